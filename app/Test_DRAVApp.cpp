@@ -1,0 +1,24 @@
+#include "app/Test_DRAVApp.h"
+
+#include "app/Test_DRAVDlg.h"
+
+#include <QCoreApplication>
+
+#include <csignal>
+
+CTest_DRAVApp::CTest_DRAVApp() = default;
+CTest_DRAVApp::~CTest_DRAVApp() = default;
+
+BOOL CTest_DRAVApp::InitInstance()
+{
+    // The log view and the common controls need no library start-up here: Qt provides both.
+    // A send on a connection the head has closed must report an error, never end the program.
+    std::signal(SIGPIPE, SIG_IGN);
+    // The registry key of the desktop the console comes from becomes the settings organisation;
+    // nothing is stored under it.
+    QCoreApplication::setOrganizationName(QStringLiteral("Local AppWizard-Generated Applications"));
+
+    CTest_DRAVDlg dlg;
+    m_nDialogResult = dlg.DoModal();
+    return FALSE;
+}

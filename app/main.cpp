@@ -1,0 +1,45 @@
+#include "app/Test_DRAVApp.h"
+
+#include <QApplication>
+#include <QIcon>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Without a display Qt would abort with a message about platform plugins; say what is needed instead.
+bool haveDisplay()
+{
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform && *platform)
+        return true;
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 && *x11) || (wayland && *wayland);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (!haveDisplay()) {
+        std::fputs("Test_DRAV needs a graphical display, and none was found (DISPLAY and WAYLAND_DISPLAY are unset).\n"
+                   "Run it on a desktop session, or on a virtual one, for example:\n"
+                   "    xvfb-run -a ./Test_DRAV        (from the Debian package xvfb)\n"
+                   "or see the README for the command that starts the console with its simulated head.\n",
+                   stderr);
+        return 2;
+    }
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Test_DRAV"));
+    QApplication::setApplicationVersion(QStringLiteral(DRAV_VERSION));
+    QIcon icon;
+    for (int size : {16, 32, 48})
+        icon.addFile(QStringLiteral(":/icons/test_drav_%1.png").arg(size), QSize(size, size));
+    QApplication::setWindowIcon(icon);
+
+    CTest_DRAVApp theApp;
+    theApp.InitInstance();
+    return EXIT_SUCCESS;
+}

@@ -1,0 +1,46 @@
+// The log view of the main window: numbered lines appended at the end.
+#include "app/Test_DRAVDlg.h"
+
+#include "log/LogFormat.h"
+
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTimer>
+
+void CTest_DRAVDlg::AddLog(const QString& text)
+{
+    QPlainTextEdit* view = m_richLog.control();
+    // The line goes to the very end whatever the user clicked or selected; the caret follows it there.
+    QTextCursor cursor = view->textCursor();
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(drav::ToViewText(drav::FormatLogLine(m_nLogLine, text)));
+    view->setTextCursor(cursor);
+    view->ensureCursorVisible();
+    // Then, once pending events are done, show the last line; one queued scroll serves a burst of lines.
+    if (!m_scrollPending) {
+        m_scrollPending = true;
+        QTimer::singleShot(0, this, [this] {
+            m_scrollPending = false;
+            QScrollBar* bar = m_richLog.control()->verticalScrollBar();
+            bar->setValue(bar->maximum());
+        });
+    }
+    m_bLogSaved = FALSE;
+}
+
+QString CTest_DRAVDlg::FormatTimeStamp() const
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return drav::FormatTimeStamp(local);
+}
+
+QString CTest_DRAVDlg::FormatLogDate(std::time_t when)
+{
+    std::tm local{};
+    if (!localtime_r(&when, &local))
+        return {};
+    return drav::FormatLogDate(local);
+}

@@ -1,0 +1,48 @@
+// drav-head-sim: the simulated sensor head as a process of its own, for the console and for end-to-end runs.
+#include "sim/HeadOptions.h"
+#include "sim/HeadSimulator.h"
+
+#include <csignal>
+#include <cstdio>
+#include <pthread.h>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    using namespace drav::sim;
+
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    ParsedArguments parsed = ParseArguments(arguments);
+    if (parsed.help) {
+        std::fputs(UsageText().c_str(), stdout);
+        return 0;
+    }
+    if (!parsed.error.empty()) {
+        std::fprintf(stderr, "drav-head-sim: %s\n%s", parsed.error.c_str(), UsageText().c_str());
+        return 2;
+    }
+    parsed.options.record = false;  // the process only reports; nobody asks it for history
+
+    // The signals are taken by sigwait() below; the head's thread inherits the blocked mask.
+    sigset_t endSignals;
+    sigemptyset(&endSignals);
+    sigaddset(&endSignals, SIGINT);
+    sigaddset(&endSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    HeadSimulator head(parsed.options);
+    const int port = head.start();
+    if (port < 0) {
+        std::fprintf(stderr, "drav-head-sim: %s\n", head.lastError().c_str());
+        return 1;
+    }
+    std::printf("listening on %s:%d\n", parsed.options.address.c_str(), port);
+    std::fflush(stdout);
+
+    int received = 0;
+    sigwait(&endSignals, &received);
+    head.stop();
+    return 0;
+}
