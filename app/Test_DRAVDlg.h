@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link/MeasurementDecode.h"
 #include "link/ReceiverThread.h"
 #include "link/ReplyAssembler.h"
 #include "platform/Controls.h"
@@ -144,8 +145,8 @@ public:
     static QString LogFolderPath();
 
 signals:
-    // A measurement reply was decoded: 34 values, the time of the reading, and the reply text.
-    void measurementDecoded(const QList<double>& values, const QString& replyText);
+    // A measurement reply was decoded: its 34 values and the reply text.
+    void measurementDecoded(const QList<drav::MeasurementValue>& values, const QString& replyText);
 
 protected:
     bool OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;

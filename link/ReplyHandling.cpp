@@ -26,10 +26,6 @@ LRESULT CTest_DRAVDlg::OnMeasurementDecode(WPARAM, LPARAM)
     const auto values = drav::DecodeMeasurement(m_strMeasReply, m_strMeasPrefix);
     if (!values)
         return 0;
-    QList<double> numbers;
-    numbers.reserve(values->size());
-    for (const drav::MeasurementValue& v : *values)
-        numbers.append(v.value);
-    emit measurementDecoded(numbers, m_strMeasReply);
+    emit measurementDecoded(*values, m_strMeasReply);
     return 0;
 }

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the console and the simulated sensor head, starts the head on 127.0.0.1:10001 and the console
+# beside it (the console's default address and port). The head stops when the console ends.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  cat >&2 <<'TXT'
+Test_DRAV is a desktop program and needs a graphical display, but DISPLAY and WAYLAND_DISPLAY are unset.
+Run this command from a desktop session, or give it a virtual display:
+    sudo apt-get install xvfb && xvfb-run -a scripts/run.sh
+(under xvfb-run the window is invisible; take a screenshot with `import -window root shot.png`).
+TXT
+  exit 2
+fi
+
+scripts/deps.sh build run
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target Test_DRAV drav-head-sim
+
+./build/sim/drav-head-sim --listen 127.0.0.1:10001 &
+head_pid=$!
+trap 'kill "$head_pid" 2>/dev/null || true; wait "$head_pid" 2>/dev/null || true' EXIT
+sleep 0.3
+./build/Test_DRAV

@@ -1,0 +1,126 @@
+#pragma once
+// What the window tests share: answering message boxes, a console with short pauses, its log lines.
+
+#include "app/Test_DRAVDlg.h"
+#include "platform/MessageBox.h"
+
+#include <QCoreApplication>
+#include <QPlainTextEdit>
+#include <QStringList>
+
+#include <memory>
+
+struct RecordedBox {
+    QString text;
+    QString caption;
+    UINT type = 0;
+};
+
+// Answers every message box instead of a user and records what it said. Queued answers are used in
+// order; without one, a box gets its first button (OK or Yes).
+class BoxRecorder {
+public:
+    BoxRecorder()
+    {
+        SetMessageBoxHandler([this](const MessageBoxRequest& request) {
+            boxes.append(RecordedBox{request.text, request.caption, request.type});
+            if (!answers.isEmpty())
+                return answers.takeFirst();
+            return (request.buttons() == MB_YESNO || request.buttons() == MB_YESNOCANCEL) ? IDYES : IDOK;
+        });
+    }
+    ~BoxRecorder() { SetMessageBoxHandler({}); }
+    BoxRecorder(const BoxRecorder&) = delete;
+    BoxRecorder& operator=(const BoxRecorder&) = delete;
+
+    QStringList texts() const
+    {
+        QStringList out;
+        for (const RecordedBox& box : boxes)
+            out << box.text;
+        return out;
+    }
+
+    QList<RecordedBox> boxes;
+    QList<int> answers;
+};
+
+// The console's pauses shortened so that a test runs in moments; the order of events stays the same.
+inline CTest_DRAVDlg::Timings fastTimings()
+{
+    CTest_DRAVDlg::Timings t;
+    t.settleAfterStopMs = 300;
+    t.cleanStepPauseMs = 20;
+    t.closePauseMs = 20;
+    t.downloadPauseMs = 10;
+    t.cleanTimerUnitMs = 50;
+    t.connectTimeoutMs = 2000;
+    return t;
+}
+
+// A main window built and initialised as at start-up, and shown (not modal).
+inline std::unique_ptr<CTest_DRAVDlg> makeConsole(bool fast = true)
+{
+    QCoreApplication::setApplicationName(QStringLiteral("Test_DRAV"));
+    auto dlg = std::make_unique<CTest_DRAVDlg>();
+    if (fast)
+        dlg->m_timings = fastTimings();
+    dlg->Create();
+    dlg->show();
+    return dlg;
+}
+
+// The log view's lines as the window text holds them (without their CR LF).
+inline QStringList logLines(const CTest_DRAVDlg& dlg)
+{
+    QStringList lines = dlg.m_richLog.control()->toPlainText().split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+#include "res/Resource.h"
+#include "sim/HeadSimulator.h"
+
+#include <QAbstractButton>
+#include <QLineEdit>
+
+// A simulated head on 127.0.0.1 and a free port, quiet, recording what it receives.
+struct HeadFixture {
+    explicit HeadFixture(drav::sim::Options options = {})
+    {
+        options.address = "127.0.0.1";
+        options.port = 0;
+        options.quiet = true;
+        head = std::make_unique<drav::sim::HeadSimulator>(options);
+        port = head->start();
+    }
+    std::unique_ptr<drav::sim::HeadSimulator> head;
+    int port = -1;
+};
+
+inline void setPortField(CTest_DRAVDlg& dlg, const QString& text)
+{
+    qobject_cast<QLineEdit*>(dlg.GetDlgItem(IDC_EDIT_PORT))->setText(text);
+}
+
+inline void click(CTest_DRAVDlg& dlg, int id)
+{
+    qobject_cast<QAbstractButton*>(dlg.GetDlgItem(id))->click();
+}
+
+// Types the port and presses Connect; the "Successfully Connected" box is answered by `boxes`.
+inline void connectConsole(CTest_DRAVDlg& dlg, int port)
+{
+    setPortField(dlg, QString::number(port));
+    click(dlg, IDC_BTN_CONNECT);
+}
+
+// The frames the head received, as bodies, in order.
+inline QStringList receivedBodies(const drav::sim::HeadSimulator& head)
+{
+    QStringList bodies;
+    for (const auto& frame : head.frames())
+        bodies << QString::fromLatin1(frame.body.data(), qsizetype(frame.body.size()));
+    return bodies;
+}
