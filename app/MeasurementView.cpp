@@ -8,7 +8,6 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPolygonF>
 #include <QPushButton>
 #include <QSplitter>
@@ -17,6 +16,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <utility>
 
 namespace {
 
@@ -49,20 +50,20 @@ struct Tick {
     QString label;
 };
 
-// Ticks as whole multiples of the step, so that zero is exactly zero. The scale keeps about five
-// steps between the axis ends; the cap only guards against a scale that went wrong.
+// Ticks at the whole multiples of the step inside the axis, so that zero is exactly zero. The scale
+// keeps about five steps between the axis ends; the cap only guards against a scale that went wrong.
 QList<Tick> ticks(double axisMin, double axisMax, double step)
 {
     QList<Tick> out;
-    const double first = std::round(axisMin / step);
-    const double count = std::round((axisMax - axisMin) / step);
-    if (!std::isfinite(first) || !std::isfinite(count) || count < 0 || count > 50)
+    const double first = std::ceil(axisMin / step - 1e-9);
+    const double last = std::floor(axisMax / step + 1e-9);
+    if (!std::isfinite(first) || !std::isfinite(last) || last < first || last - first > 50)
         return out;
     // Enough digits to tell neighbouring ticks apart, also far from zero (1e38 in steps of 1e32).
     const double largest = std::max(std::abs(axisMin), std::abs(axisMax));
     const int precision = std::clamp(3 + int(std::ceil(std::log10(std::max(largest / step, 1.0)))), 3, 12);
-    for (int k = 0; k <= int(count); ++k) {
-        const double value = (first + k) * step;
+    for (double k = first; k <= last; ++k) {
+        const double value = k * step;
         out.append(Tick{value, QString::number(value, 'g', precision)});
     }
     return out;
@@ -123,15 +124,16 @@ void MeasurementPlot::updateScale()
     if (hi - lo <= largest * 1e-6) {
         const double centre = lo / 2 + hi / 2;
         const double half = centre == 0.0 ? 1.0 : std::abs(centre) * 0.1;
-        lo = centre - half;
-        hi = centre + half;
+        constexpr double largestDouble = std::numeric_limits<double>::max();
+        lo = std::max(centre - half, -largestDouble);
+        hi = std::min(centre + half, largestDouble);
     }
-    // Halved before subtracting: the widest single-precision spread stays far from overflow anyway,
-    // but this keeps the sum safe for any double.
+    // Spans are taken of halves: a single-precision reading is far from overflow, but a double of
+    // the largest size on each side would make the plain difference infinite.
     m_tickStep = niceStep((hi / 2 - lo / 2) / 2.5);
     m_axisMin = std::floor(lo / m_tickStep) * m_tickStep;
     m_axisMax = std::ceil(hi / m_tickStep) * m_tickStep;
-    if (!(m_axisMax > m_axisMin)) {
+    if (!std::isfinite(m_axisMin) || !std::isfinite(m_axisMax) || !(m_axisMax > m_axisMin)) {
         m_axisMin = lo;
         m_axisMax = hi;
     }
@@ -167,8 +169,10 @@ void MeasurementPlot::paintEvent(QPaintEvent*)
     const auto count = m_values.size();
     const double lastIndex = double(std::max<qsizetype>(count - 1, 1));
     const auto xFor = [&](double index) { return area.left() + area.width() * index / lastIndex; };
-    const double span = m_axisMax - m_axisMin;
-    const auto yFor = [&](double value) { return area.bottom() - area.height() * (value - m_axisMin) / span; };
+    const double halfSpan = m_axisMax / 2 - m_axisMin / 2;
+    const auto yFor = [&](double value) {
+        return area.bottom() - area.height() * (value / 2 - m_axisMin / 2) / halfSpan;
+    };
 
     // Grid and value labels.
     painter.setPen(QPen(gridColor, 1, Qt::DotLine));
