@@ -1,5 +1,6 @@
 #include "app/MeasurementView.h"
 
+#include <QByteArray>
 #include <QClipboard>
 #include <QFontDatabase>
 #include <QFontMetrics>
@@ -15,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -163,7 +165,7 @@ void MeasurementPlot::paintEvent(QPaintEvent*)
     painter.fillRect(rect(), palette().color(QPalette::Base));
     const QRectF area = plotArea();
     const QColor textColor = palette().color(QPalette::Text);
-    const QColor gridColor = palette().color(QPalette::Mid).lighter(130);
+    const QColor gridColor = palette().color(QPalette::Mid);
     const QFontMetrics metrics(font());
 
     const auto count = m_values.size();
@@ -171,7 +173,7 @@ void MeasurementPlot::paintEvent(QPaintEvent*)
     const auto xFor = [&](double index) { return area.left() + area.width() * index / lastIndex; };
     const double halfSpan = m_axisMax / 2 - m_axisMin / 2;
     const auto yFor = [&](double value) {
-        return area.bottom() - area.height() * (value / 2 - m_axisMin / 2) / halfSpan;
+        return area.bottom() - (value / 2 - m_axisMin / 2) / halfSpan * area.height();
     };
 
     // Grid and value labels.
@@ -282,7 +284,12 @@ QString MeasurementView::valueText(const drav::MeasurementValue& value)
         return QStringLiteral("nan");
     if (std::isinf(value.value))
         return value.value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
-    return QString::asprintf("%.2f", value.value);
+    // The C library's "%.2f" rather than QString::asprintf, which drops the sign of negative zero.
+    const int length = std::snprintf(nullptr, 0, "%.2f", value.value);
+    QByteArray text(length + 1, '\0');
+    std::snprintf(text.data(), size_t(text.size()), "%.2f", value.value);
+    text.chop(1);
+    return QString::fromLatin1(text);
 }
 
 QString MeasurementView::hexText(const drav::MeasurementValue& value)

@@ -14,6 +14,8 @@ BOOL CTest_DRAVApp::InitInstance()
     // The log view and the common controls need no library start-up here: Qt provides both.
     // A send on a connection the head has closed must report an error, never end the program.
     std::signal(SIGPIPE, SIG_IGN);
+    // Nor may a Save Log that meets the user's file-size limit: the write fails and is reported.
+    std::signal(SIGXFSZ, SIG_IGN);
     // The registry key of the desktop the console comes from becomes the settings organisation;
     // nothing is stored under it.
     QCoreApplication::setOrganizationName(QStringLiteral("Local AppWizard-Generated Applications"));

@@ -1,5 +1,7 @@
 #include "log/LogFile.h"
 
+#include "platform/SystemError.h"
+
 #include <QFile>
 
 #include <fcntl.h>
@@ -27,24 +29,44 @@ QByteArray LogBlockBytes(const QString& viewText, const QString& date)
     return bytes;
 }
 
-int AppendToLogFile(const QString& path, const QByteArray& bytes)
+namespace {
+
+// Why a name that exists but is no regular file cannot take the log.
+QString NotRegularFileReason(mode_t mode)
+{
+    return S_ISDIR(mode) ? SystemErrorText(EISDIR) : QStringLiteral("Not a regular file.");
+}
+
+} // namespace
+
+QString AppendToLogFile(const QString& path, const QByteArray& bytes)
 {
     const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // A pipe or a device of that name would carry the block elsewhere, or hold the window until a
+    // reader came: look before opening, open without waiting, and look again at what was opened.
+    struct stat info {};
+    if (::stat(name.constData(), &info) == 0 && !S_ISREG(info.st_mode))
+        return NotRegularFileReason(info.st_mode);
+    const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0)
-        return errno;
-    int error = 0;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        error = errno;
+        return SystemErrorText(errno);
+    const auto fail = [fd](int error) {
         ::close(fd);
-        return error;
+        return SystemErrorText(error);
+    };
+    if (::fstat(fd, &info) != 0)
+        return fail(errno);
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return NotRegularFileReason(info.st_mode);
     }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return fail(errno);
+    // The size once the lock is held: what another writer appended before stays.
     struct stat before {};
-    if (::fstat(fd, &before) != 0) {
-        error = errno;
-        ::close(fd);
-        return error;
-    }
+    if (::fstat(fd, &before) != 0)
+        return fail(errno);
+    int error = 0;
     const char* data = bytes.constData();
     qsizetype left = bytes.size();
     while (left > 0) {
@@ -64,7 +86,7 @@ int AppendToLogFile(const QString& path, const QByteArray& bytes)
         [[maybe_unused]] const int cut = ::ftruncate(fd, before.st_size);
     if (::close(fd) != 0 && error == 0)
         error = errno;
-    return error;
+    return error == 0 ? QString() : SystemErrorText(error);
 }
 
 } // namespace drav

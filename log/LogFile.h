@@ -12,7 +12,9 @@ QByteArray LogBlockBytes(const QString& viewText, const QString& date);
 
 // Appends `bytes` to the file at `path`, creating it when missing and never truncating what is there.
 // The file is locked against other writers while it is open. On a failed write the file is cut back
-// to where it was, so a block is either whole or absent. Returns 0 or the system's error code.
-int AppendToLogFile(const QString& path, const QByteArray& bytes);
+// to where it was, so a block is either whole or absent. Only a regular file is written: a folder,
+// a pipe or a device of that name is refused, and opening never waits for a reader.
+// Returns an empty text, or the reason why nothing was appended.
+QString AppendToLogFile(const QString& path, const QByteArray& bytes);
 
 } // namespace drav

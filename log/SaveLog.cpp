@@ -3,7 +3,6 @@
 
 #include "log/LogFile.h"
 #include "platform/MessageBox.h"
-#include "platform/SystemError.h"
 
 #include <QFile>
 #include <QPlainTextEdit>
@@ -12,8 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
+#include <ctime>
 
 QString CTest_DRAVDlg::LogFolderPath()
 {
@@ -42,9 +40,9 @@ void CTest_DRAVDlg::SaveLog()
     const std::time_t now = std::time(nullptr);
     const QString date = FormatLogDate(now);
     const QByteArray block = drav::LogBlockBytes(m_richLog.GetWindowText(), date);
-    if (const int error = drav::AppendToLogFile(path, block)) {
+    if (const QString reason = drav::AppendToLogFile(path, block); !reason.isEmpty()) {
         // Nothing was written anywhere, and the view stays marked unsaved.
-        AfxMessageBox(QStringLiteral("The log could not be saved to %1: %2").arg(path, SystemErrorText(error)),
+        AfxMessageBox(QStringLiteral("The log could not be saved to %1: %2").arg(path, reason),
                       MB_ICONEXCLAMATION | MB_OK);
         return;
     }

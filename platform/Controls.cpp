@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QTextDocument>
 
 BOOL CWnd::ShowWindow(int command)
 {
@@ -62,8 +63,11 @@ QString CWnd::GetWindowText() const
     if (auto* combo = qobject_cast<QComboBox*>(m_widget))
         return combo->currentText();
     if (auto* view = qobject_cast<QPlainTextEdit*>(m_widget)) {
-        // The log view's window text ends every line with CR LF.
-        QString text = view->toPlainText();
+        // The log view's window text ends every line with CR LF. The raw text keeps every character as
+        // it was logged; toPlainText() would turn a no-break space from the head into a plain one.
+        QString text = view->document()->toRawText();
+        text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+        text.replace(QChar::LineSeparator, QLatin1Char('\n'));
         text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
         return text;
     }

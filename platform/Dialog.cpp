@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -56,6 +57,10 @@ public:
     {
         setEditable(true);
         setInsertPolicy(QComboBox::NoInsert);
+        // Typed text stays as typed: no completion from the list, and no item picked because the text
+        // happens to match a label when the field is left or Enter is pressed.
+        setCompleter(nullptr);
+        disconnect(lineEdit(), &QLineEdit::editingFinished, this, nullptr);
         connect(lineEdit(), &QLineEdit::textEdited, this, [this](const QString& text) {
             if (currentIndex() < 0)
                 return;
@@ -65,6 +70,35 @@ public:
             lineEdit()->setCursorPosition(cursor);
         });
     }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        // With the list closed, Enter belongs to the dialog: it presses the default button.
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+            event->ignore();
+            return;
+        }
+        QComboBox::keyPressEvent(event);
+    }
+};
+
+// A multi-line view with the want-return style keeps Enter for itself instead of letting it press the
+// dialog's default button; read-only, it does nothing with it.
+class TextView : public QPlainTextEdit {
+public:
+    TextView(QWidget* parent, bool wantReturn) : QPlainTextEdit(parent), m_wantReturn(wantReturn) {}
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        QPlainTextEdit::keyPressEvent(event);
+        if (m_wantReturn && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter))
+            event->accept();
+    }
+
+private:
+    bool m_wantReturn;
 };
 
 } // namespace
@@ -211,7 +245,7 @@ QWidget* CDialog::createControl(const ControlTemplate& c)
         widget = new IPAddressWidget(this);
         break;
     case ControlKind::RichEdit: {
-        auto* view = new QPlainTextEdit(this);
+        auto* view = new TextView(this, c.style & ControlStyle::WantReturn);
         view->setReadOnly(c.style & ControlStyle::ReadOnly);
         view->setLineWrapMode(QPlainTextEdit::NoWrap);
         view->setUndoRedoEnabled(false);

@@ -78,6 +78,15 @@ bool IPAddressWidget::eventFilter(QObject* watched, QEvent* event)
         if (watched != m_fields[i])
             continue;
         QLineEdit* field = m_fields[i];
+        const bool backtab = key->key() == Qt::Key_Backtab
+            || (key->key() == Qt::Key_Tab && (key->modifiers() & Qt::ShiftModifier));
+        if (backtab && i > 0 && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+            // The control is one Tab stop: Shift+Tab leaves it from whichever field has the focus,
+            // instead of stopping at its first field.
+            m_fields[0]->setFocus(Qt::BacktabFocusReason);
+            focusNextPrevChild(false);
+            return true;
+        }
         if ((key->key() == Qt::Key_Period || key->key() == Qt::Key_Space) && i + 1 < m_fields.size()) {
             if (!field->text().isEmpty()) {
                 m_fields[i + 1]->setFocus();

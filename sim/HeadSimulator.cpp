@@ -286,6 +286,10 @@ int HeadSimulator::start()
         return fail(SystemError("eventfd"));
 
     port_ = ntohs(address.sin_port);
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = false;  // a head that was stopped may be started again
+    }
     thread_ = std::thread(&HeadSimulator::run, this);
     return port_;
 }

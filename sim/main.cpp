@@ -24,7 +24,10 @@ int main(int argc, char** argv)
     }
     parsed.options.record = false;  // the process only reports; nobody asks it for history
 
-    // The signals are taken by sigwait() below; the head's thread inherits the blocked mask.
+    // The signals are taken by sigwait() below; the head's thread inherits the blocked mask. A shell
+    // starts background jobs with SIGINT ignored, which would drop it before sigwait() could see it.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     sigset_t endSignals;
     sigemptyset(&endSignals);
     sigaddset(&endSignals, SIGINT);

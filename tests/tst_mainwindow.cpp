@@ -154,7 +154,7 @@ void TestMainWindow::controls_data()
 
     // The main window's controls, in template order. The command edit box is hidden at start-up
     // because "Use Predefined Commands" starts ticked.
-    auto row = [](const char* name) { return QTest::newRow(name); };
+    auto row = [](const char* name) -> QTestData& { return QTest::newRow(name); };
     row("1 OK") << IDOK << button << QStringLiteral("OK") << 534 << 363 << 50 << 14 << false << false << true;
     row("2 IP label") << -1 << label << QStringLiteral("IP : ") << 25 << 17 << 14 << 8 << false << false << false;
     row("3 Port label") << -1 << label << QStringLiteral("Port :") << 19 << 36 << 19 << 8 << false << false

@@ -99,7 +99,7 @@ struct PlotImage {
     // Halves, so that the largest doubles do not overflow the difference.
     double yOf(double v) const
     {
-        return area.bottom() - area.height() * (v / 2 - axisMin / 2) / (axisMax / 2 - axisMin / 2);
+        return area.bottom() - (v / 2 - axisMin / 2) / (axisMax / 2 - axisMin / 2) * area.height();
     }
     // The middle height of the series in a column, or -1 when the column has none.
     double seriesMiddle(int x) const

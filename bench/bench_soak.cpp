@@ -1,0 +1,229 @@
+// Soak run: cleanliness sequences back to back against the in-process head at test speed, each
+// started by "Do Cleanliness" once the one before has ended. Every line of every sequence is checked,
+// and resident memory is compared between the start and the end to show leaks.
+//
+// The log view grows by 27 lines per sequence, which is memory the console is meant to use. So after
+// every batch of sequences the lines are checked and the view is cleared the way Clear Log does it
+// (its question answered Yes); the memory readings are taken right after a clear.
+#include "BenchSupport.h"
+#include "ConsoleFixture.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct Settings {
+    int sequences = 10'000;
+    int batch = 100;
+    int pauseMs = 1;
+};
+
+Settings ParseSettings(int argc, char** argv)
+{
+    Settings settings;
+    for (int i = 1; i < argc; ++i) {
+        const bool hasValue = i + 1 < argc;
+        if (std::strcmp(argv[i], "--sequences") == 0 && hasValue) {
+            settings.sequences = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--batch") == 0 && hasValue) {
+            settings.batch = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--pause-ms") == 0 && hasValue) {
+            settings.pauseMs = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: bench_soak [--sequences N] [--batch N] [--pause-ms 0|1]\n");
+            std::exit(2);
+        }
+    }
+    settings.batch = std::max(settings.batch, 1);
+    settings.sequences = std::max(settings.sequences, settings.batch);
+    return settings;
+}
+
+// The command lines of steps 1 to 9, as the log shows them.
+const std::array<QString, 9> kStepTexts = {
+    QStringLiteral("(REmote ON): "),
+    QStringLiteral("(TEmp&Vol): "),
+    QStringLiteral("(PaddleIn Enable): "),
+    QStringLiteral("(PaddleIn Disable): "),
+    QStringLiteral("(Single Read): "),
+    QStringLiteral("(SWM_Cleanliness_afterread_height): "),
+    QStringLiteral("(PaddleOut-Enable): "),
+    QStringLiteral("(PaddleOut- Disable): "),
+    QStringLiteral("(SWM_Cleanliness_height After paddle Out): "),
+};
+
+// Walks the lines of a batch: each step's command line with the next number, its blank line, then
+// its reply under the same number, nine steps per sequence in order.
+struct LineCheck {
+    long commands = 0;
+    long replies = 0;
+    long unexpected = 0;
+    int lastNumber = 0;
+    QString firstProblem;
+
+    void run(const QStringList& lines)
+    {
+        static const QRegularExpression numbered(QStringLiteral("^(\\d+)-> (.*)$"),
+                                                 QRegularExpression::DotMatchesEverythingOption);
+        int step = 0;
+        int awaitingReply = -1; // the number whose reply comes next, or -1
+        for (const QString& line : lines) {
+            if (line == u" ")
+                continue;
+            const QRegularExpressionMatch match = numbered.match(line);
+            const int number = match.hasMatch() ? match.captured(1).toInt() : -1;
+            const QString rest = match.captured(2);
+            if (awaitingReply >= 0) {
+                if (number == awaitingReply && rest.startsWith(u"\t\x01") && line.endsWith(u' ')) {
+                    ++replies;
+                    awaitingReply = -1;
+                    continue;
+                }
+                problem(line);
+                awaitingReply = -1;
+            }
+            if (number == lastNumber + 1 && rest.startsWith(kStepTexts[std::size_t(step)]) && rest.contains(u'\x01')) {
+                ++commands;
+                lastNumber = number;
+                awaitingReply = number;
+                step = (step + 1) % int(kStepTexts.size());
+                continue;
+            }
+            problem(line);
+            if (number > lastNumber)
+                lastNumber = number;
+        }
+        if (awaitingReply >= 0)
+            problem(QStringLiteral("(end of batch without the last reply)"));
+    }
+
+    void problem(const QString& line)
+    {
+        if (unexpected++ == 0)
+            firstProblem = line;
+    }
+};
+
+// Runs the window's event loop until the cleanliness sequence has ended; false after `timeoutMs`.
+// The flag is written on the window thread in the hand-off that logs the last reply, right after the
+// line lands; so each landing line schedules a look at it for when that hand-off is over.
+bool WaitForSequenceEnd(CTest_DRAVDlg& console, bench::LandingRecorder& recorder, int timeoutMs)
+{
+    if (!console.m_bCleanInProgress)
+        return true;
+    QEventLoop loop;
+    recorder.onChange = [&] {
+        QTimer::singleShot(0, &loop, [&] {
+            if (!console.m_bCleanInProgress)
+                loop.quit();
+        });
+    };
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    recorder.onChange = nullptr;
+    return !console.m_bCleanInProgress;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const Settings settings = ParseSettings(argc, argv);
+    bench::UseOffscreenPlatform();
+    QApplication app(argc, argv);
+    BoxRecorder boxes;
+
+    drav::sim::Options options;
+    options.record = false; // the head keeps nothing per frame, so the process's memory is the console's
+    HeadFixture head(options);
+    auto console = makeConsole();
+    console->m_timings.settleAfterStopMs = settings.pauseMs;
+    console->m_timings.cleanStepPauseMs = settings.pauseMs;
+    bench::LandingRecorder recorder(console->m_richLog.control());
+    connectConsole(*console, head.port);
+    const bool answered =
+        bench::RunEventsUntil(recorder, [&] { return console->m_richLog.control()->document()->blockCount() > 3; }, 5000);
+    if (!answered || logLines(*console).size() != 3) {
+        std::fprintf(stderr, "soak: the console got no answer to its remote-mode frame\n");
+        return 1;
+    }
+    console->ClearLog();
+
+    std::printf("Soak: %d cleanliness sequences, pauses of %d ms, view cleared every %d sequences\n", settings.sequences,
+                settings.pauseMs, settings.batch);
+    LineCheck check;
+    check.lastNumber = console->m_nLogLine;
+    long expectedCommands = 0;
+    long rssAfterFirstKb = 0;
+    double secondsAfterFirst = 0;
+    const std::uint64_t start = bench::MonotonicNs();
+    int done = 0;
+    bool stalled = false;
+    while (done < settings.sequences && !stalled) {
+        for (int i = 0; i < settings.batch && done < settings.sequences; ++i) {
+            click(*console, IDC_BTN_CLEANLINESS);
+            if (!WaitForSequenceEnd(*console, recorder, 10'000)) {
+                std::fprintf(stderr, "soak: sequence %d did not end within 10 s (step %d)\n", done + 1,
+                             console->m_nCleanStep);
+                stalled = true;
+                break;
+            }
+            ++done;
+            expectedCommands += 9;
+        }
+        recorder.clear(); // only the landing hook is used here
+        check.run(logLines(*console));
+        boxes.boxes.clear();
+        console->ClearLog(); // its question is answered Yes
+        if (!logLines(*console).isEmpty() || boxes.boxes.size() != 1) {
+            std::fprintf(stderr, "soak: Clear Log did not clear the view\n");
+            return 1;
+        }
+        if (rssAfterFirstKb == 0) {
+            rssAfterFirstKb = bench::StatusKb("VmRSS");
+            secondsAfterFirst = double(bench::MonotonicNs() - start) / 1e9;
+        }
+        if (done % (settings.batch * 10) == 0 || done == settings.sequences)
+            std::printf("  %6d sequences: VmRSS %ld kB, %.1f s\n", done, bench::StatusKb("VmRSS"),
+                        double(bench::MonotonicNs() - start) / 1e9);
+    }
+    const double seconds = double(bench::MonotonicNs() - start) / 1e9;
+    const long rssEndKb = bench::StatusKb("VmRSS");
+    const long hwmKb = bench::StatusKb("VmHWM");
+    const double ratio = double(rssEndKb) / double(rssAfterFirstKb);
+    const long missingCommands = expectedCommands - check.commands;
+    const long missingReplies = expectedCommands - check.replies;
+    const bool complete = !stalled && missingCommands == 0 && missingReplies == 0 && check.unexpected == 0;
+
+    std::printf("sequences run: %d of %d in %.1f s (%.0f sequences/s)\n", done, settings.sequences, seconds,
+                double(done) / seconds);
+    std::printf("command lines: %ld of %ld, reply lines: %ld of %ld, unexpected lines: %ld\n", check.commands,
+                expectedCommands, check.replies, expectedCommands, check.unexpected);
+    if (check.unexpected)
+        std::printf("first unexpected line: %s\n", qPrintable(check.firstProblem));
+    std::printf("VmRSS after %d sequences: %ld kB (at %.1f s); at the end: %ld kB; ratio %.3f; VmHWM %ld kB\n",
+                std::min(settings.batch, done), rssAfterFirstKb, secondsAfterFirst, rssEndKb, ratio, hwmKb);
+
+    const std::string first = std::to_string(std::min(settings.batch, done));
+    bench::PrintFigure("soak", "sequences completed", std::to_string(done) + " of " + std::to_string(settings.sequences),
+                       "all", bench::Verdict(done == settings.sequences));
+    bench::PrintFigure("soak", "sequences per second", bench::Format("%.0f /s", double(done) / seconds));
+    bench::PrintFigure("soak", "command + reply lines present",
+                       std::to_string(check.commands) + " + " + std::to_string(check.replies) + " of "
+                           + std::to_string(expectedCommands) + " + " + std::to_string(expectedCommands)
+                           + (check.unexpected ? ", unexpected " + std::to_string(check.unexpected) : ""),
+                       "all", bench::Verdict(complete));
+    bench::PrintFigure("soak", "VmRSS after " + first + " sequences", bench::Format("%.1f MiB", double(rssAfterFirstKb) / 1024.0));
+    bench::PrintFigure("soak", "VmRSS at the end", bench::Format("%.1f MiB", double(rssEndKb) / 1024.0));
+    bench::PrintFigure("soak", "VmRSS end / after " + first + " (view cleared every " + std::to_string(settings.batch) + ")",
+                       bench::Format("%.3f", ratio), "within a few % (<= 1.05 taken here)", bench::Verdict(ratio <= 1.05));
+    return complete ? 0 : 1;
+}

@@ -1,0 +1,86 @@
+# Installation, desktop integration and the Debian package of the console.
+#
+#   cmake --install <build> [--prefix DIR]   installs the console, the simulated head, the desktop
+#                                             entry, the icons and the AppStream metainfo
+#   cd <build> && cpack -G DEB                makes test-drav_<version>_<arch>.deb (needs dpkg-dev)
+#
+# Included at the end of the top-level CMakeLists.txt, after every target is defined.
+
+include(GNUInstallDirs)
+
+# The reverse-DNS name of the console on the desktop: the desktop entry and the metainfo are named
+# after it, and the metainfo's launchable points at the desktop entry by it.
+set(DRAV_APP_ID "io.github.testdrav.Test_DRAV")
+set(DRAV_ICON_NAME "test_drav")
+
+install(TARGETS Test_DRAV RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET drav-head-sim)
+  install(TARGETS drav-head-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/${DRAV_APP_ID}.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/${DRAV_APP_ID}.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+foreach(size IN ITEMS 16 32 48)
+  install(FILES ${PROJECT_SOURCE_DIR}/res/test_drav_${size}.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+          RENAME ${DRAV_ICON_NAME}.png)
+endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/res/test_drav.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+        RENAME ${DRAV_ICON_NAME}.svg)
+
+# --- Debian package ---
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "test-drav")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "The Test_DRAV team")
+set(CPACK_PACKAGE_CONTACT "Test_DRAV team <test-drav@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "test console for an in-line colour-measurement sensor head")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_SECTION "electronics")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+# dpkg-shlibdeps (from dpkg-dev) reads the libraries the executables link and writes Depends:
+# libqt6widgets6, libqt6gui6, libqt6core6, libc6, libstdc++6 and so on.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Qt draws through X11 (XWayland on a Wayland desktop) with what libqt6gui6 brings; the Wayland
+# plugin is a choice of the user.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "qt6-wayland")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
+Test_DRAV drives an in-line colour-measurement sensor head (a spectrophotometer
+head) over TCP/IP: readings, measurement runs, voltage and temperature queries,
+tile standardization, predefined and free commands, a periodic cleanliness
+test, and a numbered log of every command and reply that can be saved to a
+text file. A measurement view plots the values of the latest reading.
+.
+The package also holds drav-head-sim, a simulated sensor head that listens on
+the local machine, so that the console can be tried without the instrument.")
+
+include(CPack)
+
+# --- Package test: builds the .deb into a temporary folder and checks what it holds ---
+if(BUILD_TESTING)
+  find_program(DRAV_BASH bash)
+  if(DRAV_BASH)
+    if(TARGET drav-head-sim)
+      set(drav_with_sim 1)
+    else()
+      set(drav_with_sim 0)
+    endif()
+    add_test(NAME package_deb
+             COMMAND ${DRAV_BASH} ${PROJECT_SOURCE_DIR}/packaging/test-package.sh
+                     ${PROJECT_BINARY_DIR} ${PROJECT_VERSION} ${DRAV_APP_ID} ${DRAV_ICON_NAME} ${drav_with_sim})
+    set_tests_properties(package_deb PROPERTIES
+      SKIP_RETURN_CODE 77
+      TIMEOUT 300
+      LABELS package)
+  endif()
+endif()

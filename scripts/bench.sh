@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Builds the console's benchmarks in Release, runs them one after the other and prints one Markdown
+# table of their figures, which is also written to build-bench/bench-results.md.
+# Usage: scripts/bench.sh [--quick] [--build-dir DIR]
+#   --quick          smaller runs (fewer replies, lines and sequences, a short idle time): a smoke run
+#   --build-dir DIR  build there instead of build-bench/ in the repository
+# Figures are shown, never judged by the exit status, except where a run lost lines or replies
+# (a fault, not a slowness): then the script ends with status 1 after printing the table.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="$root/build-bench"
+quick=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=1 ;;
+    --build-dir) build=$(realpath -m "$2"); shift ;;
+    -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "bench.sh: unknown option '$1'" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+bash "$root/scripts/deps.sh" build test
+
+benches=(bench_protocol bench_addlog bench_link bench_startup bench_soak)
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRAV_BUILD_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" -j2 --target "${benches[@]}"
+
+if [ "$quick" -eq 1 ]; then
+  args_protocol=(--benchmark_min_time=0.05)
+  args_addlog=(--max-lines 100000)
+  args_link=(--replies 10000 --idle-seconds 2 --rounds 50)
+  args_startup=(--runs 3)
+  args_soak=(--sequences 300)
+else
+  args_protocol=()
+  args_addlog=()
+  args_link=()
+  args_startup=()
+  args_soak=()
+fi
+
+export QT_QPA_PLATFORM=offscreen
+logs="$build/bench-logs"
+mkdir -p "$logs"
+figures="$logs/figures.tsv"
+: >"$figures"
+failed=()
+for bench in "${benches[@]}"; do
+  name=${bench#bench_}
+  declare -n args="args_$name"
+  echo
+  echo "=== $bench ${args[*]}"
+  status=0
+  # A run that hangs is ended; none of them needs anywhere near this long.
+  timeout --kill-after=10 2400 "$build/bench/$bench" "${args[@]}" 2>&1 | tee "$logs/$bench.log" || status=$?
+  grep '^FIGURE' "$logs/$bench.log" | cut -f2- >>"$figures" || true
+  if [ "$status" -ne 0 ]; then
+    failed+=("$bench")
+    printf '%s\t%s\t%s\t\t%s\n' "$name" "exit status" "$status" "missed" >>"$figures"
+  fi
+  unset -n args
+done
+
+results="$build/bench-results.md"
+{
+  echo "# Benchmark figures"
+  echo
+  echo "- Run: $(date -u '+%Y-%m-%d %H:%M UTC'), $([ "$quick" -eq 1 ] && echo 'quick (--quick)' || echo 'full')," \
+       "commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$root" diff --quiet 2>/dev/null || echo ' with local changes')"
+  echo "- Machine: $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)," \
+       "load average $(cut -d' ' -f1-3 /proc/loadavg); QT_QPA_PLATFORM=offscreen, Release build"
+  echo
+  echo "| Benchmark | Figure | Value | Goal | |"
+  echo "|---|---|---|---|---|"
+  awk -F'\t' '{
+      verdict = $5 == "missed" ? "**missed**" : $5
+      gsub(/\|/, "\\|", $2); gsub(/\|/, "\\|", $3)
+      printf "| %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, verdict
+    }' "$figures"
+  if [ ${#failed[@]} -gt 0 ]; then
+    echo
+    echo "Runs that reported a fault: ${failed[*]} (logs in $logs)."
+  fi
+} >"$results"
+
+echo
+cat "$results"
+echo
+echo "Written to $results"
+[ ${#failed[@]} -eq 0 ]
