@@ -15,7 +15,8 @@ TXT
 fi
 
 scripts/deps.sh build run
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Reuse the test command's build folder as it is configured; configure it the first time.
+[ -f build/CMakeCache.txt ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target Test_DRAV drav-head-sim
 
 ./build/sim/drav-head-sim --listen 127.0.0.1:10001 &
