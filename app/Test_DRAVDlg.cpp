@@ -1,6 +1,7 @@
 #include "app/Test_DRAVDlg.h"
 
 #include "app/AboutDlg.h"
+#include "app/MeasurementView.h"
 #include "app/MessageMap.h"
 #include "platform/DataExchange.h"
 #include "platform/MessageBox.h"
@@ -100,7 +101,11 @@ BOOL CTest_DRAVDlg::OnInitDialog()
             pSysMenu->AppendMenu(CMenu::MF_SEPARATOR);
             pSysMenu->AppendMenu(CMenu::MF_STRING, IDM_ABOUTBOX, strAboutMenu);
         }
+        pSysMenu->AppendMenu(CMenu::MF_STRING, IDM_MEASUREMENT_VIEW, QStringLiteral("Measurement View..."));
     }
+    // A child of the dialog, so that the modal main window does not block it and it goes with it.
+    m_pMeasView = new MeasurementView(this);
+    connect(this, &CTest_DRAVDlg::measurementDecoded, m_pMeasView, &MeasurementView::showReadingNow);
 
     setWindowIcon(m_hIcon);
 
@@ -130,6 +135,10 @@ void CTest_DRAVDlg::OnSysCommand(UINT nID, LPARAM lParam)
     if ((nID & 0xFFF0) == IDM_ABOUTBOX) {
         CAboutDlg dlgAbout(this);
         dlgAbout.DoModal();
+    } else if ((nID & 0xFFF0) == IDM_MEASUREMENT_VIEW) {
+        m_pMeasView->show();
+        m_pMeasView->raise();
+        m_pMeasView->activateWindow();
     } else {
         CDialog::OnSysCommand(nID, lParam);
     }

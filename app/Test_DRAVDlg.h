@@ -23,6 +23,8 @@
 // Threads: every member is read and written on the window thread only. The receiver thread of a
 // connection owns nothing here but its socket reads and its pauses; it hands each reply, and each step
 // of a cleanliness sequence that a reply triggers, to the window thread and waits until it has run.
+class MeasurementView;
+
 class CTest_DRAVDlg : public CDialog {
     Q_OBJECT
 public:
@@ -99,6 +101,8 @@ public:
     LRESULT OnReplyReceived(WPARAM wParam, LPARAM lParam);
     LRESULT OnMeasurementDecode(WPARAM wParam, LPARAM lParam);
     bool IsReceiverRunning() const { return m_receiver.running(); }
+    // The modeless window that plots the latest measurement reply (system menu, "Measurement View...").
+    MeasurementView* measurementView() const { return m_pMeasView; }
 
     // --- Command protocol ---
     QString BuildCommandFrame(int index);
@@ -164,6 +168,7 @@ private:
     void StopReceiver();
     void CloseSocket(bool reportFailures);
 
+    MeasurementView* m_pMeasView = nullptr;
     WindowThreadQueue m_windowQueue;
     ReceiverThread m_receiver;
     bool m_scrollPending = false;

@@ -34,6 +34,8 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Test_DRAV"));
     QApplication::setApplicationVersion(QStringLiteral(DRAV_VERSION));
+    // Lets Wayland desktops match the window to its desktop entry and icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("io.github.testdrav.Test_DRAV"));
     QIcon icon;
     for (int size : {16, 32, 48})
         icon.addFile(QStringLiteral(":/icons/test_drav_%1.png").arg(size), QSize(size, size));

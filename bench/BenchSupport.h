@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -49,17 +48,28 @@ inline std::uint64_t ProcessCpuNs()
     return std::uint64_t(now.tv_sec) * 1'000'000'000U + std::uint64_t(now.tv_nsec);
 }
 
+// The whole of a small file such as those in /proc; empty when it cannot be read.
+inline std::string ReadSmallFile(const std::string& path)
+{
+    std::string text;
+    if (FILE* file = std::fopen(path.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t got;
+        while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+            text.append(buffer, got);
+        std::fclose(file);
+    }
+    return text;
+}
+
 // A field of /proc/self/status in kB (VmRSS, VmHWM...), or -1.
 inline long StatusKb(const char* field)
 {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string key = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.compare(0, key.size(), key) == 0)
-            return std::strtol(line.c_str() + key.size(), nullptr, 10);
-    }
-    return -1;
+    const std::string status = ReadSmallFile("/proc/self/status");
+    std::string key(1, '\n');
+    key.append(field).push_back(':');
+    const std::size_t at = status.find(key);
+    return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + key.size(), nullptr, 10);
 }
 
 // Nearest-rank percentile (p in 0..100) of `values`; 0 for none.
@@ -119,31 +129,32 @@ inline std::map<int, ThreadCpu> ThreadCpuTimes()
         const int tid = std::atoi(entry->d_name);
         const std::string dir = std::string("/proc/self/task/") + entry->d_name;
         ThreadCpu cpu;
-        std::ifstream(dir + "/comm") >> cpu.name;
-        std::ifstream sched(dir + "/schedstat");
-        unsigned long long runNs = 0;
-        if (sched >> runNs) {
-            cpu.cpuNs = runNs;
+        cpu.name = ReadSmallFile(dir + "/comm");
+        if (!cpu.name.empty() && cpu.name.back() == '\n')
+            cpu.name.pop_back();
+        const std::string sched = ReadSmallFile(dir + "/schedstat");
+        if (!sched.empty()) {
+            cpu.cpuNs = std::strtoull(sched.c_str(), nullptr, 10);
         } else {
-            // No scheduler statistics in this kernel: fall back to utime + stime in clock ticks.
-            std::ifstream stat(dir + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-            const std::size_t close = text.rfind(')');
+            // No scheduler statistics in this kernel: fall back to utime + stime in clock ticks,
+            // the 14th and 15th fields of stat (the name in parentheses may hold blanks).
+            const std::string stat = ReadSmallFile(dir + "/stat");
+            const std::size_t close = stat.rfind(')');
             if (close != std::string::npos) {
-                std::vector<std::string> fields;
-                std::size_t at = close + 2;
-                while (at < text.size()) {
-                    const std::size_t end = text.find(' ', at);
-                    fields.push_back(text.substr(at, end - at));
-                    if (end == std::string::npos)
+                const char* at = stat.c_str() + close + 2;
+                char* end = nullptr;
+                double ticks = 0;
+                for (int field = 3; field <= 15 && *at; ++field) {
+                    const double value = std::strtod(at, &end);
+                    if (field >= 14)
+                        ticks += value;
+                    if (field == 3)
+                        end = const_cast<char*>(std::strchr(at, ' ')); // the state is a letter
+                    if (!end || end == at)
                         break;
                     at = end + 1;
                 }
-                // Fields from the state on: utime and stime are the 12th and 13th.
-                if (fields.size() > 12) {
-                    const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
-                    cpu.cpuNs = std::uint64_t(ticks * 1e9 / double(sysconf(_SC_CLK_TCK)));
-                }
+                cpu.cpuNs = std::uint64_t(ticks * 1e9 / double(sysconf(_SC_CLK_TCK)));
             }
         }
         out[tid] = cpu;

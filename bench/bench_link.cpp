@@ -19,7 +19,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -57,6 +56,9 @@ Settings ParseSettings(int argc, char** argv)
     settings.rounds = std::max(settings.rounds, 10);
     return settings;
 }
+
+// How late the peer answers to find the window idle: far beyond the repaint of the command's line.
+constexpr int kLateReplyMs = 5;
 
 // The remote-mode frame the console sends first after Connect; the bare reader sends the same bytes.
 constexpr std::string_view kRemoteModeFrame = "\x01" "0051+000101B3";
@@ -96,24 +98,36 @@ public:
         };
         if (replyText.size() != length + 9) {
             ++m_malformed;
-        } else if (matches(m_next)) {
-            if (m_next == 1)
-                m_firstSendNs = stamp->sendTimeNs;
-            ++m_next;
-            ++m_correct;
-            m_lastLandedNs = landedNs;
-            m_latencyUs.push_back(double(landedNs - stamp->sendTimeNs) / 1e3);
-        } else if (m_next > 1 && matches(m_next - 1)) {
-            ++m_duplicates;
-        } else {
-            ++m_outOfOrder;
-            ++m_next; // a lost reply: the next one is expected behind it
+            return;
         }
+        if (m_next > 1 && matches(m_next - 1)) {
+            ++m_duplicates;
+            return;
+        }
+        if (!matches(m_next)) {
+            // A gap: the replies in between were lost. Counting goes on from this one.
+            const std::uint32_t gap = stamp->numberWrapped ? ((stamp->number - m_next) & 0xFFU) : stamp->number - m_next;
+            if (!stamp->numberWrapped && stamp->number < m_next) {
+                ++m_outOfOrder;
+                return;
+            }
+            m_lost += gap;
+            m_next += gap;
+        }
+        if (m_correct == 0)
+            m_firstSendNs = stamp->sendTimeNs;
+        ++m_next;
+        ++m_correct;
+        m_lastLandedNs = landedNs;
+        m_latencyUs.push_back(double(landedNs - stamp->sendTimeNs) / 1e3);
     }
 
     int expected() const { return m_expected; }
     int correct() const { return m_correct; }
-    bool complete() const { return m_correct == m_expected && m_duplicates == 0 && m_outOfOrder == 0 && m_malformed == 0; }
+    bool complete() const
+    {
+        return m_correct == m_expected && m_lost == 0 && m_duplicates == 0 && m_outOfOrder == 0 && m_malformed == 0;
+    }
     double ratePerSecond() const
     {
         return m_correct > 0 && m_lastLandedNs > m_firstSendNs ? double(m_correct) * 1e9 / double(m_lastLandedNs - m_firstSendNs)
@@ -123,14 +137,15 @@ public:
     double p99Us() const { return bench::Percentile(m_latencyUs, 99); }
     std::string problems() const
     {
-        return "duplicates " + std::to_string(m_duplicates) + ", out of order or lost " + std::to_string(m_outOfOrder)
-               + ", merged or cut " + std::to_string(m_malformed) + ", other lines " + std::to_string(m_other);
+        return "lost " + std::to_string(m_lost) + ", duplicates " + std::to_string(m_duplicates) + ", out of order "
+               + std::to_string(m_outOfOrder) + ", merged or cut " + std::to_string(m_malformed) + ", other lines " + std::to_string(m_other);
     }
 
 private:
     int m_expected;
     std::uint32_t m_next = 1;
     int m_correct = 0;
+    std::uint32_t m_lost = 0;
     int m_duplicates = 0;
     int m_outOfOrder = 0;
     int m_malformed = 0;
@@ -255,8 +270,12 @@ ConsoleFlood RunConsoleFlood(int replies, int bodyLength)
     for (int tid : bench::ThreadIds())
         if (!beforeConnect.count(tid))
             receiverIds.insert(tid);
-    const int timeoutMs = 30'000 + replies / 5; // far beyond any sane rate; a stall ends the run
-    bench::RunEventsUntil(recorder, [&] { return ViewLineCount(*console) >= expectedLines; }, timeoutMs);
+    // However slow the console is, it runs to the end; only 10 s without a new line ends it early.
+    const auto allThere = [&] { return ViewLineCount(*console) >= expectedLines; };
+    for (int lines = -1; !allThere() && ViewLineCount(*console) != lines;) {
+        lines = ViewLineCount(*console);
+        bench::RunEventsUntil(recorder, allThere, 10'000);
+    }
     const std::uint64_t end = bench::MonotonicNs();
     const auto cpuAfter = bench::ThreadCpuTimes();
     bench::RunEventsFor(300); // anything more that comes is counted as extra
@@ -277,10 +296,11 @@ ConsoleFlood RunConsoleFlood(int replies, int bodyLength)
 }
 
 // A peer that answers every read of the console's bytes with one short stamped reply, sent in one
-// call right after its stamp is taken: the head's last byte leaves at the stamp.
+// call right after its stamp is taken: the head's last byte leaves at the stamp. With a delay it
+// answers that much later, when the window has long finished with the command's own line.
 class StampingPeer {
 public:
-    StampingPeer()
+    explicit StampingPeer(int delayMs = 0) : m_delayMs(delayMs)
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -327,6 +347,8 @@ private:
         while (waitReadable(client)) {
             if (::recv(client, buffer.data(), buffer.size(), 0) <= 0)
                 break;
+            if (m_delayMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(m_delayMs));
             const std::string reply = drav::sim::BuildFloodReply(++number, 10, bench::MonotonicNs());
             if (::send(client, reply.data(), reply.size(), MSG_NOSIGNAL) != ssize_t(reply.size()))
                 break;
@@ -334,6 +356,7 @@ private:
         ::close(client);
     }
 
+    const int m_delayMs;
     int m_listener = -1;
     int m_stopFd = -1;
     std::thread m_thread;
@@ -344,10 +367,10 @@ struct SingleReply {
     std::vector<double> roundTripUs; // Read pressed / frame sent to the same point
 };
 
-SingleReply RunConsoleSingleReplies(int rounds)
+SingleReply RunConsoleSingleReplies(int rounds, int replyDelayMs)
 {
     SingleReply result;
-    StampingPeer peer;
+    StampingPeer peer(replyDelayMs);
     auto console = makeConsole();
     bench::LandingRecorder recorder(console->m_richLog.control());
     connectConsole(*console, peer.port);
@@ -357,7 +380,7 @@ SingleReply RunConsoleSingleReplies(int rounds)
     }
     const int warmUp = 20;
     for (int round = 0; round < rounds + warmUp; ++round) {
-        bench::RunEventsFor(2); // the window idles between replies, as it does between a user's clicks
+        bench::RunEventsFor(5); // the window idles between replies, as it does between a user's clicks
         const int target = ViewLineCount(*console) + 3; // the command line, its blank line, the reply
         recorder.clear();
         const std::uint64_t pressed = bench::MonotonicNs();
@@ -397,7 +420,7 @@ SingleReply RunBareSingleReplies(int rounds)
     std::vector<char> buffer(4096);
     const int warmUp = 20;
     for (int round = 0; round < rounds + warmUp; ++round) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const std::uint64_t sent = bench::MonotonicNs();
         if (::send(fd, readBytes.data(), readBytes.size(), MSG_NOSIGNAL) != ssize_t(readBytes.size()))
             break;
@@ -495,10 +518,8 @@ int main(int argc, char** argv)
         const FloodTally& t = console.tally;
         const bool complete = t.complete() && console.extraLines == 0;
         allLogged = allLogged && complete;
-        std::printf("  console:      %d of %d logged in order, one per line%s, %.0f replies/s, latency median %.1f us, "
-                    "p99 %.1f us\n",
-                    t.correct(), t.expected(), console.extraLines ? " (EXTRA LINES)" : "", t.ratePerSecond(), t.medianUs(),
-                    t.p99Us());
+        std::printf("  console:      %d of %d logged in order, %.0f replies/s, latency median %.1f us, p99 %.1f us\n",
+                    t.correct(), t.expected(), t.ratePerSecond(), t.medianUs(), t.p99Us());
         if (!complete)
             std::printf("    console problems: %s, extra lines %d\n", t.problems().c_str(), console.extraLines);
         std::printf("  console CPU over %.2f s: window thread %.2f s, receiver %.2f s, other %.2f s "
@@ -541,24 +562,29 @@ int main(int argc, char** argv)
                        bench::Format("%.2f ms", idle.cpu.windowSeconds * 1e3) + " / "
                            + bench::Format("%.2f ms", idle.cpu.receiverSeconds * 1e3));
 
-    std::printf("One ordinary reply at a time (%d rounds, 2 ms apart)\n", settings.rounds);
+    std::printf("One ordinary reply at a time (%d rounds, 5 ms apart)\n", settings.rounds);
     const SingleReply bare = RunBareSingleReplies(settings.rounds);
-    const SingleReply console = RunConsoleSingleReplies(settings.rounds);
+    const SingleReply console = RunConsoleSingleReplies(settings.rounds, 0);
+    const SingleReply idleWindow = RunConsoleSingleReplies(settings.rounds, kLateReplyMs);
     PrintLatencies("bare socket: head send -> recv returns", bare.oneWayUs);
     PrintLatencies("bare socket: round trip", bare.roundTripUs);
     PrintLatencies("console: head send -> line in view", console.oneWayUs);
     PrintLatencies("console: Read pressed -> reply line in view", console.roundTripUs);
-    const bool singleOk = !console.oneWayUs.empty() && !bare.oneWayUs.empty();
-    bench::PrintFigure("link", "single reply: head send -> line in view, median / p99",
-                       bench::Format("%.1f us", bench::Median(console.oneWayUs)) + " / "
-                           + bench::Format("%.1f us", bench::Percentile(console.oneWayUs, 99)),
+    PrintLatencies("console, reply 5 ms late: head send -> line", idleWindow.oneWayUs);
+    const bool singleOk = !console.oneWayUs.empty() && !bare.oneWayUs.empty() && !idleWindow.oneWayUs.empty();
+    const auto medianAndP99 = [](const std::vector<double>& us) {
+        return bench::Format("%.1f us", bench::Median(us)) + " / " + bench::Format("%.1f us", bench::Percentile(us, 99));
+    };
+    bench::PrintFigure("link", "single reply: head send -> line in view, median / p99", medianAndP99(console.oneWayUs),
                        "< 500 us", bench::Verdict(singleOk && bench::Median(console.oneWayUs) < 500.0));
-    bench::PrintFigure("link", "single reply: bare head send -> recv, median / p99",
-                       bench::Format("%.1f us", bench::Median(bare.oneWayUs)) + " / "
-                           + bench::Format("%.1f us", bench::Percentile(bare.oneWayUs, 99)));
-    bench::PrintFigure("link", "single reply: bare socket round trip, median",
-                       bench::Format("%.1f us", bench::Median(bare.roundTripUs)));
-    bench::PrintFigure("link", "single reply: Read pressed -> reply line, median",
-                       bench::Format("%.1f us", bench::Median(console.roundTripUs)));
+    bench::PrintFigure("link", "single reply 5 ms after the command (window idle): head send -> line, median / p99",
+                       medianAndP99(idleWindow.oneWayUs), "< 500 us",
+                       bench::Verdict(singleOk && bench::Median(idleWindow.oneWayUs) < 500.0));
+    bench::PrintFigure("link", "single reply: bare head send -> recv, median / p99", medianAndP99(bare.oneWayUs));
+    bench::PrintFigure("link", "single reply: bare socket round trip, median / p99", medianAndP99(bare.roundTripUs));
+    bench::PrintFigure("link", "single reply: Read pressed -> reply line, median / p99", medianAndP99(console.roundTripUs));
+    if (singleOk)
+        bench::PrintFigure("link", "single reply latency console / bare (medians)",
+                           bench::Format("%.1f", bench::Median(console.oneWayUs) / bench::Median(bare.oneWayUs)));
     return allLogged && singleOk ? 0 : 1;
 }

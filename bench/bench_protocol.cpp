@@ -13,7 +13,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -141,31 +146,37 @@ void BM_DecodeMeasurement(benchmark::State& state)
 }
 BENCHMARK(BM_DecodeMeasurement);
 
-// Prints Google Benchmark's table as usual and keeps the runs for the summary figures.
+// Prints Google Benchmark's table as usual and keeps one summary figure per benchmark. The figures
+// are CPU time per call (wall time beside it): on a shared machine the CPU time is the code's cost.
 class FigureReporter : public benchmark::ConsoleReporter {
 public:
+    FigureReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             if (run.error_occurred) {
-                bench::PrintFigure("protocol", run.benchmark_name(), "error: " + run.error_message, {}, "missed");
+                figures.push_back({run.benchmark_name(), "error: " + run.error_message});
                 failed = true;
                 continue;
             }
             if (run.run_type != Run::RT_Iteration)
                 continue;
-            const double ns = run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            const double toNs = 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
             std::string figure = run.benchmark_name();
             if (!run.report_label.empty())
                 figure += " (" + run.report_label + ")";
-            std::string value = bench::Format("%.1f ns per call", ns);
-            const auto items = run.counters.find("items_per_second");
-            if (figure.find("Thousand") != std::string::npos && items != run.counters.end() && items->second.value > 0)
-                value = bench::Format("%.1f ns per reply", 1e9 / items->second.value);
-            bench::PrintFigure("protocol", figure, value);
+            // The chunk benchmark's figure is per reply, the others' per call.
+            const bool perReply = figure.find("Thousand") != std::string::npos;
+            const double divisor = perReply ? 1000.0 : 1.0;
+            figures.push_back({figure, bench::Format("%.1f ns CPU", run.GetAdjustedCPUTime() * toNs / divisor)
+                                           + bench::Format(" (%.1f ns wall)", run.GetAdjustedRealTime() * toNs / divisor)
+                                           + (perReply ? " per reply" : " per call")});
         }
     }
+
+    std::vector<std::pair<std::string, std::string>> figures;
     bool failed = false;
 };
 
@@ -185,5 +196,8 @@ int main(int argc, char** argv)
     FigureReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    std::printf("\n");
+    for (const auto& [figure, value] : reporter.figures)
+        bench::PrintFigure("protocol", figure, value, {}, value.rfind("error", 0) == 0 ? "missed" : "");
     return reporter.failed ? 1 : 0;
 }

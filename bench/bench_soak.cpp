@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -60,8 +61,8 @@ const std::array<QString, 9> kStepTexts = {
     QStringLiteral("(SWM_Cleanliness_height After paddle Out): "),
 };
 
-// Walks the lines of a batch: each step's command line with the next number, its blank line, then
-// its reply under the same number, nine steps per sequence in order.
+// Walks the lines of a batch: each step's command line with the next number, the line holding one
+// space that its CR LF leaves behind, then its reply under the same number; nine steps per sequence.
 struct LineCheck {
     long commands = 0;
     long replies = 0;
@@ -73,36 +74,45 @@ struct LineCheck {
     {
         static const QRegularExpression numbered(QStringLiteral("^(\\d+)-> (.*)$"),
                                                  QRegularExpression::DotMatchesEverythingOption);
-        int step = 0;
-        int awaitingReply = -1; // the number whose reply comes next, or -1
+        enum class Next { Command, Blank, Reply } next = Next::Command;
+        std::size_t step = 0;
         for (const QString& line : lines) {
-            if (line == u" ")
-                continue;
             const QRegularExpressionMatch match = numbered.match(line);
             const int number = match.hasMatch() ? match.captured(1).toInt() : -1;
             const QString rest = match.captured(2);
-            if (awaitingReply >= 0) {
-                if (number == awaitingReply && rest.startsWith(u"\t\x01") && line.endsWith(u' ')) {
+            if (next == Next::Blank) {
+                next = Next::Reply;
+                if (line == u" ")
+                    continue;
+                problem(line); // and take this line as the reply
+            }
+            if (next == Next::Reply) {
+                next = Next::Command;
+                if (number == lastNumber && rest.startsWith(u"\t\x01") && line.endsWith(u' ')) {
                     ++replies;
-                    awaitingReply = -1;
                     continue;
                 }
-                problem(line);
-                awaitingReply = -1;
+                problem(line); // and take this line as the next command
             }
-            if (number == lastNumber + 1 && rest.startsWith(kStepTexts[std::size_t(step)]) && rest.contains(u'\x01')) {
+            const auto stepOf = std::find_if(kStepTexts.begin(), kStepTexts.end(),
+                                             [&](const QString& text) { return rest.startsWith(text); });
+            if (stepOf != kStepTexts.end() && number > lastNumber && rest.contains(u'\x01')) {
+                // A step's command line; one out of place (a line missing before it) is counted, and
+                // the walk goes on from it.
+                const auto found = std::size_t(stepOf - kStepTexts.begin());
+                if (found != step || number != lastNumber + 1)
+                    problem(line);
                 ++commands;
-                lastNumber = number;
-                awaitingReply = number;
-                step = (step + 1) % int(kStepTexts.size());
-                continue;
+                next = Next::Blank;
+                step = (found + 1) % kStepTexts.size();
+            } else {
+                problem(line);
             }
-            problem(line);
             if (number > lastNumber)
                 lastNumber = number;
         }
-        if (awaitingReply >= 0)
-            problem(QStringLiteral("(end of batch without the last reply)"));
+        if (next != Next::Command)
+            problem(QStringLiteral("(the batch ends before the last reply)"));
     }
 
     void problem(const QString& line)

@@ -46,7 +46,7 @@ public:
                     for (const QWidget* child : dialog->findChildren<QWidget*>())
                         if (child->isVisible())
                             ++visibleControls;
-                    dialog->reject();
+                    static_cast<QDialog*>(dialog)->reject(); // as Esc does
                 });
             }
         }
@@ -88,6 +88,7 @@ struct Run {
     double launchToShownMs = 0; // from before the process is spawned
     double appToShownMs = 0;    // from before QApplication is constructed
     double exposedMs = 0;       // from before QApplication to the window's first expose
+    double qappMs = 0;          // constructing QApplication and setting name, version and icon
     int controls = 0;
     long hwmKb = 0;
     long long boxes = 0;
@@ -132,6 +133,7 @@ bool RunChild(const char* self, Run& run)
     run.launchToShownMs = double(doneNs - launchNs) / 1e6;
     run.appToShownMs = double(doneNs - startNs) / 1e6;
     run.exposedMs = exposedNs ? double(exposedNs - startNs) / 1e6 : 0.0;
+    run.qappMs = double(appNs - startNs) / 1e6;
     return true;
 }
 
@@ -162,7 +164,7 @@ int main(int argc, char** argv)
                 std::getenv("QT_QPA_PLATFORM"));
     std::printf("%5s %18s %20s %16s %10s %10s\n", "run", "launch -> shown", "QApplication -> shown", "-> exposed",
                 "controls", "VmHWM");
-    std::vector<double> launch, inProcess, exposed, hwm;
+    std::vector<double> launch, inProcess, exposed, qapp, hwm;
     int controls = 0;
     long long boxes = 0;
     for (int i = 0; i < runs; ++i) {
@@ -174,6 +176,7 @@ int main(int argc, char** argv)
         launch.push_back(run.launchToShownMs);
         inProcess.push_back(run.appToShownMs);
         exposed.push_back(run.exposedMs);
+        qapp.push_back(run.qappMs);
         hwm.push_back(double(run.hwmKb));
         controls = run.controls;
         boxes += run.boxes;
@@ -187,6 +190,7 @@ int main(int argc, char** argv)
     bench::PrintFigure("startup", "QApplication -> window shown and painted" + of, bench::Format("%.1f ms", bench::Median(inProcess)));
     bench::PrintFigure("startup", "process launch -> window shown and painted" + of, bench::Format("%.1f ms", bench::Median(launch)));
     bench::PrintFigure("startup", "QApplication -> window exposed" + of, bench::Format("%.1f ms", bench::Median(exposed)));
+    bench::PrintFigure("startup", "of which QApplication and the application icon" + of, bench::Format("%.1f ms", bench::Median(qapp)));
     bench::PrintFigure("startup", "visible widgets in the shown window", std::to_string(controls));
     bench::PrintFigure("startup", "VmHWM of the shown window" + of, bench::Format("%.1f MiB", bench::Median(hwm) / 1024.0));
     bench::PrintFigure("startup", "message boxes at start-up", std::to_string(boxes), "0", bench::Verdict(boxes == 0));

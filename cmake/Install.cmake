@@ -53,9 +53,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # plugin is a choice of the user.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "qt6-wayland")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-Test_DRAV drives an in-line colour-measurement sensor head (a spectrophotometer
+# The long description; CPack puts the summary above it as the synopsis line.
+set(CPACK_PACKAGE_DESCRIPTION
+    "Test_DRAV drives an in-line colour-measurement sensor head (a spectrophotometer
 head) over TCP/IP: readings, measurement runs, voltage and temperature queries,
 tile standardization, predefined and free commands, a periodic cleanliness
 test, and a numbered log of every command and reply that can be saved to a

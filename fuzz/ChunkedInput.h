@@ -2,8 +2,8 @@
 // The input layout shared by the targets that take a byte stream in pieces, as a socket hands it over.
 //
 //   byte 0        bits 0-2: n - 1, the number of size bytes that follow (1 to 8);
-//                 bits 4-7: v, the stream is the payload once when v < 12, else 2^(v - 8) times over
-//                 (16 to 128), so that short inputs still reach the limits of long streams
+//                 bits 4-7 all set: the stream is the payload a target-given number of times over,
+//                 so that short inputs still reach the limits of long streams; else it is the payload
 //   n size bytes  piece k takes size byte k mod n: (s & 0x7F) + 1 bytes, or all the rest for 0x7F;
 //                 the high bit marks the piece (each target says what a marked piece does)
 //   the rest      the payload
@@ -34,13 +34,12 @@ struct Piece {
 
 class ChunkedInput {
 public:
-    ChunkedInput(const std::uint8_t* data, std::size_t size)
+    ChunkedInput(const std::uint8_t* data, std::size_t size, std::size_t longRepeat)
     {
         if (size == 0)
             return;
         const std::size_t sizeBytes = std::size_t(data[0] & 0x07U) + 1;
-        const unsigned v = data[0] >> 4;
-        const std::size_t repeat = v < 12 ? 1 : std::size_t(1) << (v - 8);
+        const std::size_t repeat = (data[0] & 0xF0U) == 0xF0U ? longRepeat : 1;
         const std::size_t head = 1 + sizeBytes < size ? 1 + sizeBytes : size;
         m_sizes.assign(data + 1, data + head);
         if (m_sizes.empty())

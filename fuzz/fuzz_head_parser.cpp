@@ -71,7 +71,8 @@ void CheckClaims(const ReceivedFrame& unit)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const ChunkedInput input(data, size);
+    // 32 times over takes a payload of some 2 KiB past the parser's 64 KiB limits.
+    const ChunkedInput input(data, size, 32);
     const std::string& stream = input.stream();
     FrameParser parser;
     std::size_t fed = 0;

@@ -5,7 +5,6 @@
 #include "link/ReplyAssembler.h"
 
 #include <QByteArray>
-#include <QString>
 
 #include <algorithm>
 #include <cctype>
@@ -60,7 +59,8 @@ std::vector<Expected> CutStream(const std::string& stream, std::size_t& incomple
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const ChunkedInput input(data, size);
+    // Four times over makes several replies of the largest size from one input.
+    const ChunkedInput input(data, size, 4);
     const std::string& stream = input.stream();
     std::size_t tailStart = 0;
     const std::vector<Expected> expected = CutStream(stream, tailStart);
@@ -81,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t appended = 0;
     std::size_t taken = 0;     // replies handed out
     std::size_t takenEnd = 0;  // stream offset behind the last reply handed out
+    std::size_t ready = 0;     // replies complete in what was appended
 
     const auto takeAll = [&] {
         while (auto reply = assembler.takeReply()) {
@@ -94,10 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             DRAV_FUZZ_CHECK(length == LengthOf(reply->bytes.constData()));
             DRAV_FUZZ_CHECK(std::size_t(reply->bytes.size()) == length + kOverhead);
 
-            QString text;
-            for (std::size_t i = 1; i < cut.size && stream[cut.start + i] != '\0'; ++i)
-                text.append(QChar(char16_t(static_cast<unsigned char>(stream[cut.start + i]))));
-            DRAV_FUZZ_CHECK(reply->text == text);
+            // The text: one character per byte from byte 1 up to the first zero byte of the reply.
+            std::size_t textSize = 0;
+            while (1 + textSize < cut.size && stream[cut.start + 1 + textSize] != '\0')
+                ++textSize;
+            DRAV_FUZZ_CHECK(std::size_t(reply->text.size()) == textSize);
+            for (std::size_t i = 0; i < textSize; ++i)
+                DRAV_FUZZ_CHECK(reply->text[qsizetype(i)].unicode()
+                                == static_cast<unsigned char>(stream[cut.start + 1 + i]));
             DRAV_FUZZ_CHECK(reply->whole == whole[taken]);
 
             takenEnd += cut.size;
@@ -111,7 +116,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         DRAV_FUZZ_CHECK(std::size_t(assembler.buffered()) == appended - takenEnd);
 
         // Replies that are cut and waiting, then the one being collected.
-        std::size_t ready = taken;
         while (ready < expected.size() && expected[ready].start + expected[ready].size <= appended)
             ++ready;
         const std::size_t collecting = ready < expected.size() ? expected[ready].start : tailStart;

@@ -1,6 +1,7 @@
 #include "link/MeasurementDecode.h"
 
 #include <bit>
+#include <cstdio>
 #include <cstdint>
 
 namespace drav {
@@ -28,6 +29,11 @@ MeasurementValue readValue(QStringView field)
     qsizetype i = 0;
     while (i < field.size() && (field[i] == u' ' || (field[i] >= u'\t' && field[i] <= u'\r')))
         ++i;
+    bool negative = false;
+    if (i < field.size() && (field[i] == u'+' || field[i] == u'-')) {
+        negative = field[i] == u'-';
+        ++i;
+    }
     if (i + 1 < field.size() && field[i] == u'0' && (field[i + 1] == u'x' || field[i + 1] == u'X')
         && i + 2 < field.size() && hexDigit(field[i + 2]) >= 0)
         i += 2;
@@ -40,6 +46,8 @@ MeasurementValue readValue(QStringView field)
         bits = (bits << 4) | std::uint32_t(digit);
         any = true;
     }
+    if (negative)
+        bits = 0u - bits;
     out.valid = any;
     out.value = any ? double(std::bit_cast<float>(bits)) : 0.0;
     return out;
@@ -68,7 +76,12 @@ QString FormatMeasurement(const QList<MeasurementValue>& values)
 {
     QString text;
     for (const MeasurementValue& v : values)
-        text += u'*' + QString::asprintf("%3.2lf", v.value);
+    {
+        // The C library's own conversion, so that -0.00 and -nan read as the head's bits mean.
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%3.2lf", v.value);
+        text += u'*' + QString::fromLatin1(buffer);
+    }
     return text;
 }
 

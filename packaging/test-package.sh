@@ -62,7 +62,7 @@ fi
 
 # --- Control data ---
 echo "--- dpkg-deb -I"
-dpkg-deb -I "$deb" | sed -n '/Package:/,$p'
+dpkg-deb -I "$deb" control
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = "test-drav" ] && pass "Package: test-drav" || fail "Package is '$(field Package)'"
 [ "$(field Version)" = "$version" ] && pass "Version: $version" || fail "Version is '$(field Version)', expected $version"

@@ -18,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QShortcut>
 #include <QTimer>
 
 BOOL CMenu::AppendMenu(UINT flags, UINT id, const QString& text)
@@ -120,6 +121,12 @@ CDialog::CDialog(const DialogTemplate& dialogTemplate, QWidget* parent)
     m_baseY = metrics.height();
     setFixedSize(MapDialogRect(0, 0, m_template.cx, m_template.cy).size());
     m_systemMenu.AppendMenu(CMenu::MF_STRING, SC_CLOSE, QStringLiteral("&Close\tAlt+F4"));
+    // The keys of the system menu open it whatever control has the focus; as a plain key press, Alt+Space
+    // would reach a focused button first and press it.
+    for (const QKeySequence& keys : {QKeySequence(Qt::ALT | Qt::Key_Space), QKeySequence(Qt::SHIFT | Qt::Key_F10)}) {
+        auto* shortcut = new QShortcut(keys, this);
+        connect(shortcut, &QShortcut::activated, this, [this] { ShowSystemMenu(mapToGlobal(QPoint(0, 0))); });
+    }
 }
 
 CDialog::~CDialog() = default;
@@ -436,15 +443,6 @@ void CDialog::closeEvent(QCloseEvent* event)
 void CDialog::contextMenuEvent(QContextMenuEvent* event)
 {
     ShowSystemMenu(event->globalPos());
-}
-
-void CDialog::keyPressEvent(QKeyEvent* event)
-{
-    if (event->key() == Qt::Key_Space && event->modifiers() == Qt::AltModifier) {
-        ShowSystemMenu(mapToGlobal(QPoint(0, 0)));
-        return;
-    }
-    QDialog::keyPressEvent(event);
 }
 
 void CDialog::paintEvent(QPaintEvent* event)

@@ -42,6 +42,12 @@ else
 fi
 
 export QT_QPA_PLATFORM=offscreen
+# Qt wants a private runtime folder; without one it warns on every start.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  XDG_RUNTIME_DIR=$(mktemp -d)
+  export XDG_RUNTIME_DIR
+  trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+fi
 logs="$build/bench-logs"
 mkdir -p "$logs"
 figures="$logs/figures.tsv"

@@ -16,7 +16,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-scripts/deps.sh build test
+scripts/deps.sh build test package
 
 jobs=$(nproc 2>/dev/null || echo 2)
 

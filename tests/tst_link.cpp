@@ -2,6 +2,10 @@
 // simulated head on a real loopback connection.
 #include "ConsoleFixture.h"
 
+#include "app/MeasurementView.h"
+
+#include <QTableWidget>
+
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
@@ -367,6 +371,18 @@ void TestLink::measurementReplyIsDecoded()
         QVERIFY2(v.value > 0.05 && v.value < 0.95, qPrintable(v.hex));
     }
     QCOMPARE(dlg->m_strMeasReply, dlg->m_strReply);
+
+    // The measurement view, opened from the window's menu, shows each new reading as it arrives.
+    QVERIFY(dlg->measurementView()->isHidden());
+    dlg->SendMessage(WM_SYSCOMMAND, IDM_MEASUREMENT_VIEW);
+    QVERIFY(dlg->measurementView()->isVisible());
+    QCOMPARE(dlg->measurementView()->readingCount(), 1);
+    click(*dlg, IDC_BTN_READ);
+    QVERIFY(decoded.wait(5000));
+    QCOMPARE(dlg->measurementView()->readingCount(), 2);
+    const auto latest = decoded.last().at(0).value<QList<drav::MeasurementValue>>();
+    QCOMPARE(dlg->measurementView()->table()->item(0, 1)->text(), latest.first().hex);
+    QCOMPARE(dlg->measurementView()->table()->item(33, 1)->text(), latest.last().hex);
 }
 
 QTEST_MAIN(TestLink)

@@ -125,7 +125,8 @@ private slots:
     void systemMenuItems();
     void systemCommands_data();
     void systemCommands();
-    void systemMenuByRightClick();
+    void systemMenuOpens_data();
+    void systemMenuOpens();
     void commandList();
     void commandListAfterUnitsChange();
     void constructedValues();
@@ -476,19 +477,24 @@ void TestMainWindow::escapeEndsAtOnce()
 
 void TestMainWindow::systemMenuItems()
 {
+    // Start-up adds the About item, after a separator, to the standard items (Close comes first).
     auto dlg = makeConsole();
     const QList<CMenu::Item>& items = dlg->GetSystemMenu(FALSE)->items();
-    QVERIFY(items.size() >= 2);
-    const CMenu::Item& separator = items[items.size() - 2];
-    const CMenu::Item& about = items.last();
-    QVERIFY(separator.flags & CMenu::MF_SEPARATOR);
-    QVERIFY(!(about.flags & CMenu::MF_SEPARATOR));
-    QCOMPARE(about.id, 16u);
-    QCOMPARE(about.text, QStringLiteral("&About Test_DRAV..."));
+    QVERIFY(!items.isEmpty());
+    QCOMPARE(items.first().id, UINT(SC_CLOSE));
+    qsizetype about = -1;
     int aboutItems = 0;
-    for (const CMenu::Item& item : items)
-        aboutItems += item.id == 16u ? 1 : 0;
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        if (items[i].id == 16u && !(items[i].flags & CMenu::MF_SEPARATOR)) {
+            about = i;
+            ++aboutItems;
+        }
+    }
     QCOMPARE(aboutItems, 1);
+    QVERIFY(about >= 2);
+    QCOMPARE(items[about].text, QStringLiteral("&About Test_DRAV..."));
+    QVERIFY(items[about - 1].flags & CMenu::MF_SEPARATOR);
+    QVERIFY(!(items[about - 2].flags & CMenu::MF_SEPARATOR));
 }
 
 void TestMainWindow::systemCommands_data()
@@ -534,20 +540,39 @@ void TestMainWindow::systemCommands()
     QVERIFY(boxes.boxes.isEmpty());
 }
 
-void TestMainWindow::systemMenuByRightClick()
+void TestMainWindow::systemMenuOpens_data()
 {
-    // The desktop gives no system menu; a right click on the window's background opens the same items,
-    // and choosing About runs the About box.
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("focus");
+
+    QTest::newRow("right click on the background") << QStringLiteral("click") << IDOK;
+    QTest::newRow("Alt+Space on OK") << QStringLiteral("alt+space") << IDOK;
+    QTest::newRow("Alt+Space in port") << QStringLiteral("alt+space") << IDC_EDIT_PORT;
+    QTest::newRow("Alt+Space on a check box") << QStringLiteral("alt+space") << IDC_CHK_CLEAN_TIMER;
+    QTest::newRow("Shift+F10 on OK") << QStringLiteral("shift+f10") << IDOK;
+    QTest::newRow("Shift+F10 in interval") << QStringLiteral("shift+f10") << IDC_EDIT_INTERVAL;
+}
+
+void TestMainWindow::systemMenuOpens()
+{
+    QFETCH(QString, how);
+    QFETCH(int, focus);
+
+    // The desktop gives no system menu; the window offers the same items on a right click of its
+    // background and on the system menu's keys, and choosing About runs the About box. The key never
+    // acts on the control that has the focus.
     BoxRecorder boxes;
     auto dlg = activeConsole();
+    auto* timerBox = qobject_cast<QAbstractButton*>(dlg->GetDlgItem(IDC_CHK_CLEAN_TIMER));
     QStringList menuTexts;
     int aboutRuns = 0;
     ModalWatcher watcher;
     watcher.onMenu = [&](QMenu* menu) {
         for (QAction* action : menu->actions())
             menuTexts << (action->isSeparator() ? QStringLiteral("-") : action->text());
-        QAction* about = menu->actions().last();
-        menu->setActiveAction(about);
+        for (QAction* action : menu->actions())
+            if (action->text() == u"&About Test_DRAV...")
+                menu->setActiveAction(action);
         QTest::keyClick(menu, Qt::Key_Return);
     };
     watcher.onModal = [&](QWidget* modal) {
@@ -556,15 +581,25 @@ void TestMainWindow::systemMenuByRightClick()
         QTest::keyClick(modal, Qt::Key_Escape);
     };
 
-    // A spot of the background between the groups, away from every control.
-    const QPoint spot = dlg->MapDialogRect(300, 112, 0, 0).topLeft();
-    QCOMPARE(dlg->childAt(spot), nullptr);
-    QContextMenuEvent event(QContextMenuEvent::Mouse, spot, dlg->mapToGlobal(spot));
-    QApplication::sendEvent(dlg.get(), &event);
+    dlg->GetDlgItem(focus)->setFocus(Qt::TabFocusReason);
+    if (how == u"click") {
+        // A spot between the groups, away from every control.
+        const QPoint spot = dlg->MapDialogRect(300, 112, 0, 0).topLeft();
+        QCOMPARE(dlg->childAt(spot), nullptr);
+        QTest::mouseClick(dlg->windowHandle(), Qt::RightButton, {}, spot);
+    } else if (how == u"alt+space") {
+        QTest::keyClick(dlg->focusWidget(), Qt::Key_Space, Qt::AltModifier);
+    } else {
+        QTest::keyClick(dlg->focusWidget(), Qt::Key_F10, Qt::ShiftModifier);
+    }
+    QTRY_COMPARE(aboutRuns, 1);
 
-    QVERIFY(menuTexts.size() >= 2);
-    QCOMPARE(menuTexts.mid(menuTexts.size() - 2), (QStringList{QStringLiteral("-"), QStringLiteral("&About Test_DRAV...")}));
-    QCOMPARE(aboutRuns, 1);
+    const qsizetype about = menuTexts.indexOf(QStringLiteral("&About Test_DRAV..."));
+    QVERIFY2(about >= 1, qPrintable(menuTexts.join(u'|')));
+    QCOMPARE(menuTexts[about - 1], QStringLiteral("-"));
+    QCOMPARE(menuTexts.first(), QStringLiteral("&Close\tAlt+F4"));
+    QVERIFY2(boxes.boxes.isEmpty(), qPrintable(boxes.texts().join(u'|')));
+    QVERIFY(!timerBox->isChecked());
     QVERIFY(dlg->isVisible());
 }
 

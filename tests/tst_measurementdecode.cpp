@@ -144,7 +144,6 @@ void tst_MeasurementDecode::takesSignLikeScanf()
     fields[0] = field;
     const auto values = DecodeMeasurement(reply(fields), kPrefix);
     QVERIFY(values.has_value());
-    QEXPECT_FAIL("", "the decoder does not yet read a sign as \"%8lx\" does", Abort);
     QVERIFY(values->at(0).valid);
     const double got = values->at(0).value;
     const double want = double(std::bit_cast<float>(floatBits));
@@ -243,8 +242,6 @@ void tst_MeasurementDecode::formatsValues()
     QList<MeasurementValue> values;
     for (double n : numbers)
         values.append(MeasurementValue{QStringLiteral("ignored"), n, true});
-    QEXPECT_FAIL("not finite", "QString::asprintf drops the sign of a negative NaN that \"%3.2lf\" prints", Abort);
-    QEXPECT_FAIL("huge, tiny and negative zero", "QString::asprintf drops the sign of negative zero", Abort);
     QCOMPARE(FormatMeasurement(values), expected);
 }
 

@@ -1,0 +1,648 @@
+// The ways the main window closes: OK with its questions, the remote-mode-off frame and the shut-down
+// connection; Esc, the close box and the system menu's Close, which end at once; and a failed
+// read-back that keeps the window open. In process against a simulated head, and out of process
+// through a driver that runs the application object as the program does.
+//
+// The frames below were summed by hand (python3): SOH "0051+0001" and SOH "0052+0000" both sum to
+// 0x1B3.
+#include "ConsoleFixture.h"
+
+#include <QDate>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const QByteArray kRemoteOnFrame("\x01" "0051+000101B3");
+const QByteArray kRemoteOffFrame("\x01" "0052+000001B3");
+
+QString logFile(const QString& home)
+{
+    return home + QStringLiteral("/Aldervane/DRAVLog.txt");
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArrayLiteral("<no file>");
+    return file.readAll();
+}
+
+QString viewText(const CTest_DRAVDlg& dlg)
+{
+    return dlg.m_richLog.control()->toPlainText();
+}
+
+// The block one save appends for a view that held `view` (lines ending in a line feed), with either
+// day a save across midnight may carry.
+bool isBlockOf(const QByteArray& actual, const QString& view, QDate before, QDate after)
+{
+    QByteArray lines = view.toLatin1();
+    lines.replace("\n", "\r\r\n");
+    for (const QDate day : {before, after}) {
+        const QByteArray date = QLocale::c().toString(day, QStringLiteral("dddd, MMMM dd, yyyy")).toLatin1();
+        const QByteArray block = "\r\r\n\r\r\n<------------------Start Of Log -" + date
+            + " -------------------------->\r\r\n" + lines + "<-------------------------End Of Log -" + date
+            + " ------------------------->\r\r\n";
+        if (actual == block)
+            return true;
+    }
+    return false;
+}
+
+// The head serves one console at a time: another client is answered only once the console's
+// connection has been closed and all that it sent has been read.
+bool headServesAnotherClient(const HeadFixture& fixture)
+{
+    const std::size_t before = fixture.head->frames().size();
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(quint16(fixture.port));
+    bool served = ::connect(other, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && ::send(other, kRemoteOnFrame.constData(), size_t(kRemoteOnFrame.size()), MSG_NOSIGNAL)
+            == ssize_t(kRemoteOnFrame.size());
+    served = served && fixture.head->waitForFrames(before + 1, 5000);
+    ::close(other);
+    return served;
+}
+
+// What the console sent on its own connection (the first one the head accepted).
+QByteArray consoleBytes(const HeadFixture& fixture)
+{
+    QByteArray bytes;
+    for (const auto& frame : fixture.head->frames()) {
+        if (frame.connection != 1)
+            continue;
+        bytes += '\x01';
+        bytes += QByteArray::fromStdString(frame.lengthField);
+        bytes += frame.sequenceChar;
+        bytes += QByteArray::fromStdString(frame.body);
+        bytes += QByteArray::fromStdString(frame.checksumField);
+    }
+    return bytes;
+}
+
+// A console beside a simulated head, its boxes answered; connected on demand, with the remote-mode
+// reply logged and the connect box forgotten.
+struct Session {
+    HeadFixture fixture;
+    BoxRecorder boxes;
+    std::unique_ptr<CTest_DRAVDlg> dlg = makeConsole();
+
+    bool connect()
+    {
+        connectConsole(*dlg, fixture.port);
+        if (!fixture.head->waitForFrames(1, 5000))
+            return false;
+        if (!QTest::qWaitFor([this] { return logLines(*dlg).size() == 3; }, 5000))
+            return false;
+        const bool ok = boxes.texts() == QStringList{QStringLiteral("Successfully Connected")};
+        boxes.boxes.clear();
+        return ok;
+    }
+};
+
+// One run of the driver: how it ended and what it printed.
+struct DriverRun {
+    bool finished = false;   // it ended within the time allowed; otherwise it was killed
+    bool normalExit = false; // it returned from main (or called exit), no signal ended it
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// Starts the driver with `arguments` and HOME at `home`, collects its output and waits for its end,
+// killing it after `timeoutMs`. posix_spawn rather than QProcess: Qt 6.4 starts a child with a clone
+// that shares this process's memory until the exec, and ThreadSanitizer's handling of that clone
+// rewrites its own record of this process's threads; posix_spawn runs none of its code in the child.
+DriverRun runDriver(const QStringList& arguments, const QString& home, int timeoutMs)
+{
+    DriverRun run;
+    QList<QByteArray> argumentBytes{QByteArrayLiteral(DRAV_CLOSE_DRIVER)};
+    for (const QString& argument : arguments)
+        argumentBytes << argument.toUtf8();
+    QList<QByteArray> environmentBytes;
+    for (char** entry = environ; *entry; ++entry) {
+        const QByteArray text(*entry);
+        if (!text.startsWith("HOME=") && !text.startsWith("QT_QPA_PLATFORM="))
+            environmentBytes << text;
+    }
+    environmentBytes << "HOME=" + QFile::encodeName(home) << QByteArrayLiteral("QT_QPA_PLATFORM=offscreen");
+    const auto pointers = [](QList<QByteArray>& texts) {
+        std::vector<char*> out;
+        for (QByteArray& text : texts)
+            out.push_back(text.data());
+        out.push_back(nullptr);
+        return out;
+    };
+    std::vector<char*> argv = pointers(argumentBytes);
+    std::vector<char*> envp = pointers(environmentBytes);
+
+    int outPipe[2];
+    int errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+        run.err = QStringLiteral("pipe failed");
+        return run;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    if (spawned != 0) {
+        ::close(outPipe[0]);
+        ::close(errPipe[0]);
+        run.err = QStringLiteral("cannot start the driver: ") + QString::fromLocal8Bit(std::strerror(spawned));
+        return run;
+    }
+
+    // Wait for the end of the process and of both outputs, reading as the driver writes.
+    // By its system call: the C library's header of this release lacks C linkage for C++.
+    const int processFd = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (processFd < 0)
+        run.err = QStringLiteral("pidfd_open failed; the wait runs into its time limit\n");
+    QByteArray out;
+    QByteArray err;
+    pollfd fds[3] = {{processFd, POLLIN, 0}, {outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    QByteArray* sinks[3] = {nullptr, &out, &err};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool ended = false;
+    while (!ended || fds[1].fd >= 0 || fds[2].fd >= 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        if (::poll(fds, 3, int(left.count())) < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents != 0) {
+            ended = true;
+            fds[0].fd = -1;
+        }
+        for (int i = 1; i < 3; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            char buffer[4096];
+            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                sinks[i]->append(buffer, got);
+            } else if (got == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+            }
+        }
+    }
+    run.finished = ended;
+    if (!ended)
+        ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(processFd);
+    for (int i = 1; i < 3; ++i)
+        if (fds[i].fd >= 0)
+            ::close(fds[i].fd);
+    run.normalExit = WIFEXITED(status);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = QString::fromUtf8(out);
+    run.err += QString::fromUtf8(err);
+    if (WIFSIGNALED(status))
+        run.err += QStringLiteral("\n(ended by signal %1)").arg(WTERMSIG(status));
+    return run;
+}
+
+enum Prepare { AsIs, AddLine, AddLineThenSave, AddLineSaveThenClear };
+enum FileAfter { NoFile, EmptyFile, BlockOfView };
+
+const QString kCloseQuestion = QStringLiteral("Do you want to Close?");
+const QString kSaveQuestion = QStringLiteral("Do you want save the log and Close?");
+
+} // namespace
+
+class TestCloseFlow : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void okAsksThenCloses_data();
+    void okAsksThenCloses();
+    void cancelPathsEndAtOnce_data();
+    void cancelPathsEndAtOnce();
+    void enterInFieldPressesOk_data();
+    void enterInFieldPressesOk();
+    void failedSaveStillCloses();
+    void failedReadBackKeepsWindowOpen();
+    void programEndsCleanly_data();
+    void programEndsCleanly();
+
+private:
+    QByteArray m_savedHome;
+    std::unique_ptr<QTemporaryDir> m_home;
+};
+
+void TestCloseFlow::initTestCase()
+{
+    m_savedHome = qgetenv("HOME");
+}
+
+void TestCloseFlow::init()
+{
+    // Every case saves, if at all, into a home of its own.
+    m_home = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_home->isValid());
+    qputenv("HOME", QFile::encodeName(m_home->path()));
+}
+
+void TestCloseFlow::cleanup()
+{
+    m_home.reset();
+    qputenv("HOME", m_savedHome);
+}
+
+void TestCloseFlow::okAsksThenCloses_data()
+{
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<int>("prepare");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<QString>("question");
+    QTest::addColumn<UINT>("type");
+    QTest::addColumn<bool>("ends");
+
+    QTest::newRow("idle, empty log, OK") << false << int(AsIs) << IDOK << kCloseQuestion << MB_OKCANCEL << true;
+    QTest::newRow("idle, empty log, Cancel")
+        << false << int(AsIs) << IDCANCEL << kCloseQuestion << MB_OKCANCEL << false;
+    QTest::newRow("idle, unsaved log, Yes")
+        << false << int(AddLine) << IDYES << kSaveQuestion << MB_YESNOCANCEL << true;
+    QTest::newRow("idle, unsaved log, No") << false << int(AddLine) << IDNO << kSaveQuestion << MB_YESNOCANCEL << true;
+    QTest::newRow("idle, unsaved log, Cancel")
+        << false << int(AddLine) << IDCANCEL << kSaveQuestion << MB_YESNOCANCEL << false;
+    QTest::newRow("idle, saved log, OK")
+        << false << int(AddLineThenSave) << IDOK << kCloseQuestion << MB_OKCANCEL << true;
+    QTest::newRow("idle, saved then cleared log, OK")
+        << false << int(AddLineSaveThenClear) << IDOK << kCloseQuestion << MB_OKCANCEL << true;
+    QTest::newRow("connected, unsaved log, Yes")
+        << true << int(AsIs) << IDYES << kSaveQuestion << MB_YESNOCANCEL << true;
+    QTest::newRow("connected, unsaved log, No") << true << int(AsIs) << IDNO << kSaveQuestion << MB_YESNOCANCEL << true;
+    QTest::newRow("connected, unsaved log, Cancel")
+        << true << int(AsIs) << IDCANCEL << kSaveQuestion << MB_YESNOCANCEL << false;
+    QTest::newRow("connected, saved log, OK")
+        << true << int(AddLineThenSave) << IDOK << kCloseQuestion << MB_OKCANCEL << true;
+    QTest::newRow("connected, saved log, Cancel")
+        << true << int(AddLineThenSave) << IDCANCEL << kCloseQuestion << MB_OKCANCEL << false;
+    QTest::newRow("connected, saved then cleared log, OK")
+        << true << int(AddLineSaveThenClear) << IDOK << kCloseQuestion << MB_OKCANCEL << true;
+}
+
+void TestCloseFlow::okAsksThenCloses()
+{
+    QFETCH(bool, connected);
+    QFETCH(int, prepare);
+    QFETCH(int, answer);
+    QFETCH(QString, question);
+    QFETCH(UINT, type);
+    QFETCH(bool, ends);
+
+    Session s;
+    CTest_DRAVDlg& dlg = *s.dlg;
+    if (connected)
+        QVERIFY(s.connect());
+    if (prepare != AsIs) {
+        dlg.m_nLogLine++;
+        dlg.AddLog(QStringLiteral("(Read) 1:2:3: FRAME\r\n"));
+    }
+    if (prepare == AddLineThenSave || prepare == AddLineSaveThenClear)
+        click(dlg, IDC_BTN_SAVE_LOG);
+    if (prepare == AddLineSaveThenClear) {
+        s.boxes.answers = {IDYES};
+        click(dlg, IDC_BTN_CLEAR_LOG);
+        QVERIFY(viewText(dlg).isEmpty());
+    }
+    s.boxes.boxes.clear();
+
+    const QString home = m_home->path();
+    const QByteArray fileBefore = readFile(logFile(home));
+    const QString viewBefore = viewText(dlg);
+    const int lineBefore = dlg.m_nLogLine;
+    const int frameSeqBefore = dlg.m_nFrameSeq;
+
+    s.boxes.answers = {answer};
+    const QDate dayBefore = QDate::currentDate();
+    click(dlg, IDOK);
+    const QDate dayAfter = QDate::currentDate();
+
+    // The one question and no other box: a socket call that failed would have shown an "Error" box.
+    QCOMPARE(s.boxes.texts(), QStringList{question});
+    QCOMPARE(s.boxes.boxes.first().caption, QStringLiteral("Notice"));
+    QCOMPARE(s.boxes.boxes.first().type, type); // no icon
+    QCOMPARE(dlg.isVisible(), !ends);
+    QCOMPARE(dlg.result(), ends ? IDOK : 0);
+
+    // Yes saves the view as it stood before the remote-mode-off line; otherwise the file is as it was.
+    const QByteArray file = readFile(logFile(home));
+    if (answer == IDYES)
+        QVERIFY2(isBlockOf(file, viewBefore, dayBefore, dayAfter), file.constData());
+    else
+        QCOMPARE(file, fileBefore);
+
+    if (connected && ends) {
+        const QString offLine = QStringLiteral("%1-> (Remote Mode off): %2\n \n")
+                                    .arg(lineBefore + 1)
+                                    .arg(QString::fromLatin1(kRemoteOffFrame));
+        QCOMPARE(viewText(dlg), viewBefore + offLine);
+        QCOMPARE(dlg.m_bLogSaved, FALSE);
+        QVERIFY(s.fixture.head->waitForFrames(2, 5000));
+        QCOMPARE(consoleBytes(s.fixture), kRemoteOnFrame + kRemoteOffFrame);
+        QCOMPARE(dlg.m_nFrameSeq, frameSeqBefore + 1);
+        QVERIFY(!dlg.IsReceiverRunning());
+        QCOMPARE(dlg.m_sock, INVALID_SOCKET);
+        QVERIFY(headServesAnotherClient(s.fixture));
+        QCOMPARE(consoleBytes(s.fixture), kRemoteOnFrame + kRemoteOffFrame);
+        QCOMPARE(dlg.m_bConnected, TRUE); // stays as it was to the end
+    } else {
+        QCOMPARE(viewText(dlg), viewBefore);
+        QCOMPARE(dlg.m_nFrameSeq, frameSeqBefore);
+        QCOMPARE(dlg.m_nLogLine, lineBefore);
+    }
+    if (connected && !ends) {
+        // The connection is still up: the head answers a Read, and its reply is logged.
+        QVERIFY(dlg.IsReceiverRunning());
+        click(dlg, IDC_BTN_READ);
+        QVERIFY(s.fixture.head->waitForFrames(2, 5000));
+        QCOMPARE(receivedBodies(*s.fixture.head),
+                 (QStringList{QStringLiteral("+0001"), QStringLiteral("H42680000")}));
+        QTRY_VERIFY_WITH_TIMEOUT(logLines(dlg).last().startsWith(QStringLiteral("%1-> \t").arg(lineBefore + 1)), 5000);
+        QCOMPARE(s.boxes.boxes.size(), 1);
+    }
+}
+
+void TestCloseFlow::cancelPathsEndAtOnce_data()
+{
+    QTest::addColumn<QString>("how");
+
+    QTest::newRow("Esc") << QStringLiteral("esc");
+    QTest::newRow("close box") << QStringLiteral("close");
+    QTest::newRow("system menu Close") << QStringLiteral("sysclose");
+}
+
+void TestCloseFlow::cancelPathsEndAtOnce()
+{
+    QFETCH(QString, how);
+
+    Session s;
+    CTest_DRAVDlg& dlg = *s.dlg;
+    QVERIFY(s.connect());
+    dlg.m_nLogLine++;
+    dlg.AddLog(QStringLiteral("(Read) 1:2:3: FRAME\r\n")); // unsaved: OK would ask about saving
+    const QString viewBefore = viewText(dlg);
+    const int socket = dlg.m_sock;
+
+    if (how == u"esc")
+        QTest::keyClick(&dlg, Qt::Key_Escape);
+    else if (how == u"close")
+        dlg.close();
+    else
+        dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE);
+
+    QVERIFY2(s.boxes.boxes.isEmpty(), qPrintable(s.boxes.texts().join(u'|')));
+    QVERIFY(!dlg.isVisible());
+    QCOMPARE(dlg.result(), IDCANCEL);
+    QCOMPARE(viewText(dlg), viewBefore);
+    QVERIFY(!QFileInfo::exists(logFile(m_home->path())));
+    // No remote-mode-off frame and no shut-down: the connection is as it was until the window goes.
+    QCOMPARE(dlg.m_sock, socket);
+    QVERIFY(dlg.IsReceiverRunning());
+
+    s.dlg.reset();
+    QVERIFY(headServesAnotherClient(s.fixture));
+    QCOMPARE(consoleBytes(s.fixture), kRemoteOnFrame);
+}
+
+void TestCloseFlow::enterInFieldPressesOk_data()
+{
+    QTest::addColumn<int>("field");
+
+    QTest::newRow("port field") << IDC_EDIT_PORT;
+    QTest::newRow("interval field") << IDC_EDIT_INTERVAL;
+}
+
+void TestCloseFlow::enterInFieldPressesOk()
+{
+    QFETCH(int, field);
+
+    Session s;
+    CTest_DRAVDlg& dlg = *s.dlg;
+    QWidget* edit = dlg.GetDlgItem(field);
+    QVERIFY(edit);
+    s.boxes.answers = {IDCANCEL, IDOK};
+
+    QTest::keyClick(edit, Qt::Key_Return);
+    QCOMPARE(s.boxes.texts(), QStringList{kCloseQuestion});
+    QVERIFY(dlg.isVisible());
+
+    QTest::keyClick(edit, Qt::Key_Return);
+    QCOMPARE(s.boxes.texts(), (QStringList{kCloseQuestion, kCloseQuestion}));
+    QVERIFY(!dlg.isVisible());
+    QCOMPARE(dlg.result(), IDOK);
+}
+
+void TestCloseFlow::failedSaveStillCloses()
+{
+    // A home that is a file: the log folder cannot be made, the box says so, and the close goes on.
+    const QString home = m_home->path() + QStringLiteral("/file");
+    QFile file(home);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    qputenv("HOME", QFile::encodeName(home));
+
+    Session s;
+    CTest_DRAVDlg& dlg = *s.dlg;
+    QVERIFY(s.connect());
+    s.boxes.answers = {IDYES, IDOK};
+    click(dlg, IDOK);
+
+    QCOMPARE(s.boxes.texts(), (QStringList{kSaveQuestion, QStringLiteral("Failed to Create Log File")}));
+    QVERIFY(!dlg.isVisible());
+    QCOMPARE(dlg.result(), IDOK);
+    QCOMPARE(dlg.m_bLogSaved, FALSE);
+    QVERIFY(headServesAnotherClient(s.fixture));
+    QCOMPARE(consoleBytes(s.fixture), kRemoteOnFrame + kRemoteOffFrame);
+}
+
+void TestCloseFlow::failedReadBackKeepsWindowOpen()
+{
+    Session s;
+    CTest_DRAVDlg& dlg = *s.dlg;
+    QVERIFY(s.connect());
+    setPortField(dlg, QString());
+
+    s.boxes.answers = {IDNO};
+    click(dlg, IDOK);
+    QCOMPARE(s.boxes.texts(), (QStringList{kSaveQuestion, QStringLiteral("Enter an integer.")}));
+    QCOMPARE(s.boxes.boxes.last().caption, QStringLiteral("Test_DRAV"));
+    QCOMPARE(s.boxes.boxes.last().type, MB_ICONEXCLAMATION | MB_OK);
+    QVERIFY(dlg.isVisible());
+    // The connection was closed before the read-back stopped the close.
+    QVERIFY(!dlg.IsReceiverRunning());
+    QVERIFY(headServesAnotherClient(s.fixture));
+    QCOMPARE(consoleBytes(s.fixture), kRemoteOnFrame + kRemoteOffFrame);
+    QCOMPARE(dlg.m_bConnected, TRUE);
+
+    // A second OK runs the connected steps again on the closed socket: the send, the shut-down and the
+    // close each fail with a box, the line is logged all the same, and the window stays.
+    s.boxes.boxes.clear();
+    s.boxes.answers = {IDNO};
+    const int lineBefore = dlg.m_nLogLine;
+    click(dlg, IDOK);
+    const QString badDescriptor = QStringLiteral("Bad file descriptor.");
+    QCOMPARE(s.boxes.texts(), (QStringList{kSaveQuestion, badDescriptor, badDescriptor, badDescriptor,
+                                           QStringLiteral("Enter an integer.")}));
+    for (int i = 1; i <= 3; ++i) {
+        QCOMPARE(s.boxes.boxes.at(i).caption, QStringLiteral("Error"));
+        QCOMPARE(s.boxes.boxes.at(i).type, MB_ICONINFORMATION | MB_OK);
+    }
+    QVERIFY(dlg.isVisible());
+    const QStringList lines = logLines(dlg);
+    QCOMPARE(lines.at(lines.size() - 2),
+             QStringLiteral("%1-> (Remote Mode off): \x01" "0053+000001B4").arg(lineBefore + 1));
+    QCOMPARE(consoleBytes(s.fixture), kRemoteOnFrame + kRemoteOffFrame);
+
+    // With a port again, OK ends the window after the same failing calls.
+    setPortField(dlg, QStringLiteral("10001"));
+    s.boxes.boxes.clear();
+    s.boxes.answers = {IDNO};
+    click(dlg, IDOK);
+    QCOMPARE(s.boxes.texts(), (QStringList{kSaveQuestion, badDescriptor, badDescriptor, badDescriptor}));
+    QVERIFY(!dlg.isVisible());
+    QCOMPARE(dlg.result(), IDOK);
+}
+
+void TestCloseFlow::programEndsCleanly_data()
+{
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<QString>("answers");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QStringList>("boxes"); // caption and text of each box, $HOME for the home folder
+    QTest::addColumn<QByteArray>("sent");   // what the head received from the console
+    QTest::addColumn<int>("file");
+
+    const QString connected = QStringLiteral("Test_DRAV\tSuccessfully Connected");
+    const QString close = QStringLiteral("Notice\t") + kCloseQuestion;
+    const QString save = QStringLiteral("Notice\t") + kSaveQuestion;
+    const QString readBack = QStringLiteral("Test_DRAV\tEnter an integer.");
+    const QString badDescriptor = QStringLiteral("Error\tBad file descriptor.");
+    const QString steps = QStringLiteral("connect,wait-lines:3,addline,");
+
+    QTest::newRow("OK, not connected")
+        << QStringLiteral("ok") << QStringLiteral("1") << IDOK << QStringList{close} << QByteArray() << int(NoFile);
+    QTest::newRow("OK, connected, unsaved, Yes")
+        << steps + QStringLiteral("ok") << QStringLiteral("1,6") << IDOK << QStringList{connected, save}
+        << kRemoteOnFrame + kRemoteOffFrame << int(BlockOfView);
+    QTest::newRow("OK, connected, unsaved, No")
+        << steps + QStringLiteral("ok") << QStringLiteral("1,7") << IDOK << QStringList{connected, save}
+        << kRemoteOnFrame + kRemoteOffFrame << int(NoFile);
+    QTest::newRow("OK, connected, Cancel, then Esc")
+        << steps + QStringLiteral("ok,esc") << QStringLiteral("1,2") << IDCANCEL << QStringList{connected, save}
+        << kRemoteOnFrame << int(NoFile);
+    QTest::newRow("Esc, connected") << steps + QStringLiteral("esc") << QStringLiteral("1") << IDCANCEL
+                                    << QStringList{connected} << kRemoteOnFrame << int(NoFile);
+    QTest::newRow("close box, connected") << steps + QStringLiteral("close") << QStringLiteral("1") << IDCANCEL
+                                          << QStringList{connected} << kRemoteOnFrame << int(NoFile);
+    QTest::newRow("OK, connected, empty port, OK again, Esc")
+        << steps + QStringLiteral("empty-port,ok,ok,esc") << QStringLiteral("1,7,1,7,1,1,1,1") << IDCANCEL
+        << QStringList{connected, save, readBack, save, badDescriptor, badDescriptor, badDescriptor, readBack}
+        << kRemoteOnFrame + kRemoteOffFrame << int(NoFile);
+    // A user's file-size limit stops the save in the middle of the block: the program reports it, cuts
+    // the file back and closes, instead of being ended by the limit's signal.
+    QTest::newRow("OK, unsaved, Yes, file-size limit")
+        << QStringLiteral("addline,file-limit:100,ok") << QStringLiteral("6,1") << IDOK
+        << QStringList{save, QStringLiteral("Test_DRAV\tThe log could not be saved to "
+                                            "$HOME/Aldervane/DRAVLog.txt: File too large.")}
+        << QByteArray() << int(EmptyFile);
+}
+
+void TestCloseFlow::programEndsCleanly()
+{
+    QFETCH(QString, steps);
+    QFETCH(QString, answers);
+    QFETCH(int, result);
+    QFETCH(QStringList, boxes);
+    QFETCH(QByteArray, sent);
+    QFETCH(int, file);
+
+    HeadFixture fixture;
+    const QString home = m_home->path();
+    const QDate dayBefore = QDate::currentDate();
+    // Generous: the close flow pauses two seconds, and a sanitizer build starts slowly. A hang fails.
+    const QStringList arguments{QStringLiteral("--port"), QString::number(fixture.port),
+                                QStringLiteral("--answers"), answers, QStringLiteral("--steps"), steps};
+    const DriverRun run = runDriver(arguments, home, 120000);
+    const QDate dayAfter = QDate::currentDate();
+    QVERIFY2(run.finished, qPrintable(QStringLiteral("the program did not end\n") + run.out + run.err));
+    QVERIFY2(run.normalExit, qPrintable(run.err));
+    QVERIFY2(run.exitCode == 0, qPrintable(QStringLiteral("exit code %1\n").arg(run.exitCode) + run.err));
+    const QString& out = run.out;
+
+    QStringList seenBoxes;
+    QString view;
+    int seenResult = -1;
+    for (const QString& line : out.split(u'\n', Qt::SkipEmptyParts)) {
+        const QStringList fields = line.split(u'\t');
+        QVERIFY2(fields.first() != u"error" && !line.endsWith(u"\tunanswered"), qPrintable(line));
+        if (fields.first() == u"box" && fields.size() >= 4)
+            seenBoxes << fields[1] + u'\t' + fields.mid(3).join(u'\t');
+        else if (fields.first() == u"view" && fields.size() == 2)
+            view = QString::fromLatin1(QByteArray::fromPercentEncoding(fields[1].toLatin1()));
+        else if (fields.first() == u"result" && fields.size() == 2)
+            seenResult = fields[1].toInt();
+    }
+    boxes.replaceInStrings(QStringLiteral("$HOME"), home);
+    QCOMPARE(seenBoxes, boxes);
+    QCOMPARE(seenResult, result);
+
+    // Everything the console sent has been read once the head serves the next client.
+    QCOMPARE(fixture.head->connectionCount(), sent.isEmpty() ? 0 : 1);
+    if (!sent.isEmpty()) {
+        QVERIFY(headServesAnotherClient(fixture));
+        QCOMPARE(consoleBytes(fixture), sent);
+    }
+
+    const QString path = logFile(home);
+    switch (file) {
+    case NoFile: QVERIFY(!QFileInfo::exists(path)); break;
+    case EmptyFile: QCOMPARE(readFile(path), QByteArray()); break;
+    case BlockOfView:
+        QVERIFY2(view.contains(QStringLiteral("-> (Remote Mode) ")) && view.contains(QStringLiteral("(Driver) mark"))
+                     && !view.contains(QStringLiteral("Remote Mode off")),
+                 qPrintable(view));
+        QVERIFY2(isBlockOf(readFile(path), view, dayBefore, dayAfter), readFile(path).constData());
+        break;
+    }
+}
+
+QTEST_MAIN(TestCloseFlow)
+#include "tst_closeflow.moc"
