@@ -60,8 +60,12 @@ QString AppendToLogFile(const QString& path, const QByteArray& bytes)
         ::close(fd);
         return NotRegularFileReason(info.st_mode);
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return fail(errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK)
+            return fail(errno);
+        ::close(fd);
+        return QStringLiteral("The file is in use by another program.");
+    }
     // The size once the lock is held: what another writer appended before stays.
     struct stat before {};
     if (::fstat(fd, &before) != 0)

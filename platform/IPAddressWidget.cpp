@@ -40,9 +40,11 @@ QString IPAddressWidget::text() const
 {
     if (isBlank())
         return {};
+    // Each field is a decimal number: "010" typed is ten, and must not reach the address parser, which
+    // would read it as octal.
     QStringList parts;
     for (const QLineEdit* field : m_fields)
-        parts << field->text();
+        parts << (field->text().isEmpty() ? QString() : QString::number(field->text().toInt()));
     return parts.join(QLatin1Char('.'));
 }
 

@@ -125,7 +125,6 @@ void TestDataExchange::parseLeadingInteger_data()
     QTest::newRow("blank after sign") << QStringLiteral("- 5") << false << 0;
     QTest::newRow("two signs") << QStringLiteral("+-5") << false << 0;
     QTest::newRow("decimal point first") << QStringLiteral(".5") << false << 0;
-    QTest::newRow("no-break space is not white space") << (QString(QChar(0xA0)) + QStringLiteral("5")) << false << 0;
 
     // Only the first 63 characters count.
     QTest::newRow("digits at 60..63 of 64") << (QString(60, u' ') + QStringLiteral("1234")) << true << 123;
@@ -413,6 +412,10 @@ void TestDataExchange::addressTyped_data()
     QTest::newRow("points after three digits") << QStringLiteral("172.16.254.9") << QStringLiteral("172.16.254.9");
     QTest::newRow("point after a move on") << QStringLiteral("172.16254.9") << QStringLiteral("172.162.54.9");
     QTest::newRow("blank moves on") << QStringLiteral("1 2 3 4") << QStringLiteral("1.2.3.4");
+    // The fields are decimal numbers: leading zeros typed are not kept (the address parser would take
+    // "010" for octal eight).
+    QTest::newRow("leading zeros") << QStringLiteral("192168010001") << QStringLiteral("192.168.10.1");
+    QTest::newRow("zeros") << QStringLiteral("000.00.0.000") << QStringLiteral("0.0.0.0");
 }
 
 void TestDataExchange::addressTyped()

@@ -328,7 +328,7 @@ void TestLogFile::failedSaveChangesNothing_data()
     QTest::newRow("log file name is a pipe") << int(LogFileIsPipe) << QStringLiteral("Not a regular file.");
     QTest::newRow("log file is read-only") << int(LogFileReadOnly) << QStringLiteral("Permission denied.");
     QTest::newRow("log file locked by another writer")
-        << int(LogFileLocked) << QStringLiteral("Resource temporarily unavailable.");
+        << int(LogFileLocked) << QStringLiteral("The file is in use by another program.");
     // A full disk in small: the block is written in part, then cut off again.
     QTest::newRow("file-size limit reached in the middle of the block")
         << int(FileSizeLimitMidBlock) << QStringLiteral("File too large.");

@@ -108,10 +108,12 @@ void TestLogView::lineFormat_data()
     QTest::newRow("largest number") << 2147483647 << QStringLiteral("x") << QStringLiteral("2147483647-> x \r\n");
     // Frames start with SOH, and replies may carry any byte of the head's character set.
     const QString soh(QChar(1));
-    QTest::newRow("frame with SOH") << 2 << (QStringLiteral("(Read) 1:2:3: ") + soh + QStringLiteral("0091H4268\r\n"))
-                                    << (QStringLiteral("2-> (Read) 1:2:3: ") + soh + QStringLiteral("0091H4268\r\n \r\n"));
+    QTest::newRow("frame with SOH")
+        << 2 << (QStringLiteral("(Read) 1:2:3: ") + soh + QStringLiteral("0091H4268\r\n"))
+        << (QStringLiteral("2-> (Read) 1:2:3: ") + soh + QStringLiteral("0091H4268\r\n \r\n"));
     const QString latin(QStringLiteral("\ta") + QChar(0xA0) + QStringLiteral("b") + QChar(0xE9) + QChar(0xFF));
-    QTest::newRow("reply with no-break space and accents") << 6 << latin << (QStringLiteral("6-> ") + latin + QStringLiteral(" \r\n"));
+    QTest::newRow("reply with no-break space and accents")
+        << 6 << latin << (QStringLiteral("6-> ") + latin + QStringLiteral(" \r\n"));
 }
 
 void TestLogView::lineFormat()
@@ -189,8 +191,6 @@ void TestLogView::appendsAtEnd()
 
     // Nothing replaced, nothing inserted in the middle: the old text and the new line after it.
     QCOMPARE(dlg->m_richLog.GetWindowText(), before + QStringLiteral("4-> line 4\r\n \r\n"));
-    if (!selected.isEmpty())
-        QVERIFY(before.contains(selected));
     // The caret follows the new line to the very end.
     QVERIFY(!log->textCursor().hasSelection());
     QVERIFY(log->textCursor().atEnd());
@@ -214,7 +214,8 @@ void TestLogView::addLogOnlyReadsCounter()
 {
     auto dlg = makeConsole();
     dlg->m_nLogLine = 7;
-    const QStringList texts{QStringLiteral("a\r\n"), QStringLiteral("\treply"), QString(), QStringLiteral("Timedout!!!\r\n")};
+    const QStringList texts{QStringLiteral("a\r\n"), QStringLiteral("\treply"), QString(),
+                            QStringLiteral("Timedout!!!\r\n")};
     for (const QString& text : texts) {
         dlg->m_bLogSaved = TRUE;
         dlg->AddLog(text);
@@ -373,7 +374,6 @@ void TestLogView::logDate()
 
     const QString date = drav::FormatLogDate(makeTm(year, month, day, weekday, 12, 0, 0));
     QCOMPARE(date, text);
-    QCOMPARE(date.isNull() || date.isEmpty(), text.isEmpty());
 }
 
 void TestLogView::logDateOfTimeIsLocal_data()

@@ -295,9 +295,6 @@ void TestMainWindow::noMnemonics()
         const QString caption = captionOf(child);
         QVERIFY2(QKeySequence::mnemonic(caption).isEmpty(), qPrintable(caption));
     }
-    auto* volTemp = qobject_cast<QPushButton*>(dlg->GetDlgItem(IDC_BTN_VOL_TEMP));
-    QVERIFY(volTemp);
-    QVERIFY(QKeySequence::mnemonic(volTemp->text()).isEmpty());
 }
 
 void TestMainWindow::tabOrder_data()
@@ -697,7 +694,6 @@ void TestMainWindow::startValues()
     QCOMPARE(dlg->m_nFrameSeq, 0);
     QVERIFY(dlg->m_strReply.isEmpty());
     QVERIFY(dlg->m_strMeasReply.isEmpty());
-    QCOMPARE(dlg->m_strMeasPrefix.size(), 6);
     QCOMPARE(dlg->m_strMeasPrefix, QString(QChar(1)) + QStringLiteral("1120H"));
     QCOMPARE(dlg->m_nLogLine, 0);
     QCOMPARE(dlg->m_strIPAddress, QStringLiteral("127.0.0.1"));
