@@ -13,6 +13,8 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -142,6 +144,14 @@ bool WaitForSequenceEnd(CTest_DRAVDlg& console, bench::LandingRecorder& recorder
     return !console.m_bCleanInProgress;
 }
 
+// Bytes the heap has handed out and not had back, over all arenas: unlike the resident size it does
+// not move with fragmentation or with memory the allocator keeps for reuse, so a leak shows here.
+double HeapInUseMiB()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return double(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -173,6 +183,9 @@ int main(int argc, char** argv)
     check.lastNumber = console->m_nLogLine;
     long expectedCommands = 0;
     long rssAfterFirstKb = 0;
+    double heapAfterFirstMiB = 0;
+    double heapHalfwayMiB = -1;
+    int halfway = 0;
     double secondsAfterFirst = 0;
     const std::uint64_t start = bench::MonotonicNs();
     int done = 0;
@@ -199,14 +212,20 @@ int main(int argc, char** argv)
         }
         if (rssAfterFirstKb == 0) {
             rssAfterFirstKb = bench::StatusKb("VmRSS");
+            heapAfterFirstMiB = HeapInUseMiB();
             secondsAfterFirst = double(bench::MonotonicNs() - start) / 1e9;
         }
+        if (heapHalfwayMiB < 0 && done >= settings.sequences / 2) {
+            heapHalfwayMiB = HeapInUseMiB();
+            halfway = done;
+        }
         if (done % (settings.batch * 10) == 0 || done == settings.sequences)
-            std::printf("  %6d sequences: VmRSS %ld kB, %.1f s\n", done, bench::StatusKb("VmRSS"),
-                        double(bench::MonotonicNs() - start) / 1e9);
+            std::printf("  %6d sequences: VmRSS %ld kB, heap in use %.2f MiB, %.1f s\n", done, bench::StatusKb("VmRSS"),
+                        HeapInUseMiB(), double(bench::MonotonicNs() - start) / 1e9);
     }
     const double seconds = double(bench::MonotonicNs() - start) / 1e9;
     const long rssEndKb = bench::StatusKb("VmRSS");
+    const double heapEndMiB = HeapInUseMiB();
     const long hwmKb = bench::StatusKb("VmHWM");
     const double ratio = double(rssEndKb) / double(rssAfterFirstKb);
     const long missingCommands = expectedCommands - check.commands;
@@ -221,6 +240,8 @@ int main(int argc, char** argv)
         std::printf("first unexpected line: %s\n", qPrintable(check.firstProblem));
     std::printf("VmRSS after %d sequences: %ld kB (at %.1f s); at the end: %ld kB; ratio %.3f; VmHWM %ld kB\n",
                 std::min(settings.batch, done), rssAfterFirstKb, secondsAfterFirst, rssEndKb, ratio, hwmKb);
+    std::printf("heap in use after %d sequences: %.2f MiB; at the end: %.2f MiB\n", std::min(settings.batch, done),
+                heapAfterFirstMiB, heapEndMiB);
 
     const std::string first = std::to_string(std::min(settings.batch, done));
     bench::PrintFigure("soak", "sequences completed", std::to_string(done) + " of " + std::to_string(settings.sequences),
@@ -233,6 +254,19 @@ int main(int argc, char** argv)
                        "all", bench::Verdict(complete));
     bench::PrintFigure("soak", "VmRSS after " + first + " sequences", bench::Format("%.1f MiB", double(rssAfterFirstKb) / 1024.0));
     bench::PrintFigure("soak", "VmRSS at the end", bench::Format("%.1f MiB", double(rssEndKb) / 1024.0));
+    bench::PrintFigure("soak", "heap in use after " + first + " sequences / at the end",
+                       bench::Format("%.2f MiB", heapAfterFirstMiB) + " / " + bench::Format("%.2f MiB", heapEndMiB)
+                           + bench::Format(" (%+.0f bytes per sequence)",
+                                           (heapEndMiB - heapAfterFirstMiB) * 1024.0 * 1024.0
+                                               / std::max(1, done - std::min(settings.batch, done))));
+    if (done > halfway) {
+        // The first sequences warm caches up (fonts, text layouts, the allocator's bins); a leak keeps
+        // growing after them.
+        bench::PrintFigure("soak", "heap growth over the second half of the run",
+                           bench::Format("%+.0f bytes per sequence",
+                                         (heapEndMiB - heapHalfwayMiB) * 1024.0 * 1024.0 / double(done - halfway)),
+                           "about 0", "");
+    }
     bench::PrintFigure("soak", "VmRSS end / after " + first + " (view cleared every " + std::to_string(settings.batch) + ")",
                        bench::Format("%.3f", ratio), "within a few % (<= 1.05 taken here)", bench::Verdict(ratio <= 1.05));
     return complete ? 0 : 1;
