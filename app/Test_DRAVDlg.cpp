@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPainter>
+#include <QTimer>
 
 namespace {
 
@@ -105,7 +106,7 @@ BOOL CTest_DRAVDlg::OnInitDialog()
     }
     // A child of the dialog, so that the modal main window does not block it and it goes with it.
     m_pMeasView = new MeasurementView(this);
-    connect(this, &CTest_DRAVDlg::measurementDecoded, m_pMeasView, &MeasurementView::showReadingNow);
+    connect(this, &CTest_DRAVDlg::measurementDecoded, this, &CTest_DRAVDlg::QueueReadingForView);
 
     setWindowIcon(m_hIcon);
 
@@ -136,6 +137,7 @@ void CTest_DRAVDlg::OnSysCommand(UINT nID, LPARAM lParam)
         CAboutDlg dlgAbout(this);
         dlgAbout.DoModal();
     } else if ((nID & 0xFFF0) == IDM_MEASUREMENT_VIEW) {
+        ShowQueuedReading();
         m_pMeasView->show();
         m_pMeasView->raise();
         m_pMeasView->activateWindow();
@@ -148,6 +150,30 @@ void CTest_DRAVDlg::OnPaint()
 {
     // A minimized window shows its icon through the desktop's own task bar; nothing to draw here.
     CDialog::OnPaint();
+}
+
+void CTest_DRAVDlg::QueueReadingForView(const QList<drav::MeasurementValue>& values)
+{
+    // The view redraws at most once per pass of the event loop, and not at all while it is closed:
+    // a head that sends readings back to back must not be slowed down by a table nobody looks at.
+    m_queuedReading = values;
+    m_queuedReadingTime = QDateTime::currentDateTime();
+    m_bReadingQueued = true;
+    if (m_pMeasView->isVisible() && !m_bReadingRefreshScheduled) {
+        m_bReadingRefreshScheduled = true;
+        QTimer::singleShot(0, this, [this] {
+            m_bReadingRefreshScheduled = false;
+            ShowQueuedReading();
+        });
+    }
+}
+
+void CTest_DRAVDlg::ShowQueuedReading()
+{
+    if (!m_bReadingQueued)
+        return;
+    m_bReadingQueued = false;
+    m_pMeasView->showReading(m_queuedReading, m_queuedReadingTime);
 }
 
 QIcon CTest_DRAVDlg::OnQueryDragIcon() const

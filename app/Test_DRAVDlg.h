@@ -9,9 +9,11 @@
 #include "protocol/CommandTable.h"
 #include "protocol/ProductSetup.h"
 
+#include <QDateTime>
 #include <QIcon>
 #include <QList>
 #include <QString>
+#include <QTextCursor>
 
 #include <ctime>
 #include <deque>
@@ -141,6 +143,9 @@ public:
 
     // --- Activity log ---
     void AddLog(const QString& text);
+    // Lines added between these two calls reach the view as one edit (the receiver's batches of replies).
+    void BeginLogBatch();
+    void EndLogBatch();
     QString FormatTimeStamp() const;
     static QString FormatLogDate(std::time_t when);
     void SaveLog();
@@ -169,7 +174,16 @@ private:
     void CloseSocket(bool reportFailures);
 
     MeasurementView* m_pMeasView = nullptr;
+    void QueueReadingForView(const QList<drav::MeasurementValue>& values);
+    void ShowQueuedReading();
+    QList<drav::MeasurementValue> m_queuedReading;
+    QDateTime m_queuedReadingTime;
+    bool m_bReadingQueued = false;
+    bool m_bReadingRefreshScheduled = false;
     WindowThreadQueue m_windowQueue;
     ReceiverThread m_receiver;
     bool m_scrollPending = false;
+    int m_nLogBatchDepth = 0;
+    QTextCursor m_logBatchCursor;
+    bool m_bLogCaretPending = false;
 };

@@ -6,6 +6,35 @@
 #include <array>
 #include <cerrno>
 
+namespace {
+
+// Groups the log lines of one hand-off into one edit of the view.
+class LogBatch {
+public:
+    explicit LogBatch(CTest_DRAVDlg& dialog) : m_dialog(dialog) { begin(); }
+    ~LogBatch() { end(); }
+    LogBatch(const LogBatch&) = delete;
+    LogBatch& operator=(const LogBatch&) = delete;
+    void begin()
+    {
+        if (!m_open)
+            m_dialog.BeginLogBatch();
+        m_open = true;
+    }
+    void end()
+    {
+        if (m_open)
+            m_dialog.EndLogBatch();
+        m_open = false;
+    }
+
+private:
+    CTest_DRAVDlg& m_dialog;
+    bool m_open = false;
+};
+
+} // namespace
+
 void CTest_DRAVDlg::ReceiveThreadProc(ReceiverThread& thread, int socket)
 {
     drav::ReplyAssembler assembler;
@@ -21,6 +50,7 @@ void CTest_DRAVDlg::ReceiveThreadProc(ReceiverThread& thread, int socket)
             int pause = 0;
             size_t delivered = 0;
             const bool handedOver = m_windowQueue.invoke([&] {
+                LogBatch batch(*this);
                 for (const drav::Reply& reply : ready) {
                     // A reply in pieces waits out the settle pause before it is logged; a whole one after.
                     if (!reply.whole && m_bSettleAfterStop) {
@@ -33,7 +63,14 @@ void CTest_DRAVDlg::ReceiveThreadProc(ReceiverThread& thread, int socket)
                         settle = Settle::AfterDelivery;
                         return;
                     }
-                    pause = AdvanceAfterReply();
+                    if (m_bCleanInProgress) {
+                        // A cleanliness step may show an "Error" box: the view is whole before it.
+                        batch.end();
+                        pause = AdvanceAfterReply();
+                        batch.begin();
+                    } else {
+                        pause = AdvanceAfterReply();
+                    }
                     if (pause > 0)
                         return;
                 }

@@ -10,13 +10,20 @@
 
 void CTest_DRAVDlg::AddLog(const QString& text)
 {
-    QPlainTextEdit* view = m_richLog.control();
-    // The line goes to the very end whatever the user clicked or selected; the caret follows it there.
-    QTextCursor cursor = view->textCursor();
-    cursor.movePosition(QTextCursor::End);
-    cursor.insertText(drav::ToViewText(drav::FormatLogLine(m_nLogLine, text)));
-    view->setTextCursor(cursor);
-    view->ensureCursorVisible();
+    const QString line = drav::ToViewText(drav::FormatLogLine(m_nLogLine, text));
+    if (m_nLogBatchDepth > 0) {
+        // Inside a batch of replies the lines go in one edit of the document; the caret follows at its end.
+        m_logBatchCursor.insertText(line);
+        m_bLogCaretPending = true;
+    } else {
+        QPlainTextEdit* view = m_richLog.control();
+        // The line goes to the very end whatever the user clicked or selected; the caret follows it there.
+        QTextCursor cursor = view->textCursor();
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(line);
+        view->setTextCursor(cursor);
+        view->ensureCursorVisible();
+    }
     // Then, once pending events are done, show the last line; one queued scroll serves a burst of lines.
     if (!m_scrollPending) {
         m_scrollPending = true;
@@ -27,6 +34,32 @@ void CTest_DRAVDlg::AddLog(const QString& text)
         });
     }
     m_bLogSaved = FALSE;
+}
+
+void CTest_DRAVDlg::BeginLogBatch()
+{
+    if (m_nLogBatchDepth++ > 0)
+        return;
+    m_logBatchCursor = QTextCursor(m_richLog.control()->document());
+    m_logBatchCursor.movePosition(QTextCursor::End);
+    // The view lays the new lines out once, when the batch ends, instead of once per line.
+    m_logBatchCursor.beginEditBlock();
+}
+
+void CTest_DRAVDlg::EndLogBatch()
+{
+    if (m_nLogBatchDepth == 0 || --m_nLogBatchDepth > 0)
+        return;
+    m_logBatchCursor.endEditBlock();
+    if (m_bLogCaretPending) {
+        m_bLogCaretPending = false;
+        QPlainTextEdit* view = m_richLog.control();
+        QTextCursor cursor = view->textCursor();
+        cursor.movePosition(QTextCursor::End);
+        view->setTextCursor(cursor);
+        view->ensureCursorVisible();
+    }
+    m_logBatchCursor = QTextCursor();
 }
 
 QString CTest_DRAVDlg::FormatTimeStamp() const

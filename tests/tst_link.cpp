@@ -379,7 +379,7 @@ void TestLink::measurementReplyIsDecoded()
     QCOMPARE(dlg->measurementView()->readingCount(), 1);
     click(*dlg, IDC_BTN_READ);
     QVERIFY(decoded.wait(5000));
-    QCOMPARE(dlg->measurementView()->readingCount(), 2);
+    QTRY_COMPARE(dlg->measurementView()->readingCount(), 2);
     const auto latest = decoded.last().at(0).value<QList<drav::MeasurementValue>>();
     QCOMPARE(dlg->measurementView()->table()->item(0, 1)->text(), latest.first().hex);
     QCOMPARE(dlg->measurementView()->table()->item(33, 1)->text(), latest.last().hex);
