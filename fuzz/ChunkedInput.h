@@ -2,8 +2,9 @@
 // The input layout shared by the targets that take a byte stream in pieces, as a socket hands it over.
 //
 //   byte 0        bits 0-2: n - 1, the number of size bytes that follow (1 to 8);
-//                 bits 4-7 all set: the stream is the payload a target-given number of times over,
-//                 so that short inputs still reach the limits of long streams; else it is the payload
+//                 bits 4-7 all set: the stream is the payload's first byte, then the rest of the
+//                 payload a target-given number of times over, so that short inputs still reach the
+//                 limits of long streams (one SOH ahead of a long run, say); else it is the payload
 //   n size bytes  piece k takes size byte k mod n: (s & 0x7F) + 1 bytes, or all the rest for 0x7F;
 //                 the high bit marks the piece (each target says what a marked piece does)
 //   the rest      the payload
@@ -44,11 +45,24 @@ public:
         m_sizes.assign(data + 1, data + head);
         if (m_sizes.empty())
             m_sizes.push_back(0x7F);
-        const std::string payload(reinterpret_cast<const char*>(data + head), size - head);
-        m_stream.reserve(payload.size() * repeat);
+        const char* const payload = reinterpret_cast<const char*>(data + head);
+        const std::size_t payloadSize = size - head;
+        if (payloadSize == 0)
+            return;
+        m_stream.reserve(1 + (payloadSize - 1) * repeat);
+        m_stream.push_back(payload[0]);
         for (std::size_t i = 0; i < repeat; ++i)
-            m_stream += payload;
+            m_stream.append(payload + 1, payloadSize - 1);
+    }
 
+    const std::string& stream() const { return m_stream; }
+    const char* at(const Piece& piece) const { return m_stream.data() + piece.offset; }
+
+    // Calls `visit` with each piece in stream order. The pieces are made as they are visited: a
+    // stream of small pieces would otherwise need a list larger than the stream.
+    template <typename Visit>
+    void forEachPiece(Visit visit) const
+    {
         std::size_t offset = 0;
         for (std::size_t k = 0; offset < m_stream.size(); ++k) {
             const std::uint8_t s = m_sizes[k % m_sizes.size()];
@@ -56,19 +70,14 @@ public:
             std::size_t length = (s & 0x7FU) == 0x7FU ? rest : std::size_t(s & 0x7FU) + 1;
             if (length > rest)
                 length = rest;
-            m_pieces.push_back(Piece{offset, length, (s & 0x80U) != 0});
+            visit(Piece{offset, length, (s & 0x80U) != 0});
             offset += length;
         }
     }
 
-    const std::string& stream() const { return m_stream; }
-    const std::vector<Piece>& pieces() const { return m_pieces; }
-    const char* at(const Piece& piece) const { return m_stream.data() + piece.offset; }
-
 private:
     std::vector<std::uint8_t> m_sizes;
     std::string m_stream;
-    std::vector<Piece> m_pieces;
 };
 
 } // namespace drav::fuzz

@@ -63,8 +63,6 @@ void CheckClaims(const ReceivedFrame& unit)
         sum += static_cast<unsigned char>(unit.sequenceChar);
         DRAV_FUZZ_CHECK(unit.checksumField == Printf("%.4llX", sum));
     }
-    const std::string line = drav::sim::DescribeFrame(unit);
-    DRAV_FUZZ_CHECK(!line.empty());
 }
 
 } // namespace
@@ -81,6 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto take = [&](const std::vector<ReceivedFrame>& units) {
         for (const ReceivedFrame& unit : units) {
             CheckClaims(unit);
+            // The head's report line of the first units; every unit would cost more than the parsing.
+            if (unit.index < 4)
+                DRAV_FUZZ_CHECK(!drav::sim::DescribeFrame(unit).empty());
             DRAV_FUZZ_CHECK(accounted + unit.wireLength <= fed);
             DRAV_FUZZ_CHECK(Reassembled(unit) == stream.substr(accounted, unit.wireLength));
             accounted += unit.wireLength;
@@ -89,14 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         DRAV_FUZZ_CHECK(accounted + parser.buffered() == fed);
     };
 
-    for (const Piece& piece : input.pieces()) {
+    input.forEachPiece([&](const Piece& piece) {
         fed += piece.size;
         take(parser.feed(input.at(piece), piece.size));
         if (piece.marked) {
             take(parser.flush());
             DRAV_FUZZ_CHECK(parser.buffered() == 0);
         }
-    }
+    });
     take(parser.flush());
     DRAV_FUZZ_CHECK(parser.buffered() == 0);
     DRAV_FUZZ_CHECK(accounted == stream.size());

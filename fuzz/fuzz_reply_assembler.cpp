@@ -6,7 +6,6 @@
 
 #include <QByteArray>
 
-#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -65,23 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t tailStart = 0;
     const std::vector<Expected> expected = CutStream(stream, tailStart);
 
-    // Whether each reply came whole: all its bytes were there at the end of the first append after
-    // which at least 8 of them were.
-    std::vector<std::size_t> pieceEnds;
-    for (const Piece& piece : input.pieces())
-        pieceEnds.push_back(piece.offset + piece.size);
-    std::vector<bool> whole;
-    for (const Expected& cut : expected) {
-        const auto firstSeen = std::lower_bound(pieceEnds.begin(), pieceEnds.end(), cut.start + kMinimumRead);
-        DRAV_FUZZ_CHECK(firstSeen != pieceEnds.end());
-        whole.push_back(*firstSeen >= cut.start + cut.size);
-    }
-
     ReplyAssembler assembler;
     std::size_t appended = 0;
     std::size_t taken = 0;     // replies handed out
     std::size_t takenEnd = 0;  // stream offset behind the last reply handed out
     std::size_t ready = 0;     // replies complete in what was appended
+    // Whether each reply came whole: all its bytes were there at the end of the first append after
+    // which at least 8 of them were. Decided in order, as the appends reach each reply.
+    std::vector<bool> whole(expected.size(), false);
+    std::size_t decided = 0;
 
     const auto takeAll = [&] {
         while (auto reply = assembler.takeReply()) {
@@ -136,15 +127,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
 
     checkState();
-    for (const Piece& piece : input.pieces()) {
+    input.forEachPiece([&](const Piece& piece) {
         assembler.append(input.at(piece), qsizetype(piece.size));
         appended += piece.size;
+        for (; decided < expected.size() && expected[decided].start + kMinimumRead <= appended; ++decided)
+            whole[decided] = appended >= expected[decided].start + expected[decided].size;
         checkState();
         if (!piece.marked) {
             takeAll();
             checkState();
         }
-    }
+    });
+    DRAV_FUZZ_CHECK(decided == expected.size());
     takeAll();
     checkState();
     DRAV_FUZZ_CHECK(taken == expected.size());

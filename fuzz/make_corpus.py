@@ -53,7 +53,9 @@ def measurement_reply():
 
 
 def chunked(sizes, payload, repeat=False):
-    """The chunked input layout of the stream targets: byte 0, the size bytes, the payload."""
+    """The chunked input layout of the stream targets: byte 0, the size bytes, the payload.
+
+    With `repeat` the stream is the payload's first byte, then the rest of it over and over."""
     assert 1 <= len(sizes) <= 8
     first = (len(sizes) - 1) | (0xF0 if repeat else 0)
     return bytes([first]) + bytes(sizes) + payload
@@ -92,7 +94,9 @@ def reply_assembler():
     write(t, "garbage_before_reply", chunked([3, REST], b"\x00\x7f\xfe\x0d\x0a" + echo + meas))
     write(t, "zero_byte_in_body", chunked([REST], head_reply(b"3", b"AB\x00CD")))
     write(t, "largest_reply", chunked([REST, 50], head_reply(b"4", b"." * 0xFFF)))
-    write(t, "largest_replies_repeated", chunked([0x40, MARK | 0x7E], head_reply(b"5", b"L" * 0xFF0), True))
+    # The first byte stays single, so the lead byte moves to the end of what repeats.
+    largest = head_reply(b"5", b"L" * 0xFF0)
+    write(t, "largest_replies_repeated", chunked([0x40, MARK | 0x7E], largest + largest[:1], True))
 
 
 def readback():
@@ -160,6 +164,7 @@ def head_parser():
     write(t, "four_digit_length", chunked([REST], console_frame(b"q" * 0x1000, 0)))
     write(t, "cut_before_digit", chunked([MARK | 3, REST], frames[4][:4] + frames[5]))
     write(t, "long_run_repeated", chunked([REST], b"0" + b"7" * 2100, True))
+    write(t, "long_frame_without_end_repeated", chunked([0x7E], SOH + b"FFFF1" + b"A" * 2100, True))
     write(t, "reply_shaped", chunked([REST], head_reply(b"1", b"+0001")))
 
 

@@ -39,9 +39,10 @@ namespace {
 constexpr int kWaitMs = 30000;
 
 // CPU seconds that the whole process may use while the window thread sleeps for a second. A receiver
-// that waits in the kernel costs next to nothing; one that asks the socket in a loop costs about a
-// second. This detects spinning; it is no speed test.
-constexpr double kIdleCpuBound = 0.3;
+// that waits in the kernel costs about a millisecond; one that asks the socket in a loop costs up to a
+// second, and still a third of one on a machine whose two cores are shared by five busy processes.
+// This detects spinning; it is no speed test.
+constexpr double kIdleCpuBound = 0.1;
 
 const QChar kSoh(u'\x01');
 
@@ -438,20 +439,21 @@ void TestFaults::garbageAheadOfReplies()
         return asShown(texts);
     };
     // Waits until the head has answered `frames` frames and the relay has passed every answer on.
-    const auto settle = [&](int connection, int frames) {
-        QVERIFY(fixture.head->waitForFrames(size_t(frames), kWaitMs));
-        QTRY_VERIFY_WITH_TIMEOUT(relay.streams().size() == connection
-                                     && allArrived(relay.streams().last(), headReplies(*fixture.head, connection, false)),
-                                 kWaitMs);
+    const auto settled = [&](int connection, int frames) {
+        return fixture.head->waitForFrames(size_t(frames), kWaitMs) && QTest::qWaitFor([&] {
+                   const QList<QByteArray> streams = relay.streams();
+                   return streams.size() == connection
+                          && allArrived(streams.last(), headReplies(*fixture.head, connection, false));
+               }, kWaitMs);
     };
 
     connectConsole(*dlg, relay.port());
     QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Successfully Connected")});
-    settle(1, 1);
+    QVERIFY(settled(1, 1));
     QTRY_COMPARE_WITH_TIMEOUT(loggedReplies(*dlg), expectedReplies(), kWaitMs);
     for (int command : {IDC_BTN_READ, IDC_BTN_VOL_TEMP, IDC_BTN_READ}) {
         click(*dlg, command);
-        settle(1, loggedCommandCount(*dlg));
+        QVERIFY(settled(1, loggedCommandCount(*dlg)));
         QTRY_COMPARE_WITH_TIMEOUT(loggedReplies(*dlg), expectedReplies(), kWaitMs);
     }
     QCOMPARE(headReplies(*fixture.head, 1, false).size(), 4);
@@ -466,7 +468,7 @@ void TestFaults::garbageAheadOfReplies()
     connectConsole(*dlg, relay.port());
     QCOMPARE(boxes.texts().last(), QStringLiteral("Successfully Connected"));
     QVERIFY(fixture.head->waitForConnections(2, kWaitMs));
-    settle(2, 5);
+    QVERIFY(settled(2, 5));
     QTRY_COMPARE_WITH_TIMEOUT(loggedReplies(*dlg), expectedReplies(), kWaitMs);
     QCOMPARE(loggedCommandCount(*dlg), 5);
     QCOMPARE(boxes.boxes.size(), 2);
@@ -499,7 +501,7 @@ void TestFaults::lengthFieldNotHex()
     click(*dlg, IDC_BTN_READ);
     QVERIFY(fixture.head->waitForFrames(2, kWaitMs));
     QVERIFY2(cpuOverIdleSecond() < kIdleCpuBound, "the receiver uses the processor while it waits");
-    QTest::qWait(50);
+    QTest::qWait(50); // a hand-off that was waiting runs now
     QCOMPARE(loggedReplies(*dlg), QStringList{first});
     QCOMPARE(expectedReplies(), QStringList{first});
 
