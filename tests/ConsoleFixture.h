@@ -84,6 +84,13 @@ inline QStringList logLines(const CTest_DRAVDlg& dlg)
 
 #include <QAbstractButton>
 #include <QLineEdit>
+#include <QTest>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
 
 // A simulated head on 127.0.0.1 and a free port, quiet, recording what it receives.
 struct HeadFixture {
@@ -124,3 +131,38 @@ inline QStringList receivedBodies(const drav::sim::HeadSimulator& head)
         bodies << QString::fromLatin1(frame.body.data(), qsizetype(frame.body.size()));
     return bodies;
 }
+
+// A listener on 127.0.0.1 that never accepts and whose backlog is full, so that a connect to it is
+// never answered.
+struct UnansweredListener {
+    UnansweredListener()
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener, 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            fillers.push_back(filler);
+        }
+        QTest::qWait(200);
+    }
+    ~UnansweredListener()
+    {
+        for (int fd : fillers)
+            ::close(fd);
+        ::close(listener);
+    }
+    UnansweredListener(const UnansweredListener&) = delete;
+    UnansweredListener& operator=(const UnansweredListener&) = delete;
+
+    int listener = -1;
+    int port = 0;
+    std::vector<int> fillers;
+};

@@ -34,39 +34,6 @@ int closedPort()
     return ntohs(address.sin_port);
 }
 
-// A listener on 127.0.0.1 that never accepts and whose backlog is full: a connect to it is never
-// answered, as with a head that is switched off behind a router.
-struct UnansweredListener {
-    UnansweredListener()
-    {
-        listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener, 0);
-        socklen_t length = sizeof address;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-        // Fill the accept queue; the fillers' own connects complete or hang in the kernel, not here.
-        for (int i = 0; i < 4; ++i) {
-            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            fillers.push_back(filler);
-        }
-        QTest::qWait(200);
-    }
-    ~UnansweredListener()
-    {
-        for (int fd : fillers)
-            ::close(fd);
-        ::close(listener);
-    }
-    int listener = -1;
-    int port = 0;
-    std::vector<int> fillers;
-};
-
 } // namespace
 
 class TestLink : public QObject {
