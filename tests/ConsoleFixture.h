@@ -84,12 +84,13 @@ inline QStringList logLines(const CTest_DRAVDlg& dlg)
 
 #include <QAbstractButton>
 #include <QLineEdit>
-#include <QTest>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 // A simulated head on 127.0.0.1 and a free port, quiet, recording what it receives.
@@ -151,7 +152,8 @@ struct UnansweredListener {
             ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
             fillers.push_back(filler);
         }
-        QTest::qWait(200);
+        // Give the kernel time to queue the fillers' connections before the listener is used.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     ~UnansweredListener()
     {
