@@ -28,7 +28,11 @@ void ReceiverThread::start(std::function<void(ReceiverThread&)> body)
     std::uint64_t drained = 0;
     [[maybe_unused]] const ssize_t got = ::read(m_stopFd, &drained, sizeof drained);
     m_stop.store(false, std::memory_order_release);
-    m_thread = std::thread([this, body = std::move(body)] { body(*this); });
+    m_running.store(true, std::memory_order_release);
+    m_thread = std::thread([this, body = std::move(body)] {
+        body(*this);
+        m_running.store(false, std::memory_order_release);
+    });
 }
 
 void ReceiverThread::stop()

@@ -16,7 +16,8 @@ public:
     void start(std::function<void(ReceiverThread&)> body);
     // From the window thread: asks the thread to end and waits until it has.
     void stop();
-    bool running() const { return m_thread.joinable(); }
+    // From start() until the body has returned, by itself (the head went away) or through stop().
+    bool running() const { return m_running.load(std::memory_order_acquire); }
 
     enum class Wait { Readable, Stopped, Failed };
     // Waits in the kernel until `socket` is readable (as its low-water mark says) or a stop is requested.
@@ -28,5 +29,6 @@ public:
 private:
     int m_stopFd = -1;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_running{false};
     std::thread m_thread;
 };

@@ -202,7 +202,8 @@ void TestLink::headClosesThenConnectAgain()
 
     fixture.head->closeClient();
     // The receiver sees the end of the stream and ends; it is never taken as a reply.
-    QTRY_VERIFY(!dlg->IsReceiverRunning() || logLines(*dlg).size() == 3);
+    QTRY_VERIFY(!dlg->IsReceiverRunning());
+    QCOMPARE(logLines(*dlg).size(), 3);
     // Sends on the dead connection fail with the system's text and never end the program (no SIGPIPE).
     for (int i = 0; i < 20 && boxes.boxes.size() == 1; ++i) {
         click(*dlg, IDC_BTN_READ);
