@@ -247,8 +247,12 @@ public:
     int port() const { return m_port; }
     QList<QByteArray> streams() const
     {
+        // Deep copies: no byte array is shared with the relay thread, which goes on appending.
         std::lock_guard lock(m_mutex);
-        return m_streams;
+        QList<QByteArray> copies;
+        for (const QByteArray& stream : m_streams)
+            copies.append(QByteArray(stream.constData(), stream.size()));
+        return copies;
     }
 
 private:
