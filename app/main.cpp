@@ -1,4 +1,5 @@
-#include "app/Test_DRAVApp.h"
+// SPDX-License-Identifier: MIT
+#include "window/Test_DRAVApp.h"
 
 #include <QApplication>
 #include <QIcon>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the console benchmarks share: clocks, memory and CPU readings from /proc, percentiles, the
 // figure lines that scripts/bench.sh gathers into its table, and a recorder of when lines land in

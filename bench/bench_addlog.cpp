@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cost of one AddLog as the log view grows to a million lines, and the memory that such a log
 // takes. The view is filled through AddLog in large bursts; then a batch of lines goes through AddLog
 // one by one, each followed by the window's event processing (the queued
@@ -8,7 +9,7 @@
 #include "BenchSupport.h"
 #include "ConsoleFixture.h"
 
-#include "log/LogFormat.h"
+#include "protocol/LogFormat.h"
 #include "sim/HeadReply.h"
 
 #include <QApplication>

@@ -1,12 +1,13 @@
+// SPDX-License-Identifier: MIT
 // The instrument link end to end over loopback: a flood of stamped replies from the simulated head
 // into the console's log view, next to a bare socket reader on the same traffic; the CPU of an idle
 // connection; and the latency of one ordinary reply against a bare round trip.
 #include "BenchSupport.h"
 #include "ConsoleFixture.h"
 
-#include "link/ReplyAssembler.h"
+#include "protocol/ReplyAssembler.h"
 #include "protocol/CommandFrame.h"
-#include "res/Resource.h"
+#include "window/res/Resource.h"
 #include "sim/HeadReply.h"
 
 #include <QApplication>

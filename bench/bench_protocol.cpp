@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The protocol's hot paths, one call at a time: building a frame, the window's BuildCommandFrame,
 // cutting replies out of received bytes, and decoding a measurement reply.
 #include "BenchSupport.h"
 #include "ConsoleFixture.h"
 
-#include "link/MeasurementDecode.h"
-#include "link/ReplyAssembler.h"
+#include "protocol/MeasurementDecode.h"
+#include "protocol/ReplyAssembler.h"
 #include "protocol/CommandFrame.h"
 #include "protocol/CommandTable.h"
 #include "sim/HeadReply.h"

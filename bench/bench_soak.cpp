@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Soak run: cleanliness sequences back to back against the in-process head at test speed, each
 // started by "Do Cleanliness" once the one before has ended. Every line of every sequence is checked,
 // and resident memory is compared between the start and the end to show leaks.

@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: MIT
 // Start-up time of the console to its shown window, and the memory of the shown window. Each run is a
 // fresh process that starts the console as main() does (QApplication, then the application object
 // and its modal dialog) and closes the dialog as soon as its first frame has been drawn.
 #include "BenchSupport.h"
 #include "ConsoleFixture.h"
 
-#include "app/Test_DRAVApp.h"
+#include "window/Test_DRAVApp.h"
 
 #include <QApplication>
 #include <QEvent>

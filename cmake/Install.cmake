@@ -23,11 +23,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/${DRAV_APP_ID}.desktop
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/${DRAV_APP_ID}.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 foreach(size IN ITEMS 16 32 48)
-  install(FILES ${PROJECT_SOURCE_DIR}/res/test_drav_${size}.png
+  install(FILES ${PROJECT_SOURCE_DIR}/window/res/test_drav_${size}.png
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
           RENAME ${DRAV_ICON_NAME}.png)
 endforeach()
-install(FILES ${PROJECT_SOURCE_DIR}/res/test_drav.svg
+install(FILES ${PROJECT_SOURCE_DIR}/window/res/test_drav.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
         RENAME ${DRAV_ICON_NAME}.svg)
 

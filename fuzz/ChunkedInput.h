@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The input layout shared by the targets that take a byte stream in pieces, as a socket hands it over.
 //

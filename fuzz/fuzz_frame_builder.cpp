@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame building on any body and any counter, checked field by field against printf's "%.3X" and
 // "%.4X" and a checksum summed here.
 //

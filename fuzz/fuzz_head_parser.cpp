@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated head's frame parser fed any byte stream in any pieces; a marked piece is followed by
 // flush(), as when the console goes quiet. The units must tile the stream: each unit's fields, put
 // back together, are exactly the bytes it took, in order, and nothing is held beyond the limit.

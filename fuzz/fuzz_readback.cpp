@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The read-back of an integer field on any text, compared with std::strtol on the same first 63
 // characters, wrapped to 32 bits.
 //

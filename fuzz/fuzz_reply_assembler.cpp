@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 // The reply assembler fed any byte stream in any pieces. A marked piece is appended without taking
 // the replies out afterwards, so that several replies wait at once. Every reply, every answer of
 // bytesWanted() and the "whole" flag are compared with a cut of the whole stream made here.
 #include "fuzz/ChunkedInput.h"
-#include "link/ReplyAssembler.h"
+#include "protocol/ReplyAssembler.h"
 
 #include <QByteArray>
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian package of a build folder into a temporary folder and checks it: control data,
 # file list, the desktop entry and the metainfo as installed, and that the console starts from an
 # unpacked copy. Needs neither root nor the network; leaves nothing behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Types and constants of the desktop platform that the console's code is written against.
 // Only what the console uses is here.
 #pragma once

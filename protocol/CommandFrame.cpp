@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/CommandFrame.h"
 
 namespace drav {

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the console's benchmarks in Release, runs them one after the other and prints one Markdown
 # table of their figures, which is also written to build-bench/bench-results.md.
 # Usage: scripts/bench.sh [--quick] [--build-dir DIR]

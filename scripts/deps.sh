@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian 12 packages that building and testing the console need, when any is missing.
 # Usage: scripts/deps.sh [build|test|run|fuzz|package]...
 set -euo pipefail

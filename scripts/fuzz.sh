@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets with clang in build-fuzz/ and runs each on a copy of its seed corpus.
 # Usage: scripts/fuzz.sh [--smoke] [SECONDS] [TARGET...]
 #   SECONDS   how long each target runs (default 60); --smoke runs each for 30 s, as CI does

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the console and the simulated sensor head, starts the head on 127.0.0.1:10001 and the console
 # beside it (the console's default address and port). The head stops when the console ends.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the console and runs every test headless.
 # Usage: scripts/test.sh [--sanitize address|thread|all] [--fast]
 #   (no option)          one normal build with warnings as errors, all tests

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim/FrameParser.h"
 
 #include "sim/HexText.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim/HeadReply.h"
 
 #include "sim/HexText.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim/HeadSimulator.h"
 
 #include <arpa/inet.h>

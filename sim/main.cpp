@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // drav-head-sim: the simulated sensor head as a process of its own, for the console and for end-to-end runs.
 #include "sim/HeadOptions.h"
 #include "sim/HeadSimulator.h"

@@ -1,7 +1,8 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the window tests share: answering message boxes, a console with short pauses, its log lines.
 
-#include "app/Test_DRAVDlg.h"
+#include "window/Test_DRAVDlg.h"
 #include "platform/MessageBox.h"
 
 #include <QCoreApplication>
@@ -79,7 +80,7 @@ inline QStringList logLines(const CTest_DRAVDlg& dlg)
     return lines;
 }
 
-#include "res/Resource.h"
+#include "window/res/Resource.h"
 #include "sim/HeadSimulator.h"
 
 #include <QAbstractButton>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ways the main window closes: OK with its questions, the remote-mode-off frame and the shut-down
 // connection; Esc, the close box and the system menu's Close, which end at once; and a failed
 // read-back that keeps the window open. In process against a simulated head, and out of process

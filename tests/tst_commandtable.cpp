@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/CommandTable.h"
 
 #include <QTest>

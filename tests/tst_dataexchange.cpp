@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Data exchange between the main window's members and its controls, and the input rules of the fields
 // that feed it: the integer read-back, the digits-only interval field, the address control and the
 // editable command list.
@@ -5,7 +6,7 @@
 
 #include "platform/DataExchange.h"
 #include "platform/IPAddressWidget.h"
-#include "res/Resource.h"
+#include "window/res/Resource.h"
 
 #include <QAbstractItemView>
 #include <QApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console against a sensor head that misbehaves: garbage ahead of replies, a length field that is
 // not hexadecimal, one byte every 50 ms, a mebibyte of replies at once, a connection reset or closed in
 // the middle of a reply, a head that never answers and a connect that nobody answers. In every case the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the simulated sensor head: its frame parser, its replies, its options and, over loopback,
 // the head itself. Every golden frame and reply below was computed with python3, not with this code.
 #include "sim/FrameParser.h"

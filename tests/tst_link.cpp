@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 // The instrument link end to end: Connect, sending, the receiver and reply handling, against a
 // simulated head on a real loopback connection.
 #include "ConsoleFixture.h"
 
-#include "app/MeasurementView.h"
+#include "window/MeasurementView.h"
 
 #include <QTableWidget>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Save Log and Clear Log of the main window: the block that the log file gains, read back byte by
 // byte from a home directory of the test's own, the saves that must fail and leave everything as it
 // was, and the question before the view is cleared.
@@ -6,7 +7,7 @@
 // formed by Qt's calendar in the C locale, not by the console's own formatter.
 #include "ConsoleFixture.h"
 
-#include "log/LogFile.h"
+#include "protocol/LogFile.h"
 
 #include <QCryptographicHash>
 #include <QDate>

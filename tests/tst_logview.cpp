@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The log view: the numbered line format, where a line goes, who numbers it, Clear Log, the time stamp
 // and date texts, and the view following its last line.
 #include "ConsoleFixture.h"
 
-#include "log/LogFormat.h"
-#include "res/Resource.h"
+#include "protocol/LogFormat.h"
+#include "window/res/Resource.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>

@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The main window as the user meets it: its controls and their places, the keyboard order, Enter and
 // Esc, the system-menu equivalent with its About item, the command list and the start values.
 #include "ConsoleFixture.h"
 
-#include "app/AboutDlg.h"
-#include "res/Resource.h"
+#include "window/AboutDlg.h"
+#include "window/res/Resource.h"
 
 #include <QAbstractButton>
 #include <QApplication>

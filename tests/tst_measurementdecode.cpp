@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoder of measurement replies: 34 values of eight characters each, read as "%8lx" reads them
 // and taken as the bits of a single-precision number.
 //
@@ -5,7 +6,7 @@
 //   struct.unpack('>f', int(hex, 16).to_bytes(4, 'big'))[0]
 // and cross-checked with a C program doing sscanf(field, "%8lx", &u) on the eight characters, then
 // printf("%.17g") and printf("%3.2lf") of the float; the literals below are what those printed.
-#include "link/MeasurementDecode.h"
+#include "protocol/MeasurementDecode.h"
 
 #include <QTest>
 

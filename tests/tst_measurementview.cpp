@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The measurement view: its table, time label and clipboard text for each reading, and the plot,
 // painted into an image and looked at pixel by pixel.
 //
 // Value texts were computed outside the console with printf("%.2f") of the float (a C program and
 // python3's struct.unpack of the same hex).
-#include "app/MeasurementView.h"
-#include "app/Test_DRAVDlg.h"
+#include "window/MeasurementView.h"
+#include "window/Test_DRAVDlg.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The single operations, free command entry, the cleanliness test and the setup download, end to end
 // against a simulated head: what the log shows and what the head received.
 #include "ConsoleFixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/ProductSetup.h"
 
 #include <QRegularExpression>

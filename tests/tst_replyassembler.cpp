@@ -1,4 +1,5 @@
-#include "link/ReplyAssembler.h"
+// SPDX-License-Identifier: MIT
+#include "protocol/ReplyAssembler.h"
 
 #include <QByteArray>
 #include <QList>

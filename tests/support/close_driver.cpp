@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the console as the program does (the application object runs the main window modally) and
 // plays a short script on the window, answering every message box from a list, so that a test can
 // watch how the process ends: its exit code, what the head received and what the log file holds.
@@ -11,10 +12,10 @@
 //   box <caption> <type> <text>      for every message box, with the answer it got
 //   view <percent-encoded view text>
 //   result <dialog result>
-#include "app/Test_DRAVApp.h"
-#include "app/Test_DRAVDlg.h"
+#include "window/Test_DRAVApp.h"
+#include "window/Test_DRAVDlg.h"
 #include "platform/MessageBox.h"
-#include "res/Resource.h"
+#include "window/res/Resource.h"
 
 #include <QAbstractButton>
 #include <QApplication>

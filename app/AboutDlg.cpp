@@ -1,5 +1,0 @@
-#include "app/AboutDlg.h"
-
-#include "res/Templates.h"
-
-CAboutDlg::CAboutDlg(QWidget* parent) : CDialog(AboutDialogTemplate(), parent) {}

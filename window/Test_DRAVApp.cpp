@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: MIT
+#include "window/Test_DRAVApp.h"
+
+#include "window/Test_DRAVDlg.h"
+
+#include <QCoreApplication>
+
+#include <csignal>
+
+CTest_DRAVApp::CTest_DRAVApp() = default;
+CTest_DRAVApp::~CTest_DRAVApp() = default;
+
+BOOL CTest_DRAVApp::InitInstance()
+{
+    // The log view and the common controls need no library start-up here: Qt provides both.
+    // A send on a connection the head has closed must report an error, never end the program.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Nor may a Save Log that meets the user's file-size limit: the write fails and is reported.
+    std::signal(SIGXFSZ, SIG_IGN);
+    // The registry key of the desktop the console comes from becomes the settings organisation;
+    // nothing is stored under it.
+    QCoreApplication::setOrganizationName(QStringLiteral("Local AppWizard-Generated Applications"));
+
+    CTest_DRAVDlg dlg;
+    m_nDialogResult = dlg.DoModal();
+    return FALSE;
+}

@@ -1,0 +1,183 @@
+// SPDX-License-Identifier: MIT
+#include "window/Test_DRAVDlg.h"
+
+#include "window/AboutDlg.h"
+#include "window/MeasurementView.h"
+#include "window/MessageMap.h"
+#include "platform/DataExchange.h"
+#include "platform/MessageBox.h"
+#include "window/res/Resource.h"
+#include "window/res/Templates.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPainter>
+#include <QTimer>
+
+namespace {
+
+// The head's address that the window shows at start-up; the simulated head listens here too.
+constexpr auto kDefaultHeadAddress = u"127.0.0.1";
+
+using Entry = MessageMapEntry<CTest_DRAVDlg>;
+using Dlg = CTest_DRAVDlg;
+
+// The command map of the main window, in the order of its entries. WM_PAINT reaches OnPaint through
+// the dialog layer; messages not listed here go to the dialog's default handling (IDCANCEL among them).
+const Entry kMessageMap[] = {
+    {WM_SYSCOMMAND, 0, 0, &Dlg::OnSysCommand},
+    {WM_COMMAND, BN_CLICKED, IDC_BTN_CONNECT, &Dlg::OnBnClickedBtnConnect},
+    {WM_COMMAND, BN_CLICKED, IDOK, &Dlg::OnBnClickedOk},
+    {Dlg::WM_MEASUREMENT_DECODE, 0, 0, &Dlg::OnMeasurementDecode},
+    {WM_COMMAND, BN_CLICKED, IDC_BTN_CALIBRATION, &Dlg::OnBnClickedBtnBlack},
+    {WM_COMMAND, BN_CLICKED, IDC_BTN_START_RUN, &Dlg::OnBnClickedBtnStartRun},
+    {WM_COMMAND, BN_CLICKED, IDC_BTN_STOP_RUN, &Dlg::OnBnClickedBtnStopRun},
+    {WM_COMMAND, BN_CLICKED, IDC_CHK_CLEAN_TIMER, &Dlg::StartCleanTimer},
+    {WM_COMMAND, BN_CLICKED, IDC_BTN_CLEANLINESS, &Dlg::OnBnClickedBtnCleanliness},
+    {WM_TIMER, 0, 0, &Dlg::OnTimer},
+    {WM_COMMAND, BN_CLICKED, IDC_BTN_CLEAR_LOG, &Dlg::ClearLog},
+    {WM_COMMAND, BN_CLICKED, IDC_BTN_SAVE_LOG, &Dlg::SaveLog},
+    {WM_COMMAND, BN_CLICKED, IDC_BTN_DOWNLOAD_SETUP, &Dlg::OnBnClickedBtnDownloadSetup},
+    {Dlg::WM_REPLY_RECEIVED, 0, 0, &Dlg::OnReplyReceived},
+    {WM_COMMAND, BN_CLICKED, IDC_BTN_VOL_TEMP, &Dlg::OnBnClickedBtnVolTemp},
+    {WM_COMMAND, BN_CLICKED, IDC_BTN_BLACK, &Dlg::OnBnClickedBtnBlack},
+    {WM_COMMAND, BN_CLICKED, IDC_BTN_WHITE, &Dlg::OnBnClickedBtnWhite},
+    {WM_COMMAND, BN_CLICKED, IDC_BTN_GREEN, &Dlg::OnBnClickedBtnGreen},
+    {WM_COMMAND, BN_CLICKED, IDC_BTN_BUILD_SEND, &Dlg::OnBnClickedBtnBuildSend},
+    {WM_COMMAND, BN_CLICKED, IDC_CHK_PREDEFINED, &Dlg::OnBnClickedChkPredefined},
+    {WM_COMMAND, BN_CLICKED, IDC_RADIO_INCHES, &Dlg::OnBnClickedRadioInches},
+    {WM_COMMAND, BN_CLICKED, IDC_RADIO_METRIC, &Dlg::OnBnClickedRadioMetric},
+    {WM_COMMAND, BN_CLICKED, IDC_BTN_READ, &Dlg::OnBnClickedBtnRead},
+};
+
+} // namespace
+
+CTest_DRAVDlg::CTest_DRAVDlg(QWidget* pParent)
+    : CDialog(MainDialogTemplate(), pParent)
+    , m_strMeasPrefix(QString::asprintf("%c1120H", 1))
+    , m_hIcon(QApplication::windowIcon())
+    , m_strIPAddress(QString::fromUtf16(kDefaultHeadAddress))
+{
+    setAttribute(Qt::WA_QuitOnClose, false);
+}
+
+CTest_DRAVDlg::~CTest_DRAVDlg()
+{
+    // Esc and the close box end the program without the close flow: the receiver still has to end
+    // before the window it hands replies to goes away.
+    StopReceiver();
+    if (m_sock != INVALID_SOCKET)
+        CloseSocket(false);
+}
+
+bool CTest_DRAVDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result)
+{
+    return DispatchMessageMap<CTest_DRAVDlg>(*this, kMessageMap, message, wParam, lParam, result);
+}
+
+void CTest_DRAVDlg::DoDataExchange(CDataExchange* pDX)
+{
+    CDialog::DoDataExchange(pDX);
+    DDX_Text(pDX, IDC_IPADDRESS, m_strIPAddress);
+    DDX_Text(pDX, IDC_EDIT_PORT, m_nPort);
+    DDX_Control(pDX, IDC_IPADDRESS, m_ipAddress);
+    DDX_Text(pDX, IDC_EDIT_INTERVAL, m_nCleanInterval);
+    DDX_Check(pDX, IDC_CHK_CLEAN_TIMER, m_bCleanTimer);
+    DDX_Control(pDX, IDC_RICHEDIT_LOG, m_richLog);
+    DDX_Text(pDX, IDC_EDIT_COMMAND, m_strCommand);
+    DDX_Control(pDX, IDC_EDIT_COMMAND, m_editCommand);
+    DDX_Check(pDX, IDC_CHK_PREDEFINED, m_bUsePredefined);
+    DDX_Control(pDX, IDC_COMBO_COMMANDS, m_comboCommands);
+    DDX_Radio(pDX, IDC_RADIO_INCHES, m_nUnitsRadio);
+}
+
+BOOL CTest_DRAVDlg::OnInitDialog()
+{
+    CDialog::OnInitDialog();
+
+    // The About item of the system-menu equivalent, after a separator.
+    if (CMenu* pSysMenu = GetSystemMenu(FALSE)) {
+        const QString strAboutMenu = LoadResourceString(IDS_ABOUTBOX);
+        if (!strAboutMenu.isEmpty()) {
+            pSysMenu->AppendMenu(CMenu::MF_SEPARATOR);
+            pSysMenu->AppendMenu(CMenu::MF_STRING, IDM_ABOUTBOX, strAboutMenu);
+        }
+        pSysMenu->AppendMenu(CMenu::MF_STRING, IDM_MEASUREMENT_VIEW, QStringLiteral("Measurement View..."));
+    }
+    // A child of the dialog, so that the modal main window does not block it and it goes with it.
+    m_pMeasView = new MeasurementView(this);
+    connect(this, &CTest_DRAVDlg::measurementDecoded, this, &CTest_DRAVDlg::QueueReadingForView);
+
+    setWindowIcon(m_hIcon);
+
+    // Sockets need no start-up here (POSIX sockets are always there).
+
+    m_nUnits = m_nUnitsRadio == 0 ? 1 : 2;
+    InitCommandList();
+    InitProductSetup();
+
+    if (m_bUsePredefined) {
+        m_editCommand.ShowWindow(SW_HIDE);
+        m_comboCommands.ShowWindow(SW_SHOW);
+    } else {
+        m_editCommand.ShowWindow(SW_SHOW);
+        m_comboCommands.ShowWindow(SW_HIDE);
+    }
+
+    for (int i = 0; i < m_cmdList.size(); ++i)
+        m_comboCommands.InsertString(i, m_cmdList[i].strName);
+    m_comboCommands.SetCurSel(0);
+
+    return TRUE;
+}
+
+void CTest_DRAVDlg::OnSysCommand(UINT nID, LPARAM lParam)
+{
+    if ((nID & 0xFFF0) == IDM_ABOUTBOX) {
+        CAboutDlg dlgAbout(this);
+        dlgAbout.DoModal();
+    } else if ((nID & 0xFFF0) == IDM_MEASUREMENT_VIEW) {
+        ShowQueuedReading();
+        m_pMeasView->show();
+        m_pMeasView->raise();
+        m_pMeasView->activateWindow();
+    } else {
+        CDialog::OnSysCommand(nID, lParam);
+    }
+}
+
+void CTest_DRAVDlg::OnPaint()
+{
+    // A minimized window shows its icon through the desktop's own task bar; nothing to draw here.
+    CDialog::OnPaint();
+}
+
+void CTest_DRAVDlg::QueueReadingForView(const QList<drav::MeasurementValue>& values)
+{
+    // The view redraws at most once per pass of the event loop, and not at all while it is closed:
+    // a head that sends readings back to back must not be slowed down by a table nobody looks at.
+    m_queuedReading = values;
+    m_queuedReadingTime = QDateTime::currentDateTime();
+    m_bReadingQueued = true;
+    if (m_pMeasView->isVisible() && !m_bReadingRefreshScheduled) {
+        m_bReadingRefreshScheduled = true;
+        QTimer::singleShot(0, this, [this] {
+            m_bReadingRefreshScheduled = false;
+            ShowQueuedReading();
+        });
+    }
+}
+
+void CTest_DRAVDlg::ShowQueuedReading()
+{
+    if (!m_bReadingQueued)
+        return;
+    m_bReadingQueued = false;
+    m_pMeasView->showReading(m_queuedReading, m_queuedReadingTime);
+}
+
+QIcon CTest_DRAVDlg::OnQueryDragIcon() const
+{
+    return m_hIcon;
+}

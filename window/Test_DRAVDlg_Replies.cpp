@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: MIT
+// What the main window does with each reply of the head.
+#include "window/Test_DRAVDlg.h"
+
+#include "protocol/MeasurementDecode.h"
+
+LRESULT CTest_DRAVDlg::OnReplyReceived(WPARAM, LPARAM)
+{
+    AddLog(QStringLiteral("\t%1").arg(m_strReply));
+
+    // After a tile distance query typed as free text, the reply's nine characters from position 6
+    // make the matching standardize command, ready in the command box for Build and Send.
+    if (m_strCommand.compare(u"Q12002", Qt::CaseInsensitive) == 0) {
+        m_strWhiteStdCmd = QStringLiteral("I1") + m_strReply.mid(6, 9);
+        m_editCommand.SetWindowText(m_strWhiteStdCmd);
+    }
+    if (m_strCommand.compare(u"Q12001", Qt::CaseInsensitive) == 0) {
+        m_strGreenStdCmd = QStringLiteral("H") + m_strReply.mid(6, 9);
+        m_editCommand.SetWindowText(m_strGreenStdCmd);
+    }
+    return 0;
+}
+
+LRESULT CTest_DRAVDlg::OnMeasurementDecode(WPARAM, LPARAM)
+{
+    m_strMeasReply = m_strReply;
+    const auto values = drav::DecodeMeasurement(m_strMeasReply, m_strMeasPrefix);
+    if (!values)
+        return 0;
+    emit measurementDecoded(*values, m_strMeasReply);
+    return 0;
+}
