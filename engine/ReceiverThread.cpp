@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 
@@ -65,22 +64,5 @@ ReceiverThread::Wait ReceiverThread::waitReadable(int socket)
         // An error or a hang-up is read as such by the caller's recv.
         if (fds[0].revents != 0)
             return Wait::Readable;
-    }
-}
-
-bool ReceiverThread::sleepFor(int ms)
-{
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    pollfd stopFd{m_stopFd, POLLIN, 0};
-    for (;;) {
-        if (stopRequested())
-            return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return true;
-        const int ready = ::poll(&stopFd, 1, int(left));
-        if (ready > 0)
-            return false;
     }
 }

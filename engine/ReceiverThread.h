@@ -5,8 +5,8 @@
 #include <functional>
 #include <thread>
 
-// The receiver thread of one connection: a std::thread with a stop request that wakes it wherever it
-// waits (for the socket or in a pause), so that the window can stop it and wait for it without delay.
+// The receiver thread of one connection: a std::thread with a stop request that wakes it while it waits
+// for the socket, so that the engine can stop it and join it without delay.
 class ReceiverThread {
 public:
     ReceiverThread();
@@ -15,7 +15,7 @@ public:
     ReceiverThread& operator=(const ReceiverThread&) = delete;
 
     void start(std::function<void(ReceiverThread&)> body);
-    // From the window thread: asks the thread to end and waits until it has.
+    // From the engine's thread: wakes the thread, asks it to end and joins it.
     void stop();
     // From start() until the body has returned, by itself (the head went away) or through stop().
     bool running() const { return m_running.load(std::memory_order_acquire); }
@@ -23,8 +23,6 @@ public:
     enum class Wait { Readable, Stopped, Failed };
     // Waits in the kernel until `socket` is readable (as its low-water mark says) or a stop is requested.
     Wait waitReadable(int socket);
-    // Sleeps for `ms` milliseconds; false when a stop was requested meanwhile.
-    bool sleepFor(int ms);
     bool stopRequested() const { return m_stop.load(std::memory_order_acquire); }
 
 private:

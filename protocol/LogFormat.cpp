@@ -49,4 +49,45 @@ QString ToViewText(const QString& text)
     return out;
 }
 
+namespace {
+
+void AppendEscaped(QString& out, char16_t c)
+{
+    switch (c) {
+    case u'\r': out += u"\\r"; return;
+    case u'\n': out += u"\\n"; return;
+    case u'\t': out += u"\\t"; return;
+    default: break;
+    }
+    if (c < 0x20 || c == 0x7F)
+        out += QStringLiteral("\\x%1").arg(QString::number(c, 16).toUpper().rightJustified(2, QLatin1Char('0')));
+    else
+        out += QChar(c);
+}
+
+} // namespace
+
+QString EscapeReplyText(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (i == 0 && c == 0x01)
+            out += QChar(c);
+        else
+            AppendEscaped(out, c);
+    }
+    return out;
+}
+
+QString EscapeSkippedBytes(const QByteArray& bytes)
+{
+    QString out;
+    out.reserve(bytes.size());
+    for (const char b : bytes)
+        AppendEscaped(out, char16_t(static_cast<unsigned char>(b)));
+    return out;
+}
+
 } // namespace drav

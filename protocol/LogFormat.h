@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <ctime>
@@ -19,5 +20,10 @@ QString FormatLogDate(const std::tm& local);
 
 // The log view keeps lines as paragraphs: CR LF, and a lone CR or LF, each end a line.
 QString ToViewText(const QString& text);
+
+// A reply as one log line: its first SOH stays, every other control character is shown escaped.
+QString EscapeReplyText(const QString& text);
+// Bytes that were skipped as no reply, shown the same way (no character kept as it is).
+QString EscapeSkippedBytes(const QByteArray& bytes);
 
 } // namespace drav

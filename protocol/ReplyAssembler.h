@@ -15,6 +15,7 @@ struct Reply {
     QByteArray bytes;  // all L + 10 bytes, the lead byte included
     QString text;      // from the SOH byte up to the first zero byte, one character per byte
     bool whole = true; // every byte was already there when the reply's first 8 bytes were
+    bool skipped = false; // bytes that cannot start a reply, skipped to find the next one
 };
 
 // Turns the bytes read from the head into whole replies. No socket and no thread: the receiver

@@ -6,6 +6,7 @@
 #include "platform/MessageBox.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QPlainTextEdit>
 #include <QStringList>
 
@@ -118,11 +119,17 @@ inline void click(CTest_DRAVDlg& dlg, int id)
     qobject_cast<QAbstractButton*>(dlg.GetDlgItem(id))->click();
 }
 
-// Types the port and presses Connect; the "Successfully Connected" box is answered by `boxes`.
+// Types the port, presses Connect and waits until the attempt has ended (the window goes on meanwhile);
+// the "Successfully Connected" box is answered by `boxes`.
 inline void connectConsole(CTest_DRAVDlg& dlg, int port)
 {
     setPortField(dlg, QString::number(port));
     click(dlg, IDC_BTN_CONNECT);
+    // The attempt ends with an event of its own (the socket's answer or the time limit), so waiting for
+    // events is enough; the deadline only guards against a fault that never ends it.
+    const QDeadlineTimer deadline(30000);
+    while (dlg.IsConnecting() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
 }
 
 // The frames the head received, as bodies, in order.

@@ -383,7 +383,7 @@ void TestCloseFlow::okAsksThenCloses()
         QCOMPARE(dlg.m_sock, INVALID_SOCKET);
         QVERIFY(headServesAnotherClient(s.fixture));
         QCOMPARE(consoleBytes(s.fixture), kRemoteOnFrame + kRemoteOffFrame);
-        QCOMPARE(dlg.m_bConnected, TRUE); // stays as it was to the end
+        QCOMPARE(dlg.m_bConnected, FALSE); // the connection ended with the close flow
     } else {
         QCOMPARE(viewText(dlg), viewBefore);
         QCOMPARE(dlg.m_nFrameSeq, frameSeqBefore);
@@ -511,33 +511,29 @@ void TestCloseFlow::failedReadBackKeepsWindowOpen()
     QVERIFY(!dlg.IsReceiverRunning());
     QVERIFY(headServesAnotherClient(s.fixture));
     QCOMPARE(consoleBytes(s.fixture), kRemoteOnFrame + kRemoteOffFrame);
-    QCOMPARE(dlg.m_bConnected, TRUE);
+    // The close flow ended the connection, so the console no longer counts itself connected.
+    QCOMPARE(dlg.m_bConnected, FALSE);
+    QCOMPARE(dlg.m_sock, INVALID_SOCKET);
 
-    // A second OK runs the connected steps again on the closed socket: the send, the shut-down and the
-    // close each fail with a box, the line is logged all the same, and the window stays.
+    // A second OK finds no connection: no frame, no line, no shut-down or close on a closed socket,
+    // only the question and the read-back again; the window stays.
     s.boxes.boxes.clear();
     s.boxes.answers = {IDNO};
     const int lineBefore = dlg.m_nLogLine;
+    const QStringList linesBefore = logLines(dlg);
     click(dlg, IDOK);
-    const QString badDescriptor = QStringLiteral("Bad file descriptor.");
-    QCOMPARE(s.boxes.texts(), (QStringList{kSaveQuestion, badDescriptor, badDescriptor, badDescriptor,
-                                           QStringLiteral("Enter an integer.")}));
-    for (int i = 1; i <= 3; ++i) {
-        QCOMPARE(s.boxes.boxes.at(i).caption, QStringLiteral("Error"));
-        QCOMPARE(s.boxes.boxes.at(i).type, MB_ICONINFORMATION | MB_OK);
-    }
+    QCOMPARE(s.boxes.texts(), (QStringList{kSaveQuestion, QStringLiteral("Enter an integer.")}));
     QVERIFY(dlg.isVisible());
-    const QStringList lines = logLines(dlg);
-    QCOMPARE(lines.at(lines.size() - 2),
-             QStringLiteral("%1-> (Remote Mode off): \x01" "0053+000001B4").arg(lineBefore + 1));
+    QCOMPARE(dlg.m_nLogLine, lineBefore);
+    QCOMPARE(logLines(dlg), linesBefore);
     QCOMPARE(consoleBytes(s.fixture), kRemoteOnFrame + kRemoteOffFrame);
 
-    // With a port again, OK ends the window after the same failing calls.
+    // With a port again, OK ends the window, still without touching a socket.
     setPortField(dlg, QStringLiteral("10001"));
     s.boxes.boxes.clear();
     s.boxes.answers = {IDNO};
     click(dlg, IDOK);
-    QCOMPARE(s.boxes.texts(), (QStringList{kSaveQuestion, badDescriptor, badDescriptor, badDescriptor}));
+    QCOMPARE(s.boxes.texts(), (QStringList{kSaveQuestion}));
     QVERIFY(!dlg.isVisible());
     QCOMPARE(dlg.result(), IDOK);
 }
@@ -555,7 +551,6 @@ void TestCloseFlow::programEndsCleanly_data()
     const QString close = QStringLiteral("Notice\t") + kCloseQuestion;
     const QString save = QStringLiteral("Notice\t") + kSaveQuestion;
     const QString readBack = QStringLiteral("Test_DRAV\tEnter an integer.");
-    const QString badDescriptor = QStringLiteral("Error\tBad file descriptor.");
     const QString steps = QStringLiteral("connect,wait-lines:3,addline,");
 
     QTest::newRow("OK, not connected")
@@ -573,9 +568,10 @@ void TestCloseFlow::programEndsCleanly_data()
                                     << QStringList{connected} << kRemoteOnFrame << int(NoFile);
     QTest::newRow("close box, connected") << steps + QStringLiteral("close") << QStringLiteral("1") << IDCANCEL
                                           << QStringList{connected} << kRemoteOnFrame << int(NoFile);
+    // The first OK ends the connection before its read-back fails; the second finds none to close.
     QTest::newRow("OK, connected, empty port, OK again, Esc")
-        << steps + QStringLiteral("empty-port,ok,ok,esc") << QStringLiteral("1,7,1,7,1,1,1,1") << IDCANCEL
-        << QStringList{connected, save, readBack, save, badDescriptor, badDescriptor, badDescriptor, readBack}
+        << steps + QStringLiteral("empty-port,ok,ok,esc") << QStringLiteral("1,7,1,7,1") << IDCANCEL
+        << QStringList{connected, save, readBack, save, readBack}
         << kRemoteOnFrame + kRemoteOffFrame << int(NoFile);
     // A user's file-size limit stops the save in the middle of the block: the program reports it, cuts
     // the file back and closes, instead of being ended by the limit's signal.

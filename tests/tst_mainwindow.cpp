@@ -709,7 +709,6 @@ void TestMainWindow::startValues()
     QCOMPARE(dlg->m_bCleanTimer, FALSE);
     QCOMPARE(dlg->m_bRunActive, FALSE);
     QCOMPARE(dlg->m_bLogSaved, TRUE);
-    QCOMPARE(dlg->m_bAwaitingReply, FALSE);
     QCOMPARE(dlg->m_nCleanStep, 0);
     QCOMPARE(dlg->m_bCleanInProgress, FALSE);
     QCOMPARE(dlg->m_bSettleAfterStop, FALSE);

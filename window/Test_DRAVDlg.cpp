@@ -29,7 +29,6 @@ const Entry kMessageMap[] = {
     {WM_SYSCOMMAND, 0, 0, &Dlg::OnSysCommand},
     {WM_COMMAND, BN_CLICKED, IDC_BTN_CONNECT, &Dlg::OnBnClickedBtnConnect},
     {WM_COMMAND, BN_CLICKED, IDOK, &Dlg::OnBnClickedOk},
-    {Dlg::WM_MEASUREMENT_DECODE, 0, 0, &Dlg::OnMeasurementDecode},
     {WM_COMMAND, BN_CLICKED, IDC_BTN_CALIBRATION, &Dlg::OnBnClickedBtnBlack},
     {WM_COMMAND, BN_CLICKED, IDC_BTN_START_RUN, &Dlg::OnBnClickedBtnStartRun},
     {WM_COMMAND, BN_CLICKED, IDC_BTN_STOP_RUN, &Dlg::OnBnClickedBtnStopRun},
@@ -39,7 +38,6 @@ const Entry kMessageMap[] = {
     {WM_COMMAND, BN_CLICKED, IDC_BTN_CLEAR_LOG, &Dlg::ClearLog},
     {WM_COMMAND, BN_CLICKED, IDC_BTN_SAVE_LOG, &Dlg::SaveLog},
     {WM_COMMAND, BN_CLICKED, IDC_BTN_DOWNLOAD_SETUP, &Dlg::OnBnClickedBtnDownloadSetup},
-    {Dlg::WM_REPLY_RECEIVED, 0, 0, &Dlg::OnReplyReceived},
     {WM_COMMAND, BN_CLICKED, IDC_BTN_VOL_TEMP, &Dlg::OnBnClickedBtnVolTemp},
     {WM_COMMAND, BN_CLICKED, IDC_BTN_BLACK, &Dlg::OnBnClickedBtnBlack},
     {WM_COMMAND, BN_CLICKED, IDC_BTN_WHITE, &Dlg::OnBnClickedBtnWhite},
@@ -60,15 +58,26 @@ CTest_DRAVDlg::CTest_DRAVDlg(QWidget* pParent)
     , m_strIPAddress(QString::fromUtf16(kDefaultHeadAddress))
 {
     setAttribute(Qt::WA_QuitOnClose, false);
+    // The window shows what the session reports; the session shows nothing itself.
+    connect(&m_session, &drav::Session::lineLogged, this, &CTest_DRAVDlg::OnLogLine);
+    connect(&m_session, &drav::Session::deliveryStarted, this, &CTest_DRAVDlg::BeginLogBatch);
+    connect(&m_session, &drav::Session::deliveryFinished, this, &CTest_DRAVDlg::EndLogBatch);
+    connect(&m_session, &drav::Session::errorOccurred, this, &CTest_DRAVDlg::ReportErrorText);
+    connect(&m_session, &drav::Session::headConnected, this, &CTest_DRAVDlg::OnSessionConnected);
+    connect(&m_session, &drav::Session::connectFailed, this, &CTest_DRAVDlg::OnSessionConnectFailed);
+    connect(&m_session, &drav::Session::replyDelivered, this, [this] {
+        OnReplyReceived(0, 0);
+        if (m_strReply.startsWith(m_strMeasPrefix))
+            OnMeasurementDecode(0, 0);
+    });
 }
 
 CTest_DRAVDlg::~CTest_DRAVDlg()
 {
-    // Esc and the close box end the program without the close flow: the receiver still has to end
-    // before the window it hands replies to goes away.
-    StopReceiver();
-    if (m_sock != INVALID_SOCKET)
-        CloseSocket(false);
+    // Esc and the close box end the program without the close flow: the connection simply ends.
+    // Nothing the session reports from here on may reach the window that is going away.
+    m_session.disconnect(this);
+    m_session.dropConnection();
 }
 
 bool CTest_DRAVDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result)

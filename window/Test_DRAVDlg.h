@@ -1,12 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "engine/Session.h"
 #include "protocol/MeasurementDecode.h"
-#include "engine/ReceiverThread.h"
-#include "protocol/ReplyAssembler.h"
 #include "platform/Controls.h"
 #include "platform/Dialog.h"
-#include "platform/WindowThreadQueue.h"
 #include "protocol/CommandTable.h"
 #include "protocol/ProductSetup.h"
 
@@ -19,13 +17,13 @@
 #include <ctime>
 #include <deque>
 
-// The console's main window. It holds all state of the program: the socket, the command table, the
-// product setup record, the log view, the counters and the flags; its handlers are spread over the
-// member files window/Test_DRAVDlg*.cpp.
+// The console's main window: the face of one engine session. The session (drav::Session) owns the
+// connection, the receiver, the reply gate, the command table, the counters, the run flag and the
+// cleanliness sequence; the members of the same meaning here refer to it, so that every handler reads
+// as before, and the window adds the widgets, the boxes and the questions. Its member functions live
+// in the files window/Test_DRAVDlg*.cpp.
 //
-// Threads: every member is read and written on the window thread only. The receiver thread of a
-// connection owns nothing here but its socket reads and its pauses; it hands each reply, and each step
-// of a cleanliness sequence that a reply triggers, to the window thread and waits until it has run.
+// Threads: everything here runs on the window thread; the session's receiver thread only posts to it.
 class MeasurementView;
 
 class CTest_DRAVDlg : public CDialog {
@@ -34,36 +32,28 @@ public:
     using stuCmdList = drav::CommandEntry;
     using stuProdSetup = drav::ProductSetup;
 
-    static constexpr UINT WM_REPLY_RECEIVED = WM_USER + 10;
-    static constexpr UINT WM_MEASUREMENT_DECODE = WM_USER + 11;
     static constexpr UINT_PTR CLEAN_TIMER_ID = 1;
     // The largest interval whose period in milliseconds still fits the timer.
     static constexpr int kMaxCleanIntervalMinutes = 35791;
 
-    // The fixed pauses and limits of the console. Tests and the soak run shorten them; the product
-    // keeps these values.
-    struct Timings {
-        int settleAfterStopMs = 3000;  // receiver, after the reply to a stop-run
-        int cleanStepPauseMs = 500;    // receiver, after cleanliness steps 3 and 7
-        int closePauseMs = 2000;       // window, after the remote-mode-off frame
-        int downloadPauseMs = 500;     // window, before the product setup is logged and sent
-        int cleanTimerUnitMs = 60000;  // one minute of the cleanliness interval
-        int connectTimeoutMs = 20000;  // a connect that nobody answers gives up after this
-    };
+    using Timings = drav::Session::Timings;
 
     explicit CTest_DRAVDlg(QWidget* pParent = nullptr);
     ~CTest_DRAVDlg() override;
 
+    // The engine session this window drives; declared first, so the members below can refer to it.
+    drav::Session m_session;
+
     // --- Members, in declaration order (see the member table of the console's design) ---
-    SOCKET m_sock = INVALID_SOCKET;
-    QList<stuCmdList> m_cmdList;
-    BOOL m_bConnected = FALSE;
-    int m_nFrameSeq = 0;
-    QString m_strReply;
+    SOCKET& m_sock = m_session.sock;
+    QList<stuCmdList>& m_cmdList = m_session.cmdList;
+    BOOL& m_bConnected = m_session.connected;
+    int& m_nFrameSeq = m_session.frameSeq;
+    QString& m_strReply = m_session.reply;
     QString m_strMeasReply;
     QString m_strMeasPrefix;
     stuProdSetup m_prodSetup{};
-    int m_nLogLine = 0;
+    int& m_nLogLine = m_session.logLine;
     QIcon m_hIcon;
     QString m_strIPAddress;
     QString m_strCommand;
@@ -72,21 +62,20 @@ public:
     BOOL m_bUsePredefined = 1;
     CComboBox m_comboCommands;
     int m_nUnitsRadio = 0;
-    int m_nUnits = 0;
+    int& m_nUnits = m_session.units;
     qint32 m_nPort = 10001;
     CIPAddressCtrl m_ipAddress;
     int m_nCleanInterval = 10;
     BOOL m_bCleanTimer = 0;
-    BOOL m_bRunActive = 0;
+    BOOL& m_bRunActive = m_session.runActive;
     CRichEditCtrl m_richLog;
     BOOL m_bLogSaved = 1;
-    BOOL m_bAwaitingReply = 0;
-    int m_nCleanStep = 0;
-    BOOL m_bCleanInProgress = 0;
-    BOOL m_bSettleAfterStop = 0;
+    int& m_nCleanStep = m_session.cleanStep;
+    BOOL& m_bCleanInProgress = m_session.cleanInProgress;
+    BOOL& m_bSettleAfterStop = m_session.settleAfterStop;
     CEdit m_editCommand;
 
-    Timings m_timings;
+    Timings& m_timings = m_session.timings;
 
     // --- Application shell ---
     BOOL OnInitDialog() override;
@@ -101,9 +90,12 @@ public:
     BOOL SendCommand(BOOL bExpectReply, QString frame);
     void ReportLastError();
     void ReportError(int error);
+    void ReportErrorText(const QString& text);
     LRESULT OnReplyReceived(WPARAM wParam, LPARAM lParam);
     LRESULT OnMeasurementDecode(WPARAM wParam, LPARAM lParam);
-    bool IsReceiverRunning() const { return m_receiver.running(); }
+    bool IsReceiverRunning() const { return m_session.receiverRunning(); }
+    // A Connect is under way (the window stays responsive meanwhile).
+    bool IsConnecting() const { return m_session.connecting(); }
     // The modeless window that plots the latest measurement reply (system menu, "Measurement View...").
     MeasurementView* measurementView() const { return m_pMeasView; }
 
@@ -139,7 +131,7 @@ public:
     void StartCleanTimer();
     void OnBnClickedBtnCleanliness();
     void OnTimer(UINT_PTR nIDEvent) override;
-    // Runs one step; returns the pause in milliseconds that the receiver keeps after it (steps 3 and 7).
+    // Runs one step; returns the pause in milliseconds that the replies after it wait (steps 3 and 7).
     int RunCleanlinessStep(int step);
 
     // --- Activity log ---
@@ -164,15 +156,9 @@ protected:
 private:
     // The one framing rule: frames `body` with the next sequence digit and advances the counter.
     QString FrameNextBody(const QString& body);
-    // Stamp, frame of table entry `index`, counter, log line from `format` (stamp, frame), send.
-    BOOL SendTableCommand(int index, const QString& format, BOOL bExpectReply);
-
-    // The receiver thread's loop and its hand-offs to the window thread.
-    void ReceiveThreadProc(ReceiverThread& thread, int socket);
-    bool DeliverReply(const drav::Reply& reply);
-    int AdvanceAfterReply();
-    void StopReceiver();
-    void CloseSocket(bool reportFailures);
+    void OnSessionConnected();
+    void OnSessionConnectFailed(int error, const QString& text);
+    void OnLogLine(const QString& line);
 
     MeasurementView* m_pMeasView = nullptr;
     void QueueReadingForView(const QList<drav::MeasurementValue>& values);
@@ -181,8 +167,6 @@ private:
     QDateTime m_queuedReadingTime;
     bool m_bReadingQueued = false;
     bool m_bReadingRefreshScheduled = false;
-    WindowThreadQueue m_windowQueue;
-    ReceiverThread m_receiver;
     bool m_scrollPending = false;
     int m_nLogBatchDepth = 0;
     QTextCursor m_logBatchCursor;

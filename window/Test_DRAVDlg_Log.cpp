@@ -11,7 +11,13 @@
 
 void CTest_DRAVDlg::AddLog(const QString& text)
 {
-    const QString line = drav::ToViewText(drav::FormatLogLine(m_nLogLine, text));
+    // The session numbers the line and reports it back to OnLogLine, as it does its own lines.
+    m_session.addLog(text);
+}
+
+void CTest_DRAVDlg::OnLogLine(const QString& formattedLine)
+{
+    const QString line = drav::ToViewText(formattedLine);
     if (m_nLogBatchDepth > 0) {
         // Inside a batch of replies the lines go in one edit of the document; the caret follows at its end.
         m_logBatchCursor.insertText(line);
@@ -65,10 +71,7 @@ void CTest_DRAVDlg::EndLogBatch()
 
 QString CTest_DRAVDlg::FormatTimeStamp() const
 {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return drav::FormatTimeStamp(local);
+    return drav::Session::timeStamp();
 }
 
 QString CTest_DRAVDlg::FormatLogDate(std::time_t when)

@@ -9,29 +9,22 @@
 #include "window/res/Resource.h"
 
 #include <QAbstractButton>
-#include <limits>
-
-#include <chrono>
-#include <thread>
 
 QString CTest_DRAVDlg::BuildCommandFrame(int index)
 {
     if (index < 0 || index >= m_cmdList.size())
         throw CInvalidArgException("command index outside the table");
-    return FrameNextBody(m_cmdList[index].strCmd);
+    return m_session.buildCommandFrame(index);
 }
 
 QString CTest_DRAVDlg::FrameNextBody(const QString& body)
 {
-    const QString frame = drav::FrameBody(body, m_nFrameSeq);
-    // Past the top the counter restarts at the digit that follows, so the digits never skip.
-    m_nFrameSeq = m_nFrameSeq == std::numeric_limits<int>::max() ? drav::SequenceDigit(m_nFrameSeq) : m_nFrameSeq + 1;
-    return frame;
+    return m_session.frameNextBody(body);
 }
 
 void CTest_DRAVDlg::InitCommandList()
 {
-    drav::InsertPredefinedCommands(m_cmdList, m_nUnits);
+    m_session.initCommandList();
 }
 
 void CTest_DRAVDlg::InitProductSetup()
@@ -47,18 +40,16 @@ QString CTest_DRAVDlg::BuildProductSetupFrame() const
 void CTest_DRAVDlg::OnBnClickedBtnDownloadSetup()
 {
     InitProductSetup();
-    const QString strSetup = BuildProductSetupFrame();
-    std::this_thread::sleep_for(std::chrono::milliseconds(m_timings.downloadPauseMs));
-    m_nLogLine++;
-    AddLog(QStringLiteral("\t%1").arg(strSetup));
-    // Sent bare: no frame, and the frame counter is not touched.
-    if (!SendCommand(TRUE, strSetup))
-        AddLog(QStringLiteral("Timedout!!!\r\n"));
+    m_session.downloadSetup(BuildProductSetupFrame());
 }
 
 void CTest_DRAVDlg::OnBnClickedChkPredefined()
 {
-    UpdateData(TRUE);
+    if (!UpdateData(TRUE)) {
+        // The click is undone with the read-back: the box matches the field that is shown.
+        qobject_cast<QAbstractButton*>(GetDlgItem(IDC_CHK_PREDEFINED))->setChecked(m_bUsePredefined);
+        return;
+    }
     m_bUsePredefined = qobject_cast<QAbstractButton*>(GetDlgItem(IDC_CHK_PREDEFINED))->isChecked() ? TRUE : FALSE;
     m_editCommand.ShowWindow(m_bUsePredefined ? SW_HIDE : SW_SHOW);
     m_comboCommands.ShowWindow(m_bUsePredefined ? SW_SHOW : SW_HIDE);
@@ -67,7 +58,8 @@ void CTest_DRAVDlg::OnBnClickedChkPredefined()
 void CTest_DRAVDlg::OnBnClickedBtnBuildSend()
 {
     const QString strTime = FormatTimeStamp();
-    UpdateData(TRUE);
+    if (!UpdateData(TRUE))
+        return;
 
     QString body;
     if (m_bUsePredefined) {
@@ -90,9 +82,7 @@ void CTest_DRAVDlg::OnBnClickedBtnBuildSend()
         return;
     }
 
-    const QString frame = FrameNextBody(body);
-    m_nLogLine++;
-    AddLog(QStringLiteral("Command %1: %2\r\n").arg(strTime, frame));
-    if (!SendCommand(TRUE, frame))
-        AddLog(QStringLiteral("Timedout!!!\r\n"));
+    // A character the link cannot carry refuses the command: nothing is logged or sent.
+    if (const QString refused = m_session.sendFreeCommand(body, strTime); !refused.isEmpty())
+        AfxMessageBox(refused, MB_ICONEXCLAMATION | MB_OK);
 }

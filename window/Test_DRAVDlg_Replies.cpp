@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: MIT
-// What the main window does with each reply of the head.
+// What the main window does with each reply the session delivers: the derived tile commands.
 #include "window/Test_DRAVDlg.h"
 
 #include "protocol/MeasurementDecode.h"
 
 LRESULT CTest_DRAVDlg::OnReplyReceived(WPARAM, LPARAM)
 {
-    AddLog(QStringLiteral("\t%1").arg(m_strReply));
-
-    // After a tile distance query typed as free text, the reply's nine characters from position 6
-    // make the matching standardize command, ready in the command box for Build and Send.
+    // The session has logged the reply. After a tile distance query typed as free text, the reply's
+    // nine characters from position 6 make the matching standardize command, ready for Build and Send.
     if (m_strCommand.compare(u"Q12002", Qt::CaseInsensitive) == 0) {
         m_strWhiteStdCmd = QStringLiteral("I1") + m_strReply.mid(6, 9);
         m_editCommand.SetWindowText(m_strWhiteStdCmd);

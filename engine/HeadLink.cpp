@@ -1,0 +1,250 @@
+// SPDX-License-Identifier: MIT
+#include "engine/HeadLink.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+
+namespace drav {
+
+HeadLink::HeadLink(QObject* parent) : QObject(parent)
+{
+    m_connectTimer = new QTimer(this);
+    m_connectTimer->setSingleShot(true);
+    connect(m_connectTimer, &QTimer::timeout, this, [this] {
+        abortOpen();
+        emit openFailed(ETIMEDOUT);
+    });
+    m_stallTimer = new QTimer(this);
+    m_stallTimer->setSingleShot(true);
+    connect(m_stallTimer, &QTimer::timeout, this, &HeadLink::stalled);
+    connect(&m_queue, &ReplyQueue::itemsPosted, this, [this] {
+        for (ReceivedItem& item : m_queue.takeAll())
+            emit received(item);
+    });
+}
+
+HeadLink::~HeadLink()
+{
+    abortOpen();
+    close();
+}
+
+void HeadLink::open(quint32 address, quint16 port, int timeoutMs)
+{
+    abortOpen();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (fd < 0) {
+        const int error = errno;
+        emit openFailed(error);
+        return;
+    }
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr.s_addr = address;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0 && errno != EINPROGRESS) {
+        const int error = errno;
+        ::close(fd);
+        emit openFailed(error);
+        return;
+    }
+    // Even a loopback connect that completed at once is reported from the event loop, so the caller
+    // always sees the same order: open() returns, then opened() or openFailed().
+    m_pendingFd = fd;
+    m_connectNotifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Write, this);
+    connect(m_connectNotifier, &QSocketNotifier::activated, this, &HeadLink::finishOpen);
+    m_connectTimer->start(timeoutMs);
+}
+
+void HeadLink::abortOpen()
+{
+    m_connectTimer->stop();
+    delete m_connectNotifier;
+    m_connectNotifier = nullptr;
+    if (m_pendingFd >= 0)
+        ::close(m_pendingFd);
+    m_pendingFd = -1;
+    if (m_readyFd >= 0)
+        ::close(m_readyFd);
+    m_readyFd = -1;
+}
+
+void HeadLink::useOpened()
+{
+    if (m_readyFd < 0)
+        return;
+    close();
+    m_fd = m_readyFd;
+    m_readyFd = -1;
+}
+
+void HeadLink::finishOpen()
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(m_pendingFd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = errno;
+    const int fd = m_pendingFd;
+    m_pendingFd = -1; // taken over below, or closed
+    m_connectTimer->stop();
+    m_connectNotifier->deleteLater();
+    m_connectNotifier = nullptr;
+    if (error != 0) {
+        ::close(fd);
+        emit openFailed(error);
+        return;
+    }
+    // The new connection replaces the old one only now that it works, and only when the owner says so.
+    m_readyFd = fd;
+    emit opened();
+}
+
+void HeadLink::startReceiver()
+{
+    if (m_fd < 0)
+        return;
+    m_queue.clear();
+    const int fd = m_fd;
+    m_receiver.start([this, fd](ReceiverThread& thread) { receiveLoop(thread, fd); });
+}
+
+void HeadLink::receiveLoop(ReceiverThread& thread, int socket)
+{
+    // Only reads, cuts and posts: it never waits for the engine's thread.
+    ReplyAssembler assembler;
+    std::array<char, 65536> buffer{};
+    int lowWater = 0;
+    for (;;) {
+        while (auto reply = assembler.takeReply())
+            m_queue.post(ReceivedItem{ReceivedItem::Kind::Reply, std::move(*reply), 0});
+        // Wake when the next decision can be made: 8 bytes of a reply, then the rest of it.
+        const int wanted =
+            int(std::clamp<qsizetype>(assembler.bytesWanted(), 1, qsizetype(ReplyAssembler::kMaxReplySize)));
+        if (wanted != lowWater) {
+            ::setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof wanted);
+            lowWater = wanted;
+        }
+        const ReceiverThread::Wait wait = thread.waitReadable(socket);
+        if (wait == ReceiverThread::Wait::Stopped)
+            return;
+        if (wait == ReceiverThread::Wait::Failed) {
+            m_queue.post(ReceivedItem{ReceivedItem::Kind::End, {}, EBADF});
+            return;
+        }
+        const ssize_t got = ::recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got > 0) {
+            assembler.append(buffer.data(), got);
+        } else if (got == 0) {
+            // The head closed the connection; never taken as reply bytes.
+            m_queue.post(ReceivedItem{ReceivedItem::Kind::End, {}, 0});
+            return;
+        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            m_queue.post(ReceivedItem{ReceivedItem::Kind::End, {}, errno});
+            return;
+        }
+    }
+}
+
+int HeadLink::send(const QByteArray& bytes)
+{
+    if (m_fd < 0)
+        return EBADF;
+    m_out.append(bytes);
+    writePending();
+    return 0;
+}
+
+void HeadLink::writePending()
+{
+    bool progressed = false;
+    while (m_outSent < m_out.size()) {
+        const ssize_t sent = ::send(m_fd, m_out.constData() + m_outSent, size_t(m_out.size() - m_outSent),
+                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            m_outSent += sent;
+            progressed = true;
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        const int error = sent < 0 ? errno : EPIPE;
+        dropPending();
+        emit sendFailed(error);
+        return;
+    }
+    if (m_outSent == m_out.size()) {
+        dropPending();
+        return;
+    }
+    // Bytes are left: send them when the socket takes more, and give up when it takes none for long.
+    if (!m_writeNotifier) {
+        m_writeNotifier = new QSocketNotifier(qintptr(m_fd), QSocketNotifier::Write, this);
+        connect(m_writeNotifier, &QSocketNotifier::activated, this, &HeadLink::writePending);
+    }
+    m_writeNotifier->setEnabled(true);
+    if (progressed || !m_stallTimer->isActive())
+        m_stallTimer->start(stallLimitMs);
+}
+
+void HeadLink::dropPending()
+{
+    m_out.clear();
+    m_outSent = 0;
+    m_stallTimer->stop();
+    delete m_writeNotifier;
+    m_writeNotifier = nullptr;
+}
+
+bool HeadLink::flush(int timeoutMs)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (m_fd >= 0 && pendingBytes() > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd out{m_fd, POLLOUT, 0};
+        if (::poll(&out, 1, int(left)) > 0)
+            writePending();
+    }
+    return pendingBytes() == 0;
+}
+
+int HeadLink::shutdownBoth()
+{
+    if (::shutdown(m_fd, SHUT_RDWR) != 0)
+        return errno;
+    return 0;
+}
+
+void HeadLink::stopReceiver()
+{
+    m_receiver.stop();
+}
+
+int HeadLink::close()
+{
+    // The receiver ends before its socket is closed, so it never reads from a reused descriptor.
+    m_receiver.stop();
+    dropPending();
+    if (m_fd < 0)
+        return 0;
+    const int result = ::close(m_fd);
+    const int error = result != 0 ? errno : 0;
+    m_fd = -1;
+    return error;
+}
+
+} // namespace drav

@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "engine/ReceiverThread.h"
+#include "engine/ReplyQueue.h"
+
+#include <QByteArray>
+#include <QObject>
+
+class QSocketNotifier;
+class QTimer;
+
+namespace drav {
+
+// The TCP connection to one head, driven from the engine's thread without ever blocking it: the
+// connect runs in the background with a time limit, commands leave from a queue as the head takes
+// them, and a receiver thread reads, cuts replies and posts them here one way.
+//
+// A new attempt leaves the open connection alone until it succeeds; only then is the old one shut.
+class HeadLink : public QObject {
+    Q_OBJECT
+public:
+    explicit HeadLink(QObject* parent = nullptr);
+    ~HeadLink() override;
+
+    // Starts connecting to `address` (IPv4, network order) and `port`; ends any attempt before it.
+    // Ends with opened() or openFailed(), always from the event loop. The connection that is open
+    // stays open: on opened() the owner closes it and calls useOpened() to take the new one.
+    void open(quint32 address, quint16 port, int timeoutMs);
+    bool opening() const { return m_pendingFd >= 0 || m_readyFd >= 0; }
+    void abortOpen();
+    void useOpened();
+
+    bool isOpen() const { return m_fd >= 0; }
+    // The descriptor of the open connection, or -1.
+    int socketDescriptor() const { return m_fd; }
+    // Starts the receiver of the open connection.
+    void startReceiver();
+    bool receiverRunning() const { return m_receiver.running(); }
+
+    // Queues `bytes` for the head and sends what the socket takes now. Returns 0, or the error code
+    // when there is no open connection (EBADF) or the socket refused the bytes.
+    int send(const QByteArray& bytes);
+    qsizetype pendingBytes() const { return m_out.size() - m_outSent; }
+    // Waits up to `timeoutMs` for the queue to leave (the close flow); true when all of it went.
+    bool flush(int timeoutMs);
+
+    // shutdown() of the open connection: 0 or the error code.
+    int shutdownBoth();
+    // Stops the receiver; what it posted and nobody took stays for takePosted().
+    void stopReceiver();
+    std::deque<ReceivedItem> takePosted() { return m_queue.takeAll(); }
+    // Stops the receiver and closes the socket: 0 or close's error code.
+    int close();
+
+    // Milliseconds without any byte taken by the head before the connection counts as stalled.
+    int stallLimitMs = 5000;
+
+signals:
+    void opened();
+    void openFailed(int error);
+    // Items of the open connection's receiver, in order, on the engine's thread.
+    void received(const drav::ReceivedItem& item);
+    // The head took no byte of a queued command for stallLimitMs.
+    void stalled();
+    // A queued send failed later, on the socket's own time (the error code).
+    void sendFailed(int error);
+
+private:
+    void finishOpen();
+    void writePending();
+    void receiveLoop(ReceiverThread& thread, int socket);
+    void dropPending();
+
+    int m_fd = -1;
+    int m_pendingFd = -1;  // connecting
+    int m_readyFd = -1;    // connected, not yet taken by useOpened()
+    QSocketNotifier* m_connectNotifier = nullptr;
+    QTimer* m_connectTimer = nullptr;
+    QSocketNotifier* m_writeNotifier = nullptr;
+    QTimer* m_stallTimer = nullptr;
+    QByteArray m_out;
+    qsizetype m_outSent = 0;
+    ReplyQueue m_queue;
+    ReceiverThread m_receiver;
+};
+
+} // namespace drav

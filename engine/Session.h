@@ -1,0 +1,163 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "engine/HeadLink.h"
+#include "protocol/CommandTable.h"
+#include "protocol/MeasurementDecode.h"
+#include "protocol/ReplyAssembler.h"
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <deque>
+
+class QTimer;
+
+namespace drav {
+
+// One session with a sensor head, without any window: the connection and its receiver, the gate that
+// holds replies during the pauses, the command table and frame counter, the log numbering, the run flag,
+// the cleanliness sequence and Get Vol && Temp's flow. It shows nothing: it reports lines for the log,
+// replies, readings and errors as signals, and each face (the window, the command line) decides how to
+// show them. Everything here runs on the thread that owns the session.
+//
+// A running sequence, a pending pause and the run flag belong to one connection: they end with it, and
+// a new connection starts clean, so no command ever leaves that was not asked for on that connection.
+class Session : public QObject {
+    Q_OBJECT
+public:
+    // The fixed pauses and limits. Tests and the soak run shorten them; the product keeps these values.
+    struct Timings {
+        int settleAfterStopMs = 3000;  // replies wait this long after the reply to a stop-run
+        int cleanStepPauseMs = 500;    // and this long after cleanliness steps 3 and 7
+        int closePauseMs = 2000;       // the close flow, after the remote-mode-off frame
+        int downloadPauseMs = 500;     // before the product setup is logged and sent
+        int cleanTimerUnitMs = 60000;  // one minute of the cleanliness interval
+        int connectTimeoutMs = 20000;  // a connect that nobody answers gives up after this
+        int sendStallMs = 5000;        // a head that takes no byte for this long loses its connection
+    };
+
+    explicit Session(QObject* parent = nullptr);
+    ~Session() override;
+
+    // --- State; the window's members of the same meaning refer to these ---
+    int sock = -1;                 // the open connection's descriptor, -1 for none
+    QList<CommandEntry> cmdList;   // the command table (20 more entries each time it is built)
+    int connected = 0;             // a connection is open and in use
+    int frameSeq = 0;              // frames built since start-up
+    QString reply;                 // the reply being delivered
+    int logLine = 0;               // the number of the latest command line
+    int units = kUnitsInches;
+    int runActive = 0;
+    int cleanStep = 0;
+    int cleanInProgress = 0;
+    int settleAfterStop = 0;       // the next reply is followed (or, in pieces, preceded) by the settle pause
+    Timings timings;
+    // Connecting puts the head into remote mode; drav --keep-mode turns that off.
+    bool remoteModeOnConnect = true;
+
+    // --- Connection ---
+    // Starts connecting; the result arrives as connected() or connectFailed(). A working connection
+    // stays in use until the new one is open. Ports outside 1..65535 are refused at once.
+    void connectToHead(const QString& address, int port);
+    bool connecting() const { return m_link.opening(); }
+    // Ends an attempt that has not succeeded yet.
+    void abortConnect() { m_link.abortOpen(); }
+    bool receiverRunning() const { return m_link.receiverRunning(); }
+    // The close flow: remote-mode-off frame (when connected), the close pause, shut down and close.
+    void closeConnection();
+    // Ends the connection at once, without a frame (Esc, a stalled head, a signal).
+    void dropConnection();
+    // Why the last connection ended by itself ("" while it works or was ended by the console).
+    QString lostReason() const { return m_lostReason; }
+
+    // --- Framing, log and sending ---
+    // Frame of table entry `index` with the next sequence digit; throws std::out_of_range for an index
+    // outside the table.
+    QString buildCommandFrame(int index);
+    // The one framing rule: frames `body` with the next sequence digit and advances the counter.
+    QString frameNextBody(const QString& body);
+    // One line of the log: "N-> text \r\n" with the current line number.
+    void addLog(const QString& text);
+    // The time stamp of command lines (local time, "9:5:7").
+    static QString timeStamp();
+    // Sends a frame (or the bare setup text). False, with errorOccurred(), when it cannot go out.
+    bool sendCommand(const QString& frame);
+    // Stamp, frame of table entry `index`, counter, log line from `format` (%1 stamp, %2 frame), send.
+    bool sendTableCommand(int index, const QString& format);
+
+    // --- Operations ---
+    void sendRead();
+    void sendStartRun();
+    void sendStopRun();
+    void sendTempVoltage();
+    void sendStandardizeBlack();
+    void sendStandardizeWhite();
+    void sendStandardizeGreen();
+    // Builds the command table for the current units (the window does so once, at start-up).
+    void initCommandList();
+    void setUnits(int newUnits);
+    // A body typed or picked by the user: "Command <stamp>: <frame>". A body with a character the link
+    // cannot carry (above U+00FF) is refused: nothing is logged or sent, and the reason is returned.
+    QString sendFreeCommand(const QString& body, const QString& stamp = timeStamp());
+    // The command's character that the link cannot carry, or a null character.
+    static QChar UncarriableCharacter(const QString& body);
+    // The product setup text, sent bare after the download pause.
+    void downloadSetup(const QString& setupText);
+
+    // --- Cleanliness test ---
+    // Runs one step; returns the pause that the replies after it wait (steps 3 and 7).
+    int runCleanlinessStep(int step);
+    // The timer's tick: a new sequence, unless one still runs (then the tick is skipped with a line).
+    void cleanlinessTimerTick();
+
+    // --- Replies ---
+    // Replies received and not yet delivered (held by a pause).
+    int heldReplies() const { return int(m_held.size()); }
+
+signals:
+    // A line for the log, formatted with its number and ending.
+    void lineLogged(const QString& line);
+    // Around each pass that delivers replies, so a face can show its lines as one edit.
+    void deliveryStarted();
+    void deliveryFinished();
+    // A reply was logged; `roundTripMs` from the oldest unanswered frame, -1 when none was waiting.
+    void replyDelivered(const QString& replyText, qint64 roundTripMs);
+    // A measurement reply was decoded: its 34 values and the reply text.
+    void measurementDecoded(const QList<drav::MeasurementValue>& values, const QString& replyText);
+    // An error for the user, with the system's text where there is one.
+    void errorOccurred(const QString& text);
+    void headConnected();
+    void connectFailed(int error, const QString& text);
+    // The connection ended by itself: the head closed it, a read failed, or the head stopped reading.
+    void connectionLost(const QString& reason);
+    // A cleanliness sequence ended, completed or not.
+    void cleanlinessFinished(bool completed);
+
+private:
+    void onOpened();
+    void onReceived(const ReceivedItem& item);
+    void pump();
+    void onGateTimer();
+    void deliver(const Reply& item);
+    int advanceAfterReply();
+    void holdFor(int ms, bool deliverFrontAfter);
+    void deliverHeldWithoutSteps();
+    void endConnectionState();
+    void connectionEnded(const QString& reason, int error);
+    void endSequence(const QString& why);
+
+    HeadLink m_link;
+    QTimer* m_gate = nullptr;
+    bool m_gateDeliversFront = false;
+    bool m_gateAdvances = false;
+    std::deque<Reply> m_held;
+    std::deque<QElapsedTimer> m_sentAt;
+    QString m_lostReason;
+    int m_lostError = 0;
+    bool m_pumping = false;
+};
+
+} // namespace drav
