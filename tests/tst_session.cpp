@@ -1,0 +1,420 @@
+// SPDX-License-Identifier: MIT
+// The engine with no window: a session against the simulated head (or a plain listener) on a free
+// port, checked by the frames the head saw and the lines the session reported.
+#include "engine/Session.h"
+#include "sim/HeadSimulator.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+using drav::Session;
+
+namespace {
+
+const QString kSoh = QStringLiteral("\x01");
+
+struct Head {
+    explicit Head(drav::sim::Options options = {})
+    {
+        options.address = "127.0.0.1";
+        options.port = 0;
+        options.quiet = true;
+        sim = std::make_unique<drav::sim::HeadSimulator>(options);
+        port = sim->start();
+    }
+    QStringList bodies() const
+    {
+        QStringList out;
+        for (const auto& frame : sim->frames())
+            out << QString::fromLatin1(frame.body.data(), qsizetype(frame.body.size()));
+        return out;
+    }
+    std::unique_ptr<drav::sim::HeadSimulator> sim;
+    int port = -1;
+};
+
+// A session with short pauses that records what it reports.
+struct Probe {
+    Probe()
+    {
+        session.timings.settleAfterStopMs = 300;
+        session.timings.cleanStepPauseMs = 20;
+        session.timings.closePauseMs = 20;
+        session.timings.downloadPauseMs = 0;
+        session.timings.connectTimeoutMs = 3000;
+        session.timings.sendStallMs = 300;
+        session.initCommandList();
+        QObject::connect(&session, &Session::lineLogged, [this](const QString& line) { lines << line; });
+        QObject::connect(&session, &Session::errorOccurred, [this](const QString& text) { errors << text; });
+    }
+    bool connectTo(int port)
+    {
+        QSignalSpy done(&session, &Session::headConnected);
+        session.connectToHead(QStringLiteral("127.0.0.1"), port);
+        return done.wait(5000);
+    }
+    // Lines that carry a reply ("N-> \t<SOH>...").
+    int replyLines() const
+    {
+        int n = 0;
+        for (const QString& line : lines)
+            n += line.contains(QStringLiteral("-> \t") + kSoh);
+        return int(n);
+    }
+    Session session;
+    QStringList lines;
+    QStringList errors;
+};
+
+// A peer that accepts and then never reads: the head that stops taking commands.
+struct DeafPeer {
+    DeafPeer()
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener, 4);
+        socklen_t length = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~DeafPeer() { ::close(listener); }
+    int listener = -1;
+    int port = 0;
+};
+
+int closedPort()
+{
+    DeafPeer peer;
+    const int port = peer.port;
+    return port; // closed again when `peer` goes
+}
+
+} // namespace
+
+class TestSession : public QObject {
+    Q_OBJECT
+private slots:
+    void connectPutsHeadIntoRemoteMode();
+    void replyIsLoggedOnceUnderItsCommand();
+    void gateHoldsRepliesAfterStopRun();
+    void cleanlinessRunsNineStepsOnePerReply_data();
+    void cleanlinessRunsNineStepsOnePerReply();
+    void errorsAreReportedNotShown();
+    void headThatStopsReadingLosesItsConnection();
+    void connectDoesNotHoldTheThread();
+    void sequenceDoesNotOutliveItsConnection_data();
+    void sequenceDoesNotOutliveItsConnection();
+    void pendingSettleEndsWithItsConnection();
+    void failedConnectKeepsWorkingConnection();
+    void endOfStreamIsNoticedAtOnce();
+    void timerTickDuringSequenceIsSkipped();
+    void closeFlowTakesHeadOutOfRemoteMode();
+};
+
+void TestSession::connectPutsHeadIntoRemoteMode()
+{
+    Head head;
+    Probe p;
+    QVERIFY(p.connectTo(head.port));
+    QCOMPARE(p.session.connected, 1);
+    QVERIFY(head.sim->waitForFrames(1, 5000));
+    QCOMPARE(QByteArray::fromStdString(head.sim->receivedBytes()), QByteArray("\x01" "0051+000101B3"));
+    QTRY_COMPARE(p.lines.size(), 2);
+    QVERIFY(p.lines[0].startsWith(QStringLiteral("1-> (Remote Mode) ")));
+    QVERIFY(p.lines[0].endsWith(kSoh + QStringLiteral("0051+000101B3\r\n \r\n")));
+    QVERIFY(p.lines[1].startsWith(QStringLiteral("1-> \t") + kSoh));
+    QVERIFY(p.errors.isEmpty());
+}
+
+void TestSession::replyIsLoggedOnceUnderItsCommand()
+{
+    Head head;
+    Probe p;
+    QSignalSpy replies(&p.session, &Session::replyDelivered);
+    QSignalSpy readings(&p.session, &Session::measurementDecoded);
+    QVERIFY(p.connectTo(head.port));
+    QTRY_COMPARE(replies.size(), 1);
+    p.session.sendRead();
+    QTRY_COMPARE(replies.size(), 2);
+    QCOMPARE(readings.size(), 1);
+    QCOMPARE(readings.first().at(0).value<QList<drav::MeasurementValue>>().size(), drav::kMeasurementValueCount);
+    QVERIFY(replies.last().at(1).toLongLong() >= 0); // round trip of the read
+    QCOMPARE(head.bodies(), (QStringList{QStringLiteral("+0001"), QStringLiteral("H42680000")}));
+    QCOMPARE(p.replyLines(), 2);
+    QVERIFY(p.lines.last().startsWith(QStringLiteral("2-> \t") + kSoh + QStringLiteral("1120H")));
+}
+
+void TestSession::gateHoldsRepliesAfterStopRun()
+{
+    Head head;
+    Probe p;
+    QVERIFY(p.connectTo(head.port));
+    QTRY_COMPARE(p.replyLines(), 1);
+    p.session.sendStopRun();
+    p.session.sendRead();
+    QVERIFY(head.sim->waitForFrames(3, 5000));
+    // The stop-run's reply is delivered, then the read's waits out the settle pause on the gate.
+    QTRY_COMPARE(p.replyLines(), 2);
+    QTRY_COMPARE(p.session.heldReplies(), 1);
+    QCOMPARE(p.session.settleAfterStop, 1);
+    QTRY_COMPARE(p.replyLines(), 3);
+    QCOMPARE(p.session.settleAfterStop, 0);
+    QCOMPARE(p.session.heldReplies(), 0);
+}
+
+void TestSession::cleanlinessRunsNineStepsOnePerReply_data()
+{
+    QTest::addColumn<bool>("runActive");
+    QTest::newRow("no run") << false;
+    QTest::newRow("run active") << true;
+}
+
+void TestSession::cleanlinessRunsNineStepsOnePerReply()
+{
+    QFETCH(bool, runActive);
+    Head head;
+    Probe p;
+    QSignalSpy finished(&p.session, &Session::cleanlinessFinished);
+    QVERIFY(p.connectTo(head.port));
+    QTRY_COMPARE(p.replyLines(), 1);
+    p.session.runActive = runActive;
+    p.session.runCleanlinessStep(0);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.first().at(0).toBool(), true);
+    QCOMPARE(p.session.cleanInProgress, 0);
+
+    QStringList expected{QStringLiteral("+0001")};
+    if (runActive)
+        expected << QStringLiteral("R0");
+    // Remote mode, temperature and voltage, paddle in, in off, read, height, paddle out, out off, height.
+    expected << QStringLiteral("+0001") << QStringLiteral("D0000") << QStringLiteral("D10017000")
+             << QStringLiteral("D10017200") << QStringLiteral("H42680000") << QStringLiteral("@P10001A012")
+             << QStringLiteral("D10010000") << QStringLiteral("D10010200") << QStringLiteral("@P10001A012");
+    if (runActive)
+        expected << QStringLiteral("R1000020");
+    QVERIFY(head.sim->waitForFrames(size_t(expected.size()), 5000));
+    QCOMPARE(head.bodies(), expected);
+    const QString all = p.lines.join(QString());
+    QCOMPARE(all.contains(QStringLiteral("Periodical Cleanness Test Started")), runActive);
+    QCOMPARE(all.contains(QStringLiteral("Periodical Cleanness Test Ended")), runActive);
+    QVERIFY(all.contains(QStringLiteral("(SWM_Cleanliness_height After paddle Out): ")));
+    QVERIFY(p.errors.isEmpty());
+}
+
+void TestSession::errorsAreReportedNotShown()
+{
+    Probe p;
+    QSignalSpy failed(&p.session, &Session::connectFailed);
+    p.session.connectToHead(QStringLiteral("127.0.0.1"), closedPort());
+    QVERIFY(failed.wait(5000));
+    QCOMPARE(failed.first().at(1).toString(), QStringLiteral("Connection refused."));
+
+    // Refused before any attempt: a port outside 1..65535 and an address that is no IPv4 address.
+    failed.clear();
+    p.session.connectToHead(QStringLiteral("127.0.0.1"), 70000);
+    p.session.connectToHead(QStringLiteral("300.1.1.1"), 10001);
+    QCOMPARE(failed.size(), 2);
+    QVERIFY(failed.at(0).at(1).toString().contains(QStringLiteral("1 to 65535")));
+    QVERIFY(failed.at(1).at(1).toString().contains(QStringLiteral("300.1.1.1")));
+
+    // A command without a connection is logged, then reported with the system's text.
+    p.session.sendRead();
+    QCOMPARE(p.lines.size(), 1);
+    QCOMPARE(p.errors, QStringList{QStringLiteral("Bad file descriptor.")});
+}
+
+void TestSession::headThatStopsReadingLosesItsConnection()
+{
+    DeafPeer peer;
+    Probe p;
+    QSignalSpy lost(&p.session, &Session::connectionLost);
+    p.session.remoteModeOnConnect = false;
+    QVERIFY(p.connectTo(peer.port));
+    // Far more than the socket buffers hold: a send that waited for the head would never return.
+    const QString body(1 << 20, QLatin1Char('A'));
+    for (int i = 0; i < 8 && p.session.connected; ++i)
+        QVERIFY(p.session.sendFreeCommand(body).isEmpty());
+    QVERIFY(lost.wait(5000) || !lost.isEmpty());
+    QCOMPARE(p.session.connected, 0);
+    QCOMPARE(p.session.sock, -1);
+    QCOMPARE(p.errors.size(), 1);
+    QVERIFY2(p.errors.first().contains(QStringLiteral("took no data")), qPrintable(p.errors.first()));
+}
+
+void TestSession::connectDoesNotHoldTheThread()
+{
+    // A listener whose backlog is full never answers a connect.
+    DeafPeer peer;
+    ::listen(peer.listener, 0);
+    int fillers[4];
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(quint16(peer.port));
+    for (int& fd : fillers) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    Probe p;
+    p.session.timings.connectTimeoutMs = 60000;
+    p.session.connectToHead(QStringLiteral("127.0.0.1"), peer.port);
+    QVERIFY(p.session.connecting());
+    // The owning thread goes on with its events while the attempt runs, and the attempt can be ended.
+    bool ran = false;
+    QTimer::singleShot(0, [&] { ran = true; });
+    QTRY_VERIFY(ran);
+    QVERIFY(p.session.connecting());
+    p.session.abortConnect();
+    QVERIFY(!p.session.connecting());
+    QCOMPARE(p.session.connected, 0);
+    for (int fd : fillers)
+        ::close(fd);
+}
+
+void TestSession::sequenceDoesNotOutliveItsConnection_data()
+{
+    QTest::addColumn<int>("closeAfter"); // 0: start the sequence before connecting
+    QTest::newRow("started while not connected") << 0;
+    QTest::newRow("head closes at step 3") << 4;
+}
+
+// A sequence belongs to its connection: a failed send or the end of the connection ends it with a
+// line, and the next connection sends nothing but its own remote-mode frame.
+void TestSession::sequenceDoesNotOutliveItsConnection()
+{
+    QFETCH(int, closeAfter);
+    drav::sim::Options options;
+    options.closeAfter = closeAfter;
+    Head head(options);
+    Probe p;
+    QSignalSpy finished(&p.session, &Session::cleanlinessFinished);
+    if (closeAfter == 0) {
+        p.session.runCleanlinessStep(0);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.first().at(0).toBool(), false);
+        QCOMPARE(p.session.cleanInProgress, 0);
+        QVERIFY(p.lines.last().contains(QStringLiteral("Cleanliness test stopped")));
+    } else {
+        QVERIFY(p.connectTo(head.port));
+        QTRY_COMPARE(p.replyLines(), 1);
+        p.session.runCleanlinessStep(0);
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(finished.first().at(0).toBool(), false);
+        QCOMPARE(p.session.connected, 0);
+        QVERIFY(p.lines.last().contains(QStringLiteral("Cleanliness test stopped: the connection ended.")));
+    }
+    const size_t framesBefore = head.sim->frames().size();
+    drav::sim::Options fresh;
+    Head second(fresh);
+    QVERIFY(p.connectTo(second.port));
+    QTRY_COMPARE(second.bodies(), QStringList{QStringLiteral("+0001")});
+    QTRY_VERIFY(p.lines.last().startsWith(QStringLiteral("-> \t").prepend(QString::number(p.session.logLine))));
+    QCOMPARE(second.bodies(), QStringList{QStringLiteral("+0001")});
+    QCOMPARE(head.sim->frames().size(), framesBefore);
+    QCOMPARE(p.session.cleanInProgress, 0);
+}
+
+void TestSession::pendingSettleEndsWithItsConnection()
+{
+    drav::sim::Options silent;
+    silent.silent = true;
+    Head quiet(silent);
+    Probe p;
+    p.session.timings.settleAfterStopMs = 60000;
+    QVERIFY(p.connectTo(quiet.port));
+    p.session.runActive = 1;
+    p.session.sendStopRun();
+    QCOMPARE(p.session.settleAfterStop, 1);
+
+    // A new connection starts clean: its first reply is not held back by the old stop-run.
+    Head head;
+    QVERIFY(p.connectTo(head.port));
+    QCOMPARE(p.session.settleAfterStop, 0);
+    QCOMPARE(p.session.runActive, 0);
+    QTRY_COMPARE(p.replyLines(), 1);
+    QCOMPARE(p.session.heldReplies(), 0);
+}
+
+void TestSession::failedConnectKeepsWorkingConnection()
+{
+    Head head;
+    Probe p;
+    QVERIFY(p.connectTo(head.port));
+    QTRY_COMPARE(p.replyLines(), 1);
+    QSignalSpy failed(&p.session, &Session::connectFailed);
+    p.session.connectToHead(QStringLiteral("127.0.0.1"), closedPort());
+    QVERIFY(failed.wait(5000));
+    QCOMPARE(p.session.connected, 1);
+    p.session.sendRead();
+    QTRY_COMPARE(p.replyLines(), 2);
+    QCOMPARE(head.bodies(), (QStringList{QStringLiteral("+0001"), QStringLiteral("H42680000")}));
+    QVERIFY(p.errors.isEmpty());
+}
+
+void TestSession::endOfStreamIsNoticedAtOnce()
+{
+    Head head;
+    Probe p;
+    QSignalSpy lost(&p.session, &Session::connectionLost);
+    QVERIFY(p.connectTo(head.port));
+    QTRY_COMPARE(p.replyLines(), 1);
+    head.sim->closeClient();
+    QVERIFY(lost.wait(5000));
+    QCOMPARE(lost.first().at(0).toString(), QStringLiteral("The head closed the connection."));
+    QCOMPARE(p.session.connected, 0);
+    QVERIFY(!p.session.receiverRunning());
+    // The very next command says so.
+    p.session.sendRead();
+    QCOMPARE(p.errors, QStringList{QStringLiteral("Broken pipe.")});
+}
+
+void TestSession::timerTickDuringSequenceIsSkipped()
+{
+    drav::sim::Options silent;
+    silent.silent = true;
+    Head head(silent);
+    Probe p;
+    QVERIFY(p.connectTo(head.port));
+    p.session.runCleanlinessStep(0);
+    QCOMPARE(p.session.cleanInProgress, 1);
+    const int stepBefore = p.session.cleanStep;
+    const qsizetype linesBefore = p.lines.size();
+    p.session.cleanlinessTimerTick();
+    QCOMPARE(p.lines.size(), linesBefore + 1);
+    QVERIFY(p.lines.last().contains(QStringLiteral("this one is skipped")));
+    QCOMPARE(p.session.cleanStep, stepBefore);
+    QVERIFY(head.sim->waitForFrames(2, 5000));
+    QCOMPARE(head.bodies(), (QStringList{QStringLiteral("+0001"), QStringLiteral("+0001")}));
+}
+
+void TestSession::closeFlowTakesHeadOutOfRemoteMode()
+{
+    Head head;
+    Probe p;
+    QVERIFY(p.connectTo(head.port));
+    QTRY_COMPARE(p.replyLines(), 1);
+    p.session.closeConnection();
+    QCOMPARE(p.session.connected, 0);
+    QCOMPARE(p.session.sock, -1);
+    QVERIFY(head.sim->waitForFrames(2, 5000));
+    QCOMPARE(head.bodies(), (QStringList{QStringLiteral("+0001"), QStringLiteral("+0000")}));
+    QVERIFY(p.lines.last().startsWith(QStringLiteral("2-> (Remote Mode off): ")));
+    // Nothing to close twice.
+    p.session.closeConnection();
+    QCOMPARE(head.sim->frames().size(), size_t(2));
+    QVERIFY(p.errors.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestSession)
+#include "tst_session.moc"
