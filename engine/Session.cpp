@@ -296,23 +296,23 @@ void Session::setUnits(int newUnits)
     InsertPredefinedCommands(cmdList, units);
 }
 
-QChar Session::UncarriableCharacter(const QString& body)
+char32_t Session::UncarriableCharacter(const QString& body)
 {
-    for (const QChar c : body)
-        if (c.unicode() > 0xFF)
+    for (const char32_t c : body.toUcs4())
+        if (c > 0xFF)
             return c;
-    return {};
+    return 0;
 }
 
 QString Session::sendFreeCommand(const QString& body, const QString& stamp)
 {
-    if (const QChar c = UncarriableCharacter(body); !c.isNull()) {
+    if (const char32_t c = UncarriableCharacter(body); c != 0) {
         // One byte per character on the link: such a character would leave as "?" under a checksum
         // computed over the character itself, and the head would reject the frame.
         return QStringLiteral("The command cannot be sent: the character \"%1\" (U+%2) cannot be carried to the "
                               "head, which takes characters up to U+00FF only.")
-            .arg(c)
-            .arg(QString::number(c.unicode(), 16).toUpper().rightJustified(4, QLatin1Char('0')));
+            .arg(QString::fromUcs4(&c, 1))
+            .arg(QString::number(quint32(c), 16).toUpper().rightJustified(4, QLatin1Char('0')));
     }
     const QString frame = frameNextBody(body);
     logLine++;

@@ -102,8 +102,8 @@ public:
     // A body typed or picked by the user: "Command <stamp>: <frame>". A body with a character the link
     // cannot carry (above U+00FF) is refused: nothing is logged or sent, and the reason is returned.
     QString sendFreeCommand(const QString& body, const QString& stamp = timeStamp());
-    // The command's character that the link cannot carry, or a null character.
-    static QChar UncarriableCharacter(const QString& body);
+    // The first character of a command that the link cannot carry (as a code point), or 0.
+    static char32_t UncarriableCharacter(const QString& body);
     // The product setup text, sent bare after the download pause.
     void downloadSetup(const QString& setupText);
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "platform/DataExchange.h"
 
+#include <algorithm>
+
 #include "platform/Dialog.h"
 #include "platform/IPAddressWidget.h"
 #include "platform/MessageBox.h"
@@ -48,6 +50,29 @@ std::optional<qint32> ParseLeadingInteger(QStringView text)
     if (negative)
         value = 0u - value;
     return qint32(value);
+}
+
+std::optional<qint64> ParseLeadingIntegerUnfolded(QStringView text)
+{
+    text = text.left(63);
+    qsizetype i = 0;
+    while (i < text.size() && (text[i] == u' ' || (text[i] >= u'\t' && text[i] <= u'\r')))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
+        negative = text[i] == u'-';
+        ++i;
+    }
+    constexpr qint64 kBound = 1'000'000'000'000'000;
+    const qsizetype firstDigit = i;
+    qint64 value = 0;
+    while (i < text.size() && text[i] >= u'0' && text[i] <= u'9') {
+        value = std::min(kBound, value * 10 + qint64(text[i].unicode() - u'0'));
+        ++i;
+    }
+    if (i == firstDigit)
+        return std::nullopt;
+    return negative ? -value : value;
 }
 
 namespace {

@@ -33,6 +33,9 @@ struct DataExchangeFailure {};
 // the rest is ignored. No digit at the start (the empty text included) gives no value. The value is
 // taken modulo 2^32, as a 32-bit field holds it.
 std::optional<qint32> ParseLeadingInteger(QStringView text);
+// The same reading without the 32-bit fold, so that a range check sees what was typed (2^32 + 1 is
+// not 1); values beyond +-10^15 are held at that bound.
+std::optional<qint64> ParseLeadingIntegerUnfolded(QStringView text);
 
 void DDX_Text(CDataExchange* pDX, int id, QString& value);
 void DDX_Text(CDataExchange* pDX, int id, long& value);

@@ -25,3 +25,11 @@ BOOL CTest_DRAVApp::InitInstance()
     m_nDialogResult = dlg.DoModal();
     return FALSE;
 }
+
+QIcon ConsoleIcon()
+{
+    QIcon icon;
+    for (int size : {16, 32, 48})
+        icon.addFile(QStringLiteral(":/icons/test_drav_%1.png").arg(size), QSize(size, size));
+    return icon;
+}

@@ -3,6 +3,11 @@
 
 #include "platform/Win.h"
 
+#include <QIcon>
+
+// The console's own icon (16, 32 and 48 pixels) from the resources linked into every program.
+QIcon ConsoleIcon();
+
 // The application object: initialises the user interface, runs the main window modally and ends the
 // program when the window ends.
 class CTest_DRAVApp {

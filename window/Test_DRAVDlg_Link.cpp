@@ -2,7 +2,9 @@
 // Connect, the one sending path and the "Error" box of the main window.
 #include "window/Test_DRAVDlg.h"
 
+#include "platform/DataExchange.h"
 #include "platform/MessageBox.h"
+#include "window/res/Resource.h"
 #include "protocol/SystemError.h"
 
 #include <cerrno>
@@ -12,7 +14,9 @@ void CTest_DRAVDlg::OnBnClickedBtnConnect()
     // A field that fails its read-back stops the Connect: the box and the focus are all that happen.
     if (!UpdateData(TRUE))
         return;
-    if (m_nPort < 1 || m_nPort > 65535) {
+    // The range is checked on the number as typed: 65537 or 2^32 + 1 is no port, not port 1.
+    const auto typed = ParseLeadingIntegerUnfolded(GetDlgItem(IDC_EDIT_PORT)->property("text").toString());
+    if (!typed || *typed < 1 || *typed > 65535) {
         AfxMessageBox(QStringLiteral("The port must be a whole number from 1 to 65535."), MB_ICONEXCLAMATION | MB_OK);
         return;
     }
