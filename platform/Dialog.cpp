@@ -143,6 +143,7 @@ void CDialog::Create()
     if (m_created)
         return;
     createControls();
+    ConnectControls();
     m_created = true;
     if (OnInitDialog()) {
         // The focus starts on the first Tab stop of the template.
@@ -197,31 +198,22 @@ QWidget* CDialog::createControl(const ControlTemplate& c)
     const QString text = QString::fromUtf16(c.text ? c.text : u"");
     const bool tabStop = c.style & ControlStyle::TabStop;
     QWidget* widget = nullptr;
-    auto routeClicks = [this, &c](QAbstractButton* button) {
-        const int id = c.id;
-        if (id != -1)
-            connect(button, &QAbstractButton::clicked, this,
-                    [this, id] { SendMessage(WM_COMMAND, MAKEWPARAM(UINT(id), BN_CLICKED)); });
-    };
     switch (c.kind) {
     case ControlKind::DefPushButton:
     case ControlKind::PushButton: {
         auto* button = new QPushButton(text, this);
         button->setDefault(c.kind == ControlKind::DefPushButton);
         button->setAutoDefault(true);
-        routeClicks(button);
         widget = button;
         break;
     }
     case ControlKind::CheckBox: {
         auto* box = new QCheckBox(text, this);
-        routeClicks(box);
         widget = box;
         break;
     }
     case ControlKind::RadioButton: {
         auto* radio = new QRadioButton(text, this);
-        routeClicks(radio);
         widget = radio;
         break;
     }
@@ -321,7 +313,7 @@ void CDialog::OnCancel()
 void CDialog::OnSysCommand(UINT nID, LPARAM)
 {
     if ((nID & 0xFFF0) == SC_CLOSE)
-        SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED));
+        OnCancel();
 }
 
 void CDialog::OnTimer(UINT_PTR) {}
@@ -332,44 +324,30 @@ void CDialog::OnPaint()
         QDialog::paintEvent(m_paintEvent);
 }
 
-bool CDialog::OnMessage(UINT, WPARAM, LPARAM, LRESULT&)
+void CDialog::ConnectControls()
 {
-    return false;
+    ConnectClicked(IDOK, [this] { OnOK(); });
+    ConnectClicked(IDCANCEL, [this] { OnCancel(); });
 }
 
-LRESULT CDialog::SendMessage(UINT message, WPARAM wParam, LPARAM lParam)
+void CDialog::ConnectClicked(int id, std::function<void()> handler)
 {
+    if (auto* button = qobject_cast<QAbstractButton*>(GetDlgItem(id)))
+        connect(button, &QAbstractButton::clicked, this, [this, handler = std::move(handler)] { RunHandler(handler); });
+}
+
+void CDialog::RunHandler(const std::function<void()>& handler)
+{
+    // An exception must never unwind through Qt's event loop: it ends here with a box, and the
+    // dialog goes on.
     try {
-        return dispatch(message, wParam, lParam);
+        handler();
     } catch (const CInvalidArgException&) {
         AfxMessageBox(QStringLiteral("The operation was given an argument it cannot take; nothing was sent."),
                       MB_ICONEXCLAMATION | MB_OK);
     } catch (const std::exception& error) {
         AfxMessageBox(QString::fromLocal8Bit(error.what()), MB_ICONERROR | MB_OK);
     }
-    return 0;
-}
-
-LRESULT CDialog::dispatch(UINT message, WPARAM wParam, LPARAM lParam)
-{
-    LRESULT result = 0;
-    if (OnMessage(message, wParam, lParam, result))
-        return result;
-    switch (message) {
-    case WM_COMMAND:
-        if (HIWORD(wParam) == BN_CLICKED) {
-            if (LOWORD(wParam) == IDOK)
-                OnOK();
-            else if (LOWORD(wParam) == IDCANCEL)
-                OnCancel();
-        }
-        break;
-    case WM_SYSCOMMAND: OnSysCommand(UINT(wParam), lParam); break;
-    case WM_TIMER: OnTimer(wParam); break;
-    case WM_PAINT: OnPaint(); break;
-    default: break;
-    }
-    return 0;
 }
 
 UINT_PTR CDialog::SetTimer(UINT_PTR id, UINT elapseMs)
@@ -377,7 +355,7 @@ UINT_PTR CDialog::SetTimer(UINT_PTR id, UINT elapseMs)
     QTimer*& timer = m_timers[id];
     if (!timer) {
         timer = new QTimer(this);
-        connect(timer, &QTimer::timeout, this, [this, id] { SendMessage(WM_TIMER, id); });
+        connect(timer, &QTimer::timeout, this, [this, id] { RunHandler([this, id] { OnTimer(id); }); });
     }
     timer->start(int(std::min<UINT>(elapseMs, 0x7FFFFFFF)));
     return id;
@@ -415,19 +393,27 @@ void CDialog::ShowSystemMenu(const QPoint& globalPos)
         QAction* action = menu.addAction(item.text);
         action->setData(item.id);
     }
-    if (QAction* chosen = menu.exec(globalPos))
-        SendMessage(WM_SYSCOMMAND, chosen->data().toUInt());
+    if (QAction* chosen = menu.exec(globalPos)) {
+        const UINT id = chosen->data().toUInt();
+        RunHandler([this, id] { OnSysCommand(id, 0); });
+    }
 }
 
 void CDialog::reject()
 {
     // Esc arrives here from QDialog; on the desktop the console comes from it is the Cancel command.
-    SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED));
+    if (auto* cancel = qobject_cast<QAbstractButton*>(GetDlgItem(IDCANCEL)))
+        cancel->click();
+    else
+        RunHandler([this] { OnCancel(); });
 }
 
 void CDialog::accept()
 {
-    SendMessage(WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED));
+    if (auto* ok = qobject_cast<QAbstractButton*>(GetDlgItem(IDOK)))
+        ok->click();
+    else
+        RunHandler([this] { OnOK(); });
 }
 
 void CDialog::closeEvent(QCloseEvent* event)
@@ -438,7 +424,7 @@ void CDialog::closeEvent(QCloseEvent* event)
     }
     // The close box is the system menu's Close.
     event->ignore();
-    SendMessage(WM_SYSCOMMAND, SC_CLOSE);
+    RunHandler([this] { OnSysCommand(SC_CLOSE, 0); });
 }
 
 void CDialog::contextMenuEvent(QContextMenuEvent* event)
@@ -449,6 +435,6 @@ void CDialog::contextMenuEvent(QContextMenuEvent* event)
 void CDialog::paintEvent(QPaintEvent* event)
 {
     m_paintEvent = event;
-    SendMessage(WM_PAINT);
+    OnPaint();
     m_paintEvent = nullptr;
 }

@@ -9,6 +9,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 class QMenu;
 class QTimer;
 class CDataExchange;
@@ -46,8 +48,8 @@ public:
     QWidget* GetDlgItem(int id) const;
     CMenu* GetSystemMenu(BOOL bRevert = FALSE);
 
-    // Routes one message through the message map (handlers run here, on the window thread).
-    LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
+    // Runs a handler of the dialog as a control's notification runs it: an exception ends with a box.
+    void RunHandler(const std::function<void()>& handler);
 
     // Window timers: each fires OnTimer with its identifier.
     UINT_PTR SetTimer(UINT_PTR id, UINT elapseMs);
@@ -74,8 +76,11 @@ protected:
     virtual void OnTimer(UINT_PTR nIDEvent);
     virtual void OnPaint();
 
-    // The derived dialog's message map: returns true when it handled the message.
-    virtual bool OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result);
+    // Connects the controls' notifications to their handlers, once the controls exist; the base
+    // connects OK and Cancel to OnOK and OnCancel.
+    virtual void ConnectControls();
+    // Connects the clicks of button `id` (if the dialog has it) to `handler`, through RunHandler.
+    void ConnectClicked(int id, std::function<void()> handler);
 
     // Qt's side of the window, routed into the message map.
     void reject() override;
@@ -87,7 +92,6 @@ protected:
 private:
     void createControls();
     QWidget* createControl(const ControlTemplate& control);
-    LRESULT dispatch(UINT message, WPARAM wParam, LPARAM lParam);
 
     const DialogTemplate& m_template;
     QHash<int, QWidget*> m_controls;
@@ -99,8 +103,3 @@ private:
     bool m_ending = false;
     QPaintEvent* m_paintEvent = nullptr;
 };
-
-// Packs and unpacks the WM_COMMAND parameter: control identifier in the low word, notification above.
-constexpr WPARAM MAKEWPARAM(UINT low, UINT high) { return (WPARAM(high) << 16) | (low & 0xFFFF); }
-constexpr UINT LOWORD(WPARAM value) { return UINT(value & 0xFFFF); }
-constexpr UINT HIWORD(WPARAM value) { return UINT((value >> 16) & 0xFFFF); }

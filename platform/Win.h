@@ -18,17 +18,6 @@ inline constexpr BOOL FALSE = 0;
 inline constexpr SOCKET INVALID_SOCKET = -1;
 inline constexpr int SOCKET_ERROR = -1;
 
-// Window messages the console routes through its message map.
-inline constexpr UINT WM_PAINT = 0x000F;
-inline constexpr UINT WM_QUERYDRAGICON = 0x0037;
-inline constexpr UINT WM_COMMAND = 0x0111;
-inline constexpr UINT WM_SYSCOMMAND = 0x0112;
-inline constexpr UINT WM_TIMER = 0x0113;
-inline constexpr UINT WM_USER = 0x0400;
-
-// Notification code of a button click inside WM_COMMAND.
-inline constexpr UINT BN_CLICKED = 0;
-
 // Dialog results and message box answers.
 inline constexpr int IDOK = 1;
 inline constexpr int IDCANCEL = 2;

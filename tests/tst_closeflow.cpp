@@ -427,7 +427,7 @@ void TestCloseFlow::cancelPathsEndAtOnce()
     else if (how == u"close")
         dlg.close();
     else
-        dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE);
+        dlg.OnSysCommand(SC_CLOSE, 0);
 
     QVERIFY2(s.boxes.boxes.isEmpty(), qPrintable(s.boxes.texts().join(u'|')));
     QVERIFY(!dlg.isVisible());

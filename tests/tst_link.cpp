@@ -343,7 +343,7 @@ void TestLink::measurementReplyIsDecoded()
 
     // The measurement view, opened from the window's menu, shows each new reading as it arrives.
     QVERIFY(dlg->measurementView()->isHidden());
-    dlg->SendMessage(WM_SYSCOMMAND, IDM_MEASUREMENT_VIEW);
+    dlg->OnSysCommand(IDM_MEASUREMENT_VIEW, 0);
     QVERIFY(dlg->measurementView()->isVisible());
     QCOMPARE(dlg->measurementView()->readingCount(), 1);
     click(*dlg, IDC_BTN_READ);

@@ -457,7 +457,7 @@ void TestMainWindow::escapeEndsAtOnce()
         } else if (how == u"close") {
             dlg.close();
         } else {
-            dlg.SendMessage(WM_SYSCOMMAND, SC_CLOSE);
+            dlg.OnSysCommand(SC_CLOSE, 0);
         }
     });
     // Should the dialog stay open, end it with a result that no path gives, rather than hang.
@@ -526,7 +526,7 @@ void TestMainWindow::systemCommands()
         QTest::keyClick(modal, Qt::Key_Escape);
     };
 
-    dlg->SendMessage(WM_SYSCOMMAND, command);
+    dlg->OnSysCommand(command, 0);
 
     QCOMPARE(aboutRuns, opensAbout ? 1 : 0);
     if (opensAbout) {

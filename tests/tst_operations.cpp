@@ -116,8 +116,8 @@ void TestOperations::singleOperations()
     QFETCH(QString, label);
     QFETCH(QString, body);
     Connected c;
-    // The hidden button cannot be clicked through the window; its notification still routes.
-    c.dlg->SendMessage(WM_COMMAND, MAKEWPARAM(UINT(control), BN_CLICKED));
+    // A hidden button cannot be clicked with the mouse; its click signal still runs the handler.
+    click(*c.dlg, control);
     QVERIFY(c.settle(2));
     QCOMPARE(receivedBodies(*c.fixture.head).at(1), body);
     QVERIFY(c.fixture.head->frames().at(1).ok());
@@ -423,8 +423,8 @@ void TestOperations::downloadsLeaveFrameCounter()
     c.dlg->m_timings.downloadPauseMs = 250;
     const int seq = c.dlg->m_nFrameSeq;
     const int line = c.dlg->m_nLogLine;
-    c.dlg->SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_DOWNLOAD_SETUP, BN_CLICKED));
-    c.dlg->SendMessage(WM_COMMAND, MAKEWPARAM(IDC_BTN_DOWNLOAD_SETUP, BN_CLICKED));
+    click(*c.dlg, IDC_BTN_DOWNLOAD_SETUP);
+    click(*c.dlg, IDC_BTN_DOWNLOAD_SETUP);
     QCOMPARE(c.dlg->m_nFrameSeq, seq);
     QCOMPARE(c.dlg->m_nLogLine, line + 2);
     drav::ProductSetup defaults{};

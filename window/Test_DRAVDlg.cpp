@@ -3,7 +3,6 @@
 
 #include "window/AboutDlg.h"
 #include "window/MeasurementView.h"
-#include "window/MessageMap.h"
 #include "platform/DataExchange.h"
 #include "platform/MessageBox.h"
 #include "window/res/Resource.h"
@@ -20,33 +19,33 @@ namespace {
 // The head's address that the window shows at start-up; the simulated head listens here too.
 constexpr auto kDefaultHeadAddress = u"127.0.0.1";
 
-using Entry = MessageMapEntry<CTest_DRAVDlg>;
 using Dlg = CTest_DRAVDlg;
 
-// The command map of the main window, in the order of its entries. WM_PAINT reaches OnPaint through
-// the dialog layer; messages not listed here go to the dialog's default handling (IDCANCEL among them).
-const Entry kMessageMap[] = {
-    {WM_SYSCOMMAND, 0, 0, &Dlg::OnSysCommand},
-    {WM_COMMAND, BN_CLICKED, IDC_BTN_CONNECT, &Dlg::OnBnClickedBtnConnect},
-    {WM_COMMAND, BN_CLICKED, IDOK, &Dlg::OnBnClickedOk},
-    {WM_COMMAND, BN_CLICKED, IDC_BTN_CALIBRATION, &Dlg::OnBnClickedBtnBlack},
-    {WM_COMMAND, BN_CLICKED, IDC_BTN_START_RUN, &Dlg::OnBnClickedBtnStartRun},
-    {WM_COMMAND, BN_CLICKED, IDC_BTN_STOP_RUN, &Dlg::OnBnClickedBtnStopRun},
-    {WM_COMMAND, BN_CLICKED, IDC_CHK_CLEAN_TIMER, &Dlg::StartCleanTimer},
-    {WM_COMMAND, BN_CLICKED, IDC_BTN_CLEANLINESS, &Dlg::OnBnClickedBtnCleanliness},
-    {WM_TIMER, 0, 0, &Dlg::OnTimer},
-    {WM_COMMAND, BN_CLICKED, IDC_BTN_CLEAR_LOG, &Dlg::ClearLog},
-    {WM_COMMAND, BN_CLICKED, IDC_BTN_SAVE_LOG, &Dlg::SaveLog},
-    {WM_COMMAND, BN_CLICKED, IDC_BTN_DOWNLOAD_SETUP, &Dlg::OnBnClickedBtnDownloadSetup},
-    {WM_COMMAND, BN_CLICKED, IDC_BTN_VOL_TEMP, &Dlg::OnBnClickedBtnVolTemp},
-    {WM_COMMAND, BN_CLICKED, IDC_BTN_BLACK, &Dlg::OnBnClickedBtnBlack},
-    {WM_COMMAND, BN_CLICKED, IDC_BTN_WHITE, &Dlg::OnBnClickedBtnWhite},
-    {WM_COMMAND, BN_CLICKED, IDC_BTN_GREEN, &Dlg::OnBnClickedBtnGreen},
-    {WM_COMMAND, BN_CLICKED, IDC_BTN_BUILD_SEND, &Dlg::OnBnClickedBtnBuildSend},
-    {WM_COMMAND, BN_CLICKED, IDC_CHK_PREDEFINED, &Dlg::OnBnClickedChkPredefined},
-    {WM_COMMAND, BN_CLICKED, IDC_RADIO_INCHES, &Dlg::OnBnClickedRadioInches},
-    {WM_COMMAND, BN_CLICKED, IDC_RADIO_METRIC, &Dlg::OnBnClickedRadioMetric},
-    {WM_COMMAND, BN_CLICKED, IDC_BTN_READ, &Dlg::OnBnClickedBtnRead},
+// The buttons of the main window and the handler each click runs.
+struct ClickHandler {
+    int id;
+    void (Dlg::*handler)();
+};
+constexpr ClickHandler kClickHandlers[] = {
+    {IDC_BTN_CONNECT, &Dlg::OnBnClickedBtnConnect},
+    {IDOK, &Dlg::OnBnClickedOk},
+    {IDC_BTN_CALIBRATION, &Dlg::OnBnClickedBtnBlack},
+    {IDC_BTN_START_RUN, &Dlg::OnBnClickedBtnStartRun},
+    {IDC_BTN_STOP_RUN, &Dlg::OnBnClickedBtnStopRun},
+    {IDC_CHK_CLEAN_TIMER, &Dlg::StartCleanTimer},
+    {IDC_BTN_CLEANLINESS, &Dlg::OnBnClickedBtnCleanliness},
+    {IDC_BTN_CLEAR_LOG, &Dlg::ClearLog},
+    {IDC_BTN_SAVE_LOG, &Dlg::SaveLog},
+    {IDC_BTN_DOWNLOAD_SETUP, &Dlg::OnBnClickedBtnDownloadSetup},
+    {IDC_BTN_VOL_TEMP, &Dlg::OnBnClickedBtnVolTemp},
+    {IDC_BTN_BLACK, &Dlg::OnBnClickedBtnBlack},
+    {IDC_BTN_WHITE, &Dlg::OnBnClickedBtnWhite},
+    {IDC_BTN_GREEN, &Dlg::OnBnClickedBtnGreen},
+    {IDC_BTN_BUILD_SEND, &Dlg::OnBnClickedBtnBuildSend},
+    {IDC_CHK_PREDEFINED, &Dlg::OnBnClickedChkPredefined},
+    {IDC_RADIO_INCHES, &Dlg::OnBnClickedRadioInches},
+    {IDC_RADIO_METRIC, &Dlg::OnBnClickedRadioMetric},
+    {IDC_BTN_READ, &Dlg::OnBnClickedBtnRead},
 };
 
 } // namespace
@@ -80,9 +79,12 @@ CTest_DRAVDlg::~CTest_DRAVDlg()
     m_session.dropConnection();
 }
 
-bool CTest_DRAVDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result)
+void CTest_DRAVDlg::ConnectControls()
 {
-    return DispatchMessageMap<CTest_DRAVDlg>(*this, kMessageMap, message, wParam, lParam, result);
+    // Esc, the close box and the system menu's Close end the dialog through the base; every button
+    // of the window runs its own handler.
+    for (const ClickHandler& click : kClickHandlers)
+        ConnectClicked(click.id, [this, handler = click.handler] { (this->*handler)(); });
 }
 
 void CTest_DRAVDlg::DoDataExchange(CDataExchange* pDX)

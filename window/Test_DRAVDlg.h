@@ -151,7 +151,7 @@ signals:
     void measurementDecoded(const QList<drav::MeasurementValue>& values, const QString& replyText);
 
 protected:
-    bool OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) override;
+    void ConnectControls() override;
 
 private:
     // The one framing rule: frames `body` with the next sequence digit and advances the counter.
