@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "protocol/LogFormat.h"
 
+#include <algorithm>
 #include <array>
 
 namespace drav {
@@ -37,6 +38,63 @@ QString FormatLogDate(const std::tm& local)
         .arg(QLatin1String(kDays[size_t(local.tm_wday)]), QLatin1String(kMonths[size_t(local.tm_mon)]))
         .arg(local.tm_mday, 2, 10, QLatin1Char('0'))
         .arg(local.tm_year + 1900);
+}
+
+namespace {
+
+bool IsControl(char16_t c)
+{
+    return c < 0x20 || c == 0x7F;
+}
+
+void AppendEscaped(QString& out, char16_t c)
+{
+    switch (c) {
+    case u'\r': out += u"\\r"; break;
+    case u'\n': out += u"\\n"; break;
+    case u'\t': out += u"\\t"; break;
+    default: {
+        static constexpr char16_t kHex[] = u"0123456789ABCDEF";
+        out += u"\\x";
+        out += QChar(kHex[(c >> 4) & 0xF]);
+        out += QChar(kHex[c & 0xF]);
+        break;
+    }
+    }
+}
+
+// Escapes the control characters from `from` on; those before it are copied as they are.
+QString EscapeControls(QStringView text, qsizetype from)
+{
+    QString out;
+    out.reserve(text.size() + 8);
+    out += text.left(from);
+    for (qsizetype i = from; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (IsControl(c))
+            AppendEscaped(out, c);
+        else
+            out += QChar(c);
+    }
+    return out;
+}
+
+} // namespace
+
+QString EscapeReplyText(const QString& text)
+{
+    const qsizetype kept = text.startsWith(QChar(0x01)) ? 1 : 0;
+    // Most replies hold no control character beyond their SOH: hand the text back untouched.
+    const auto controls = std::find_if(text.cbegin() + kept, text.cend(),
+                                       [](QChar c) { return IsControl(c.unicode()); });
+    if (controls == text.cend())
+        return text;
+    return EscapeControls(text, kept);
+}
+
+QString EscapeSkippedBytes(const QByteArray& bytes)
+{
+    return EscapeControls(QString::fromLatin1(bytes), 0);
 }
 
 QString ToViewText(const QString& text)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <ctime>
@@ -16,6 +17,16 @@ QString FormatTimeStamp(const std::tm& local);
 // The date of the log file's start and end lines: "%A, %B %d, %Y" with English names
 // (Friday, March 05, 2021); empty when it cannot be formed.
 QString FormatLogDate(const std::tm& local);
+
+// A reply's text as one log line: its leading SOH stays as it is; every other control character
+// (0x00 to 0x1F and 0x7F, further SOH bytes included) is shown as \r, \n, \t or \xHH (two upper-case
+// hex digits), so that no reply can end a line or forge one. Everything else, a backslash and the
+// Latin-1 characters 0x80 to 0xFF included, stays as it is.
+QString EscapeReplyText(const QString& text);
+
+// Bytes the receiver skipped, one character per byte, with every control character escaped as in
+// EscapeReplyText (the first byte too: skipped bytes have no leading SOH to keep).
+QString EscapeSkippedBytes(const QByteArray& bytes);
 
 // The log view keeps lines as paragraphs: CR LF, and a lone CR or LF, each end a line.
 QString ToViewText(const QString& text);
