@@ -31,6 +31,57 @@ install(FILES ${PROJECT_SOURCE_DIR}/window/res/test_drav.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
         RENAME ${DRAV_ICON_NAME}.svg)
 
+# The shipped programs and the libraries in them are built with the hardening that Debian gives its own
+# packages (dpkg-buildflags): fortified libc calls, a stack protector, and relocations made read-only
+# at start. Optimised builds only, as fortification needs the optimiser; a sanitizer build has checks
+# of its own.
+if(DRAV_SANITIZE STREQUAL "")
+  set(drav_optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
+  foreach(target IN ITEMS drav_protocol drav_engine drav_platform drav_window Test_DRAV drav_sim drav-head-sim)
+    if(TARGET ${target})
+      target_compile_options(${target} PRIVATE
+                             "$<${drav_optimised}:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2;-fstack-protector-strong>")
+    endif()
+  endforeach()
+  foreach(program IN ITEMS Test_DRAV drav-head-sim)
+    if(TARGET ${program})
+      target_link_options(${program} PRIVATE "$<${drav_optimised}:LINKER:-z,relro,-z,now>")
+    endif()
+  endforeach()
+endif()
+
+# Manual pages, one per program: man/<page> is installed gzipped into the section its name ends in.
+# A new program's page is one more entry here.
+set(DRAV_MAN_PAGES Test_DRAV.1 drav-head-sim.1)
+
+# The package's documentation: the Debian changelog (gzipped) and the machine-readable copyright.
+set(DRAV_PACKAGE_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/test-drav)
+
+# Compressed without a name or time stamp (-n), so that the same source gives the same package.
+find_program(DRAV_GZIP gzip REQUIRED)
+set(drav_gzipped_docs)
+function(drav_gzip source output)
+  cmake_path(GET output PARENT_PATH folder)
+  cmake_path(GET output STEM LAST_ONLY plain)
+  add_custom_command(OUTPUT ${output}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
+                     COMMAND ${CMAKE_COMMAND} -E copy ${source} ${folder}/${plain}
+                     COMMAND ${DRAV_GZIP} -n -9 -f ${folder}/${plain}
+                     DEPENDS ${source}
+                     VERBATIM)
+  set(drav_gzipped_docs ${drav_gzipped_docs} ${output} PARENT_SCOPE)
+endfunction()
+
+foreach(page IN LISTS DRAV_MAN_PAGES)
+  string(REGEX MATCH "[1-9]$" section "${page}")
+  drav_gzip(${PROJECT_SOURCE_DIR}/man/${page} ${PROJECT_BINARY_DIR}/doc/man/${page}.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/doc/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
+drav_gzip(${PROJECT_SOURCE_DIR}/packaging/changelog ${PROJECT_BINARY_DIR}/doc/changelog.gz)
+install(FILES ${PROJECT_BINARY_DIR}/doc/changelog.gz ${PROJECT_SOURCE_DIR}/packaging/copyright
+        DESTINATION ${DRAV_PACKAGE_DOCDIR})
+add_custom_target(drav_docs ALL DEPENDS ${drav_gzipped_docs})
+
 # --- Debian package ---
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "test-drav")

@@ -98,6 +98,13 @@ def reply_assembler():
     # The first byte stays single, so the lead byte moves to the end of what repeats.
     largest = head_reply(b"5", b"L" * 0xFF0)
     write(t, "largest_replies_repeated", chunked([0x40, MARK | 0x7E], largest + largest[:1], True))
+    # Bytes that start no reply, and what follows them.
+    write(t, "length_ZZZ_skipped", chunked([REST], LEAD + SOH + b"ZZZ1" + b"0000" + echo))
+    write(t, "no_soh_at_byte_1", chunked([REST], LEAD + b"X0021OK0000" + echo + white))
+    write(t, "soh_in_body_kept", chunked([REST], head_reply(b"1", LEAD + SOH + b"0051+0001") + echo))
+    write(t, "reply_cut_by_reset", chunked([9, REST], echo[:9] + meas + echo + green))
+    write(t, "announced_FFF_then_replies", chunked([11, REST], LEAD + SOH + b"FFF1ABCDE" + echo * 300))
+    write(t, "noise_longer_than_largest_reply", chunked([0x7E, 3, REST], b"n" * 4200 + echo))
 
 
 def readback():

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds the Debian package of a build folder into a temporary folder and checks it: control data,
-# file list, the desktop entry and the metainfo as installed, and that the console starts from an
-# unpacked copy. Needs neither root nor the network; leaves nothing behind.
+# file list, the desktop entry and the metainfo as installed, lintian, and that the console starts
+# from an unpacked copy. Needs neither root nor the network; leaves nothing behind.
 #
 # Usage: test-package.sh BUILD_DIR VERSION APP_ID ICON_NAME WITH_SIM(0|1)
 # Exit status: 0 passed, 1 failed, 77 skipped (a tool that the check needs is missing).
@@ -28,6 +28,7 @@ need cpack "Debian package cmake"
 need dpkg-deb "Debian package dpkg"
 # CPack runs dpkg-shlibdeps to fill in Depends.
 need dpkg-shlibdeps "Debian package dpkg-dev; scripts/deps.sh package installs it"
+need lintian "Debian package lintian; scripts/deps.sh package installs it"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/drav-package.XXXXXX")
 console_pid=""
@@ -92,7 +93,12 @@ expected=(
   "./usr/share/icons/hicolor/48x48/apps/$icon.png"
   "./usr/share/icons/hicolor/scalable/apps/$icon.svg"
 )
-[ "$with_sim" = 1 ] && expected+=(./usr/bin/drav-head-sim)
+[ "$with_sim" = 1 ] && expected+=(./usr/bin/drav-head-sim ./usr/share/man/man1/drav-head-sim.1.gz)
+expected+=(
+  ./usr/share/man/man1/Test_DRAV.1.gz
+  ./usr/share/doc/test-drav/copyright
+  ./usr/share/doc/test-drav/changelog.gz
+)
 for path in "${expected[@]}"; do
   if awk '{print $6}' "$work/contents.txt" | grep -Fxq "$path"; then
     pass "holds $path"
@@ -112,6 +118,22 @@ outside=$(awk '{print $6}' "$work/contents.txt" | grep -Ev '^\./(usr(/.*)?)?$' |
 [ -z "$outside" ] && pass "every file is under /usr" || fail "files outside /usr: $outside"
 local_files=$(awk '{print $6}' "$work/contents.txt" | grep -E '^\./usr/local' || true)
 [ -z "$local_files" ] && pass "nothing under /usr/local" || fail "files under /usr/local: $local_files"
+
+# --- lintian ---
+# Every error and warning fails the package; info and pedantic tags are shown and let it pass. Tags
+# that cannot be mended are overridden inside the package, each with its reason.
+echo "--- lintian"
+lintian_status=0
+lintian --no-cfg --display-info --fail-on error,warning "$deb" >"$work/lintian.txt" 2>&1 || lintian_status=$?
+cat "$work/lintian.txt"
+flagged=$(grep -E '^[EW]: ' "$work/lintian.txt" || true)
+if [ -n "$flagged" ]; then
+  fail "lintian reports $(printf '%s\n' "$flagged" | wc -l) error(s) or warning(s)"
+elif [ "$lintian_status" -ne 0 ]; then
+  fail "lintian ended with status $lintian_status"
+else
+  pass "lintian reports no error and no warning"
+fi
 
 # --- The unpacked tree ---
 root="$work/root"

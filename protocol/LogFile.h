@@ -18,4 +18,19 @@ QByteArray LogBlockBytes(const QString& viewText, const QString& date);
 // Returns an empty text, or the reason why nothing was appended.
 QString AppendToLogFile(const QString& path, const QByteArray& bytes);
 
+// Save Log's way to the file: appends `bytes` to `fileName` in `folder` as AppendToLogFile does, and
+// reaches neither through a symbolic link nor into a place another user can write.
+//   - A folder that does not exist is created, one level, with mode 0777 less the umask; a folder
+//     made here that the umask left writable by its group or others loses that write permission.
+//   - The folder is opened without following a symbolic link, and must be a folder owned by the
+//     effective user (or root) that neither its group nor others can write.
+//   - The file is opened inside that folder without following a symbolic link (a dangling link
+//     creates nothing), and must be a regular file owned by the effective user that neither its
+//     group nor others can write.
+// Returns an empty text, or the whole message for the box, naming the path and the reason:
+//   "Failed to Create Log File <folder>: <reason>"     the folder was missing and could not be made
+//   "The log could not be saved to <folder>/<fileName>: <reason>"   anything else
+// Nothing is written when it refuses.
+QString AppendToLogFileInFolder(const QString& folder, const QString& fileName, const QByteArray& bytes);
+
 } // namespace drav

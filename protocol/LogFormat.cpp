@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "protocol/LogFormat.h"
 
+#include <algorithm>
 #include <array>
 
 namespace drav {
@@ -39,6 +40,63 @@ QString FormatLogDate(const std::tm& local)
         .arg(local.tm_year + 1900);
 }
 
+namespace {
+
+bool IsControl(char16_t c)
+{
+    return c < 0x20 || c == 0x7F;
+}
+
+void AppendEscaped(QString& out, char16_t c)
+{
+    switch (c) {
+    case u'\r': out += u"\\r"; break;
+    case u'\n': out += u"\\n"; break;
+    case u'\t': out += u"\\t"; break;
+    default: {
+        static constexpr char16_t kHex[] = u"0123456789ABCDEF";
+        out += u"\\x";
+        out += QChar(kHex[(c >> 4) & 0xF]);
+        out += QChar(kHex[c & 0xF]);
+        break;
+    }
+    }
+}
+
+// Escapes the control characters from `from` on; those before it are copied as they are.
+QString EscapeControls(QStringView text, qsizetype from)
+{
+    QString out;
+    out.reserve(text.size() + 8);
+    out += text.left(from);
+    for (qsizetype i = from; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (IsControl(c))
+            AppendEscaped(out, c);
+        else
+            out += QChar(c);
+    }
+    return out;
+}
+
+} // namespace
+
+QString EscapeReplyText(const QString& text)
+{
+    const qsizetype kept = text.startsWith(QChar(0x01)) ? 1 : 0;
+    // Most replies hold no control character beyond their SOH: hand the text back untouched.
+    const auto controls = std::find_if(text.cbegin() + kept, text.cend(),
+                                       [](QChar c) { return IsControl(c.unicode()); });
+    if (controls == text.cend())
+        return text;
+    return EscapeControls(text, kept);
+}
+
+QString EscapeSkippedBytes(const QByteArray& bytes)
+{
+    return EscapeControls(QString::fromLatin1(bytes), 0);
+}
+
 QString ToViewText(const QString& text)
 {
     if (!text.contains(QLatin1Char('\r')))
@@ -46,47 +104,6 @@ QString ToViewText(const QString& text)
     QString out = text;
     out.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     out.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    return out;
-}
-
-namespace {
-
-void AppendEscaped(QString& out, char16_t c)
-{
-    switch (c) {
-    case u'\r': out += u"\\r"; return;
-    case u'\n': out += u"\\n"; return;
-    case u'\t': out += u"\\t"; return;
-    default: break;
-    }
-    if (c < 0x20 || c == 0x7F)
-        out += QStringLiteral("\\x%1").arg(QString::number(c, 16).toUpper().rightJustified(2, QLatin1Char('0')));
-    else
-        out += QChar(c);
-}
-
-} // namespace
-
-QString EscapeReplyText(const QString& text)
-{
-    QString out;
-    out.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t c = text[i].unicode();
-        if (i == 0 && c == 0x01)
-            out += QChar(c);
-        else
-            AppendEscaped(out, c);
-    }
-    return out;
-}
-
-QString EscapeSkippedBytes(const QByteArray& bytes)
-{
-    QString out;
-    out.reserve(bytes.size());
-    for (const char b : bytes)
-        AppendEscaped(out, char16_t(static_cast<unsigned char>(b)));
     return out;
 }
 

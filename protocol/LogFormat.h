@@ -18,12 +18,17 @@ QString FormatTimeStamp(const std::tm& local);
 // (Friday, March 05, 2021); empty when it cannot be formed.
 QString FormatLogDate(const std::tm& local);
 
+// A reply's text as one log line: its leading SOH stays as it is; every other control character
+// (0x00 to 0x1F and 0x7F, further SOH bytes included) is shown as \r, \n, \t or \xHH (two upper-case
+// hex digits), so that no reply can end a line or forge one. Everything else, a backslash and the
+// Latin-1 characters 0x80 to 0xFF included, stays as it is.
+QString EscapeReplyText(const QString& text);
+
+// Bytes the receiver skipped, one character per byte, with every control character escaped as in
+// EscapeReplyText (the first byte too: skipped bytes have no leading SOH to keep).
+QString EscapeSkippedBytes(const QByteArray& bytes);
+
 // The log view keeps lines as paragraphs: CR LF, and a lone CR or LF, each end a line.
 QString ToViewText(const QString& text);
-
-// A reply as one log line: its first SOH stays, every other control character is shown escaped.
-QString EscapeReplyText(const QString& text);
-// Bytes that were skipped as no reply, shown the same way (no character kept as it is).
-QString EscapeSkippedBytes(const QByteArray& bytes);
 
 } // namespace drav

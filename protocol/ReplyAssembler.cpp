@@ -10,6 +10,7 @@ namespace {
 // Reply bytes beyond the body: lead byte, SOH, three length digits, sequence character, four checksum characters.
 constexpr qsizetype kFrameOverhead = 10;
 constexpr qsizetype kLengthFieldOffset = 2;
+constexpr char kSoh = '\x01';
 
 int HexDigitValue(unsigned char c)
 {
@@ -38,6 +39,11 @@ ReplyAssembler::ReplyAssembler()
 
 quint32 ReplyAssembler::ParseLengthField(const char* threeBytes)
 {
+    return ReadLengthField(threeBytes).value_or(0);
+}
+
+std::optional<quint32> ReplyAssembler::ReadLengthField(const char* threeBytes)
+{
     constexpr int kWidth = 3;
     int i = 0;
     const auto at = [threeBytes](int index) { return static_cast<unsigned char>(threeBytes[index]); };
@@ -49,8 +55,11 @@ quint32 ReplyAssembler::ParseLengthField(const char* threeBytes)
         negative = at(i) == '-';
         ++i;
     }
-    if (i + 1 < kWidth && at(i) == '0' && (at(i + 1) == 'x' || at(i + 1) == 'X'))
+    bool number = false;
+    if (i + 1 < kWidth && at(i) == '0' && (at(i + 1) == 'x' || at(i + 1) == 'X')) {
         i += 2;
+        number = true;
+    }
 
     quint32 value = 0;
     for (; i < kWidth; ++i) {
@@ -58,7 +67,10 @@ quint32 ReplyAssembler::ParseLengthField(const char* threeBytes)
         if (digit < 0)
             break;
         value = value * 16 + static_cast<quint32>(digit);
+        number = true;
     }
+    if (!number)
+        return std::nullopt;
     // "-FF" would otherwise ask for some four thousand million bytes and stall the link for good.
     return negative ? 0 : value;
 }
@@ -76,6 +88,7 @@ void ReplyAssembler::append(const char* data, qsizetype size)
             std::memmove(m_buffer.data(), m_buffer.constData() + m_taken, static_cast<size_t>(rest));
         m_buffer.resize(rest);
         m_cutEnd -= m_taken;
+        m_scanFrom = qMax<qsizetype>(m_scanFrom - m_taken, 0);
         m_taken = 0;
     }
     m_buffer.append(data, size);
@@ -84,20 +97,56 @@ void ReplyAssembler::append(const char* data, qsizetype size)
 
 // Decides here, while the bytes of this read are counted, whether each reply came whole: the window
 // orders the pause after a stop-run reply by it, so it must not depend on when the replies are taken.
+// Every cut depends on the bytes alone, never on how the reads split them.
 void ReplyAssembler::cutReadyReplies()
 {
     for (;;) {
         const qsizetype available = m_buffer.size() - m_cutEnd;
-        if (available < kMinimumRead)
-            return;
-        const qsizetype size =
-            qsizetype(ParseLengthField(m_buffer.constData() + m_cutEnd + kLengthFieldOffset)) + kFrameOverhead;
-        if (available < size) {
-            m_cutEndSeen = true;
+        const char* const start = m_buffer.constData() + m_cutEnd;
+        if (!m_skipping) {
+            if (available < kMinimumRead)
+                return;
+            if (m_cutSize == 0) {
+                const std::optional<quint32> length =
+                    start[1] == kSoh ? ReadLengthField(start + kLengthFieldOffset) : std::nullopt;
+                if (length) {
+                    m_cutSize = qsizetype(*length) + kFrameOverhead;
+                } else {
+                    m_skipping = true;
+                    m_scanFrom = m_cutEnd + 2;
+                }
+            }
+            if (!m_skipping) {
+                if (available < m_cutSize) {
+                    m_cutEndSeen = true;
+                    return;
+                }
+                m_ready.push_back(Cut{m_cutSize, !m_cutEndSeen, false});
+                m_cutEnd += m_cutSize;
+                m_cutSize = 0;
+                m_cutEndSeen = false;
+                continue;
+            }
+        }
+
+        // The run stops short of the byte ahead of the next SOH, which may lead the next reply. A run
+        // longer than the largest reply goes out in parts, so that noise cannot fill the memory.
+        const qsizetype searchEnd = qMin(m_buffer.size(), m_cutEnd + kMaxReplySize + 2);
+        const void* const soh = m_scanFrom < searchEnd
+            ? std::memchr(m_buffer.constData() + m_scanFrom, kSoh, size_t(searchEnd - m_scanFrom))
+            : nullptr;
+        qsizetype skipped = 0;
+        if (soh)
+            skipped = static_cast<const char*>(soh) - start - 1;
+        else if (available > kMaxReplySize)
+            skipped = kMaxReplySize; // the same whether or not the next byte is an SOH
+        if (skipped == 0) {
+            m_scanFrom = m_buffer.size();
             return;
         }
-        m_ready.push_back(Cut{size, !m_cutEndSeen});
-        m_cutEnd += size;
+        m_ready.push_back(Cut{skipped, true, true});
+        m_cutEnd += skipped;
+        m_skipping = false;
         m_cutEndSeen = false;
     }
 }
@@ -110,16 +159,21 @@ std::optional<Reply> ReplyAssembler::takeReply()
     m_ready.pop_front();
 
     const char* const start = m_buffer.constData() + m_taken;
-    // The lead byte is not text; a zero byte ends the text, but not the reply.
-    const char* const textStart = start + 1;
-    const qsizetype textRoom = cut.size - 1;
-    const void* const zero = std::memchr(textStart, 0, static_cast<size_t>(textRoom));
-    const qsizetype textSize = zero ? static_cast<const char*>(zero) - textStart : textRoom;
-
     Reply reply;
     reply.bytes = QByteArray(start, cut.size);
-    reply.text = QString::fromLatin1(textStart, textSize);
     reply.whole = cut.whole;
+    reply.skipped = cut.skipped;
+    if (cut.skipped) {
+        // Shown whole: a zero byte in noise is worth seeing, and nothing follows it in a reply's text.
+        reply.text = QString::fromLatin1(start, cut.size);
+    } else {
+        // The lead byte is not text; a zero byte ends the text, but not the reply.
+        const char* const textStart = start + 1;
+        const qsizetype textRoom = cut.size - 1;
+        const void* const zero = std::memchr(textStart, 0, static_cast<size_t>(textRoom));
+        const qsizetype textSize = zero ? static_cast<const char*>(zero) - textStart : textRoom;
+        reply.text = QString::fromLatin1(textStart, textSize);
+    }
 
     m_taken += cut.size;
     if (m_taken == m_buffer.size()) {
@@ -127,6 +181,7 @@ std::optional<Reply> ReplyAssembler::takeReply()
         m_buffer.resize(0);
         m_taken = 0;
         m_cutEnd = 0;
+        m_scanFrom = 0;
     }
     return reply;
 }
@@ -145,12 +200,13 @@ qsizetype ReplyAssembler::bytesWanted() const
 {
     if (!m_ready.empty())
         return 0;
+    // Any byte may be the SOH that ends a skipped run.
+    if (m_skipping)
+        return 1;
     const qsizetype available = m_buffer.size() - m_cutEnd;
     if (available < kMinimumRead)
         return kMinimumRead - available;
-    const qsizetype size =
-        qsizetype(ParseLengthField(m_buffer.constData() + m_cutEnd + kLengthFieldOffset)) + kFrameOverhead;
-    return size - available;
+    return m_cutSize - available;
 }
 
 void ReplyAssembler::clear()
@@ -158,7 +214,10 @@ void ReplyAssembler::clear()
     m_buffer.resize(0);
     m_taken = 0;
     m_cutEnd = 0;
+    m_cutSize = 0;
     m_cutEndSeen = false;
+    m_skipping = false;
+    m_scanFrom = 0;
     m_ready.clear();
 }
 

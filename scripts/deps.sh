@@ -8,7 +8,7 @@ build_packages=(cmake ninja-build g++ make pkg-config qt6-base-dev qt6-base-dev-
 test_packages=(libbenchmark-dev)
 run_packages=(qt6-wayland xvfb xauth)
 fuzz_packages=(clang libclang-rt-14-dev)
-package_packages=(appstream desktop-file-utils dpkg-dev file)
+package_packages=(appstream desktop-file-utils dpkg-dev file lintian)
 
 wanted=("${build_packages[@]}")
 for kind in "$@"; do

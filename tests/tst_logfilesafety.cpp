@@ -1,0 +1,395 @@
+// SPDX-License-Identifier: MIT
+// Save Log's way to the log file: never through a symbolic link, never into a folder or a file that
+// another user can write, and nothing written at all when it refuses. Each case is built in a folder
+// of the test's own; the whole folder is compared before and after a refused save.
+#include "protocol/LogFile.h"
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+using drav::AppendToLogFileInFolder;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+const QString kFileName = QStringLiteral("DRAVLog.txt");
+
+QByteArray encoded(const QString& path)
+{
+    return QFile::encodeName(path);
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArrayLiteral("<cannot read>");
+    return file.readAll();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// Everything below `root`, links not followed: each name with its kind and mode, the owner, a link's
+// target and a file's digest. A refused save must leave this exactly as it was.
+QStringList snapshot(const QString& root)
+{
+    QStringList out;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat info {};
+        if (::lstat(encoded(path).constData(), &info) != 0) {
+            out << path + QStringLiteral(" gone");
+            continue;
+        }
+        QString entry = QStringLiteral("%1 mode %2 owner %3").arg(path).arg(info.st_mode, 0, 8).arg(info.st_uid);
+        if (S_ISLNK(info.st_mode))
+            entry += QStringLiteral(" -> ") + QFileInfo(path).symLinkTarget();
+        else if (S_ISREG(info.st_mode))
+            entry += u' '
+                + QString::fromLatin1(QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256).toHex());
+        out << entry;
+    }
+    out.sort();
+    return out;
+}
+
+// Runs `work` in a child process that has given up root for nobody, and returns what it returned;
+// nothing when the child could not become nobody. Root passes every permission check, so this is
+// the way to meet a folder that may not be written.
+std::optional<QString> runAsNobody(const std::function<QString()>& work)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return std::nullopt;
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        QByteArray result("-");
+        if (::setgroups(0, nullptr) == 0 && ::setgid(kNogroup) == 0 && ::setuid(kNobody) == 0)
+            result = "+" + work().toUtf8();
+        const char* data = result.constData();
+        qsizetype left = result.size();
+        while (left > 0) {
+            const ssize_t written = ::write(fds[1], data, size_t(left));
+            if (written <= 0)
+                break;
+            data += written;
+            left -= written;
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    QByteArray result;
+    char buffer[512];
+    for (;;) {
+        const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        result.append(buffer, got);
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || !result.startsWith('+'))
+        return std::nullopt;
+    return QString::fromUtf8(result.mid(1));
+}
+
+// Sets the umask for one test and puts the old one back.
+struct Umask {
+    explicit Umask(mode_t mask) : saved(::umask(mask)) {}
+    ~Umask() { ::umask(saved); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+    mode_t saved;
+};
+
+enum Case {
+    FileIsLinkToFile,
+    FileIsDanglingLink,
+    FolderIsLinkToFolder,
+    FolderIsDanglingLink,
+    FolderOfAnotherUser,
+    FolderGroupWritable,
+    FolderOthersWritableSticky,
+    FileOfAnotherUser,
+    FileGroupWritable,
+    FileOthersWritable,
+    FolderIsFile,
+    FileIsFolder,
+    FileIsPipe,
+    HomeIsFile,
+    HomeMissing,
+    NotAFileName,
+};
+
+} // namespace
+
+class TestLogFileSafety : public QObject {
+    Q_OBJECT
+
+private slots:
+    void refusedAndNothingWritten_data();
+    void refusedAndNothingWritten();
+    void readOnlyHomeAsAnotherUser();
+    void appendsInItsOwnFolder_data();
+    void appendsInItsOwnFolder();
+};
+
+void TestLogFileSafety::refusedAndNothingWritten_data()
+{
+    QTest::addColumn<int>("situation");
+    QTest::addColumn<QString>("message"); // {folder} and {path} stand for the folder and the file
+
+    const auto saved = [](const char* reason) {
+        return QStringLiteral("The log could not be saved to {path}: ") + QLatin1String(reason);
+    };
+
+    QTest::newRow("file is a link to a file elsewhere")
+        << int(FileIsLinkToFile) << saved("The file is a symbolic link; the log is never written through one.");
+    QTest::newRow("file is a dangling link")
+        << int(FileIsDanglingLink) << saved("The file is a symbolic link; the log is never written through one.");
+    QTest::newRow("folder is a link to a folder elsewhere")
+        << int(FolderIsLinkToFolder)
+        << saved("The folder {folder} is a symbolic link; the log is never written through one.");
+    QTest::newRow("folder is a dangling link")
+        << int(FolderIsDanglingLink)
+        << saved("The folder {folder} is a symbolic link; the log is never written through one.");
+    QTest::newRow("folder of another user")
+        << int(FolderOfAnotherUser) << saved("The folder {folder} belongs to another user (user id 65534).");
+    QTest::newRow("folder writable by its group")
+        << int(FolderGroupWritable) << saved("Other users can write to the folder {folder} (mode 0775).");
+    QTest::newRow("folder writable by all, sticky as /tmp")
+        << int(FolderOthersWritableSticky) << saved("Other users can write to the folder {folder} (mode 01777).");
+    QTest::newRow("file of another user")
+        << int(FileOfAnotherUser) << saved("The file belongs to another user (user id 65534).");
+    QTest::newRow("file writable by its group")
+        << int(FileGroupWritable) << saved("Other users can write to the file (mode 0664).");
+    QTest::newRow("file writable by others")
+        << int(FileOthersWritable) << saved("Other users can write to the file (mode 0646).");
+    // The reasons that were there before stay as they were.
+    QTest::newRow("folder name is a regular file") << int(FolderIsFile) << saved("Not a directory.");
+    QTest::newRow("file name is a folder") << int(FileIsFolder) << saved("Is a directory.");
+    QTest::newRow("file name is a pipe") << int(FileIsPipe) << saved("Not a regular file.");
+    // mkdir fails with ENOTDIR and ENOENT here, for root as for anyone.
+    QTest::newRow("home is a regular file")
+        << int(HomeIsFile) << QStringLiteral("Failed to Create Log File {folder}: Not a directory.");
+    QTest::newRow("home is missing")
+        << int(HomeMissing) << QStringLiteral("Failed to Create Log File {folder}: No such file or directory.");
+    QTest::newRow("file name with a slash") << int(NotAFileName) << saved("Not a file name.");
+}
+
+void TestLogFileSafety::refusedAndNothingWritten()
+{
+    QFETCH(int, situation);
+    QFETCH(QString, message);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QString home = root.path() + QStringLiteral("/home");
+    const QString outside = root.path() + QStringLiteral("/outside");
+    QVERIFY(QDir().mkdir(home));
+    QVERIFY(QDir().mkdir(outside));
+    QVERIFY(writeFile(outside + QStringLiteral("/target.txt"), "kept as it is\n"));
+    const QByteArray earlier("earlier block\r\r\n");
+    const bool root_ = ::geteuid() == 0;
+
+    const auto folder = [&home] { return home + QStringLiteral("/Aldervane"); };
+    const auto file = [&] { return folder() + u'/' + kFileName; };
+    const auto makeFolder = [&](mode_t mode) {
+        return QDir().mkdir(folder()) && ::chmod(encoded(folder()).constData(), mode) == 0;
+    };
+    QString fileName = kFileName;
+    switch (Case(situation)) {
+    case FileIsLinkToFile:
+        QVERIFY(makeFolder(0755));
+        QVERIFY(QFile::link(outside + QStringLiteral("/target.txt"), file()));
+        break;
+    case FileIsDanglingLink:
+        QVERIFY(makeFolder(0755));
+        QVERIFY(QFile::link(outside + QStringLiteral("/created.txt"), file()));
+        break;
+    case FolderIsLinkToFolder:
+        QVERIFY(QFile::link(outside, folder()));
+        break;
+    case FolderIsDanglingLink:
+        QVERIFY(QFile::link(outside + QStringLiteral("/Aldervane"), folder()));
+        break;
+    case FolderOfAnotherUser:
+        if (!root_)
+            QSKIP("only root can give a folder to another user");
+        QVERIFY(makeFolder(0755));
+        QCOMPARE(::chown(encoded(folder()).constData(), kNobody, kNogroup), 0);
+        break;
+    case FolderGroupWritable:
+        QVERIFY(makeFolder(0775));
+        break;
+    case FolderOthersWritableSticky:
+        QVERIFY(makeFolder(01777));
+        break;
+    case FileOfAnotherUser:
+        if (!root_)
+            QSKIP("only root can give a file to another user");
+        QVERIFY(makeFolder(0755));
+        QVERIFY(writeFile(file(), earlier));
+        QCOMPARE(::chown(encoded(file()).constData(), kNobody, kNogroup), 0);
+        QCOMPARE(::chmod(encoded(file()).constData(), 0644), 0);
+        break;
+    case FileGroupWritable:
+    case FileOthersWritable:
+        QVERIFY(makeFolder(0755));
+        QVERIFY(writeFile(file(), earlier));
+        QCOMPARE(::chmod(encoded(file()).constData(), situation == FileGroupWritable ? 0664 : 0646), 0);
+        break;
+    case FolderIsFile:
+        QVERIFY(writeFile(folder(), earlier));
+        break;
+    case FileIsFolder:
+        QVERIFY(makeFolder(0755));
+        QVERIFY(QDir().mkdir(file()));
+        break;
+    case FileIsPipe:
+        QVERIFY(makeFolder(0755));
+        QCOMPARE(::mkfifo(encoded(file()).constData(), 0644), 0);
+        break;
+    case HomeIsFile:
+        home = root.path() + QStringLiteral("/home/file");
+        QVERIFY(writeFile(home, earlier));
+        break;
+    case HomeMissing:
+        home = root.path() + QStringLiteral("/home/missing");
+        break;
+    case NotAFileName:
+        QVERIFY(makeFolder(0755));
+        fileName = QStringLiteral("../DRAVLog.txt");
+        break;
+    }
+    const QStringList before = snapshot(root.path());
+
+    const QString reason = AppendToLogFileInFolder(folder(), fileName, QByteArray("block that must not land\r\r\n"));
+
+    const QString path = folder() + u'/' + fileName;
+    message.replace(QStringLiteral("{folder}"), folder()).replace(QStringLiteral("{path}"), path);
+    QCOMPARE(reason, message);
+    QCOMPARE(snapshot(root.path()), before);
+}
+
+// A home that nobody may write to: root would create the folder all the same, so the save runs as
+// nobody in a child process.
+void TestLogFileSafety::readOnlyHomeAsAnotherUser()
+{
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString home = root.path() + QStringLiteral("/home");
+    QVERIFY(QDir().mkdir(home));
+    QCOMPARE(::chmod(encoded(root.path()).constData(), 0755), 0);
+    QCOMPARE(::chmod(encoded(home).constData(), 0555), 0);
+    const QString folder = home + QStringLiteral("/Aldervane");
+    const QStringList before = snapshot(root.path());
+
+    const auto save = [&folder] { return AppendToLogFileInFolder(folder, kFileName, QByteArray("block\r\r\n")); };
+    std::optional<QString> reason;
+    if (::geteuid() == 0) {
+        reason = runAsNobody(save);
+        QVERIFY2(reason.has_value(), "the child process could not become nobody");
+    } else {
+        reason = save();
+    }
+
+    QCOMPARE(*reason, QStringLiteral("Failed to Create Log File %1: Permission denied.").arg(folder));
+    QCOMPARE(snapshot(root.path()), before);
+    QCOMPARE(::chmod(encoded(home).constData(), 0755), 0); // so that the folder can be removed
+}
+
+void TestLogFileSafety::appendsInItsOwnFolder_data()
+{
+    QTest::addColumn<bool>("folderThere");
+    QTest::addColumn<bool>("fileThere");
+    QTest::addColumn<uint>("mask");
+    QTest::addColumn<uint>("folderMode"); // what the folder holds afterwards
+    QTest::addColumn<uint>("fileMode");
+
+    QTest::newRow("folder missing: made, 0777 less umask 022") << false << false << 022u << 0755u << 0644u;
+    QTest::newRow("folder missing, umask 077") << false << false << 077u << 0700u << 0600u;
+    // Many desktops run with umask 002: the folder made here must not then be refused as group-writable.
+    QTest::newRow("folder missing, umask 002: made without group write") << false << false << 002u << 0755u << 0644u;
+    QTest::newRow("folder there, file missing") << true << false << 022u << 0700u << 0644u;
+    QTest::newRow("folder and file there") << true << true << 022u << 0700u << 0600u;
+}
+
+void TestLogFileSafety::appendsInItsOwnFolder()
+{
+    QFETCH(bool, folderThere);
+    QFETCH(bool, fileThere);
+    QFETCH(uint, mask);
+    QFETCH(uint, folderMode);
+    QFETCH(uint, fileMode);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString folder = root.path() + QStringLiteral("/Aldervane");
+    const QString file = folder + u'/' + kFileName;
+    QByteArray expected;
+    if (folderThere) {
+        QVERIFY(QDir().mkdir(folder));
+        QCOMPARE(::chmod(encoded(folder).constData(), 0700), 0);
+    }
+    if (fileThere) {
+        expected = "earlier block\r\r\n";
+        QVERIFY(writeFile(file, expected));
+        QCOMPARE(::chmod(encoded(file).constData(), 0600), 0);
+    }
+
+    const Umask umask(mode_t(mask & 0777));
+    const QByteArray first("\r\r\n<--- first block --->\r\r\nline\r\r\n");
+    const QByteArray second("\r\r\n<--- second block --->\r\r\n\0zero\r\r\n", 36);
+    QCOMPARE(AppendToLogFileInFolder(folder, kFileName, first), QString());
+    expected += first;
+    QCOMPARE(readFile(file), expected);
+    QCOMPARE(AppendToLogFileInFolder(folder, kFileName, second), QString());
+    expected += second;
+    QCOMPARE(readFile(file), expected);
+
+    struct stat info {};
+    QCOMPARE(::lstat(encoded(folder).constData(), &info), 0);
+    QVERIFY(S_ISDIR(info.st_mode));
+    QCOMPARE(uint(info.st_mode & 07777), folderMode);
+    QCOMPARE(info.st_uid, ::geteuid());
+    QCOMPARE(::lstat(encoded(file).constData(), &info), 0);
+    QVERIFY(S_ISREG(info.st_mode));
+    QCOMPARE(uint(info.st_mode & 07777), fileMode);
+    // Only the file was made in the folder.
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList{kFileName});
+}
+
+QTEST_GUILESS_MAIN(TestLogFileSafety)
+#include "tst_logfilesafety.moc"
