@@ -86,16 +86,29 @@ int threadCount()
 // The replies in `stream` as the receiver has to cut them, independently of the console's code: a
 // reply is L + 10 bytes, L being bytes 2 to 4 read as "%x" reads a three-character text (a negative
 // value counts as 0); its text runs from byte 1 up to its first zero byte. An incomplete tail is no reply.
+// The replies that the console must find in a stream, written out from the head's reply layout: a
+// start whose second byte is SOH and whose three length bytes hold a number (as strtoul reads them)
+// is a reply of L + 10 bytes; any other start is skipped up to the byte before the next SOH.
 QStringList cutReplies(const QByteArray& stream)
 {
     QStringList texts;
     qsizetype start = 0;
     while (stream.size() - start >= 8) {
         const char field[4] = {stream[start + 2], stream[start + 3], stream[start + 4], '\0'};
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(field, &end, 16);
+        const bool number = end != field;
+        if (stream[start + 1] != '\x01' || !number) {
+            const qsizetype soh = stream.indexOf('\x01', start + 2);
+            if (soh < 0)
+                break;
+            start = soh - 1;
+            continue;
+        }
         const char* first = field;
         while (std::isspace(static_cast<unsigned char>(*first)))
             ++first;
-        const qsizetype length = *first == '-' ? 0 : qsizetype(std::strtoul(field, nullptr, 16));
+        const qsizetype length = *first == '-' ? 0 : qsizetype(value);
         if (stream.size() - start < length + 10)
             break;
         QByteArray text = stream.mid(start + 1, length + 9);
@@ -107,14 +120,29 @@ QStringList cutReplies(const QByteArray& stream)
     return texts;
 }
 
-// A reply text as the log view shows it: a CR LF, a lone CR or a lone LF ends a line, and the view's
-// plain text has a space for a no-break space.
-QString asShown(QString text)
+// A reply text as the log shows it: one line, the leading SOH kept, every other control character
+// written as \r, \n, \t or \xHH; and the view's plain text has a space for a no-break space.
+QString asShown(const QString& text)
 {
-    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    text.replace(QChar(0xA0), QLatin1Char(' '));
-    return text;
+    QString shown;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const ushort c = text[i].unicode();
+        if (i == 0 && c == 1)
+            shown += text[i];
+        else if (c == '\r')
+            shown += QStringLiteral("\\r");
+        else if (c == '\n')
+            shown += QStringLiteral("\\n");
+        else if (c == '\t')
+            shown += QStringLiteral("\\t");
+        else if (c < 0x20 || c == 0x7F)
+            shown += QStringLiteral("\\x") + QString::number(c, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+        else if (c == 0xA0)
+            shown += QLatin1Char(' ');
+        else
+            shown += text[i];
+    }
+    return shown;
 }
 
 QStringList asShown(const QStringList& texts)
@@ -169,7 +197,7 @@ int loggedCommandCount(const CTest_DRAVDlg& dlg)
 {
     int commands = 0;
     for (const LogEntry& entry : logEntries(dlg))
-        commands += entry.content.startsWith(u'\t') ? 0 : 1;
+        commands += entry.content.startsWith(u'\t') || entry.content.startsWith(u"(skipped ") ? 0 : 1;
     return commands;
 }
 
@@ -446,10 +474,10 @@ void TestFaults::garbageAheadOfReplies()
     QCOMPARE(threadCount(), threadsWithoutReceiver + 1);
 }
 
-// "0G2" reads as L = 0: every reply is cut after ten bytes, and the rest of its bytes start the next
-// reply, whose length field then lies in the checksum of the one before. Worked out by hand for the
-// remote-mode answer (15 bytes, checksum 01B3) followed by measurement answers (284 bytes each), and
-// compared in full with the cut of the stream that the head's reply rule gives.
+// "0G2" reads as L = 0: every reply is cut after ten bytes, and the rest of its bytes, which cannot
+// start a reply, are skipped up to the next reply's lead byte and logged as skipped. Worked out by
+// hand for the remote-mode answer (15 bytes, checksum 01B3) followed by measurement answers (284
+// bytes each), and compared in full with the cut of the stream that the head's reply rule gives.
 void TestFaults::lengthFieldNotHex()
 {
     Options options;
@@ -461,34 +489,36 @@ void TestFaults::lengthFieldNotHex()
     const auto expectedReplies = [&fixture] {
         return asShown(cutReplies(headReplies(*fixture.head, 1, true).join()));
     };
+    const auto skippedLines = [&dlg] {
+        QStringList lines;
+        for (const QString& line : logLines(*dlg))
+            if (line.contains(QStringLiteral("(skipped ")))
+                lines << line.section(QStringLiteral("-> "), 1);
+        return lines;
+    };
 
     connectConsole(*dlg, fixture.port);
     // Bytes 0 to 9 of 06 01 "0G2" "1" "+0001" "01B3": the text is SOH "0G21+000"; "1" "01B3" stays.
     const QString first = kSoh + QStringLiteral("0G21+000");
     QTRY_COMPARE_WITH_TIMEOUT(loggedReplies(*dlg), QStringList{first}, kWaitMs);
+    QVERIFY2(cpuOverIdleSecond() < kIdleCpuBound, "the receiver uses the processor while it waits");
 
-    // The five bytes left read "1B3" as their length: 0x1B3 + 10 = 445 bytes, more than 5 + 284.
+    // The five bytes left cannot start a reply ("0" where SOH must be): once the read's answer brings
+    // the next SOH they are skipped, and the answer's own first ten bytes make the next reply.
     click(*dlg, IDC_BTN_READ);
     QVERIFY(fixture.head->waitForFrames(2, kWaitMs));
-    QVERIFY2(cpuOverIdleSecond() < kIdleCpuBound, "the receiver uses the processor while it waits");
-    QTest::qWait(50); // a hand-off that was waiting runs now
-    QCOMPARE(loggedReplies(*dlg), QStringList{first});
-    QCOMPARE(expectedReplies(), QStringList{first});
-
-    // 5 + 2 * 284 = 573 bytes hold it: 445 bytes whose text starts with the rest of the first reply.
-    click(*dlg, IDC_BTN_READ);
-    QVERIFY(fixture.head->waitForFrames(3, kWaitMs));
     QTRY_VERIFY_WITH_TIMEOUT(loggedReplies(*dlg).size() >= 2, kWaitMs);
-    const QString second = loggedReplies(*dlg).at(1);
-    QCOMPARE(second.left(6), QStringLiteral("01B3\x06") + kSoh);
-    QCOMPARE(second.mid(6, 5), QStringLiteral("0G20H"));
-    QCOMPARE(second.size(), 444);
+    QCOMPARE(skippedLines().value(0), QStringLiteral("(skipped 5 bytes, not a reply) 101B3 "));
+    QCOMPARE(loggedReplies(*dlg).at(1).left(6), kSoh + QStringLiteral("0G20H"));
+    QCOMPARE(loggedReplies(*dlg).at(1).size(), 9);
 
     click(*dlg, IDC_BTN_VOL_TEMP);
-    QVERIFY(fixture.head->waitForFrames(4, kWaitMs));
+    QVERIFY(fixture.head->waitForFrames(3, kWaitMs));
     QTRY_COMPARE_WITH_TIMEOUT(loggedReplies(*dlg), expectedReplies(), kWaitMs);
+    // Skipped bytes are never taken for a reply: no cleanliness step, no derived command, no reading.
+    QCOMPARE(dlg->m_strWhiteStdCmd, QString());
     QCOMPARE(threadCount(), threadsWithoutReceiver + 1);
-    QCOMPARE(loggedCommandCount(*dlg), 4);
+    QCOMPARE(loggedCommandCount(*dlg), 3);
     QCOMPARE(boxes.boxes.size(), 1);
 }
 
@@ -617,8 +647,11 @@ void TestFaults::headClosesAfterWholeReplies()
     QCOMPARE(threadCount(), threadsWithoutReceiver + 1);
     click(*dlg, IDC_BTN_VOL_TEMP);
     QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsWithoutReceiver, kWaitMs);
-    QCOMPARE(loggedReplies(*dlg),
-             (QStringList{echoText(u'1', QStringLiteral("+0001")), echoText(u'2', QStringLiteral("D0000"))}));
+    // The receiver posts its last reply before it ends; the window logs it on its next pass.
+    QTRY_COMPARE_WITH_TIMEOUT(loggedReplies(*dlg),
+                              (QStringList{echoText(u'1', QStringLiteral("+0001")),
+                                           echoText(u'2', QStringLiteral("D0000"))}),
+                              kWaitMs);
 }
 
 // A head that never answers: nothing is logged but the commands, the receiver waits without using

@@ -418,7 +418,11 @@ void TestLogFile::folderCannotBeCreated()
     dlg->AddLog(QStringLiteral("\tline"));
     click(*dlg, IDC_BTN_SAVE_LOG);
 
-    QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Failed to Create Log File")});
+    // The box names the folder and the system's reason.
+    QCOMPARE(boxes.texts().size(), 1);
+    const QString reason = homeIsFile ? QStringLiteral("Not a directory.") : QStringLiteral("No such file or directory.");
+    QCOMPARE(boxes.texts().first(),
+             QStringLiteral("Failed to Create Log File %1/Aldervane: %2").arg(home, reason));
     QCOMPARE(boxes.boxes.first().caption, QStringLiteral("Test_DRAV"));
     QCOMPARE(boxes.boxes.first().type, MB_ICONEXCLAMATION | MB_OK);
     QCOMPARE(dlg->m_bLogSaved, FALSE);

@@ -27,24 +27,15 @@ QString CTest_DRAVDlg::LogFolderPath()
 
 void CTest_DRAVDlg::SaveLog()
 {
-    const QString folder = LogFolderPath();
-    const QByteArray folderName = QFile::encodeName(folder);
-    struct stat info {};
-    if (::stat(folderName.constData(), &info) != 0) {
-        if (::mkdir(folderName.constData(), 0777) != 0) {
-            AfxMessageBox(QStringLiteral("Failed to Create Log File"), MB_ICONEXCLAMATION | MB_OK);
-            return;
-        }
-    }
-    const QString path = folder + QStringLiteral("/DRAVLog.txt");
-
     const std::time_t now = std::time(nullptr);
     const QString date = FormatLogDate(now);
     const QByteArray block = drav::LogBlockBytes(m_richLog.GetWindowText(), date);
-    if (const QString reason = drav::AppendToLogFile(path, block); !reason.isEmpty()) {
+    // The folder is made when missing; neither it nor the file is reached through a symbolic link or
+    // in a place another user can write. A refusal names the path and the reason.
+    if (const QString refused = drav::AppendToLogFileInFolder(LogFolderPath(), QStringLiteral("DRAVLog.txt"), block);
+        !refused.isEmpty()) {
         // Nothing was written anywhere, and the view stays marked unsaved.
-        AfxMessageBox(QStringLiteral("The log could not be saved to %1: %2").arg(path, reason),
-                      MB_ICONEXCLAMATION | MB_OK);
+        AfxMessageBox(refused, MB_ICONEXCLAMATION | MB_OK);
         return;
     }
     m_bLogSaved = TRUE;
