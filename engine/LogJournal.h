@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace drav {
+
+// The log's copy on disk: the bytes of every line as the log file holds them (one byte per character,
+// each line ended by LF), appended as the lines arrive. Each running console keeps a journal file of
+// its own and holds a lock on it for as long as it runs; a journal whose lock is free was left behind by
+// a console that did not end normally, and its lines can be recovered.
+//
+// Folders and files are created 0700 and 0600, never through a symbolic link, and only in a folder
+// that no other user can write.
+class LogJournal {
+public:
+    LogJournal() = default;
+    // Closes the file and leaves it where it is: only remove() ends a journal for good.
+    ~LogJournal();
+    LogJournal(const LogJournal&) = delete;
+    LogJournal& operator=(const LogJournal&) = delete;
+
+    // $XDG_STATE_HOME/Test_DRAV, or ~/.local/state/Test_DRAV when that variable is unset or relative.
+    static QString defaultFolder();
+
+    // Starts a new, empty journal of this console in `folder` (created with its missing parents).
+    // Returns an empty text, or why there is none.
+    QString create(const QString& folder);
+    // Takes over a journal left behind, so that the lines it holds and the lines to come share one file.
+    QString adopt(const QString& path);
+
+    bool isOpen() const { return m_fd >= 0; }
+    // Open and no write has failed so far.
+    bool isWritable() const { return m_fd >= 0 && !m_failed; }
+    QString path() const { return m_path; }
+    // The bytes in the file, those written by this console included.
+    qint64 size() const { return m_size; }
+
+    // Appends `size` bytes. Returns an empty text or why they could not be written; after a failure the
+    // journal takes nothing more (what it holds stays readable).
+    QString write(const char* data, qint64 size);
+    // Puts what was written on the disk itself (fdatasync), so that a power cut cannot take it back.
+    QString sync();
+    // Reads back bytes that the journal holds; false when the system cannot.
+    bool read(qint64 offset, char* into, qint64 size) const;
+    // A normal end or a clear: the file is deleted and the journal closed.
+    void remove();
+
+    // A journal whose console is gone: where it is, how many bytes it holds, when it was last written,
+    // and the process number of the console that wrote it.
+    struct Leftover {
+        QString path;
+        qint64 bytes = 0;
+        QDateTime modified;
+        qint64 pid = 0;
+    };
+    // The journals in `folder` that no running console holds, oldest first. An empty one holds nothing
+    // to recover and is deleted on the way.
+    static QList<Leftover> leftoverJournals(const QString& folder = defaultFolder());
+    // The lines of a journal left behind, in order; a last line cut short by the crash is kept as it is.
+    // Refused (with `error` set) while a running console holds the journal.
+    static QStringList recover(const QString& path, QString* error = nullptr);
+    // Deletes a journal left behind, once its lines are saved or no longer wanted. Returns an empty text or
+    // why not; only a file named as a journal is ever deleted, and never one that a console holds.
+    static QString discard(const QString& path);
+
+private:
+    void close();
+
+    int m_fd = -1;
+    QString m_path;
+    qint64 m_size = 0;
+    bool m_failed = false;
+};
+
+} // namespace drav

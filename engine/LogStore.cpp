@@ -1,0 +1,621 @@
+// SPDX-License-Identifier: MIT
+#include "engine/LogStore.h"
+
+#include "protocol/LogFile.h"
+
+#include <QFileInfo>
+#include <QLatin1StringView>
+
+#include <algorithm>
+#include <cstring>
+
+namespace drav {
+
+namespace {
+
+// Pieces of the Save Log block handed to the sink: large enough that a million lines take a few
+// hundred calls, small enough that saving a week of log costs no memory worth mentioning.
+constexpr qsizetype kPieceBytes = 256 * 1024;
+// Bytes the store lets wait in memory before writing them out without waiting for the event loop.
+constexpr qint64 kWriteBehindBytes = 64 * 1024;
+
+// Columns after `size` more bytes of a line at column `column`, a tab reaching the next multiple of 8.
+qint64 Columns(qint64 column, const char* data, qint64 size)
+{
+    if (!std::memchr(data, '\t', size_t(size)))
+        return column + size;
+    for (qint64 i = 0; i < size; ++i)
+        column = data[i] == '\t' ? (column / 8 + 1) * 8 : column + 1;
+    return column;
+}
+
+} // namespace
+
+LogStore::LogStore(QObject* parent) : LogStore(Tuning{}, parent) {}
+
+LogStore::LogStore(const Tuning& tuning, QObject* parent)
+    : QObject(parent), m_tuning(tuning), m_journal(std::make_unique<LogJournal>())
+{
+    m_tuning.blockBytes = std::max<qint64>(m_tuning.blockBytes, 1);
+    m_tuning.cachedBlocks = std::max(m_tuning.cachedBlocks, 1);
+    m_writeTimer.setSingleShot(true);
+    m_writeTimer.setInterval(0);
+    connect(&m_writeTimer, &QTimer::timeout, this, &LogStore::writeOut);
+    m_syncTimer.setSingleShot(true);
+    m_syncTimer.setInterval(m_tuning.syncIntervalMs);
+    connect(&m_syncTimer, &QTimer::timeout, this, &LogStore::syncJournal);
+}
+
+LogStore::~LogStore()
+{
+    m_journal->remove();
+}
+
+QString LogStore::openJournal(const QString& folder)
+{
+    if (m_journal->isOpen())
+        return QStringLiteral("The log already has a journal: %1").arg(m_journal->path());
+    m_folder = folder;
+    if (const QString why = m_journal->create(folder); !why.isEmpty()) {
+        failJournal(why);
+        return m_journalError;
+    }
+    // Lines logged before the journal existed go first; the blocks then live on disk like the rest.
+    m_written = m_synced = 0;
+    writeOut();
+    if (!m_journal->isWritable())
+        return m_journalError;
+    for (Block& block : m_blocks) {
+        if (block.closed) {
+            block.onDisk = true;
+            block.memory = QByteArray();
+        }
+    }
+    syncJournal();
+    return {};
+}
+
+QString LogStore::adoptLeftover(const QString& path)
+{
+    if (m_lineCount > 0)
+        return QStringLiteral("The log already holds lines; a journal left behind can only start it.");
+    auto journal = std::make_unique<LogJournal>();
+    if (const QString why = journal->adopt(path); !why.isEmpty())
+        return why;
+    m_writeTimer.stop();
+    m_syncTimer.stop();
+    m_unsyncedSince.invalidate();
+    m_journal->remove();
+    m_journal = std::move(journal);
+    if (m_folder.isEmpty())
+        m_folder = QFileInfo(path).absolutePath();
+    resetLines();
+
+    const qint64 size = m_journal->size();
+    QByteArray chunk(qsizetype(std::min<qint64>(size, qint64(1) << 20)), Qt::Uninitialized);
+    for (qint64 offset = 0; offset < size;) {
+        const qint64 piece = std::min<qint64>(chunk.size(), size - offset);
+        if (!m_journal->read(offset, chunk.data(), piece)) {
+            // The leftover stays where it was for another try; this console starts a journal of its own.
+            const QString why = QStringLiteral("%1 cannot be read.").arg(path);
+            resetLines();
+            m_journal = std::make_unique<LogJournal>();
+            if (const QString own = m_journal->create(m_folder); !own.isEmpty())
+                failJournal(own);
+            return why;
+        }
+        ingest(chunk.constData(), piece, true);
+        offset += piece;
+    }
+    if (m_openLine) {
+        // The crash cut the last line short: new lines must not be glued to it.
+        ingest("\n", 1, false);
+        syncJournal();
+    }
+    if (m_lineCount > 0)
+        emit appended();
+    return {};
+}
+
+void LogStore::append(QStringView text)
+{
+    add(text, false);
+}
+
+void LogStore::appendLine(QStringView line)
+{
+    add(line, true);
+}
+
+void LogStore::add(QStringView text, bool endLine)
+{
+    if (text.isEmpty() && !endLine)
+        return;
+    m_scratch.resize(text.size() + 1);
+    char* out = m_scratch.data();
+    qsizetype used = 0;
+    const QChar* in = text.data();
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t c = in[i].unicode();
+        if (c < 0x100) {
+            if (c == u'\r') {
+                if (i + 1 < size && in[i + 1] == u'\n')
+                    ++i;
+                out[used++] = '\n';
+            } else {
+                out[used++] = char(c);
+            }
+        } else if (c == 0x2028 || c == 0x2029 || c == 0xFDD0 || c == 0xFDD1) {
+            // The view starts a new line at these, and its window text ends the line there.
+            out[used++] = '\n';
+        } else {
+            out[used++] = '?';
+        }
+    }
+    if (endLine)
+        out[used++] = '\n';
+    ingest(out, used, false);
+
+    if (m_journal->isWritable()) {
+        if (m_totalBytes - m_written >= kWriteBehindBytes)
+            writeOut();
+        else if (!m_writeTimer.isActive())
+            m_writeTimer.start();
+        // The timer keeps the second while the event loop runs; the clock keeps it while a long burst
+        // holds the loop up.
+        if (!m_unsyncedSince.isValid()) {
+            m_unsyncedSince.start();
+            m_syncTimer.start();
+        } else if (m_unsyncedSince.elapsed() >= m_tuning.syncIntervalMs) {
+            syncJournal();
+        }
+    }
+    emit appended();
+}
+
+void LogStore::ingest(const char* data, qint64 size, bool alreadyOnDisk)
+{
+    qint64 pos = 0;
+    while (pos < size) {
+        if (m_blocks.empty() || m_blocks.back().closed) {
+            Block block;
+            block.fileOffset = m_totalBytes;
+            block.firstLine = m_lineCount;
+            block.memory.reserve(qsizetype(std::min<qint64>(m_tuning.blockBytes, qint64(1) << 20) + 4096));
+            m_blocks.push_back(std::move(block));
+        }
+        Block& block = m_blocks.back();
+        if (!m_openLine) {
+            if (block.lines % kMarkEvery == 0)
+                block.marks.push_back(quint32(block.bytes));
+            ++block.lines;
+            ++m_lineCount;
+            m_openLine = true;
+            m_columns = 0;
+        }
+        const char* from = data + pos;
+        const auto* newline = static_cast<const char*>(std::memchr(from, '\n', size_t(size - pos)));
+        const qint64 length = newline ? newline - from : size - pos;
+        m_columns = Columns(m_columns, from, length);
+        if (m_columns > m_maxColumns || m_longestLine < 0) {
+            m_maxColumns = m_columns;
+            m_longestLine = m_lineCount - 1;
+        }
+        const qint64 take = newline ? length + 1 : length;
+        block.memory.append(from, qsizetype(take));
+        block.bytes += take;
+        m_totalBytes += take;
+        if (alreadyOnDisk)
+            m_written = m_synced = m_totalBytes;
+        pos += take;
+        if (newline) {
+            m_openLine = false;
+            if (block.bytes >= m_tuning.blockBytes)
+                closeBlock();
+        }
+    }
+}
+
+void LogStore::closeBlock()
+{
+    writeOut();
+    const qsizetype index = qsizetype(m_blocks.size()) - 1;
+    Block& block = m_blocks.back();
+    block.closed = true;
+    if (m_journal->isOpen() && m_written >= block.fileOffset + block.bytes) {
+        block.onDisk = true;
+        // The newest lines are the ones on screen: keep them at hand instead of reading them back.
+        auto oldest = m_cache.end();
+        if (qsizetype(m_cache.size()) >= m_tuning.cachedBlocks)
+            oldest = std::min_element(m_cache.begin(), m_cache.end(),
+                                      [](const Cached& a, const Cached& b) { return a.used < b.used; });
+        Cached cached{index, std::move(block.memory), ++m_cacheClock};
+        if (oldest != m_cache.end())
+            *oldest = std::move(cached);
+        else
+            m_cache.push_back(std::move(cached));
+        block.memory = QByteArray();
+    } else {
+        block.memory.squeeze();
+    }
+}
+
+void LogStore::writeOut()
+{
+    if (!m_journal->isWritable() || m_written >= m_totalBytes)
+        return;
+    qsizetype first = qsizetype(m_blocks.size()) - 1;
+    while (first > 0 && m_blocks[size_t(first - 1)].fileOffset + m_blocks[size_t(first - 1)].bytes > m_written)
+        --first;
+    for (size_t i = size_t(first); i < m_blocks.size(); ++i) {
+        const Block& block = m_blocks[i];
+        const qint64 from = m_written - block.fileOffset;
+        if (const QString why = m_journal->write(block.memory.constData() + from, block.bytes - from); !why.isEmpty()) {
+            failJournal(why);
+            return;
+        }
+        m_written = block.fileOffset + block.bytes;
+    }
+}
+
+void LogStore::syncJournal()
+{
+    m_writeTimer.stop();
+    m_syncTimer.stop();
+    m_unsyncedSince.invalidate();
+    writeOut();
+    if (!m_journal->isWritable() || m_synced >= m_written)
+        return;
+    if (const QString why = m_journal->sync(); !why.isEmpty()) {
+        failJournal(why);
+        return;
+    }
+    m_synced = m_written;
+    emit journalSynced(m_lineCount);
+}
+
+void LogStore::failJournal(const QString& reason)
+{
+    m_writeTimer.stop();
+    m_syncTimer.stop();
+    m_unsyncedSince.invalidate();
+    if (m_reported)
+        return;
+    m_reported = true;
+    m_journalError = QStringLiteral("The log cannot be kept on disk: %1 The console goes on with the log in memory "
+                                    "alone, where a crash would lose it.")
+                         .arg(reason);
+    emit journalFailed(m_journalError);
+}
+
+void LogStore::resetLines()
+{
+    m_blocks.clear();
+    m_cache.clear();
+    m_lineCount = 0;
+    m_totalBytes = 0;
+    m_written = 0;
+    m_synced = 0;
+    m_openLine = false;
+    m_columns = 0;
+    m_maxColumns = 0;
+    m_longestLine = -1;
+}
+
+void LogStore::clear()
+{
+    m_writeTimer.stop();
+    m_syncTimer.stop();
+    m_unsyncedSince.invalidate();
+    resetLines();
+    if (!m_folder.isEmpty()) {
+        m_journal->remove();
+        if (const QString why = m_journal->create(m_folder); !why.isEmpty()) {
+            failJournal(why);
+        } else if (m_reported) {
+            // A fresh journal: trouble with it would be news.
+            m_reported = false;
+            m_journalError.clear();
+        }
+    }
+    emit cleared();
+}
+
+qsizetype LogStore::blockOf(qint64 line) const
+{
+    const auto after = std::upper_bound(m_blocks.begin(), m_blocks.end(), line,
+                                        [](qint64 wanted, const Block& block) { return wanted < block.firstLine; });
+    return qsizetype(after - m_blocks.begin()) - 1;
+}
+
+QByteArray LogStore::blockBytes(qsizetype index, bool keep) const
+{
+    const Block& block = m_blocks[size_t(index)];
+    if (!block.onDisk)
+        return block.memory;
+    for (Cached& cached : m_cache) {
+        if (cached.block == index) {
+            cached.used = ++m_cacheClock;
+            return cached.bytes;
+        }
+    }
+    QByteArray bytes(qsizetype(block.bytes), Qt::Uninitialized);
+    if (!m_journal->read(block.fileOffset, bytes.data(), block.bytes)) {
+        // Reading back is the store's own business, not the caller's: the message goes out as for a write.
+        const_cast<LogStore*>(this)->failJournal(
+            QStringLiteral("lines cannot be read back from %1.").arg(m_journal->path()));
+        return {};
+    }
+    if (keep) {
+        Cached cached{index, bytes, ++m_cacheClock};
+        if (qsizetype(m_cache.size()) < m_tuning.cachedBlocks) {
+            m_cache.push_back(std::move(cached));
+        } else {
+            *std::min_element(m_cache.begin(), m_cache.end(),
+                              [](const Cached& a, const Cached& b) { return a.used < b.used; }) = std::move(cached);
+        }
+    }
+    return bytes;
+}
+
+qint64 LogStore::lineOffset(const Block& block, const QByteArray& bytes, qint64 line) const
+{
+    const qint64 within = line - block.firstLine;
+    qint64 offset = block.marks[size_t(within / kMarkEvery)];
+    for (qint64 skip = within % kMarkEvery; skip > 0; --skip) {
+        const auto* newline =
+            static_cast<const char*>(std::memchr(bytes.constData() + offset, '\n', size_t(block.bytes - offset)));
+        offset = newline - bytes.constData() + 1;
+    }
+    return offset;
+}
+
+bool LogStore::forEachLine(qint64 first, qint64 count,
+                           const std::function<bool(qint64 index, QByteArrayView bytes)>& visit) const
+{
+    // Lines first..first+count-1, as far as they exist.
+    const qint64 end = count <= 0 ? first : (count > m_lineCount - first ? m_lineCount : first + count);
+    qint64 line = std::max<qint64>(first, 0);
+    for (qsizetype index = line < end ? blockOf(line) : 0; line < end; ++index) {
+        const Block& block = m_blocks[size_t(index)];
+        const QByteArray bytes = blockBytes(index, true);
+        if (bytes.size() != block.bytes)
+            return false;
+        const char* data = bytes.constData();
+        qint64 offset = lineOffset(block, bytes, line);
+        const qint64 blockEnd = std::min(end, block.firstLine + block.lines);
+        for (; line < blockEnd; ++line) {
+            const auto* newline =
+                static_cast<const char*>(std::memchr(data + offset, '\n', size_t(block.bytes - offset)));
+            const qint64 stop = newline ? newline - data : block.bytes;
+            if (!visit(line, QByteArrayView(data + offset, stop - offset)))
+                return false;
+            offset = stop + 1;
+        }
+    }
+    return true;
+}
+
+QByteArray LogStore::lineBytes(qint64 index) const
+{
+    QByteArray bytes;
+    forEachLine(index, 1, [&bytes](qint64, QByteArrayView line) {
+        bytes = line.toByteArray();
+        return true;
+    });
+    return bytes;
+}
+
+QString LogStore::line(qint64 index) const
+{
+    QString text;
+    forEachLine(index, 1, [&text](qint64, QByteArrayView line) {
+        text = QString::fromLatin1(line);
+        return true;
+    });
+    return text;
+}
+
+QStringList LogStore::lines(qint64 first, qint64 count) const
+{
+    QStringList out;
+    forEachLine(first, count, [&out](qint64, QByteArrayView line) {
+        out.append(QString::fromLatin1(line));
+        return true;
+    });
+    return out;
+}
+
+QString LogStore::text(qint64 first, qint64 count, QStringView separator) const
+{
+    QString out;
+    bool firstLine = true;
+    forEachLine(first, count, [&](qint64, QByteArrayView line) {
+        if (!firstLine)
+            out += separator;
+        firstLine = false;
+        out += QLatin1StringView(line);
+        return true;
+    });
+    return out;
+}
+
+QString LogStore::windowText() const
+{
+    QString out;
+    out.reserve(qsizetype(m_totalBytes + m_lineCount));
+    forEachLine(0, m_lineCount, [&](qint64 index, QByteArrayView line) {
+        out += QLatin1StringView(line);
+        if (index + 1 < m_lineCount || !m_openLine)
+            out += u"\r\n";
+        return true;
+    });
+    return out;
+}
+
+bool LogStore::writeLogBlock(const QString& date, const Sink& sink) const
+{
+    // The start and end lines come from the log file's own format, around a byte that is in neither.
+    const QByteArray frame = LogBlockBytes(QStringLiteral("\x01"), date);
+    const qsizetype body = frame.indexOf('\x01');
+    QByteArray piece = frame.left(body);
+    piece.reserve(kPieceBytes + 4096);
+    for (size_t index = 0; index < m_blocks.size(); ++index) {
+        const Block& block = m_blocks[index];
+        // A save reads the whole log once: it goes past the cache, which keeps what the view shows.
+        const QByteArray bytes = blockBytes(qsizetype(index), false);
+        if (bytes.size() != block.bytes)
+            return false;
+        const char* data = bytes.constData();
+        const char* end = data + bytes.size();
+        while (data < end) {
+            const auto* newline = static_cast<const char*>(std::memchr(data, '\n', size_t(end - data)));
+            const char* stop = newline ? newline : end;
+            piece.append(data, stop - data);
+            // The view's CR LF, with its LF written as CR LF.
+            if (newline)
+                piece.append("\r\r\n", 3);
+            data = newline ? newline + 1 : end;
+            if (piece.size() >= kPieceBytes) {
+                if (!sink(piece))
+                    return false;
+                piece.resize(0);
+            }
+        }
+    }
+    piece += frame.mid(body + 1);
+    return sink(piece);
+}
+
+qint64 LogStore::memoryBytes() const
+{
+    qint64 bytes = qint64(m_blocks.capacity() * sizeof(Block)) + m_scratch.capacity();
+    for (const Block& block : m_blocks)
+        bytes += qint64(block.marks.capacity() * sizeof(quint32)) + block.memory.capacity();
+    for (const Cached& cached : m_cache)
+        bytes += cached.bytes.capacity();
+    return bytes;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+LogMatcher::LogMatcher(const QString& pattern, bool caseSensitive, bool regularExpression)
+{
+    if (pattern.isEmpty())
+        return;
+    if (regularExpression) {
+        m_expression.setPattern(pattern);
+        m_expression.setPatternOptions(caseSensitive ? QRegularExpression::NoPatternOption
+                                                     : QRegularExpression::CaseInsensitiveOption);
+        if (!m_expression.isValid()) {
+            m_error = m_expression.errorString();
+            return;
+        }
+        m_expression.optimize();
+        m_kind = Kind::Expression;
+        return;
+    }
+    m_needle = pattern.toLatin1();
+    // The lines hold Latin-1 alone, so a text with any other character is nowhere.
+    for (const QChar c : pattern) {
+        if (c.unicode() > 0xFF) {
+            m_kind = Kind::Never;
+            return;
+        }
+    }
+    if (caseSensitive) {
+        m_exact.setPattern(m_needle);
+        m_kind = Kind::Exact;
+    } else {
+        m_kind = Kind::AnyCase;
+    }
+}
+
+bool LogMatcher::next(QByteArrayView line, qsizetype from, bool widened, qsizetype* start, qsizetype* length) const
+{
+    if (from > line.size())
+        return false;
+    qsizetype at = -1;
+    switch (m_kind) {
+    case Kind::Nothing:
+    case Kind::Never:
+        return false;
+    case Kind::Exact:
+        at = m_exact.indexIn(line.data(), line.size(), from);
+        *length = m_needle.size();
+        break;
+    case Kind::AnyCase:
+        at = QLatin1StringView(line.data(), line.size())
+                 .indexOf(QLatin1StringView(m_needle), from, Qt::CaseInsensitive);
+        *length = m_needle.size();
+        break;
+    case Kind::Expression: {
+        if (!widened) {
+            m_subject.resize(line.size());
+            QChar* wide = m_subject.data();
+            for (qsizetype i = 0; i < line.size(); ++i)
+                wide[i] = QChar(char16_t(uchar(line[i])));
+        }
+        const QStringView subject(m_subject);
+        for (qsizetype offset = from; offset <= subject.size();) {
+            const QRegularExpressionMatch match = m_expression.match(subject, offset);
+            if (!match.hasMatch())
+                return false;
+            // An empty match would be found again at the same place forever; it is no match to show.
+            if (match.capturedLength() > 0) {
+                *start = match.capturedStart();
+                *length = match.capturedLength();
+                return true;
+            }
+            offset = match.capturedStart() + 1;
+        }
+        return false;
+    }
+    }
+    if (at < 0)
+        return false;
+    *start = at;
+    return true;
+}
+
+bool LogMatcher::find(QByteArrayView line, qsizetype from, qsizetype* start, qsizetype* length) const
+{
+    return next(line, from, false, start, length);
+}
+
+void LogMatcher::forEach(QByteArrayView line, const std::function<bool(qsizetype start, qsizetype length)>& found) const
+{
+    qsizetype start = 0;
+    qsizetype length = 0;
+    for (qsizetype from = 0; next(line, from, from > 0, &start, &length); from = start + length) {
+        if (!found(start, length))
+            return;
+    }
+}
+
+bool LogMatcher::findLast(QByteArrayView line, qsizetype before, qsizetype* start, qsizetype* length) const
+{
+    bool any = false;
+    forEach(line, [&](qsizetype s, qsizetype l) {
+        if (s >= before)
+            return false;
+        *start = s;
+        *length = l;
+        any = true;
+        return true;
+    });
+    return any;
+}
+
+qsizetype LogMatcher::count(QByteArrayView line) const
+{
+    qsizetype matches = 0;
+    forEach(line, [&matches](qsizetype, qsizetype) {
+        ++matches;
+        return true;
+    });
+    return matches;
+}
+
+} // namespace drav

@@ -1,0 +1,198 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "engine/LogJournal.h"
+
+#include <QByteArray>
+#include <QByteArrayMatcher>
+#include <QByteArrayView>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace drav {
+
+// The lines of the log view, kept as the bytes the log file holds: one byte per character (Latin-1; a
+// character beyond it is "?"), each line ended by LF. The bytes live in the journal on disk and are read
+// back a block at a time; memory holds only a sparse index of where lines start, the block being filled
+// and a few blocks read back for the view. Without a journal, or once it cannot be written, the blocks
+// stay in memory, so that no line that was shown is lost.
+//
+// Lines are what the view shows as paragraphs: a text is cut at CR LF, at a lone CR or LF, and at the
+// other characters that the view takes as a line end (U+2028, U+2029, U+FDD0, U+FDD1). A text without
+// a line end at its close leaves its last line open, and the next text continues it, as in the view.
+//
+// The store belongs to the thread that made it (the window thread in the console); it is not shared.
+class LogStore : public QObject {
+    Q_OBJECT
+public:
+    struct Tuning {
+        qint64 blockBytes = qint64(1) << 20; // a block closes at the first line end past this size
+        int cachedBlocks = 4;                // blocks read back and kept for the view and for Find
+        int syncIntervalMs = 1000;           // at most this long between an append and its fdatasync
+    };
+
+    explicit LogStore(QObject* parent = nullptr);
+    explicit LogStore(const Tuning& tuning, QObject* parent = nullptr);
+    // A normal end: the journal is deleted, as nothing is left to recover.
+    ~LogStore() override;
+    LogStore(const LogStore&) = delete;
+    LogStore& operator=(const LogStore&) = delete;
+
+    // Starts keeping the lines in a new journal in `folder`; lines already held are written to it
+    // first. Returns an empty text, or the message that journalFailed() also carries (once).
+    QString openJournal(const QString& folder = LogJournal::defaultFolder());
+    // Takes a journal left behind by a console that did not end normally as this store's own: its lines
+    // become the first lines, and new lines follow in the same file. The store must be empty; a last line
+    // cut short by the crash is ended. Returns an empty text or why it could not.
+    QString adoptLeftover(const QString& path);
+
+    // A text as the log view receives it (FormatLogLine's line, with its CR LF).
+    void append(QStringView text);
+    // One line without its end.
+    void appendLine(QStringView line);
+    // Empties the store; the journal starts afresh, the old one deleted.
+    void clear();
+
+    qint64 lineCount() const { return m_lineCount; }
+    // The last line has no end yet: the next text continues it.
+    bool lastLineOpen() const { return m_openLine; }
+    // The bytes of the lines, LFs included, as the journal holds them.
+    qint64 byteCount() const { return m_totalBytes; }
+    // Line `index` (0 is the oldest); empty out of range.
+    QString line(qint64 index) const;
+    QByteArray lineBytes(qint64 index) const;
+    QStringList lines(qint64 first, qint64 count) const;
+    // Lines first..first+count-1 joined by `separator` (none after the last).
+    QString text(qint64 first, qint64 count, QStringView separator = u"\n") const;
+    // The view's whole text as its window text gives it: every ended line followed by CR LF.
+    QString windowText() const;
+
+    // Calls `visit` with each line's index and bytes (without LF), oldest first, while it returns true.
+    // The bytes are valid only during the call. Returns false when stopped or a block could not be read.
+    bool forEachLine(qint64 first, qint64 count,
+                     const std::function<bool(qint64 index, QByteArrayView bytes)>& visit) const;
+
+    // Produces the block that Save Log appends to the log file, equal to LogBlockBytes(windowText(), date),
+    // in pieces of a few hundred kilobytes, without building the whole text. `date` is the start and end
+    // lines' date as FormatLogDate gives it. `sink` returns false to stop. True when every piece was taken.
+    using Sink = std::function<bool(QByteArrayView bytes)>;
+    bool writeLogBlock(const QString& date, const Sink& sink) const;
+
+    // The widest line in character columns, a tab reaching the next multiple of 8, and its index (-1 none).
+    qint64 longestLineColumns() const { return m_maxColumns; }
+    qint64 longestLine() const { return m_longestLine; }
+
+    // The lines are going to a journal on disk now.
+    bool hasJournal() const { return m_journal->isWritable(); }
+    QString journalPath() const { return m_journal->path(); }
+    // The message given when the journal failed, or empty.
+    QString journalError() const { return m_journalError; }
+    // Writes and syncs what the journal lacks now, as the timer would.
+    void syncJournal();
+
+    // Memory held for the lines: the index, the blocks in memory and those read back.
+    qint64 memoryBytes() const;
+
+signals:
+    // Lines were added, or the last one was continued.
+    void appended();
+    void cleared();
+    // The journal could not be made, written or read: the message, given once. The store goes on.
+    void journalFailed(const QString& message);
+    // Every line appended so far is on the disk.
+    void journalSynced(qint64 lines);
+
+private:
+    struct Block {
+        qint64 fileOffset = 0; // where its bytes start in the journal
+        qint64 firstLine = 0;
+        qint64 bytes = 0;
+        qint64 lines = 0; // lines that start in it
+        std::vector<quint32> marks; // offset of every kMarkEvery-th line in it
+        QByteArray memory; // its bytes while they are not (all) in the journal
+        bool closed = false;
+        bool onDisk = false;
+    };
+    struct Cached {
+        qsizetype block = -1;
+        QByteArray bytes;
+        quint64 used = 0;
+    };
+    static constexpr qint64 kMarkEvery = 64;
+
+    void add(QStringView text, bool endLine);
+    void ingest(const char* data, qint64 size, bool alreadyOnDisk);
+    void closeBlock();
+    void writeOut();
+    void failJournal(const QString& reason);
+    void resetLines();
+    qsizetype blockOf(qint64 line) const;
+    QByteArray blockBytes(qsizetype block, bool keep) const;
+    qint64 lineOffset(const Block& block, const QByteArray& bytes, qint64 line) const;
+
+    Tuning m_tuning;
+    std::unique_ptr<LogJournal> m_journal;
+    QString m_folder; // where the journal goes; empty: memory alone
+    QString m_journalError;
+    bool m_reported = false;
+
+    std::vector<Block> m_blocks;
+    qint64 m_lineCount = 0;
+    qint64 m_totalBytes = 0;
+    qint64 m_written = 0; // bytes in the journal
+    qint64 m_synced = 0;  // of those, bytes synced
+    bool m_openLine = false;
+    qint64 m_columns = 0; // of the open line
+    qint64 m_maxColumns = 0;
+    qint64 m_longestLine = -1;
+    QByteArray m_scratch;
+
+    mutable std::vector<Cached> m_cache;
+    mutable quint64 m_cacheClock = 0;
+
+    QTimer m_writeTimer;
+    QTimer m_syncTimer;
+    QElapsedTimer m_unsyncedSince;
+};
+
+// What Find looks for in the log's lines: a text, or a regular expression, with or without regard to
+// case. Matches are never empty and never overlap: the next is looked for from the end of the last.
+class LogMatcher {
+public:
+    LogMatcher() = default;
+    LogMatcher(const QString& pattern, bool caseSensitive, bool regularExpression);
+
+    bool isEmpty() const { return m_kind == Kind::Nothing; }
+    bool isValid() const { return m_error.isEmpty(); }
+    QString errorString() const { return m_error; }
+
+    // The first match in `line` that starts at or after `from`; false when there is none.
+    bool find(QByteArrayView line, qsizetype from, qsizetype* start, qsizetype* length) const;
+    // The last match in `line` that starts before `before`.
+    bool findLast(QByteArrayView line, qsizetype before, qsizetype* start, qsizetype* length) const;
+    qsizetype count(QByteArrayView line) const;
+    // Every match in `line`, left to right, while `found` returns true.
+    void forEach(QByteArrayView line, const std::function<bool(qsizetype start, qsizetype length)>& found) const;
+
+private:
+    enum class Kind { Nothing, Never, Exact, AnyCase, Expression };
+    bool next(QByteArrayView line, qsizetype from, bool converted, qsizetype* start, qsizetype* length) const;
+
+    Kind m_kind = Kind::Nothing;
+    QByteArray m_needle;
+    QByteArrayMatcher m_exact;
+    QRegularExpression m_expression;
+    QString m_error;
+    mutable QString m_subject; // the line widened for the expression, reused from line to line
+};
+
+} // namespace drav

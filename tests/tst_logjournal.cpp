@@ -1,0 +1,468 @@
+// SPDX-License-Identifier: MIT
+// The log's journal on disk: where it lives and with what rights, that a console killed in the middle
+// of a session leaves its lines behind for the next one (a real child process, killed with SIGKILL),
+// that a normal end and a clear leave nothing behind, that running consoles never take each other's
+// journal, and that a folder the journal must not or cannot use gives one message and a console that
+// goes on without it.
+#include "engine/LogJournal.h"
+#include "engine/LogStore.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+// Set in the environment of the child that plays the console which gets killed: its journal folder.
+constexpr char kChildFolder[] = "DRAV_TEST_JOURNAL_CHILD_FOLDER";
+
+// The lines the killed console logs, numbered from 0; an accented letter keeps the bytes honest.
+QString ChildLine(qint64 n)
+{
+    return QStringLiteral("%1-> (Read) 1:2:3: ").arg(n) + QChar(1) + QStringLiteral("0091H4268 caf") + QChar(0xE9)
+        + QStringLiteral(" %1").arg(n);
+}
+
+// The console that gets killed: it logs lines, says how many were on the disk at the first sync,
+// and keeps logging a line every few milliseconds until the kill comes.
+int RunChild(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    auto* store = new drav::LogStore(drav::LogStore::Tuning{4096, 2, 200});
+    if (const QString why = store->openJournal(qEnvironmentVariable(kChildFolder)); !why.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(why));
+        return 2;
+    }
+    qint64 next = 0;
+    for (; next < 3000; ++next)
+        store->appendLine(ChildLine(next));
+    bool told = false;
+    QObject::connect(store, &drav::LogStore::journalSynced, store, [&told](qint64 lines) {
+        if (told)
+            return;
+        told = true;
+        std::printf("synced %lld\n", static_cast<long long>(lines));
+        std::fflush(stdout);
+    });
+    auto* more = new QTimer(store);
+    QObject::connect(more, &QTimer::timeout, store, [store, &next] { store->appendLine(ChildLine(next++)); });
+    more->start(2);
+    return app.exec();
+}
+
+QStringList JournalFiles(const QString& folder)
+{
+    return QDir(folder).entryList({QStringLiteral("journal-*.log")}, QDir::Files);
+}
+
+mode_t Mode(const QString& path)
+{
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return 0;
+    return info.st_mode & 07777;
+}
+
+// Sets an environment variable for one test and puts the old value back afterwards.
+class Environment {
+public:
+    Environment(const char* name, const QByteArray& value) : m_name(name), m_had(qEnvironmentVariableIsSet(name))
+    {
+        m_old = qgetenv(name);
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+    ~Environment()
+    {
+        if (m_had)
+            qputenv(m_name, m_old);
+        else
+            qunsetenv(m_name);
+    }
+    Environment(const Environment&) = delete;
+    Environment& operator=(const Environment&) = delete;
+
+private:
+    const char* m_name;
+    bool m_had;
+    QByteArray m_old;
+};
+
+// A journal written and closed without the normal end: what a crash leaves.
+QString MakeLeftover(const QString& folder, const QByteArray& bytes)
+{
+    drav::LogJournal journal;
+    if (!journal.create(folder).isEmpty() || !journal.write(bytes.constData(), bytes.size()).isEmpty())
+        return {};
+    return journal.path();
+}
+
+} // namespace
+
+class TestLogJournal : public QObject {
+    Q_OBJECT
+
+private slots:
+    void defaultFolder_data();
+    void defaultFolder();
+    void createdPrivate();
+    void killedConsoleLeavesItsLines();
+    void normalEndLeavesNothing();
+    void clearStartsAfresh();
+    void runningConsolesKeepTheirOwn();
+    void leftoverRules();
+    void refusedFolder_data();
+    void refusedFolder();
+    void syncedWithinTheInterval();
+    void longBurstStillSyncs();
+};
+
+void TestLogJournal::defaultFolder_data()
+{
+    QTest::addColumn<QByteArray>("state");
+    QTest::addColumn<QString>("folder");
+
+    QTest::newRow("XDG_STATE_HOME set") << QByteArray("/var/tmp/state") << QStringLiteral("/var/tmp/state/Test_DRAV");
+    QTest::newRow("XDG_STATE_HOME with a trailing slash")
+        << QByteArray("/var/tmp/state/") << QStringLiteral("/var/tmp/state/Test_DRAV");
+    QTest::newRow("XDG_STATE_HOME unset") << QByteArray() << QStringLiteral("/home/tester/.local/state/Test_DRAV");
+    QTest::newRow("XDG_STATE_HOME empty") << QByteArray("") << QStringLiteral("/home/tester/.local/state/Test_DRAV");
+    QTest::newRow("XDG_STATE_HOME relative, so ignored")
+        << QByteArray("state") << QStringLiteral("/home/tester/.local/state/Test_DRAV");
+}
+
+void TestLogJournal::defaultFolder()
+{
+    QFETCH(QByteArray, state);
+    QFETCH(QString, folder);
+
+    const Environment home("HOME", "/home/tester");
+    const Environment xdg("XDG_STATE_HOME", state);
+    QCOMPARE(drav::LogJournal::defaultFolder(), folder);
+}
+
+void TestLogJournal::createdPrivate()
+{
+    // A loose umask must not open the folder or the file to others.
+    const mode_t oldMask = ::umask(0);
+    QTemporaryDir root;
+    const QString folder = root.path() + QStringLiteral("/state/deeper/Test_DRAV");
+    drav::LogStore store;
+    const QString opened = store.openJournal(folder);
+    ::umask(oldMask);
+    QCOMPARE(opened, QString());
+    QVERIFY(store.hasJournal());
+    QCOMPARE(Mode(root.path() + QStringLiteral("/state")), mode_t(0700));
+    QCOMPARE(Mode(root.path() + QStringLiteral("/state/deeper")), mode_t(0700));
+    QCOMPARE(Mode(folder), mode_t(0700));
+    QCOMPARE(Mode(store.journalPath()), mode_t(0600));
+    QCOMPARE(QFileInfo(store.journalPath()).absolutePath(), folder);
+    QVERIFY2(QFileInfo(store.journalPath()).fileName().startsWith(QStringLiteral("journal-%1-").arg(::getpid())),
+             qPrintable(store.journalPath()));
+
+    // The console holds its journal: nobody else can take the lock.
+    const int fd = ::open(QFile::encodeName(store.journalPath()).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), -1);
+    ::close(fd);
+}
+
+void TestLogJournal::killedConsoleLeavesItsLines()
+{
+    QTemporaryDir root;
+    const QString folder = root.path() + QStringLiteral("/Test_DRAV");
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kChildFolder), folder);
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), {});
+    QVERIFY(child.waitForStarted());
+    const qint64 pid = child.processId();
+    while (!child.canReadLine())
+        QVERIFY2(child.waitForReadyRead(30000), "the child never reported a sync");
+    const QByteArray said = child.readLine().trimmed();
+    QVERIFY2(said.startsWith("synced "), said.constData());
+    const qint64 synced = said.mid(7).toLongLong();
+    QVERIFY(synced >= 3000);
+
+    // While it runs, its journal is its own: nothing to recover, nothing to discard.
+    QVERIFY(drav::LogJournal::leftoverJournals(folder).isEmpty());
+    const QStringList running = JournalFiles(folder);
+    QCOMPARE(running.size(), 1);
+    QString refused;
+    QVERIFY(drav::LogJournal::recover(folder + u'/' + running.first(), &refused).isEmpty());
+    QVERIFY(refused.contains(QStringLiteral("still running")));
+    QVERIFY(!drav::LogJournal::discard(folder + u'/' + running.first()).isEmpty());
+
+    child.kill(); // SIGKILL: no destructor, no clean-up
+    QVERIFY(child.waitForFinished(30000));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+    const QList<drav::LogJournal::Leftover> leftovers = drav::LogJournal::leftoverJournals(folder);
+    QCOMPARE(leftovers.size(), 1);
+    QCOMPARE(leftovers.first().pid, pid);
+    QString error;
+    const QStringList lines = drav::LogJournal::recover(leftovers.first().path, &error);
+    QCOMPARE(error, QString());
+    // Every line up to the sync is there; what came after may be there too, in order, the last one
+    // perhaps cut short by the kill.
+    QVERIFY2(lines.size() >= synced, qPrintable(QStringLiteral("%1 of %2").arg(lines.size()).arg(synced)));
+    for (qint64 n = 0; n < lines.size(); ++n) {
+        if (lines[n] == ChildLine(n))
+            continue;
+        QVERIFY2(n == lines.size() - 1 && n >= synced && ChildLine(n).startsWith(lines[n]),
+                 qPrintable(QStringLiteral("line %1: %2").arg(n).arg(lines[n])));
+    }
+    QCOMPARE(leftovers.first().bytes, QFileInfo(leftovers.first().path).size());
+
+    // The next console takes the leftover as the start of its own log and goes on in the same file.
+    {
+        drav::LogStore store(drav::LogStore::Tuning{4096, 1, 1000});
+        QCOMPARE(store.openJournal(folder), QString());
+        QSignalSpy appended(&store, &drav::LogStore::appended);
+        QCOMPARE(store.adoptLeftover(leftovers.first().path), QString());
+        QCOMPARE(appended.size(), 1);
+        QCOMPARE(store.journalPath(), leftovers.first().path);
+        QCOMPARE(store.lineCount(), qint64(lines.size()));
+        QVERIFY(!store.lastLineOpen());
+        QCOMPARE(store.lines(0, store.lineCount()), lines);
+        store.appendLine(u"after the crash");
+        QCOMPARE(store.line(store.lineCount() - 1), QStringLiteral("after the crash"));
+        QCOMPARE(JournalFiles(folder), QStringList{QFileInfo(leftovers.first().path).fileName()});
+        QVERIFY(drav::LogJournal::leftoverJournals(folder).isEmpty());
+        store.syncJournal();
+        QFile file(leftovers.first().path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().endsWith("\nafter the crash\n"));
+    }
+    // Its normal end takes the journal with it.
+    QCOMPARE(JournalFiles(folder), QStringList());
+}
+
+void TestLogJournal::normalEndLeavesNothing()
+{
+    QTemporaryDir root;
+    {
+        drav::LogStore store(drav::LogStore::Tuning{256, 1, 1000});
+        QCOMPARE(store.openJournal(root.path()), QString());
+        for (int n = 0; n < 100; ++n)
+            store.appendLine(ChildLine(n));
+        store.syncJournal();
+        QCOMPARE(JournalFiles(root.path()).size(), 1);
+    }
+    QCOMPARE(JournalFiles(root.path()), QStringList());
+    QVERIFY(drav::LogJournal::leftoverJournals(root.path()).isEmpty());
+}
+
+void TestLogJournal::clearStartsAfresh()
+{
+    QTemporaryDir root;
+    drav::LogStore store(drav::LogStore::Tuning{256, 1, 1000});
+    QCOMPARE(store.openJournal(root.path()), QString());
+    for (int n = 0; n < 100; ++n)
+        store.appendLine(ChildLine(n));
+    store.syncJournal();
+    store.clear();
+    // The lines before the clear are gone from the disk too; a crash now would recover only what follows.
+    QCOMPARE(JournalFiles(root.path()).size(), 1);
+    QCOMPARE(QFileInfo(store.journalPath()).size(), 0);
+    store.appendLine(u"1-> after ");
+    store.syncJournal();
+    QFile file(store.journalPath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("1-> after \n"));
+}
+
+void TestLogJournal::runningConsolesKeepTheirOwn()
+{
+    QTemporaryDir root;
+    drav::LogStore first;
+    drav::LogStore second;
+    QCOMPARE(first.openJournal(root.path()), QString());
+    QCOMPARE(second.openJournal(root.path()), QString());
+    QVERIFY(first.journalPath() != second.journalPath());
+    first.appendLine(u"first console");
+    second.appendLine(u"second console");
+    first.syncJournal();
+    second.syncJournal();
+    QVERIFY(drav::LogJournal::leftoverJournals(root.path()).isEmpty());
+    QVERIFY(!drav::LogJournal::discard(first.journalPath()).isEmpty());
+    drav::LogStore third;
+    QVERIFY(!third.adoptLeftover(first.journalPath()).isEmpty());
+    QCOMPARE(JournalFiles(root.path()).size(), 2);
+    QCOMPARE(first.line(0), QStringLiteral("first console"));
+    QCOMPARE(second.line(0), QStringLiteral("second console"));
+}
+
+void TestLogJournal::leftoverRules()
+{
+    QTemporaryDir root;
+    const QString withLines = MakeLeftover(root.path(), "1-> one \n1-> cut sh");
+    const QString empty = MakeLeftover(root.path(), QByteArray());
+    QVERIFY(!withLines.isEmpty());
+    QVERIFY(!empty.isEmpty());
+    QVERIFY(QFile::exists(empty));
+    // A stranger's file of another name is neither offered nor deleted.
+    const QString other = root.path() + QStringLiteral("/notes.log");
+    QFile stranger(other);
+    QVERIFY(stranger.open(QIODevice::WriteOnly));
+    stranger.write("keep me\n");
+    stranger.close();
+
+    const QList<drav::LogJournal::Leftover> leftovers = drav::LogJournal::leftoverJournals(root.path());
+    QCOMPARE(leftovers.size(), 1);
+    QCOMPARE(leftovers.first().path, withLines);
+    QCOMPARE(leftovers.first().bytes, qint64(19));
+    QCOMPARE(leftovers.first().pid, qint64(::getpid()));
+    // An empty journal holds nothing to recover: it is gone.
+    QVERIFY(!QFile::exists(empty));
+
+    QString error;
+    QCOMPARE(drav::LogJournal::recover(withLines, &error),
+             (QStringList{QStringLiteral("1-> one "), QStringLiteral("1-> cut sh")}));
+    QCOMPARE(error, QString());
+
+    QVERIFY(!drav::LogJournal::discard(other).isEmpty());
+    QVERIFY(QFile::exists(other));
+    QCOMPARE(drav::LogJournal::discard(withLines), QString());
+    QVERIFY(!QFile::exists(withLines));
+    QVERIFY(drav::LogJournal::leftoverJournals(root.path()).isEmpty());
+
+    // A symbolic link named like a journal is not followed, whatever it points at.
+    QVERIFY(QFile::link(other, root.path() + QStringLiteral("/journal-1-1.log")));
+    QVERIFY(drav::LogJournal::leftoverJournals(root.path()).isEmpty());
+    QVERIFY(drav::LogJournal::recover(root.path() + QStringLiteral("/journal-1-1.log"), &error).isEmpty());
+    QVERIFY(!error.isEmpty());
+    QVERIFY(!drav::LogJournal::discard(root.path() + QStringLiteral("/journal-1-1.log")).isEmpty());
+    QCOMPARE(QFile(other).size(), qint64(8));
+}
+
+void TestLogJournal::refusedFolder_data()
+{
+    QTest::addColumn<QString>("obstacle");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("folder is a symbolic link") << QStringLiteral("symlink") << QStringLiteral("symbolic link");
+    QTest::newRow("folder is a file") << QStringLiteral("file") << QStringLiteral("Not a directory");
+    QTest::newRow("a parent is a file") << QStringLiteral("parent file") << QStringLiteral("Not a directory");
+    QTest::newRow("folder writable by all") << QStringLiteral("open to all") << QStringLiteral("other users");
+    QTest::newRow("folder of another user") << QStringLiteral("stranger") << QStringLiteral("another user");
+}
+
+void TestLogJournal::refusedFolder()
+{
+    QFETCH(QString, obstacle);
+    QFETCH(QString, message);
+
+    QTemporaryDir root;
+    const QString target = root.path() + QStringLiteral("/elsewhere");
+    QVERIFY(QDir().mkpath(target));
+    QString folder = root.path() + QStringLiteral("/Test_DRAV");
+    if (obstacle == u"symlink") {
+        QVERIFY(QFile::link(target, folder));
+    } else if (obstacle == u"file" || obstacle == u"parent file") {
+        QFile file(folder);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        if (obstacle == u"parent file")
+            folder += QStringLiteral("/inner");
+    } else if (obstacle == u"open to all") {
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0777) == 0);
+    } else if (obstacle == u"stranger") {
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0700) == 0);
+        if (::geteuid() != 0)
+            QSKIP("only root can give a folder to another user");
+        QVERIFY(::chown(QFile::encodeName(folder).constData(), 65534, 65534) == 0);
+    }
+
+    drav::LogStore store(drav::LogStore::Tuning{128, 1, 1000});
+    QSignalSpy failed(&store, &drav::LogStore::journalFailed);
+    const QString said = store.openJournal(folder);
+    QVERIFY2(said.contains(message), qPrintable(said));
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed.first().first().toString(), said);
+    QVERIFY(!store.hasJournal());
+
+    // The console goes on with the log in memory: every line is there, and no second message comes,
+    // not even when a clear tries the folder again.
+    for (int n = 0; n < 500; ++n)
+        store.appendLine(ChildLine(n));
+    store.syncJournal();
+    store.clear();
+    for (int n = 0; n < 500; ++n)
+        store.appendLine(ChildLine(n));
+    QCOMPARE(store.lineCount(), qint64(500));
+    QCOMPARE(store.line(0), ChildLine(0));
+    QCOMPARE(store.line(499), ChildLine(499));
+    QCOMPARE(failed.size(), 1);
+    // Nothing was put where the link points.
+    QCOMPARE(QDir(target).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
+void TestLogJournal::syncedWithinTheInterval()
+{
+    QTemporaryDir root;
+    drav::LogStore store(drav::LogStore::Tuning{qint64(1) << 20, 4, 300});
+    QCOMPARE(store.openJournal(root.path()), QString());
+    QSignalSpy synced(&store, &drav::LogStore::journalSynced);
+    QByteArray expected;
+    for (int n = 0; n < 10; ++n) {
+        store.appendLine(ChildLine(n));
+        expected += ChildLine(n).toLatin1() + '\n';
+    }
+    // The lines reach the file once the event loop has run, and the disk within the interval.
+    QTRY_COMPARE(QFileInfo(store.journalPath()).size(), qint64(expected.size()));
+    QVERIFY(synced.wait(5000));
+    QCOMPARE(synced.first().first().toLongLong(), qint64(10));
+    QFile file(store.journalPath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), expected);
+}
+
+void TestLogJournal::longBurstStillSyncs()
+{
+    // A burst that keeps the event loop from running still reaches the disk within the interval: the
+    // appends themselves look at the clock.
+    QTemporaryDir root;
+    drav::LogStore store(drav::LogStore::Tuning{qint64(1) << 20, 4, 20});
+    QCOMPARE(store.openJournal(root.path()), QString());
+    QSignalSpy synced(&store, &drav::LogStore::journalSynced);
+    qint64 n = 0;
+    for (; synced.isEmpty() && n < 50'000'000; ++n)
+        store.appendLine(ChildLine(n));
+    QVERIFY(!synced.isEmpty());
+    const qint64 lines = synced.first().first().toLongLong();
+    QCOMPARE(lines, n);
+    QFile file(store.journalPath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(qint64(file.readAll().count('\n')), lines);
+}
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsSet(kChildFolder))
+        return RunChild(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestLogJournal test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_logjournal.moc"

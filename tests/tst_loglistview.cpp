@@ -1,0 +1,569 @@
+// SPDX-License-Identifier: MIT
+// The log view over the store and its find bar, in a dialog as the window holds them: selecting and
+// copying lines with the mouse and the keyboard, scrolling by keys, Tab out, following the newest line,
+// a burst of lines costing one frame, and Find with its keys, counts and wrapping, whose Esc must never
+// reach the dialog.
+#include "engine/LogStore.h"
+#include "window/LogFindBar.h"
+#include "window/LogListView.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <memory>
+
+namespace {
+
+// A dialog with a field before the log view, the view, its find bar and a default OK button, over a
+// store of its own.
+struct Console {
+    explicit Console(const QStringList& lines)
+    {
+        dialog = std::make_unique<QDialog>();
+        auto* layout = new QVBoxLayout(dialog.get());
+        before = new QLineEdit(dialog.get());
+        view = new LogListView(dialog.get());
+        bar = new LogFindBar(view, dialog.get());
+        ok = new QPushButton(QStringLiteral("OK"), dialog.get());
+        ok->setDefault(true);
+        QObject::connect(ok, &QPushButton::clicked, dialog.get(), &QDialog::accept);
+        layout->addWidget(before);
+        layout->addWidget(view, 1);
+        layout->addWidget(bar);
+        layout->addWidget(ok);
+        view->setStore(&store);
+        for (const QString& line : lines)
+            store.appendLine(line);
+        dialog->resize(480, 320);
+        dialog->show();
+        QApplication::setActiveWindow(dialog.get());
+    }
+    bool ready()
+    {
+        return QTest::qWaitForWindowActive(dialog.get());
+    }
+    // Shows the oldest lines, as the tests that point at lines expect.
+    void scrollToTop()
+    {
+        QTRY_VERIFY(view->frameCount() > 0);
+        view->verticalScrollBar()->setValue(0);
+    }
+    QPoint pointOf(qint64 line) const { return view->lineRect(line).center(); }
+
+    drav::LogStore store;
+    std::unique_ptr<QDialog> dialog;
+    QLineEdit* before = nullptr;
+    LogListView* view = nullptr;
+    LogFindBar* bar = nullptr;
+    QPushButton* ok = nullptr;
+};
+
+QStringList NumberedLines(int count, const QString& pattern = QStringLiteral("line %1"))
+{
+    QStringList lines;
+    for (int n = 0; n < count; ++n)
+        lines << pattern.arg(n);
+    return lines;
+}
+
+void SendMouse(LogListView* view, QEvent::Type type, const QPoint& at, Qt::MouseButtons buttons,
+               Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent event(type, at, view->viewport()->mapToGlobal(at), button, buttons, modifiers);
+    QApplication::sendEvent(view->viewport(), &event);
+}
+
+} // namespace
+
+class TestLogListView : public QObject {
+    Q_OBJECT
+
+private slots:
+    void selectAndCopy_data();
+    void selectAndCopy();
+    void keyboardScrolls_data();
+    void keyboardScrolls();
+    void tabLeavesAndNothingIsTyped();
+    void followsNewestLine();
+    void burstIsOneFrame();
+    void horizontalRangeFromLongestLineSeen();
+    void displayText_data();
+    void displayText();
+    void find_data();
+    void find();
+    void escClosesBarAndNotDialog();
+    void findInLargeLog();
+};
+
+void TestLogListView::selectAndCopy_data()
+{
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<qint64>("first");
+    QTest::addColumn<qint64>("last"); // -1: three lines past the last one on screen
+
+    // Steps: "click N", "shift N" (Shift+click), "press N", "move N", "release N", "all" (Ctrl+A); N a line
+    // or "below" the view.
+    QTest::newRow("click one line") << QStringLiteral("click 3") << qint64(3) << qint64(3);
+    QTest::newRow("shift+click below") << QStringLiteral("click 2, shift 5") << qint64(2) << qint64(5);
+    QTest::newRow("shift+click above") << QStringLiteral("click 5, shift 1") << qint64(1) << qint64(5);
+    QTest::newRow("shift+click moves the end, not the start")
+        << QStringLiteral("click 2, shift 6, shift 4") << qint64(2) << qint64(4);
+    QTest::newRow("a plain click starts afresh")
+        << QStringLiteral("click 2, shift 4, click 6") << qint64(6) << qint64(6);
+    QTest::newRow("drag down") << QStringLiteral("press 1, move 2, move 4, release 4") << qint64(1) << qint64(4);
+    QTest::newRow("drag up") << QStringLiteral("press 6, move 3, release 3") << qint64(3) << qint64(6);
+    QTest::newRow("drag past the bottom scrolls on")
+        << QStringLiteral("press 0, move below, move below, move below, release below") << qint64(0) << qint64(-1);
+    QTest::newRow("ctrl+A") << QStringLiteral("click 3, all") << qint64(0) << qint64(39);
+}
+
+void TestLogListView::selectAndCopy()
+{
+    QFETCH(QString, steps);
+    QFETCH(qint64, first);
+    QFETCH(qint64, last);
+
+    Console console(NumberedLines(40, QStringLiteral("%1-> \tline %1")));
+    QVERIFY(console.ready());
+    console.scrollToTop();
+    LogListView* view = console.view;
+    const qint64 lastOnScreen = view->topLine() + view->linesPerPage() - 1;
+    QVERIFY(lastOnScreen >= 6 && lastOnScreen < 36);
+    if (last < 0)
+        last = lastOnScreen + 3;
+    QSignalSpy changed(view, &LogListView::selectionChanged);
+    for (const QString& step : steps.split(QStringLiteral(", "))) {
+        const QString what = step.section(u' ', 0, 0);
+        const QString where = step.section(u' ', 1, 1);
+        const QPoint at = where == u"below" ? QPoint(20, view->viewport()->height() + 10)
+                                            : console.pointOf(where.toLongLong());
+        if (what == u"click" || what == u"shift") {
+            const Qt::KeyboardModifiers modifiers = what == u"shift" ? Qt::ShiftModifier : Qt::NoModifier;
+            SendMouse(view, QEvent::MouseButtonPress, at, Qt::LeftButton, modifiers);
+            SendMouse(view, QEvent::MouseButtonRelease, at, Qt::NoButton, modifiers);
+        } else if (what == u"press") {
+            SendMouse(view, QEvent::MouseButtonPress, at, Qt::LeftButton);
+        } else if (what == u"move") {
+            SendMouse(view, QEvent::MouseMove, at, Qt::LeftButton);
+        } else if (what == u"release") {
+            SendMouse(view, QEvent::MouseButtonRelease, at, Qt::NoButton);
+        } else if (what == u"all") {
+            QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+        }
+    }
+    QVERIFY(view->hasFocus());
+    QVERIFY(!changed.isEmpty());
+    QVERIFY(view->hasSelection());
+    QCOMPARE(view->selectionFirst(), first);
+    QCOMPARE(view->selectionLast(), last);
+
+    // Ctrl+C and the context menu's Copy put the same lines on the clipboard, joined by LF.
+    QStringList expected;
+    for (qint64 n = first; n <= last; ++n)
+        expected << QStringLiteral("%1-> \tline %1").arg(n);
+    QClipboard* clipboard = QApplication::clipboard();
+    clipboard->setText(QStringLiteral("stale"));
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(clipboard->text(), expected.join(u'\n'));
+
+    clipboard->setText(QStringLiteral("stale"));
+    std::unique_ptr<QMenu> menu(view->createContextMenu());
+    QAction* copy = menu->actions().value(0);
+    QVERIFY(copy);
+    QCOMPARE(copy->text(), QStringLiteral("&Copy"));
+    QVERIFY(copy->isEnabled());
+    copy->trigger();
+    QCOMPARE(clipboard->text(), expected.join(u'\n'));
+
+    // Nothing selected: Copy is offered disabled and leaves the clipboard alone.
+    view->clearSelection();
+    menu.reset(view->createContextMenu());
+    QVERIFY(!menu->actions().value(0)->isEnabled());
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(clipboard->text(), expected.join(u'\n'));
+}
+
+void TestLogListView::keyboardScrolls_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QString>("expected"); // v: vertical, h: horizontal
+
+    QTest::newRow("Down") << int(Qt::Key_Down) << int(Qt::NoModifier) << QStringLiteral("v 51");
+    QTest::newRow("Up") << int(Qt::Key_Up) << int(Qt::NoModifier) << QStringLiteral("v 49");
+    QTest::newRow("Page Down") << int(Qt::Key_PageDown) << int(Qt::NoModifier) << QStringLiteral("v 50+page");
+    QTest::newRow("Page Up") << int(Qt::Key_PageUp) << int(Qt::NoModifier) << QStringLiteral("v 50-page");
+    QTest::newRow("Ctrl+End") << int(Qt::Key_End) << int(Qt::ControlModifier) << QStringLiteral("v max");
+    QTest::newRow("Ctrl+Home") << int(Qt::Key_Home) << int(Qt::ControlModifier) << QStringLiteral("v 0");
+    QTest::newRow("End") << int(Qt::Key_End) << int(Qt::NoModifier) << QStringLiteral("h max");
+    QTest::newRow("Home") << int(Qt::Key_Home) << int(Qt::NoModifier) << QStringLiteral("h 0");
+    QTest::newRow("Right") << int(Qt::Key_Right) << int(Qt::NoModifier) << QStringLiteral("h 30+step");
+    QTest::newRow("Left") << int(Qt::Key_Left) << int(Qt::NoModifier) << QStringLiteral("h 30-step");
+}
+
+void TestLogListView::keyboardScrolls()
+{
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QString, expected);
+
+    QStringList lines = NumberedLines(200);
+    lines[120] = QString(400, u'w');
+    Console console(lines);
+    QVERIFY(console.ready());
+    QScrollBar* vertical = console.view->verticalScrollBar();
+    QScrollBar* horizontal = console.view->horizontalScrollBar();
+    QTRY_VERIFY(vertical->maximum() > 100);
+    QVERIFY(horizontal->maximum() > 100);
+    vertical->setValue(50);
+    horizontal->setValue(30);
+    const int page = console.view->linesPerPage();
+    QVERIFY(page > 2);
+    const int step = horizontal->singleStep();
+
+    console.view->setFocus();
+    QTest::keyClick(console.view, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+
+    const QStringList want = expected.split(u' ');
+    QScrollBar* moved = want[0] == u"v" ? vertical : horizontal;
+    QScrollBar* still = want[0] == u"v" ? horizontal : vertical;
+    int value = 0;
+    const QString& target = want[1];
+    if (target == u"max")
+        value = moved->maximum();
+    else if (target.endsWith(u"+page"))
+        value = 50 + page;
+    else if (target.endsWith(u"-page"))
+        value = 50 - page;
+    else if (target.endsWith(u"+step"))
+        value = 30 + step;
+    else if (target.endsWith(u"-step"))
+        value = 30 - step;
+    else
+        value = target.toInt();
+    QCOMPARE(moved->value(), value);
+    QCOMPARE(still->value(), still == vertical ? 50 : 30);
+    QCOMPARE(console.view->topLine(), qint64(vertical->value()));
+}
+
+void TestLogListView::tabLeavesAndNothingIsTyped()
+{
+    Console console(NumberedLines(30));
+    QVERIFY(console.ready());
+    const QString before = console.store.windowText();
+    QSignalSpy accepted(console.dialog.get(), &QDialog::accepted);
+
+    console.view->setFocus(Qt::TabFocusReason);
+    QVERIFY(console.view->hasFocus());
+    // Typing, deleting and Enter change nothing, and Enter does not press the dialog's OK.
+    QTest::keyClicks(console.view, QStringLiteral("typed"));
+    QTest::keyClick(console.view, Qt::Key_Backspace);
+    QTest::keyClick(console.view, Qt::Key_Delete);
+    QTest::keyClick(console.view, Qt::Key_Return);
+    QCOMPARE(console.store.windowText(), before);
+    QCOMPARE(accepted.size(), 0);
+    QVERIFY(console.dialog->isVisible());
+
+    QTest::keyClick(console.view, Qt::Key_Tab);
+    QVERIFY(console.ok->hasFocus());
+    console.view->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(console.view, Qt::Key_Tab, Qt::ShiftModifier);
+    QVERIFY(console.before->hasFocus());
+}
+
+void TestLogListView::followsNewestLine()
+{
+    Console console(NumberedLines(400));
+    QVERIFY(console.ready());
+    LogListView* view = console.view;
+    QScrollBar* vertical = view->verticalScrollBar();
+    QTRY_VERIFY(vertical->maximum() > 0);
+    QTRY_COMPARE(vertical->value(), vertical->maximum());
+    QCOMPARE(view->topLine() + view->linesPerPage(), qint64(400));
+
+    // The user reads old lines, scrolled up and to the right; the next line brings the view back to
+    // the newest line at its start, as the text view's caret did.
+    console.store.appendLine(QString(300, u'w'));
+    QTRY_VERIFY(view->horizontalScrollBar()->maximum() > 0);
+    vertical->setValue(0);
+    view->horizontalScrollBar()->setValue(40);
+    console.store.appendLine(u"401-> \treply ");
+    QTRY_COMPARE(vertical->value(), vertical->maximum());
+    QCOMPARE(view->horizontalScrollBar()->value(), 0);
+    const qint64 newest = console.store.lineCount() - 1;
+    QCOMPARE(view->lineAt(view->lineRect(newest).center()), newest);
+    QVERIFY(view->lineRect(newest).bottom() <= view->viewport()->height());
+
+    // Not following (Find is open): new lines leave the view where it is.
+    view->setFollowNewest(false);
+    vertical->setValue(10);
+    const int frames = view->frameCount();
+    console.store.appendLine(u"402-> later ");
+    QTRY_VERIFY(view->frameCount() > frames);
+    QCOMPARE(vertical->value(), 10);
+}
+
+void TestLogListView::burstIsOneFrame()
+{
+    Console console(NumberedLines(100));
+    QVERIFY(console.ready());
+    QScrollBar* vertical = console.view->verticalScrollBar();
+    QTRY_COMPARE(vertical->value(), vertical->maximum());
+    QTRY_VERIFY(!console.view->horizontalScrollBar()->isVisible());
+    const int frames = console.view->frameCount();
+    QSignalSpy ranges(vertical, &QScrollBar::rangeChanged);
+
+    // Ten thousand lines in one go, as a hand-off of many replies: the scroll bar moves once.
+    for (int n = 100; n < 10'100; ++n)
+        console.store.appendLine(QStringLiteral("line %1").arg(n));
+    QTRY_VERIFY(console.view->frameCount() > frames);
+    QCOMPARE(vertical->maximum(), int(10'100 - console.view->linesPerPage()));
+    QCOMPARE(vertical->value(), vertical->maximum());
+    QCOMPARE(ranges.size(), 1);
+    QCOMPARE(console.view->frameCount(), frames + 1);
+}
+
+void TestLogListView::horizontalRangeFromLongestLineSeen()
+{
+    const QString longest = QStringLiteral("1-> \t") + QString(300, u'x');
+    QStringList lines{longest};
+    lines += NumberedLines(300);
+    Console console(lines);
+    QVERIFY(console.ready());
+    LogListView* view = console.view;
+    QScrollBar* horizontal = view->horizontalScrollBar();
+    QTRY_VERIFY(horizontal->maximum() > 0);
+    // The long line is far off screen, yet End shows its end.
+    QVERIFY(view->topLine() > 0);
+    const int width = view->fontMetrics().horizontalAdvance(LogListView::displayText(longest.toLatin1()));
+    QCOMPARE(view->contentWidth(), width);
+    QVERIFY(horizontal->maximum() + view->viewport()->width() >= width);
+    QVERIFY(horizontal->maximum() + view->viewport()->width() <= width + 20);
+
+    console.store.clear();
+    QTRY_COMPARE(horizontal->maximum(), 0);
+    QCOMPARE(view->verticalScrollBar()->maximum(), 0);
+}
+
+void TestLogListView::displayText_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("tab first") << QByteArray("\tX") << QStringLiteral("        X");
+    QTest::newRow("tab after three") << QByteArray("abc\tX") << QStringLiteral("abc     X");
+    QTest::newRow("tab after seven") << QByteArray("abcdefg\tX") << QStringLiteral("abcdefg X");
+    QTest::newRow("tab after eight") << QByteArray("abcdefgh\tX") << QStringLiteral("abcdefgh        X");
+    QTest::newRow("two tabs") << QByteArray("a\t\tb") << QStringLiteral("a               b");
+    QTest::newRow("reply with SOH") << QByteArray("1-> \t\x01" "0011 ")
+                                    << (QStringLiteral("1->     ") + QChar(0x2401) + QStringLiteral("0011 "));
+    QTest::newRow("CR and ESC") << QByteArray("\r\x1B") << (QString(QChar(0x240D)) + QChar(0x241B));
+    QTest::newRow("DEL") << QByteArray("\x7F") << QString(QChar(0x2421));
+    QTest::newRow("C1 control")
+        << QByteArray("a\x85" "b") << (QStringLiteral("a") + QChar(0xFFFD) + QStringLiteral("b"));
+    QTest::newRow("no-break space and accents as they are")
+        << QByteArray("\xA0\xE9\xFF") << (QString(QChar(0xA0)) + QChar(0xE9) + QChar(0xFF));
+}
+
+void TestLogListView::displayText()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, shown);
+
+    std::vector<qsizetype> columns;
+    QCOMPARE(LogListView::displayText(line, &columns), shown);
+    QCOMPARE(qsizetype(columns.size()), line.size() + 1);
+    QCOMPARE(columns.back(), shown.size());
+    // Every byte is drawn where its column says: itself, or the start of a tab's spaces.
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        if (line[i] == '\t')
+            QCOMPARE(shown[columns[size_t(i)]], QChar(u' '));
+        else if (uchar(line[i]) >= 0x20 && uchar(line[i]) != 0x7F && (uchar(line[i]) < 0x80 || uchar(line[i]) >= 0xA0))
+            QCOMPARE(shown[columns[size_t(i)]], QChar(char16_t(uchar(line[i]))));
+    }
+}
+
+namespace {
+
+// The log that Find searches: "alpha" five times in any case, twice in one line.
+QStringList FindLog()
+{
+    QStringList lines = NumberedLines(30, QStringLiteral("%1-> filler"));
+    lines[2] = QStringLiteral("2-> alpha one");
+    lines[10] = QStringLiteral("10-> beta alpha, then alpha");
+    lines[17] = QStringLiteral("17-> ALPHA");
+    lines[25] = QStringLiteral("25-> \t") + QChar(1) + QStringLiteral("alpha reply");
+    lines[26] = QStringLiteral("26-> gamma");
+    return lines;
+}
+
+} // namespace
+
+void TestLogListView::find_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<bool>("caseSensitive");
+    QTest::addColumn<bool>("expression");
+    QTest::addColumn<QString>("keys"); // "next" (Enter), "previous" (Shift+Enter), in order
+    QTest::addColumn<qint64>("line");  // of the current match, -1 none
+    QTest::addColumn<qint64>("start");
+    QTest::addColumn<QString>("label");
+
+    const QString alpha = QStringLiteral("alpha");
+    QTest::newRow("first match from the top") << alpha << false << false << QString() << qint64(2) << qint64(4)
+                                              << QStringLiteral("1 of 5");
+    QTest::newRow("next") << alpha << false << false << QStringLiteral("next") << qint64(10) << qint64(10)
+                          << QStringLiteral("2 of 5");
+    QTest::newRow("next in the same line") << alpha << false << false << QStringLiteral("next next") << qint64(10)
+                                           << qint64(22) << QStringLiteral("3 of 5");
+    QTest::newRow("next past the last wraps to the first")
+        << alpha << false << false << QStringLiteral("next next next next next") << qint64(2) << qint64(4)
+        << QStringLiteral("1 of 5");
+    QTest::newRow("previous before the first wraps to the last")
+        << alpha << false << false << QStringLiteral("previous") << qint64(25) << qint64(7) << QStringLiteral("5 of 5");
+    QTest::newRow("previous from the last") << alpha << false << false << QStringLiteral("previous previous")
+                                            << qint64(17) << qint64(5) << QStringLiteral("4 of 5");
+    QTest::newRow("there and back") << alpha << false << false << QStringLiteral("next next previous") << qint64(10)
+                                    << qint64(10) << QStringLiteral("2 of 5");
+    QTest::newRow("case sensitive") << QStringLiteral("ALPHA") << true << false << QStringLiteral("next") << qint64(17)
+                                    << qint64(5) << QStringLiteral("1 of 1");
+    QTest::newRow("expression") << QStringLiteral("^\\d+-> (beta|gamma)") << false << true << QStringLiteral("next")
+                                << qint64(26) << qint64(0) << QStringLiteral("2 of 2");
+    QTest::newRow("expression across a tab and SOH") << QStringLiteral("\\t\\x01al") << false << true << QString()
+                                                     << qint64(25) << qint64(5) << QStringLiteral("1 of 1");
+    QTest::newRow("text is not an expression") << QStringLiteral("(beta|gamma)") << false << false
+                                               << QStringLiteral("next") << qint64(-1) << qint64(0)
+                                               << QStringLiteral("No matches");
+    QTest::newRow("no match") << QStringLiteral("delta") << false << false << QStringLiteral("next previous")
+                              << qint64(-1) << qint64(0) << QStringLiteral("No matches");
+    QTest::newRow("invalid expression") << QStringLiteral("(beta") << false << true << QStringLiteral("next")
+                                        << qint64(-1) << qint64(0) << QStringLiteral("Invalid expression");
+}
+
+void TestLogListView::find()
+{
+    QFETCH(QString, pattern);
+    QFETCH(bool, caseSensitive);
+    QFETCH(bool, expression);
+    QFETCH(QString, keys);
+    QFETCH(qint64, line);
+    QFETCH(qint64, start);
+    QFETCH(QString, label);
+
+    Console console(FindLog());
+    QVERIFY(console.ready());
+    console.scrollToTop();
+    console.view->setFocus();
+    QTest::keyClick(console.view, Qt::Key_F, Qt::ControlModifier);
+    QVERIFY(console.bar->isVisible());
+    QVERIFY(console.bar->field()->hasFocus());
+    console.bar->caseSensitiveBox()->setChecked(caseSensitive);
+    console.bar->regularExpressionBox()->setChecked(expression);
+    QTest::keyClicks(console.bar->field(), pattern);
+    for (const QString& key : keys.split(u' ', Qt::SkipEmptyParts)) {
+        QTest::keyClick(console.bar->field(), Qt::Key_Return, key == u"previous" ? Qt::ShiftModifier : Qt::NoModifier);
+        QTRY_VERIFY(!console.bar->isCounting());
+    }
+    QTRY_VERIFY(!console.bar->isCounting());
+    QCOMPARE(console.bar->currentMatch().line, line);
+    if (line >= 0) {
+        QCOMPARE(console.bar->currentMatch().start, start);
+        // The match is on screen.
+        QVERIFY(console.view->topLine() <= line && line < console.view->topLine() + console.view->linesPerPage());
+    }
+    QCOMPARE(console.bar->countLabel()->text(), label);
+    QVERIFY(console.dialog->isVisible());
+}
+
+void TestLogListView::escClosesBarAndNotDialog()
+{
+    Console console(FindLog());
+    QVERIFY(console.ready());
+    QSignalSpy rejected(console.dialog.get(), &QDialog::rejected);
+    QSignalSpy accepted(console.dialog.get(), &QDialog::accepted);
+    console.view->setFocus();
+    QTest::keyClick(console.view, Qt::Key_F, Qt::ControlModifier);
+    QTest::keyClicks(console.bar->field(), QStringLiteral("alpha"));
+    QTest::keyClick(console.bar->field(), Qt::Key_Return);
+    QTest::keyClick(console.bar->caseSensitiveBox(), Qt::Key_Return);
+    QCOMPARE(accepted.size(), 0);
+
+    QTest::keyClick(console.bar->field(), Qt::Key_Escape);
+    QVERIFY(!console.bar->isVisible());
+    QVERIFY(console.view->hasFocus());
+    QVERIFY(console.view->followsNewest());
+    QCOMPARE(rejected.size(), 0);
+    QVERIFY(console.dialog->isVisible());
+
+    // From a check box of the bar too.
+    QTest::keyClick(console.view, Qt::Key_F, Qt::ControlModifier);
+    QVERIFY(console.bar->isVisible());
+    console.bar->caseSensitiveBox()->setFocus();
+    QTest::keyClick(console.bar->caseSensitiveBox(), Qt::Key_Escape);
+    QVERIFY(!console.bar->isVisible());
+    QCOMPARE(rejected.size(), 0);
+
+    // Opened again, the bar has the last text ready, selected, to be replaced or searched again.
+    QTest::keyClick(console.view, Qt::Key_F, Qt::ControlModifier);
+    QCOMPARE(console.bar->field()->selectedText(), QStringLiteral("alpha"));
+    QTest::keyClick(console.bar->field(), Qt::Key_Escape);
+
+    // The same Esc on the view itself is the dialog's, as it always was: this is what the bar keeps away.
+    QTest::keyClick(console.view, Qt::Key_Escape);
+    QCOMPARE(rejected.size(), 1);
+}
+
+void TestLogListView::findInLargeLog()
+{
+    // Two hundred thousand lines, one in a thousand with a match, counted in slices of the event loop,
+    // and lines that arrive later counted too.
+    Console console({});
+    for (int n = 0; n < 200'000; ++n)
+        console.store.appendLine(n % 1000 == 500 ? QStringLiteral("%1-> \tneedle here").arg(n)
+                                                 : QStringLiteral("%1-> \t0011+0.1234").arg(n));
+    QVERIFY(console.ready());
+    console.scrollToTop();
+    QTest::keyClick(console.view, Qt::Key_F, Qt::ControlModifier);
+    QSignalSpy finished(console.bar, &LogFindBar::countFinished);
+    QTest::keyClicks(console.bar->field(), QStringLiteral("needle"));
+    // The first match is there as soon as the typing is done.
+    QCOMPARE(console.bar->currentMatch().line, qint64(500));
+    QTRY_VERIFY(!console.bar->isCounting());
+    QVERIFY(!finished.isEmpty());
+    QCOMPARE(finished.last().first().toLongLong(), qint64(200));
+    QCOMPARE(console.bar->countLabel()->text(), QStringLiteral("1 of 200"));
+
+    // Previous from the first goes round to the last, through lines already counted.
+    QTest::keyClick(console.bar->field(), Qt::Key_Return, Qt::ShiftModifier);
+    QTRY_COMPARE(console.bar->currentMatch().line, qint64(199'500));
+    QCOMPARE(console.bar->currentNumber(), qint64(200));
+
+    // New lines are counted on the event loop as they come.
+    finished.clear();
+    console.store.appendLine(u"200000-> needle again");
+    console.store.appendLine(u"200001-> nothing");
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(finished.last().first().toLongLong(), qint64(201));
+    QCOMPARE(console.bar->countLabel()->text(), QStringLiteral("200 of 201"));
+    QTest::keyClick(console.bar->field(), Qt::Key_Return);
+    QTRY_COMPARE(console.bar->currentMatch().line, qint64(200'000));
+    QCOMPARE(console.bar->countLabel()->text(), QStringLiteral("201 of 201"));
+    QTest::keyClick(console.bar->field(), Qt::Key_Return);
+    QTRY_COMPARE(console.bar->currentMatch().line, qint64(500));
+    QCOMPARE(console.bar->countLabel()->text(), QStringLiteral("1 of 201"));
+}
+
+QTEST_MAIN(TestLogListView)
+#include "tst_loglistview.moc"
