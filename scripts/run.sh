@@ -23,5 +23,12 @@ cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target Test_DRAV drav-h
 ./build/sim/drav-head-sim --listen 127.0.0.1:10001 &
 head_pid=$!
 trap 'kill "$head_pid" 2>/dev/null || true; wait "$head_pid" 2>/dev/null || true' EXIT
-sleep 0.3
+# Start the console once the head listens (a connect succeeds), not after a guessed pause.
+for _ in $(seq 100); do
+  if (exec 3<>/dev/tcp/127.0.0.1/10001) 2>/dev/null; then
+    break
+  fi
+  kill -0 "$head_pid" 2>/dev/null || { echo "run.sh: the simulated head did not start" >&2; exit 1; }
+  sleep 0.05
+done
 ./build/Test_DRAV

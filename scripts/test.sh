@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds the console and runs every test headless.
-# Usage: scripts/test.sh [--sanitize address|thread|all] [--fast]
+# Usage: scripts/test.sh [--sanitize address|thread|all]
 #   (no option)          one normal build with warnings as errors, all tests
 #   --sanitize address   the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   --sanitize thread    the whole suite under ThreadSanitizer
@@ -12,7 +12,9 @@ cd "$(dirname "$0")/.."
 sanitize=""
 while [ $# -gt 0 ]; do
   case "$1" in
-    --sanitize) sanitize="$2"; shift 2 ;;
+    --sanitize)
+      [ $# -ge 2 ] || { echo "test.sh: --sanitize takes address, thread or all" >&2; exit 2; }
+      sanitize="$2"; shift 2 ;;
     *) echo "test.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
