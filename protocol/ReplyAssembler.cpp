@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "protocol/ReplyAssembler.h"
 
+#include "protocol/HexField.h"
+
 #include <cstring>
 
 namespace drav {
@@ -11,23 +13,6 @@ namespace {
 constexpr qsizetype kFrameOverhead = 10;
 constexpr qsizetype kLengthFieldOffset = 2;
 constexpr char kSoh = '\x01';
-
-int HexDigitValue(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-// White space of the "C" locale only: a byte such as 0xA0 must not count as a blank on any machine.
-bool IsBlank(unsigned char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
 
 } // namespace
 
@@ -44,35 +29,12 @@ quint32 ReplyAssembler::ParseLengthField(const char* threeBytes)
 
 std::optional<quint32> ReplyAssembler::ReadLengthField(const char* threeBytes)
 {
-    constexpr int kWidth = 3;
-    int i = 0;
-    const auto at = [threeBytes](int index) { return static_cast<unsigned char>(threeBytes[index]); };
-
-    while (i < kWidth && IsBlank(at(i)))
-        ++i;
-    bool negative = false;
-    if (i < kWidth && (at(i) == '+' || at(i) == '-')) {
-        negative = at(i) == '-';
-        ++i;
-    }
-    bool number = false;
-    if (i + 1 < kWidth && at(i) == '0' && (at(i + 1) == 'x' || at(i + 1) == 'X')) {
-        i += 2;
-        number = true;
-    }
-
-    quint32 value = 0;
-    for (; i < kWidth; ++i) {
-        const int digit = HexDigitValue(at(i));
-        if (digit < 0)
-            break;
-        value = value * 16 + static_cast<quint32>(digit);
-        number = true;
-    }
-    if (!number)
+    const auto unit = [threeBytes](int index) { return char16_t(static_cast<unsigned char>(threeBytes[index])); };
+    const std::optional<HexField> field = ReadHexField(unit, 3);
+    if (!field)
         return std::nullopt;
     // "-FF" would otherwise ask for some four thousand million bytes and stall the link for good.
-    return negative ? 0 : value;
+    return field->negative ? 0 : field->magnitude;
 }
 
 void ReplyAssembler::append(const char* data, qsizetype size)
