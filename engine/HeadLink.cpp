@@ -69,8 +69,11 @@ void HeadLink::open(quint32 address, quint16 port, int timeoutMs)
 void HeadLink::abortOpen()
 {
     m_connectTimer->stop();
-    delete m_connectNotifier;
-    m_connectNotifier = nullptr;
+    if (m_connectNotifier) {
+        m_connectNotifier->setEnabled(false);
+        m_connectNotifier->deleteLater();
+        m_connectNotifier = nullptr;
+    }
     if (m_pendingFd >= 0)
         ::close(m_pendingFd);
     m_pendingFd = -1;
@@ -90,15 +93,20 @@ void HeadLink::useOpened()
 
 void HeadLink::finishOpen()
 {
+    // The notifier fires as long as the socket is writable; a face may run a nested event loop (a
+    // message box) while opened() is handled, so it is switched off before anything is reported.
+    if (!m_connectNotifier || m_pendingFd < 0)
+        return;
+    m_connectNotifier->setEnabled(false);
+    m_connectNotifier->deleteLater();
+    m_connectNotifier = nullptr;
+    m_connectTimer->stop();
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(m_pendingFd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
         error = errno;
     const int fd = m_pendingFd;
     m_pendingFd = -1; // taken over below, or closed
-    m_connectTimer->stop();
-    m_connectNotifier->deleteLater();
-    m_connectNotifier = nullptr;
     if (error != 0) {
         ::close(fd);
         emit openFailed(error);
@@ -166,6 +174,8 @@ int HeadLink::send(const QByteArray& bytes)
 
 void HeadLink::writePending()
 {
+    if (m_fd < 0)
+        return;
     bool progressed = false;
     while (m_outSent < m_out.size()) {
         const ssize_t sent = ::send(m_fd, m_out.constData() + m_outSent, size_t(m_out.size() - m_outSent),
@@ -203,8 +213,12 @@ void HeadLink::dropPending()
     m_out.clear();
     m_outSent = 0;
     m_stallTimer->stop();
-    delete m_writeNotifier;
-    m_writeNotifier = nullptr;
+    // Possibly called from the notifier's own signal: it goes once control is back in the event loop.
+    if (m_writeNotifier) {
+        m_writeNotifier->setEnabled(false);
+        m_writeNotifier->deleteLater();
+        m_writeNotifier = nullptr;
+    }
 }
 
 bool HeadLink::flush(int timeoutMs)

@@ -7,6 +7,8 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QPlainTextEdit>
 #include <QStringList>
 
@@ -26,6 +28,12 @@ public:
     {
         SetMessageBoxHandler([this](const MessageBoxRequest& request) {
             boxes.append(RecordedBox{request.text, request.caption, request.type});
+            if (modalMs > 0) {
+                // As a real modal box does, the events go on while the box is up.
+                QEventLoop modal;
+                QTimer::singleShot(modalMs, &modal, &QEventLoop::quit);
+                modal.exec();
+            }
             if (!answers.isEmpty())
                 return answers.takeFirst();
             return (request.buttons() == MB_YESNO || request.buttons() == MB_YESNOCANCEL) ? IDYES : IDOK;
@@ -45,6 +53,8 @@ public:
 
     QList<RecordedBox> boxes;
     QList<int> answers;
+    // When set, each box runs the event loop this long before it is answered.
+    int modalMs = 0;
 };
 
 // The console's pauses shortened so that a test runs in moments; the order of events stays the same.

@@ -52,6 +52,7 @@ private slots:
     void freeCommandCharacters_data();
     void freeCommandCharacters();
     void connectAttemptLeavesWindowWorking();
+    void boxesThatRunTheEventLoop();
     void windowAndAboutBoxShowTheIcon();
 };
 
@@ -238,6 +239,31 @@ void TestFieldChecks::connectAttemptLeavesWindowWorking()
     QVERIFY(!dlg->isVisible());
     QVERIFY(fixture.head->waitForFrames(2, 5000));
     QCOMPARE(receivedBodies(*fixture.head), (QStringList{QStringLiteral("+0001"), QStringLiteral("+0000")}));
+}
+
+// A real box runs the event loop while it is up: the connection's notifications that arrive meanwhile
+// must neither report the connect twice nor end the connection.
+void TestFieldChecks::boxesThatRunTheEventLoop()
+{
+    HeadFixture fixture;
+    BoxRecorder boxes;
+    boxes.modalMs = 300;
+    auto dlg = makeConsole();
+    connectConsole(*dlg, fixture.port);
+    QTRY_COMPARE(logLines(*dlg).size(), 3);
+    QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Successfully Connected")});
+    QCOMPARE(dlg->m_bConnected, TRUE);
+    QVERIFY(dlg->IsReceiverRunning());
+    click(*dlg, IDC_BTN_READ);
+    QTRY_COMPARE(logLines(*dlg).size(), 6);
+    QCOMPARE(fixture.head->connectionCount(), 1);
+    QCOMPARE(receivedBodies(*fixture.head), (QStringList{QStringLiteral("+0001"), QStringLiteral("H42680000")}));
+
+    // A send that fails shows its box; the connection's end is reported once.
+    fixture.head->closeClient();
+    QTRY_COMPARE(dlg->m_bConnected, FALSE);
+    click(*dlg, IDC_BTN_READ);
+    QCOMPARE(boxes.texts(), (QStringList{QStringLiteral("Successfully Connected"), QStringLiteral("Broken pipe.")}));
 }
 
 void TestFieldChecks::windowAndAboutBoxShowTheIcon()
