@@ -486,7 +486,10 @@ void TestCloseFlow::failedSaveStillCloses()
     s.boxes.answers = {IDYES, IDOK};
     click(dlg, IDOK);
 
-    QCOMPARE(s.boxes.texts(), (QStringList{kSaveQuestion, QStringLiteral("Failed to Create Log File")}));
+    // The box names the folder and the system's reason.
+    QCOMPARE(s.boxes.texts(),
+             (QStringList{kSaveQuestion,
+                          QStringLiteral("Failed to Create Log File %1/Aldervane: Not a directory.").arg(home)}));
     QVERIFY(!dlg.isVisible());
     QCOMPARE(dlg.result(), IDOK);
     QCOMPARE(dlg.m_bLogSaved, FALSE);
