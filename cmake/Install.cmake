@@ -31,6 +31,23 @@ install(FILES ${PROJECT_SOURCE_DIR}/window/res/test_drav.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
         RENAME ${DRAV_ICON_NAME}.svg)
 
+# --- drav, the command-line face, beside the console, and its manual page (compressed, as Debian wants) ---
+if(TARGET drav)
+  install(TARGETS drav RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  find_program(DRAV_GZIP gzip)
+  if(DRAV_GZIP)
+    set(drav_man_gz ${PROJECT_BINARY_DIR}/man/drav.1.gz)
+    add_custom_command(OUTPUT ${drav_man_gz}
+                       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+                       COMMAND ${DRAV_GZIP} -9nc ${PROJECT_SOURCE_DIR}/man/drav.1 > ${drav_man_gz}
+                       DEPENDS ${PROJECT_SOURCE_DIR}/man/drav.1 VERBATIM)
+    add_custom_target(drav_man ALL DEPENDS ${drav_man_gz})
+    install(FILES ${drav_man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  else()
+    install(FILES ${PROJECT_SOURCE_DIR}/man/drav.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+endif()
+
 # --- Debian package ---
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "test-drav")

@@ -137,6 +137,16 @@ void Session::dropConnection()
     endConnectionState();
 }
 
+bool Session::sendRemoteModeOff()
+{
+    if (!connected)
+        return false;
+    const QString strFrame = buildCommandFrame(RemoteModeOff);
+    logLine++;
+    addLog(QStringLiteral("(Remote Mode off): %1\r\n").arg(strFrame));
+    return sendCommand(strFrame);
+}
+
 void Session::connectionEnded(const QString& reason, int error)
 {
     m_link.stopReceiver();
@@ -210,6 +220,7 @@ bool Session::sendCommand(const QString& frame)
     QElapsedTimer sentAt;
     sentAt.start();
     m_sentAt.push_back(sentAt);
+    emit frameSent(frame);
     return true;
 }
 
