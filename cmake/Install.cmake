@@ -37,13 +37,13 @@ install(FILES ${PROJECT_SOURCE_DIR}/window/res/test_drav.svg
 # of its own.
 if(DRAV_SANITIZE STREQUAL "")
   set(drav_optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
-  foreach(target IN ITEMS drav_protocol drav_engine drav_platform drav_window Test_DRAV drav_sim drav-head-sim)
+  foreach(target IN ITEMS drav_protocol drav_engine drav_script drav_platform drav_window Test_DRAV drav drav_sim drav-head-sim)
     if(TARGET ${target})
       target_compile_options(${target} PRIVATE
                              "$<${drav_optimised}:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2;-fstack-protector-strong>")
     endif()
   endforeach()
-  foreach(program IN ITEMS Test_DRAV drav-head-sim)
+  foreach(program IN ITEMS Test_DRAV drav drav-head-sim)
     if(TARGET ${program})
       target_link_options(${program} PRIVATE "$<${drav_optimised}:LINKER:-z,relro,-z,now>")
     endif()
@@ -52,7 +52,7 @@ endif()
 
 # Manual pages, one per program: man/<page> is installed gzipped into the section its name ends in.
 # A new program's page is one more entry here.
-set(DRAV_MAN_PAGES Test_DRAV.1 drav-head-sim.1)
+set(DRAV_MAN_PAGES Test_DRAV.1 drav-head-sim.1 drav.1)
 
 # The package's documentation: the Debian changelog (gzipped) and the machine-readable copyright.
 set(DRAV_PACKAGE_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/test-drav)
@@ -81,6 +81,11 @@ drav_gzip(${PROJECT_SOURCE_DIR}/packaging/changelog ${PROJECT_BINARY_DIR}/doc/ch
 install(FILES ${PROJECT_BINARY_DIR}/doc/changelog.gz ${PROJECT_SOURCE_DIR}/packaging/copyright
         DESTINATION ${DRAV_PACKAGE_DOCDIR})
 add_custom_target(drav_docs ALL DEPENDS ${drav_gzipped_docs})
+
+# drav, the command-line face of the engine, beside the console.
+if(TARGET drav)
+  install(TARGETS drav RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 # --- Debian package ---
 set(CPACK_GENERATOR "DEB")

@@ -103,10 +103,7 @@ void Session::closeConnection()
 {
     if (!connected)
         return;
-    const QString strFrame = buildCommandFrame(RemoteModeOff);
-    logLine++;
-    addLog(QStringLiteral("(Remote Mode off): %1\r\n").arg(strFrame));
-    sendCommand(strFrame);
+    sendRemoteModeOff();
     // The close pause: the frame leaves meanwhile, and the window waits as it always did.
     using Clock = std::chrono::steady_clock;
     const auto end = Clock::now() + std::chrono::milliseconds(timings.closePauseMs);
@@ -135,6 +132,16 @@ void Session::dropConnection()
     sock = -1;
     connected = 0;
     endConnectionState();
+}
+
+bool Session::sendRemoteModeOff()
+{
+    if (!connected)
+        return false;
+    const QString strFrame = buildCommandFrame(RemoteModeOff);
+    logLine++;
+    addLog(QStringLiteral("(Remote Mode off): %1\r\n").arg(strFrame));
+    return sendCommand(strFrame);
 }
 
 void Session::connectionEnded(const QString& reason, int error)
@@ -210,6 +217,7 @@ bool Session::sendCommand(const QString& frame)
     QElapsedTimer sentAt;
     sentAt.start();
     m_sentAt.push_back(sentAt);
+    emit frameSent(frame);
     return true;
 }
 

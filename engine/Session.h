@@ -70,6 +70,9 @@ public:
     void closeConnection();
     // Ends the connection at once, without a frame (Esc, a stalled head, a signal).
     void dropConnection();
+    // The remote-mode-off frame of the close flow on its own, for a face that waits for the head's answer
+    // in its event loop and then drops the connection. False when the frame could not go out.
+    bool sendRemoteModeOff();
     // Why the last connection ended by itself ("" while it works or was ended by the console).
     QString lostReason() const { return m_lostReason; }
 
@@ -116,6 +119,8 @@ public:
     // --- Replies ---
     // Replies received and not yet delivered (held by a pause).
     int heldReplies() const { return int(m_held.size()); }
+    // Frames sent on this connection whose reply has not been delivered yet.
+    int unansweredFrames() const { return int(m_sentAt.size()); }
 
 signals:
     // A line for the log, formatted with its number and ending.
@@ -123,6 +128,8 @@ signals:
     // Around each pass that delivers replies, so a face can show its lines as one edit.
     void deliveryStarted();
     void deliveryFinished();
+    // A frame (or the bare setup text) went to the head; its log line came just before.
+    void frameSent(const QString& frame);
     // A reply was logged; `roundTripMs` from the oldest unanswered frame, -1 when none was waiting.
     void replyDelivered(const QString& replyText, qint64 roundTripMs);
     // A measurement reply was decoded: its 34 values and the reply text.

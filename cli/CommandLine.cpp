@@ -1,0 +1,298 @@
+// SPDX-License-Identifier: MIT
+#include "cli/CommandLine.h"
+
+#include "engine/Session.h"
+#include "protocol/CommandTable.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFileInfo>
+
+#include <arpa/inet.h>
+
+#include <limits>
+
+namespace drav::cli {
+
+namespace {
+
+struct CommandUsage {
+    const char* name;
+    const char* arguments;
+    const char* help;
+    int minArguments;
+    int maxArguments; // -1: any number
+};
+
+constexpr CommandUsage kCommands[] = {
+    {"send", "BODY...", "frame each command body, send it and wait for its reply", 1, -1},
+    {"read", "", "one reading (a series with --count and --every)", 0, 0},
+    {"run-start", "", "start a measurement run", 0, 0},
+    {"run-stop", "", "stop the measurement run (the replies after it wait the settle pause)", 0, 0},
+    {"voltage", "", "query temperature and voltage", 0, 0},
+    {"black", "", "standardize on the black tile", 0, 0},
+    {"white", "", "standardize on the white tile", 0, 0},
+    {"green", "", "standardize on the green tile", 0, 0},
+    {"units", "inches|metric", "set the measurement units and send them to the head", 1, 1},
+    {"command", "LABEL", "send a predefined command by its label (quote labels with blanks)", 1, 1},
+    {"cleanliness", "", "run the nine-step cleanliness test", 0, 0},
+    {"script", "FILE [ARGS...]", "run a JavaScript file against the head (see drav(1))", 1, -1},
+};
+
+const CommandUsage* FindCommand(const QString& name)
+{
+    for (const CommandUsage& usage : kCommands)
+        if (name == QLatin1String(usage.name))
+            return &usage;
+    return nullptr;
+}
+
+QString CommandNames()
+{
+    QStringList names;
+    for (const CommandUsage& usage : kCommands)
+        names << QString::fromLatin1(usage.name);
+    return names.join(QStringLiteral(", "));
+}
+
+QString CommandsHelp()
+{
+    QString text = QStringLiteral("\nCommands:\n");
+    for (const CommandUsage& usage : kCommands) {
+        QString head = QString::fromLatin1(usage.name);
+        if (*usage.arguments)
+            head += u' ' + QString::fromLatin1(usage.arguments);
+        text += QStringLiteral("  %1%2\n").arg(head.leftJustified(28), QString::fromLatin1(usage.help));
+    }
+    text += QStringLiteral("\nPredefined command labels (for command LABEL):\n");
+    for (const CommandEntry& entry : PredefinedCommands(kUnitsInches))
+        text += QStringLiteral("  %1\n").arg(entry.strName);
+    text += QStringLiteral(
+        "\nBefore the command drav connects and puts the head into remote mode; afterwards it takes the head\n"
+        "out of remote mode and closes (neither with --keep-mode). Arguments that start with '-' go after \"--\".\n"
+        "\nExit status: 0 done, 1 a script check failed or the script threw, 2 usage error, 3 could not connect,\n"
+        "4 no reply within the time limit, 5 the head closed the connection or a read failed,\n"
+        "128+N ended by signal N (the head is taken out of remote mode first).\n");
+    return text;
+}
+
+bool ReadInt(const QString& text, int low, int high, int& value)
+{
+    bool ok = false;
+    const qlonglong number = text.toLongLong(&ok);
+    if (!ok || number < low || number > high)
+        return false;
+    value = int(number);
+    return true;
+}
+
+QString Fail(ParsedCommandLine& parsed, const QString& why)
+{
+    parsed.action = ParsedCommandLine::Action::UsageError;
+    parsed.text = why;
+    return why;
+}
+
+} // namespace
+
+ParsedCommandLine ParseCommandLine(const QStringList& arguments)
+{
+    ParsedCommandLine parsed;
+    CommandLine& line = parsed.commandLine;
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("drav drives a colour-measurement sensor head from the shell: the console's commands, "
+                       "their log lines\nas text, JSON or CSV, exit statuses, and JavaScript test scripts."));
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show this help and exit."));
+    const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("Show the version and exit."));
+    const QCommandLineOption head(QStringLiteral("head"),
+                                  QStringLiteral("The head's IPv4 address and port (default 127.0.0.1:10001)."),
+                                  QStringLiteral("ADDR[:PORT]"));
+    const QCommandLineOption timeout(QStringLiteral("timeout"),
+                                     QStringLiteral("Wait at most MS ms for each reply and for the connection "
+                                                    "(default 5000)."),
+                                     QStringLiteral("MS"));
+    const QCommandLineOption format(QStringLiteral("format"),
+                                    QStringLiteral("Output: text (the log's lines), json (an object per line) or "
+                                                   "csv (one row per reading). Default text."),
+                                    QStringLiteral("text|json|csv"));
+    const QCommandLineOption log(QStringLiteral("log"),
+                                 QStringLiteral("Append the log's lines to FILE as one block, as the window's Save "
+                                                "Log does."),
+                                 QStringLiteral("FILE"));
+    const QCommandLineOption quiet(QStringLiteral("quiet"),
+                                   QStringLiteral("Print nothing on standard output; errors still go to standard "
+                                                  "error."));
+    const QCommandLineOption keepMode(QStringLiteral("keep-mode"),
+                                      QStringLiteral("Leave the head's remote mode as it is: no remote-mode frame "
+                                                     "before the command, none after it."));
+    const QCommandLineOption count(QStringLiteral("count"), QStringLiteral("read: take N readings (default 1)."),
+                                   QStringLiteral("N"));
+    const QCommandLineOption every(QStringLiteral("every"),
+                                   QStringLiteral("read: start a reading every MS ms (default 1000)."),
+                                   QStringLiteral("MS"));
+    for (const QCommandLineOption& option : {help, version, head, timeout, format, log, quiet, keepMode, count, every})
+        parser.addOption(option);
+    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("The command to run (below)."));
+    parser.addPositionalArgument(QStringLiteral("args"), QStringLiteral("Its arguments."), QStringLiteral("[args...]"));
+
+    if (!parser.parse(arguments)) {
+        Fail(parsed, parser.errorText());
+        return parsed;
+    }
+    if (parser.isSet(help)) {
+        parsed.action = ParsedCommandLine::Action::Help;
+        parsed.text = parser.helpText() + CommandsHelp();
+        return parsed;
+    }
+    if (parser.isSet(version)) {
+        parsed.action = ParsedCommandLine::Action::Version;
+        parsed.text = QStringLiteral("drav %1\n").arg(QCoreApplication::applicationVersion());
+        return parsed;
+    }
+
+    if (parser.isSet(head)) {
+        const QString value = parser.value(head);
+        QString address = value;
+        const qsizetype colon = value.lastIndexOf(u':');
+        if (colon >= 0) {
+            address = value.left(colon);
+            const QString port = value.mid(colon + 1);
+            if (!ReadInt(port, 1, 65535, line.port)) {
+                Fail(parsed,
+                     QStringLiteral("--head: the port must be a number from 1 to 65535; \"%1\" is not").arg(port));
+                return parsed;
+            }
+        }
+        in_addr parsedAddress{};
+        if (::inet_pton(AF_INET, address.toLatin1().constData(), &parsedAddress) != 1) {
+            Fail(parsed, QStringLiteral("--head: \"%1\" is not an IPv4 address").arg(address));
+            return parsed;
+        }
+        line.address = address;
+    }
+    if (parser.isSet(timeout) && !ReadInt(parser.value(timeout), 1, std::numeric_limits<int>::max(), line.timeoutMs)) {
+        Fail(parsed,
+             QStringLiteral("--timeout: expects milliseconds from 1 to 2147483647; \"%1\" is not")
+                 .arg(parser.value(timeout)));
+        return parsed;
+    }
+    if (parser.isSet(format)) {
+        const QString value = parser.value(format);
+        if (value == u"text")
+            line.format = OutputFormat::Text;
+        else if (value == u"json")
+            line.format = OutputFormat::Json;
+        else if (value == u"csv")
+            line.format = OutputFormat::Csv;
+        else {
+            Fail(parsed, QStringLiteral("--format: expects text, json or csv; \"%1\" is not").arg(value));
+            return parsed;
+        }
+    }
+    if (parser.isSet(log)) {
+        line.logPath = parser.value(log);
+        const QFileInfo info(line.logPath);
+        const bool usable = info.exists()
+            ? info.isFile() && info.isWritable()
+            : QFileInfo(info.absolutePath()).isDir() && QFileInfo(info.absolutePath()).isWritable();
+        if (line.logPath.isEmpty() || !usable) {
+            Fail(parsed, QStringLiteral("--log: cannot write the log file \"%1\"").arg(line.logPath));
+            return parsed;
+        }
+    }
+    line.quiet = parser.isSet(quiet);
+    line.keepMode = parser.isSet(keepMode);
+
+    const QStringList positional = parser.positionalArguments();
+    if (positional.isEmpty()) {
+        Fail(parsed, QStringLiteral("no command given; the commands are: %1 (see drav --help)").arg(CommandNames()));
+        return parsed;
+    }
+    line.command = positional.first();
+    line.arguments = positional.mid(1);
+    const CommandUsage* usage = FindCommand(line.command);
+    if (!usage) {
+        Fail(parsed, QStringLiteral("unknown command \"%1\"; the commands are: %2").arg(line.command, CommandNames()));
+        return parsed;
+    }
+    const int given = int(line.arguments.size());
+    if (given < usage->minArguments || (usage->maxArguments >= 0 && given > usage->maxArguments)) {
+        if (usage->maxArguments == 0)
+            Fail(parsed, QStringLiteral("%1 takes no arguments").arg(line.command));
+        else
+            Fail(parsed, QStringLiteral("%1 expects %2").arg(line.command, QString::fromLatin1(usage->arguments)));
+        return parsed;
+    }
+
+    if (parser.isSet(count) || parser.isSet(every)) {
+        if (line.command != u"read") {
+            Fail(parsed, QStringLiteral("--count and --every go with the read command only"));
+            return parsed;
+        }
+        if (parser.isSet(count) && !ReadInt(parser.value(count), 1, std::numeric_limits<int>::max(), line.count)) {
+            Fail(parsed,
+                 QStringLiteral("--count: expects a number of readings of at least 1; \"%1\" is not")
+                     .arg(parser.value(count)));
+            return parsed;
+        }
+        if (parser.isSet(every) && !ReadInt(parser.value(every), 0, std::numeric_limits<int>::max(), line.everyMs)) {
+            Fail(parsed,
+                 QStringLiteral("--every: expects milliseconds from 0 to 2147483647; \"%1\" is not")
+                     .arg(parser.value(every)));
+            return parsed;
+        }
+    }
+
+    if (line.command == u"send") {
+        for (const QString& body : std::as_const(line.arguments)) {
+            if (body.isEmpty()) {
+                Fail(parsed, QStringLiteral("send: a command body is empty"));
+                return parsed;
+            }
+            if (const char32_t c = Session::UncarriableCharacter(body); c != 0) {
+                Fail(parsed,
+                     QStringLiteral("send: the character U+%1 in \"%2\" cannot be carried to the head, which "
+                                    "takes characters up to U+00FF only")
+                         .arg(QString::number(quint32(c), 16).toUpper().rightJustified(4, u'0'), body));
+                return parsed;
+            }
+        }
+    } else if (line.command == u"units") {
+        if (line.arguments.first() != u"inches" && line.arguments.first() != u"metric") {
+            Fail(parsed,
+                 QStringLiteral("units expects inches or metric; \"%1\" is neither").arg(line.arguments.first()));
+            return parsed;
+        }
+    } else if (line.command == u"command") {
+        bool known = false;
+        QStringList labels;
+        for (const CommandEntry& entry : PredefinedCommands(kUnitsInches)) {
+            known = known || entry.strName == line.arguments.first();
+            labels << QStringLiteral("\"%1\"").arg(entry.strName);
+        }
+        if (!known) {
+            Fail(parsed,
+                 QStringLiteral("command: no predefined command is labelled \"%1\"; the labels are: %2")
+                     .arg(line.arguments.first(), labels.join(QStringLiteral(", "))));
+            return parsed;
+        }
+    } else if (line.command == u"script") {
+        const QFileInfo info(line.arguments.first());
+        if (!info.isFile() || !info.isReadable()) {
+            Fail(parsed,
+                 QStringLiteral("script: cannot read the script \"%1\"%2")
+                     .arg(line.arguments.first(),
+                          info.exists()
+                              ? (info.isFile() ? QStringLiteral(": permission denied") : QStringLiteral(": not a file"))
+                              : QStringLiteral(": no such file")));
+            return parsed;
+        }
+    }
+    return parsed;
+}
+
+} // namespace drav::cli

@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace drav::cli {
+
+enum class OutputFormat { Text, Json, Csv };
+
+// What drav was asked to do, checked as far as it can be before the head is reached.
+struct CommandLine {
+    QString address = QStringLiteral("127.0.0.1");
+    int port = 10001;
+    int timeoutMs = 5000;
+    OutputFormat format = OutputFormat::Text;
+    QString logPath;
+    bool quiet = false;
+    bool keepMode = false;
+    int count = 1; // read --count
+    int everyMs = 1000; // read --every
+    QString command;
+    QStringList arguments;
+};
+
+struct ParsedCommandLine {
+    enum class Action { Run, Help, Version, UsageError };
+    Action action = Action::Run;
+    CommandLine commandLine;
+    QString text; // the help or version text, or the one-line error (without the program name)
+};
+
+// Reads drav's arguments (the first one is the program). A usage error names what was wrong: an
+// unknown command or option, a bad address or port, a missing or surplus argument, an unreadable script.
+ParsedCommandLine ParseCommandLine(const QStringList& arguments);
+
+} // namespace drav::cli

@@ -1,0 +1,328 @@
+// SPDX-License-Identifier: MIT
+#include "cli/Drav.h"
+
+#include "cli/LogOutput.h"
+#include "protocol/LogFile.h"
+#include "protocol/LogFormat.h"
+
+#include <signal.h>
+
+#include <QElapsedTimer>
+
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+namespace drav::cli {
+
+namespace {
+
+QString Label(const Session& session, int index)
+{
+    return index >= 0 && index < session.cmdList.size() ? session.cmdList[index].strName : QString::number(index);
+}
+
+} // namespace
+
+Drav::Drav(const CommandLine& commandLine, std::FILE* out, std::FILE* err)
+    : m_commandLine(commandLine)
+    , m_out(out)
+    , m_err(err)
+    , m_waiter(m_session)
+    , m_runner(m_session)
+{
+    m_output = new LogOutput(m_session, commandLine.format, commandLine.quiet, out);
+    m_session.remoteModeOnConnect = !commandLine.keepMode;
+    // A connect that nobody answers is a wait like any other: it ends at the limit given.
+    m_session.timings.connectTimeoutMs = commandLine.timeoutMs;
+    m_runner.setReplyTimeoutMs(commandLine.timeoutMs);
+    QObject::connect(&m_runner, &ScriptRunner::logged, m_output,
+                     [this](const QString& text) { m_output->scriptLine(text, m_err); });
+}
+
+Drav::~Drav()
+{
+    delete m_output;
+}
+
+void Drav::interruptJavaScript(int signalNumber)
+{
+    int none = 0;
+    m_signal.compare_exchange_strong(none, signalNumber);
+    m_runner.interruptJavaScript();
+}
+
+void Drav::interrupt(int signalNumber)
+{
+    int none = 0;
+    m_signal.compare_exchange_strong(none, signalNumber);
+    m_runner.abort();
+    m_waiter.interrupt();
+}
+
+int Drav::fail(int status, const QString& message)
+{
+    if (!m_reported) {
+        m_reported = true;
+        m_status = status;
+        m_output->finish();
+        std::fprintf(m_err, "drav: %s\n", message.toUtf8().constData());
+        std::fflush(m_err);
+    }
+    return status;
+}
+
+int Drav::run()
+{
+    m_output->begin();
+    m_session.initCommandList();
+    int status = connect();
+    if (status == ExitDone)
+        status = runCommand();
+    // A head that went silent gets no wait for its answer to the remote-mode-off frame.
+    close(status != ExitNoReply && status >= 0);
+    m_output->finish();
+    if (const int signalNumber = m_signal.load()) {
+        const char* name = sigabbrev_np(signalNumber);
+        m_reported = false;
+        fail(128 + signalNumber,
+             QStringLiteral("ended by %1%2")
+                 .arg(name ? QStringLiteral("SIG") + QString::fromLatin1(name) : QStringLiteral("a signal"),
+                      m_commandLine.keepMode || status == ExitConnectionLost
+                          ? QString()
+                          : QStringLiteral("; the head was taken out of remote mode")));
+    }
+    saveLog();
+    return m_status;
+}
+
+int Drav::connect()
+{
+    bool opened = false;
+    bool failed = false;
+    QString why;
+    const auto onConnected = QObject::connect(&m_session, &Session::headConnected, [&] { opened = true; });
+    const auto onFailed = QObject::connect(&m_session, &Session::connectFailed, [&](int, const QString& text) {
+        failed = true;
+        why = text;
+    });
+    m_session.connectToHead(m_commandLine.address, m_commandLine.port);
+    // The session gives up at its own limit; the margin only guards against an attempt that never ends.
+    const ReplyWaiter::Outcome outcome
+        = m_waiter.waitUntil([&] { return opened || failed; }, m_session.timings.connectTimeoutMs + 2000);
+    QObject::disconnect(onConnected);
+    QObject::disconnect(onFailed);
+    const QString head = QStringLiteral("%1:%2").arg(m_commandLine.address).arg(m_commandLine.port);
+    if (outcome == ReplyWaiter::Outcome::Interrupted) {
+        m_session.abortConnect();
+        return -1; // the signal's status is given at the end
+    }
+    if (failed)
+        return fail(ExitConnectFailed, QStringLiteral("could not connect to %1: %2").arg(head, why));
+    if (!opened) {
+        m_session.abortConnect();
+        return fail(
+            ExitConnectFailed,
+            QStringLiteral("could not connect to %1: no answer within %2 ms").arg(head).arg(m_commandLine.timeoutMs));
+    }
+    // Replies pair with commands: the remote-mode frame's reply comes before the user's command leaves.
+    if (m_session.remoteModeOnConnect)
+        return outcomeStatus(m_waiter.waitForReplies(m_commandLine.timeoutMs), Label(m_session, RemoteModeOn));
+    return ExitDone;
+}
+
+int Drav::outcomeStatus(ReplyWaiter::Outcome outcome, const QString& what)
+{
+    switch (outcome) {
+    case ReplyWaiter::Outcome::Done:
+        return ExitDone;
+    case ReplyWaiter::Outcome::TimedOut:
+        return fail(ExitNoReply,
+                    QStringLiteral("no reply from the head to %1 within %2 ms").arg(what).arg(m_commandLine.timeoutMs));
+    case ReplyWaiter::Outcome::ConnectionLost: {
+        const QString reason
+            = m_session.lostReason().isEmpty() ? QStringLiteral("the connection ended") : m_session.lostReason();
+        return fail(ExitConnectionLost,
+                    QStringLiteral("the connection to the head was lost during %1: %2").arg(what, reason));
+    }
+    case ReplyWaiter::Outcome::Interrupted:
+        // Not done: nothing more may be sent. The signal's status is given at the end.
+        return -1;
+    }
+    return ExitDone;
+}
+
+int Drav::exchange(const QString& what, const std::function<void()>& send)
+{
+    if (!m_session.connected)
+        return outcomeStatus(ReplyWaiter::Outcome::ConnectionLost, what);
+    send();
+    return outcomeStatus(m_waiter.waitForReplies(m_commandLine.timeoutMs), what);
+}
+
+int Drav::runCommand()
+{
+    const QString& command = m_commandLine.command;
+    const QStringList& arguments = m_commandLine.arguments;
+    if (command == u"send") {
+        for (const QString& body : arguments) {
+            const int status = exchange(QStringLiteral("\"%1\"").arg(body), [&] { m_session.sendFreeCommand(body); });
+            if (status != ExitDone)
+                return status;
+        }
+        return ExitDone;
+    }
+    if (command == u"read")
+        return readSeries();
+    if (command == u"run-start") {
+        // As the window's Start RUN button: the run counts as active from the moment it is asked for.
+        m_session.runActive = 1;
+        return exchange(Label(m_session, StartRun), [&] { m_session.sendStartRun(); });
+    }
+    if (command == u"run-stop") {
+        m_session.runActive = 0;
+        return exchange(Label(m_session, StopRun), [&] { m_session.sendStopRun(); });
+    }
+    if (command == u"voltage")
+        return exchange(Label(m_session, TempVoltage), [&] { m_session.sendTempVoltage(); });
+    if (command == u"black")
+        return exchange(Label(m_session, StandardizeBlack), [&] { m_session.sendStandardizeBlack(); });
+    if (command == u"white")
+        return exchange(Label(m_session, StandardizeWhite), [&] { m_session.sendStandardizeWhite(); });
+    if (command == u"green")
+        return exchange(Label(m_session, StandardizeGreen), [&] { m_session.sendStandardizeGreen(); });
+    if (command == u"units") {
+        m_session.setUnits(arguments.first() == u"metric" ? kUnitsMetric : kUnitsInches);
+        return exchange(Label(m_session, SetMeasurementUnits),
+                        [&] { m_session.sendTableCommand(SetMeasurementUnits, QStringLiteral("(Units) %1: %2\r\n")); });
+    }
+    if (command == u"command") {
+        // The newest set of the table, as the window's list shows it; the label was checked beforehand.
+        for (qsizetype i = 0; i < qMin<qsizetype>(m_session.cmdList.size(), kPredefinedCommandCount); ++i) {
+            const CommandEntry entry = m_session.cmdList[i];
+            if (entry.strName == arguments.first())
+                return exchange(entry.strName, [&] { m_session.sendFreeCommand(entry.strCmd); });
+        }
+        return fail(ExitUsage,
+                    QStringLiteral("command: no predefined command is labelled \"%1\"").arg(arguments.first()));
+    }
+    if (command == u"cleanliness")
+        return cleanliness();
+    if (command == u"script")
+        return script();
+    return fail(ExitUsage, QStringLiteral("unknown command \"%1\"").arg(command));
+}
+
+int Drav::readSeries()
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < m_commandLine.count; ++i) {
+        if (i > 0) {
+            // Readings start every --every ms; one whose reply came late starts at once.
+            const qint64 due = qint64(i) * m_commandLine.everyMs - clock.elapsed();
+            if (due > 0) {
+                const ReplyWaiter::Outcome outcome
+                    = m_waiter.pause(int(qMin<qint64>(due, std::numeric_limits<int>::max())));
+                if (outcome != ReplyWaiter::Outcome::Done)
+                    return outcomeStatus(outcome, Label(m_session, Read));
+            }
+        }
+        const int status = exchange(Label(m_session, Read), [&] { m_session.sendRead(); });
+        if (status != ExitDone)
+            return status;
+    }
+    return ExitDone;
+}
+
+int Drav::cleanliness()
+{
+    bool finished = false;
+    bool completed = false;
+    const auto watch = QObject::connect(&m_session, &Session::cleanlinessFinished, [&](bool done) {
+        finished = true;
+        completed = done;
+    });
+    m_session.runCleanlinessStep(0);
+    // Every step waits for its reply within the limit; the sequence moves on by itself after each one.
+    const ReplyWaiter::Outcome outcome = m_waiter.waitUntil([&] { return finished; }, m_commandLine.timeoutMs);
+    QObject::disconnect(watch);
+    if (outcome != ReplyWaiter::Outcome::Done)
+        return outcomeStatus(outcome, PendingCleanlinessCommand(m_session));
+    if (!completed)
+        return outcomeStatus(ReplyWaiter::Outcome::ConnectionLost, QStringLiteral("the cleanliness test"));
+    return ExitDone;
+}
+
+int Drav::script()
+{
+    const QString path = m_commandLine.arguments.first();
+    const ScriptResult result = m_runner.run(path, m_commandLine.arguments.mid(1));
+    const QString place = result.line > 0 ? QStringLiteral("%1:%2").arg(result.file).arg(result.line) : result.file;
+    switch (result.status) {
+    case ScriptResult::Status::Done:
+        return ExitDone;
+    case ScriptResult::Status::CheckFailed:
+        return fail(ExitCheckFailed, QStringLiteral("%1: check failed: %2").arg(place, result.message));
+    case ScriptResult::Status::SyntaxError:
+        return fail(ExitUsage, QStringLiteral("%1: %2").arg(place, result.message));
+    case ScriptResult::Status::Exception:
+        return fail(ExitCheckFailed, QStringLiteral("%1: %2").arg(place, result.message));
+    case ScriptResult::Status::NoReply:
+        return fail(ExitNoReply, result.message);
+    case ScriptResult::Status::ConnectionLost:
+        return fail(ExitConnectionLost, result.message);
+    case ScriptResult::Status::Stopped:
+        return -1;
+    }
+    return ExitDone;
+}
+
+void Drav::close(bool orderly)
+{
+    if (m_session.connecting())
+        m_session.abortConnect();
+    if (!m_session.connected)
+        return;
+    if (m_commandLine.keepMode) {
+        m_session.dropConnection();
+        return;
+    }
+    if (orderly && m_signal.load() == 0) {
+        // The head has answered the remote-mode-off frame once its reply is in: no need to wait the whole
+        // close pause. The settle pause after a stop-run still holds that reply back.
+        if (m_session.sendRemoteModeOff()) {
+            const int limit = qMin(m_commandLine.timeoutMs, kCloseReplyLimitMs);
+            const ReplyWaiter::Outcome outcome = m_waiter.waitForReplies(limit);
+            if (outcome == ReplyWaiter::Outcome::TimedOut && m_status == ExitDone)
+                fail(ExitNoReply,
+                     QStringLiteral("no reply from the head to %1 within %2 ms")
+                         .arg(Label(m_session, RemoteModeOff))
+                         .arg(limit));
+        }
+        m_session.dropConnection();
+        return;
+    }
+    // After a silent head or a signal: the frame leaves, and the connection closes right after it.
+    m_session.timings.closePauseMs = kHastyClosePauseMs;
+    m_session.closeConnection();
+}
+
+void Drav::saveLog()
+{
+    if (m_commandLine.logPath.isEmpty())
+        return;
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    const QByteArray block = LogBlockBytes(m_output->windowText(), FormatLogDate(local));
+    if (const QString reason = AppendToLogFile(m_commandLine.logPath, block); !reason.isEmpty()) {
+        std::fprintf(m_err, "drav: the log could not be saved to %s: %s\n", m_commandLine.logPath.toUtf8().constData(),
+                     reason.toUtf8().constData());
+        std::fflush(m_err);
+        if (m_status == ExitDone)
+            m_status = ExitUsage;
+    }
+}
+
+} // namespace drav::cli

@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "cli/CommandLine.h"
+#include "engine/Session.h"
+#include "engine/script/ReplyWaiter.h"
+#include "engine/script/ScriptRunner.h"
+
+#include <QString>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+
+namespace drav::cli {
+
+class LogOutput;
+
+// drav's exit statuses; a signal ends it with 128 + the signal's number.
+enum ExitStatus : int {
+    ExitDone = 0,
+    ExitCheckFailed = 1,
+    ExitUsage = 2,
+    ExitConnectFailed = 3,
+    ExitNoReply = 4,
+    ExitConnectionLost = 5,
+};
+
+// One run of drav: connect, put the head into remote mode, run the command, take the head out of remote
+// mode, close, and append the log block. Everything waits in local event loops with limits, so that the
+// code reads in the order it happens; a signal interrupts whatever wait is running.
+class Drav {
+public:
+    Drav(const CommandLine& commandLine, std::FILE* out, std::FILE* err);
+    ~Drav();
+
+    int run();
+
+    // SIGINT or SIGTERM, from any thread: stops a script's JavaScript at once (an endless loop holds the
+    // main thread, so that interrupt() could not run).
+    void interruptJavaScript(int signalNumber);
+    // The same signal on the main thread: ends the current wait at once, and nothing more is sent.
+    void interrupt(int signalNumber);
+
+    // The close flow waits this long at most for the head's answer to the remote-mode-off frame, and after
+    // an error or a signal the frame only gets this long to leave before the connection closes.
+    static constexpr int kCloseReplyLimitMs = 2000;
+    static constexpr int kHastyClosePauseMs = 100;
+
+private:
+    int connect();
+    int runCommand();
+    int exchange(const QString& what, const std::function<void()>& send);
+    int readSeries();
+    int cleanliness();
+    int script();
+    int outcomeStatus(ReplyWaiter::Outcome outcome, const QString& what);
+    void close(bool orderly);
+    void saveLog();
+    int fail(int status, const QString& message);
+
+    CommandLine m_commandLine;
+    std::FILE* m_out;
+    std::FILE* m_err;
+    Session m_session;
+    ReplyWaiter m_waiter;
+    ScriptRunner m_runner;
+    LogOutput* m_output = nullptr;
+    int m_status = ExitDone;
+    bool m_reported = false;
+    std::atomic<int> m_signal{0};
+};
+
+} // namespace drav::cli

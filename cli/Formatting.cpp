@@ -1,0 +1,108 @@
+// SPDX-License-Identifier: MIT
+#include "cli/Formatting.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cmath>
+#include <cstdio>
+
+namespace drav::cli {
+
+QString ValueText(const MeasurementValue& value)
+{
+    if (!value.valid)
+        return QStringLiteral("invalid");
+    if (std::isnan(value.value))
+        return QStringLiteral("nan");
+    if (std::isinf(value.value))
+        return value.value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
+    // The C library's "%.2f", as the Measurement View: it keeps the sign of negative zero.
+    char text[400];
+    std::snprintf(text, sizeof text, "%.2f", value.value);
+    return QString::fromLatin1(text);
+}
+
+QJsonValue ValueJson(const MeasurementValue& value)
+{
+    if (!value.valid)
+        return QJsonValue(QJsonValue::Null);
+    if (std::isnan(value.value))
+        return QStringLiteral("nan");
+    if (std::isinf(value.value))
+        return value.value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
+    return value.value;
+}
+
+QString TimeText(const QDateTime& time)
+{
+    // The local time with its offset written out, so that it says which moment it is wherever it is read.
+    const QDateTime local = time.toLocalTime();
+    return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODateWithMs);
+}
+
+QByteArray JsonLine(const LogEntry& entry)
+{
+    QJsonObject object;
+    switch (entry.direction) {
+    case LogEntry::Direction::Sent:
+        object.insert(QStringLiteral("direction"), QStringLiteral("sent"));
+        break;
+    case LogEntry::Direction::Received:
+        object.insert(QStringLiteral("direction"), QStringLiteral("received"));
+        break;
+    case LogEntry::Direction::Info:
+        object.insert(QStringLiteral("direction"), QStringLiteral("info"));
+        break;
+    }
+    if (entry.fromScript)
+        object.insert(QStringLiteral("source"), QStringLiteral("script"));
+    else
+        object.insert(QStringLiteral("line"), entry.line);
+    object.insert(QStringLiteral("time"), TimeText(entry.time));
+    object.insert(QStringLiteral("text"), entry.text);
+    if (entry.direction == LogEntry::Direction::Sent)
+        object.insert(QStringLiteral("frame"), entry.frame);
+    if (entry.direction == LogEntry::Direction::Received) {
+        object.insert(QStringLiteral("reply"), entry.reply);
+        object.insert(QStringLiteral("roundTripMs"),
+                      entry.roundTripMs >= 0 ? QJsonValue(double(entry.roundTripMs)) : QJsonValue(QJsonValue::Null));
+        if (entry.values) {
+            QJsonArray values;
+            for (const MeasurementValue& value : *entry.values)
+                values.append(ValueJson(value));
+            object.insert(QStringLiteral("values"), values);
+        }
+    }
+    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
+
+QByteArray CsvHeader()
+{
+    QByteArray header = "time,roundTripMs";
+    for (int i = 0; i < kMeasurementValueCount; ++i)
+        header += ",value" + QByteArray::number(i);
+    return header + '\n';
+}
+
+QByteArray CsvRow(const QDateTime& time, qint64 roundTripMs, const QList<MeasurementValue>& values)
+{
+    // No cell ever holds a comma or a quote, so none is quoted.
+    QByteArray row
+        = TimeText(time).toLatin1() + ',' + (roundTripMs >= 0 ? QByteArray::number(roundTripMs) : QByteArray());
+    for (const MeasurementValue& value : values)
+        row += ',' + ValueText(value).toLatin1();
+    return row + '\n';
+}
+
+QString LogLineText(const QString& formattedLine)
+{
+    const qsizetype arrow = formattedLine.indexOf(QStringLiteral("-> "));
+    QString text = arrow >= 0 ? formattedLine.mid(arrow + 3) : formattedLine;
+    if (text.endsWith(QStringLiteral(" \r\n")))
+        text.chop(3);
+    return text;
+}
+
+} // namespace drav::cli

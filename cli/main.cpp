@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+// drav: the console's engine from the shell. See drav --help and drav(1).
+#include "cli/CommandLine.h"
+#include "cli/Drav.h"
+#include "cli/SignalWatcher.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <cstdio>
+
+namespace {
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("drav"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(DRAV_VERSION));
+
+    const drav::cli::ParsedCommandLine parsed = drav::cli::ParseCommandLine(QCoreApplication::arguments());
+    switch (parsed.action) {
+    case drav::cli::ParsedCommandLine::Action::Help:
+    case drav::cli::ParsedCommandLine::Action::Version:
+        std::fputs(parsed.text.toUtf8().constData(), stdout);
+        return drav::cli::ExitDone;
+    case drav::cli::ParsedCommandLine::Action::UsageError:
+        std::fprintf(stderr, "drav: %s\n", parsed.text.toUtf8().constData());
+        return drav::cli::ExitUsage;
+    case drav::cli::ParsedCommandLine::Action::Run:
+        break;
+    }
+
+    drav::cli::Drav drav(parsed.commandLine, stdout, stderr);
+    // The watcher goes before drav, so that no signal reaches a drav that is being taken down.
+    drav::cli::SignalWatcher watcher([&drav](int number) { drav.interruptJavaScript(number); },
+                                     [&drav](int number) { drav.interrupt(number); });
+    return drav.run();
+}

@@ -1,0 +1,465 @@
+// SPDX-License-Identifier: MIT
+#include "engine/script/ScriptRunner.h"
+
+#include "engine/Session.h"
+#include "engine/script/ScriptBridge.h"
+#include "protocol/ReplyAssembler.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJSEngine>
+#include <QUrl>
+
+#include <cmath>
+#include <memory>
+#include <limits>
+
+namespace drav {
+
+namespace {
+
+// The name the API's own code runs under; no script file can have it, so its frames are told apart.
+const QString& ApiName()
+{
+    static const QString name = QStringLiteral("<drav script api>");
+    return name;
+}
+
+// The API as the script sees it: plain functions over the bridge, which stays in the closure.
+const char16_t kApiSource[] = uR"js(
+(function (bridge, scriptArgs) {
+    'use strict';
+    function needText(value, what) {
+        if (value === undefined || value === null)
+            throw new TypeError(what + ' needs a text');
+        return String(value);
+    }
+    var head = Object.freeze({
+        send: function (body) { return bridge.send(needText(body, 'head.send')); },
+        command: function (label) { return bridge.command(needText(label, 'head.command')); },
+        read: function () { return bridge.read(); },
+        cleanliness: function () { return bridge.cleanliness(); }
+    });
+    return {
+        head: head,
+        wait: function (ms) { bridge.wait(Number(ms)); },
+        log: function (text) { bridge.log(String(text)); },
+        check: function (condition, message) {
+            if (!condition)
+                bridge.fail(message === undefined ? 'check failed' : String(message), new Error().stack);
+        },
+        args: Object.freeze(scriptArgs)
+    };
+})
+)js";
+
+QString ReplyBody(const QString& text)
+{
+    // Text from SOH: SOH, three length digits, the sequence character, then the body.
+    if (text.size() < 5)
+        return {};
+    const QByteArray field = text.mid(1, 3).toLatin1();
+    const quint32 length = ReplyAssembler::ParseLengthField(field.constData());
+    return text.mid(5, qsizetype(length));
+}
+
+} // namespace
+
+// --- The bridge: what each API function does ---
+
+QJSValue ScriptBridge::sendBody(const QString& body, const QString& what, const QString& name)
+{
+    if (body.isEmpty()) {
+        m_engine->throwError(QJSValue::RangeError, QStringLiteral("%1: the command body is empty").arg(what));
+        return {};
+    }
+    if (const char32_t c = Session::UncarriableCharacter(body); c != 0) {
+        m_engine->throwError(QJSValue::RangeError,
+                             QStringLiteral("%1: the character U+%2 cannot be carried to the head")
+                                 .arg(what)
+                                 .arg(QString::number(quint32(c), 16).toUpper().rightJustified(4, QLatin1Char('0'))));
+        return {};
+    }
+    ScriptRunner::ReplySeen reply;
+    if (!m_runner.exchange(name, [&] { m_runner.m_session.sendFreeCommand(body); }, reply))
+        return {};
+    QJSValue result = m_engine->newObject();
+    result.setProperty(QStringLiteral("text"), reply.text);
+    result.setProperty(QStringLiteral("body"), ReplyBody(reply.text));
+    result.setProperty(QStringLiteral("roundTripMs"), double(reply.roundTripMs));
+    return result;
+}
+
+QJSValue ScriptBridge::send(const QString& body)
+{
+    ++m_runner.m_apiCalls;
+    return sendBody(body, QStringLiteral("head.send"), QStringLiteral("\"%1\"").arg(body));
+}
+
+QJSValue ScriptBridge::command(const QString& label)
+{
+    ++m_runner.m_apiCalls;
+    const QList<CommandEntry>& table = m_runner.m_session.cmdList;
+    // The newest set of the table sits at positions 0..19, as in the window's list.
+    for (qsizetype i = 0; i < qMin<qsizetype>(table.size(), kPredefinedCommandCount); ++i)
+        if (table[i].strName == label)
+            return sendBody(table[i].strCmd, QStringLiteral("head.command(\"%1\")").arg(label), label);
+    QStringList labels;
+    for (qsizetype i = 0; i < qMin<qsizetype>(table.size(), kPredefinedCommandCount); ++i)
+        labels << table[i].strName;
+    m_engine->throwError(QJSValue::RangeError,
+                         QStringLiteral("head.command: no predefined command is labelled \"%1\" "
+                                        "(the labels are: %2)")
+                             .arg(label, labels.join(QStringLiteral(", "))));
+    return {};
+}
+
+QJSValue ScriptBridge::read()
+{
+    ++m_runner.m_apiCalls;
+    ScriptRunner::ReplySeen reply;
+    if (!m_runner.exchange(QStringLiteral("Read"), [&] { m_runner.m_session.sendRead(); }, reply))
+        return {};
+    QJSValue result = m_engine->newObject();
+    QJSValue values(QJSValue::NullValue);
+    if (reply.measured) {
+        values = m_engine->newArray(uint(reply.values.size()));
+        for (qsizetype i = 0; i < reply.values.size(); ++i) {
+            const MeasurementValue& v = reply.values[i];
+            values.setProperty(quint32(i), v.valid ? QJSValue(v.value) : QJSValue(QJSValue::NullValue));
+        }
+    }
+    result.setProperty(QStringLiteral("values"), values);
+    result.setProperty(QStringLiteral("text"), reply.text);
+    result.setProperty(QStringLiteral("body"), ReplyBody(reply.text));
+    result.setProperty(QStringLiteral("roundTripMs"), double(reply.roundTripMs));
+    return result;
+}
+
+QJSValue ScriptBridge::cleanliness()
+{
+    ++m_runner.m_apiCalls;
+    if (m_runner.m_session.cleanInProgress) {
+        m_engine->throwError(QStringLiteral("head.cleanliness: a cleanliness test is already running"));
+        return {};
+    }
+    bool completed = false;
+    if (!m_runner.runCleanliness(completed))
+        return {};
+    QJSValue result = m_engine->newObject();
+    result.setProperty(QStringLiteral("completed"), completed);
+    return result;
+}
+
+void ScriptBridge::wait(double ms)
+{
+    ++m_runner.m_apiCalls;
+    if (!std::isfinite(ms) || ms < 0 || ms > double(std::numeric_limits<int>::max())) {
+        m_engine->throwError(QJSValue::RangeError,
+                             QStringLiteral("wait: %1 is not a number of milliseconds from 0 to 2147483647").arg(ms));
+        return;
+    }
+    m_runner.pause(int(std::lround(ms)));
+}
+
+void ScriptBridge::log(const QString& text)
+{
+    ++m_runner.m_apiCalls;
+    m_runner.log(text);
+}
+
+void ScriptBridge::fail(const QString& message, const QString& stack)
+{
+    ++m_runner.m_apiCalls;
+    m_runner.failCheck(message, stack);
+}
+
+// --- The runner ---
+
+ScriptRunner::ScriptRunner(Session& session, QObject* parent)
+    : QObject(parent)
+    , m_session(session)
+    , m_waiter(session)
+{
+    connect(&m_session, &Session::replyDelivered, this, [this](const QString& text, qint64 roundTripMs) {
+        m_lastReply = ReplySeen{text, roundTripMs, false, {}};
+    });
+    connect(&m_session, &Session::measurementDecoded, this,
+            [this](const QList<MeasurementValue>& values, const QString&) {
+                m_lastReply.measured = true;
+                m_lastReply.values = values;
+            });
+}
+
+ScriptRunner::~ScriptRunner() = default;
+
+ScriptResult ScriptRunner::run(const QString& path, const QStringList& args)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        ScriptResult result;
+        result.status = ScriptResult::Status::SyntaxError;
+        result.message = QStringLiteral("cannot read the script: %1").arg(file.errorString());
+        result.file = path;
+        emit finished(result);
+        return result;
+    }
+    return runSource(QString::fromUtf8(file.readAll()), path, args);
+}
+
+ScriptResult ScriptRunner::runSource(const QString& source, const QString& path, const QStringList& args)
+{
+    if (m_running) {
+        ScriptResult busy;
+        busy.status = ScriptResult::Status::Exception;
+        busy.message = QStringLiteral("another script is running");
+        busy.file = path;
+        return busy;
+    }
+    m_running = true;
+    m_stopRequested = false;
+    m_ended = false;
+    m_apiCalls = 0;
+    m_result = ScriptResult{};
+    m_path = path;
+    m_absolutePath = QFileInfo(path).absoluteFilePath();
+    m_aborted.store(false);
+    m_waiter.reset();
+
+    // The bridge outlives the engine, which holds it in the API's closures.
+    ScriptBridge bridge(*this);
+    auto engine = std::make_unique<QJSEngine>();
+    bridge.setEngine(engine.get());
+    QJSEngine::setObjectOwnership(&bridge, QJSEngine::CppOwnership);
+    {
+        const std::lock_guard<std::mutex> lock(m_engineMutex);
+        m_engine = engine.get();
+    }
+
+    const QJSValue makeApi = engine->evaluate(QString::fromUtf16(kApiSource), ApiName());
+    QJSValue scriptArgs = engine->newArray(uint(args.size()));
+    for (qsizetype i = 0; i < args.size(); ++i)
+        scriptArgs.setProperty(quint32(i), args[i]);
+    const QJSValue api = makeApi.call({engine->newQObject(&bridge), scriptArgs});
+    QJSValue global = engine->globalObject();
+    for (const char* name : {"head", "wait", "log", "check", "args"})
+        global.setProperty(QString::fromLatin1(name), api.property(QString::fromLatin1(name)));
+
+    QStringList trace;
+    const QJSValue value = engine->evaluate(source, m_absolutePath, 1, &trace);
+    if (!m_ended && m_aborted.load())
+        end(ScriptResult{ScriptResult::Status::Stopped, QStringLiteral("the script was ended"), {}, 0, {}});
+    if (!m_ended && (value.isError() || !trace.isEmpty())) {
+        // The whole file is compiled before any of it runs: a syntax error before the first call of the
+        // API is the file's own, whereas one from eval() later is an exception like any other.
+        const bool syntax = value.errorType() == QJSValue::SyntaxError && m_apiCalls == 0;
+        ScriptResult error{syntax ? ScriptResult::Status::SyntaxError : ScriptResult::Status::Exception,
+                           value.toString(),
+                           m_path,
+                           0,
+                           {}};
+        if (!placeOfTrace(trace, error.file, error.line)) {
+            error.line = value.property(QStringLiteral("lineNumber")).toInt();
+            const QString url = value.property(QStringLiteral("fileName")).toString();
+            if (!url.isEmpty())
+                error.file = shownFile(url);
+        }
+        end(error);
+    }
+    {
+        const std::lock_guard<std::mutex> lock(m_engineMutex);
+        m_engine = nullptr;
+    }
+    engine.reset();
+    const ScriptResult result = m_result;
+    m_running = false;
+    emit finished(result);
+    return result;
+}
+
+void ScriptRunner::stop()
+{
+    if (!m_running)
+        return;
+    m_stopRequested = true;
+    m_waiter.endPause();
+}
+
+void ScriptRunner::abort()
+{
+    interruptJavaScript();
+    m_waiter.interrupt();
+}
+
+void ScriptRunner::interruptJavaScript()
+{
+    m_aborted.store(true);
+    const std::lock_guard<std::mutex> lock(m_engineMutex);
+    if (m_engine)
+        m_engine->setInterrupted(true);
+}
+
+void ScriptRunner::end(const ScriptResult& result)
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    m_result = result;
+    const std::lock_guard<std::mutex> lock(m_engineMutex);
+    if (m_engine)
+        m_engine->setInterrupted(true);
+}
+
+bool ScriptRunner::exchange(const QString& what, const std::function<void()>& send, ReplySeen& reply)
+{
+    if (m_ended)
+        return false;
+    if (m_stopRequested || m_aborted.load()) {
+        end(ScriptResult{ScriptResult::Status::Stopped, QStringLiteral("the script was stopped"), {}, 0, {}});
+        return false;
+    }
+    if (!m_session.connected) {
+        const QString why = m_session.lostReason().isEmpty() ? QStringLiteral("there is no connection to the head")
+                                                             : m_session.lostReason();
+        end(ScriptResult{ScriptResult::Status::ConnectionLost, why, {}, 0, what});
+        return false;
+    }
+    m_lastReply = ReplySeen{};
+    send();
+    const ReplyWaiter::Outcome outcome = m_waiter.waitForReplies(m_replyTimeoutMs);
+    return finishWait(outcome, what, [&] { reply = m_lastReply; });
+}
+
+bool ScriptRunner::runCleanliness(bool& completed)
+{
+    const QString what = QStringLiteral("the cleanliness test");
+    if (m_ended)
+        return false;
+    if (m_stopRequested || m_aborted.load()) {
+        end(ScriptResult{ScriptResult::Status::Stopped, QStringLiteral("the script was stopped"), {}, 0, {}});
+        return false;
+    }
+    if (!m_session.connected) {
+        end(ScriptResult{
+            ScriptResult::Status::ConnectionLost, QStringLiteral("there is no connection to the head"), {}, 0, what});
+        return false;
+    }
+    bool finished = false;
+    const QMetaObject::Connection watch = connect(&m_session, &Session::cleanlinessFinished, this, [&](bool done) {
+        finished = true;
+        completed = done;
+    });
+    m_session.runCleanlinessStep(0);
+    const ReplyWaiter::Outcome outcome = m_waiter.waitUntil([&] { return finished; }, m_replyTimeoutMs);
+    const QString pending = PendingCleanlinessCommand(m_session);
+    disconnect(watch);
+    return finishWait(outcome, finished ? what : pending, [] {});
+}
+
+bool ScriptRunner::finishWait(ReplyWaiter::Outcome outcome, const QString& what, const std::function<void()>& take)
+{
+    switch (outcome) {
+    case ReplyWaiter::Outcome::Done:
+        take();
+        break;
+    case ReplyWaiter::Outcome::TimedOut:
+        end(ScriptResult{ScriptResult::Status::NoReply,
+                         QStringLiteral("no reply from the head to %1 within %2 ms").arg(what).arg(m_replyTimeoutMs),
+                         {},
+                         0,
+                         what});
+        return false;
+    case ReplyWaiter::Outcome::ConnectionLost: {
+        const QString why
+            = m_session.lostReason().isEmpty() ? QStringLiteral("the connection ended") : m_session.lostReason();
+        end(ScriptResult{ScriptResult::Status::ConnectionLost,
+                         QStringLiteral("the connection to the head was lost during %1: %2").arg(what, why),
+                         {},
+                         0,
+                         what});
+        return false;
+    }
+    case ReplyWaiter::Outcome::Interrupted:
+        end(ScriptResult{ScriptResult::Status::Stopped, QStringLiteral("the script was ended"), {}, 0, what});
+        return false;
+    }
+    // The reply that was awaited has come; a stop asked for meanwhile ends the script here.
+    if (m_stopRequested) {
+        end(ScriptResult{ScriptResult::Status::Stopped, QStringLiteral("the script was stopped"), {}, 0, {}});
+        return false;
+    }
+    return true;
+}
+
+bool ScriptRunner::pause(int ms)
+{
+    if (m_ended)
+        return false;
+    if (m_stopRequested || m_aborted.load()) {
+        end(ScriptResult{ScriptResult::Status::Stopped, QStringLiteral("the script was stopped"), {}, 0, {}});
+        return false;
+    }
+    const ReplyWaiter::Outcome outcome = m_waiter.pause(ms);
+    return finishWait(outcome, QStringLiteral("wait(%1)").arg(ms), [] {});
+}
+
+void ScriptRunner::log(const QString& text)
+{
+    if (!m_ended)
+        emit logged(text);
+}
+
+void ScriptRunner::failCheck(const QString& message, const QString& stack)
+{
+    if (m_ended)
+        return;
+    ScriptResult result{ScriptResult::Status::CheckFailed, message, m_path, 0, {}};
+    placeOf(stack, result.file, result.line);
+    emit checkFailed(result.message, result.file, result.line);
+    end(result);
+}
+
+QString ScriptRunner::shownFile(const QString& url) const
+{
+    const QString local = QUrl(url).toLocalFile();
+    if (local.isEmpty() || local == m_absolutePath)
+        return m_path;
+    return local;
+}
+
+// Error().stack lines read "function@url:line"; the first frame outside the API is the script's call.
+bool ScriptRunner::placeOf(const QString& stack, QString& file, int& line) const
+{
+    for (const QString& frame : stack.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const qsizetype at = frame.indexOf(QLatin1Char('@'));
+        const qsizetype colon = frame.lastIndexOf(QLatin1Char(':'));
+        if (at < 0 || colon <= at)
+            continue;
+        const QString url = frame.mid(at + 1, colon - at - 1);
+        if (QUrl(url).path() == ApiName())
+            continue;
+        file = shownFile(url);
+        line = frame.mid(colon + 1).toInt();
+        return true;
+    }
+    return false;
+}
+
+// An exception's trace lines read "function:line:column:url".
+bool ScriptRunner::placeOfTrace(const QStringList& trace, QString& file, int& line) const
+{
+    for (const QString& frame : trace) {
+        const QStringList parts = frame.split(QLatin1Char(':'));
+        if (parts.size() < 4)
+            continue;
+        const QString url = parts.mid(3).join(QLatin1Char(':'));
+        if (QUrl(url).path() == ApiName())
+            continue;
+        file = shownFile(url);
+        line = parts[1].toInt();
+        return true;
+    }
+    return false;
+}
+
+} // namespace drav

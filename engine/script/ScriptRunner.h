@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "engine/script/ReplyWaiter.h"
+#include "protocol/MeasurementDecode.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+
+class QJSEngine;
+
+namespace drav {
+
+class Session;
+class ScriptBridge;
+
+// How a script run ended.
+struct ScriptResult {
+    enum class Status {
+        Done, // the script ran to its end
+        CheckFailed, // check(false, ...) ended it
+        SyntaxError, // it could not be read, or is no valid JavaScript: none of it ran
+        Exception, // it threw an exception that it did not catch
+        NoReply, // the head did not answer a command within the limit
+        ConnectionLost, // the connection ended (or there was none)
+        Stopped, // stop() or abort()
+    };
+    Status status = Status::Done;
+    QString message; // one line for the user, without the place
+    QString file; // the script's file as it was given, for CheckFailed, SyntaxError and Exception
+    int line = 0; // 1-based; 0 when unknown
+    QString command; // the command that got no reply, or during which the connection ended
+};
+
+// Runs a JavaScript file against an open session with a small API and nothing else: no file, process or
+// network access, and no Qt object beyond these functions.
+//
+//   head.send(body)     frames and sends a command body, waits for its reply: {text, body, roundTripMs}
+//   head.command(label) the predefined command of that label, sent as the window's Build and Send does
+//   head.read()         a reading: {values: 34 numbers (null where invalid) or null, text, body, roundTripMs}
+//   head.cleanliness()  the nine-step cleanliness test: {completed}
+//   wait(ms)            lets ms pass while replies go on arriving
+//   log(text)           a line for the face (logged())
+//   check(cond, text)   a false condition ends the run with CheckFailed at the caller's file and line
+//   args                the arguments given to run()
+//
+// Every wait for the head ends at the reply limit; a reply that does not come, a lost connection, a
+// failed check, stop() and abort() end the script at once, and nothing more is sent. run() returns when
+// the script has ended; the session's events are handled meanwhile, so a window stays alive.
+class ScriptRunner : public QObject {
+    Q_OBJECT
+public:
+    explicit ScriptRunner(Session& session, QObject* parent = nullptr);
+    ~ScriptRunner() override;
+
+    // The limit for each reply; 5000 ms unless set.
+    void setReplyTimeoutMs(int ms) { m_replyTimeoutMs = ms; }
+    int replyTimeoutMs() const { return m_replyTimeoutMs; }
+
+    // Runs the file at `path` with `args`; emits finished() with the same result before it returns.
+    ScriptResult run(const QString& path, const QStringList& args = {});
+    // Runs `source` as though it were the file `path` (for messages); nothing is read from disk.
+    ScriptResult runSource(const QString& source, const QString& path, const QStringList& args = {});
+    bool isRunning() const { return m_running; }
+
+    // Ends the script after the reply it waits for (or that reply's limit); a wait(ms) ends at once.
+    // Nothing is sent after it.
+    void stop();
+    // Ends the script at once, also in the middle of a wait for a reply; nothing more is sent.
+    void abort();
+    // Stops the script's JavaScript at once, also an endless loop that holds the runner's thread; the only
+    // function that may be called from another thread (a signal watcher). A wait for a reply that is under
+    // way still ends at the reply or its limit, unless abort() follows on the runner's thread.
+    void interruptJavaScript();
+
+signals:
+    // log(text) of the script.
+    void logged(const QString& text);
+    // A check that failed, with the script's file and line of the call.
+    void checkFailed(const QString& message, const QString& file, int line);
+    void finished(const drav::ScriptResult& result);
+
+private:
+    friend class ScriptBridge;
+
+    struct ReplySeen {
+        QString text;
+        qint64 roundTripMs = -1;
+        bool measured = false;
+        QList<MeasurementValue> values;
+    };
+
+    // What the API functions do; each returns false when the run has to end (the reason is kept).
+    bool exchange(const QString& what, const std::function<void()>& send, ReplySeen& reply);
+    bool runCleanliness(bool& completed);
+    bool finishWait(ReplyWaiter::Outcome outcome, const QString& what, const std::function<void()>& take);
+    bool pause(int ms);
+    void log(const QString& text);
+    void failCheck(const QString& message, const QString& stack);
+    // Ends the run with `result` (the first reason wins) and stops the JavaScript.
+    void end(const ScriptResult& result);
+    bool ending() const { return m_ended; }
+    // The script's file and line of a stack trace, skipping the API's own frames.
+    bool placeOf(const QString& stack, QString& file, int& line) const;
+    bool placeOfTrace(const QStringList& trace, QString& file, int& line) const;
+    QString shownFile(const QString& url) const;
+
+    Session& m_session;
+    ReplyWaiter m_waiter;
+    int m_replyTimeoutMs = 5000;
+    bool m_running = false;
+    bool m_stopRequested = false;
+    bool m_ended = false;
+    int m_apiCalls = 0; // calls of the API so far in this run
+    ScriptResult m_result;
+    QString m_path; // as given
+    QString m_absolutePath;
+    ReplySeen m_lastReply;
+    std::mutex m_engineMutex; // guards m_engine against interruptJavaScript() from another thread
+    QJSEngine* m_engine = nullptr;
+    std::atomic<bool> m_aborted{false};
+};
+
+} // namespace drav

@@ -1,0 +1,842 @@
+// SPDX-License-Identifier: MIT
+// drav, the command-line face of the engine, as a user runs it: a drav process against a simulated head
+// in this process. What goes over the wire, what drav prints (text, JSON, CSV), its exit status and its
+// one line on stderr; the log block it appends, held against the window's own Save Log; signals.
+//
+// The frames below were built by hand (python3) from the framing rule: SOH, the body length in three hex
+// digits, the sequence digit (counter mod 7, plus 1), the body, and the sum of all of it in four hex
+// digits. A drav process starts its counter at 0, so its first frame is always SOH "0051+000101B3".
+#include "ConsoleFixture.h"
+
+#include "cli/Formatting.h"
+#include "protocol/MeasurementDecode.h"
+#include "sim/HeadReply.h"
+#include "window/MeasurementView.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+extern char** environ;
+
+namespace {
+
+const QString kSoh = QStringLiteral("\x01");
+
+QString frame(const char* afterSoh)
+{
+    return kSoh + QString::fromLatin1(afterSoh);
+}
+
+struct DravRun {
+    int status = -1; // the exit code, or -1 when drav did not exit by itself
+    QByteArray out;
+    QByteArray err;
+};
+
+// A drav process. posix_spawn rather than QProcess: Qt 6.4 starts a child with a clone that shares this
+// process's memory until the exec, which ThreadSanitizer cannot follow; posix_spawn runs none of our code
+// in the child.
+class DravProcess {
+public:
+    explicit DravProcess(const QStringList& arguments)
+    {
+        QList<QByteArray> argumentBytes{QByteArrayLiteral(DRAV_CLI)};
+        for (const QString& argument : arguments)
+            argumentBytes << argument.toUtf8();
+        std::vector<char*> argv;
+        for (QByteArray& argument : argumentBytes)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        int outPipe[2];
+        int errPipe[2];
+        if (::pipe2(outPipe, O_CLOEXEC) != 0)
+            return;
+        if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+            ::close(outPipe[0]);
+            ::close(outPipe[1]);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+        const int spawned = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(outPipe[1]);
+        ::close(errPipe[1]);
+        m_fds[1] = {outPipe[0], POLLIN, 0};
+        m_fds[2] = {errPipe[0], POLLIN, 0};
+        if (spawned != 0) {
+            m_pid = -1;
+            return;
+        }
+        // By its system call: the C library's header of this release lacks C linkage for C++.
+        m_fds[0] = {int(::syscall(SYS_pidfd_open, m_pid, 0)), POLLIN, 0};
+    }
+    ~DravProcess()
+    {
+        if (m_pid > 0 && !m_reaped) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        for (const pollfd& fd : m_fds)
+            if (fd.fd >= 0)
+                ::close(fd.fd);
+    }
+    DravProcess(const DravProcess&) = delete;
+    DravProcess& operator=(const DravProcess&) = delete;
+
+    pid_t pid() const { return m_pid; }
+
+    // Reads what drav writes until its standard output holds `marker`, or it ends, or `limitMs` pass.
+    bool waitForOutput(const QByteArray& marker, int limitMs)
+    {
+        pump(limitMs, [&] { return m_out.contains(marker); });
+        return m_out.contains(marker);
+    }
+
+    // Waits for drav's end; past the limit (a hang: every wait of drav has a limit of its own) it is killed.
+    DravRun finish(int limitMs = 60000)
+    {
+        DravRun run;
+        if (m_pid <= 0)
+            return run;
+        pump(limitMs, [] { return false; });
+        const bool ended = m_fds[0].fd < 0;
+        if (!ended)
+            ::kill(m_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_reaped = true;
+        if (ended && WIFEXITED(status))
+            run.status = WEXITSTATUS(status);
+        run.out = m_out;
+        run.err = m_err;
+        return run;
+    }
+
+private:
+    // Reads both outputs as drav writes them, until `done`, or until drav has ended and closed both.
+    void pump(int limitMs, const std::function<bool()>& done)
+    {
+        QByteArray* sinks[3] = {nullptr, &m_out, &m_err};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (!done() && (m_fds[0].fd >= 0 || m_fds[1].fd >= 0 || m_fds[2].fd >= 0)) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return;
+            pollfd polled[3] = {m_fds[0], m_fds[1], m_fds[2]};
+            if (::poll(polled, 3, int(left.count())) < 0 && errno != EINTR)
+                return;
+            for (int i = 0; i < 3; ++i)
+                m_fds[i].revents = polled[i].revents;
+            if (m_fds[0].revents != 0) {
+                ::close(m_fds[0].fd);
+                m_fds[0].fd = -1;
+            }
+            for (int i = 1; i < 3; ++i) {
+                if (m_fds[i].fd < 0 || m_fds[i].revents == 0)
+                    continue;
+                char buffer[65536];
+                const ssize_t got = ::read(m_fds[i].fd, buffer, sizeof buffer);
+                if (got > 0) {
+                    sinks[i]->append(buffer, got);
+                } else if (got == 0 || errno != EINTR) {
+                    ::close(m_fds[i].fd);
+                    m_fds[i].fd = -1;
+                }
+            }
+        }
+    }
+
+    pid_t m_pid = -1;
+    bool m_reaped = false;
+    pollfd m_fds[3] = {{-1, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+    QByteArray m_out;
+    QByteArray m_err;
+};
+
+DravRun runDrav(const QStringList& arguments)
+{
+    DravProcess process(arguments);
+    return process.finish();
+}
+
+QStringList headArguments(int port)
+{
+    return {QStringLiteral("--head"), QStringLiteral("127.0.0.1:%1").arg(port)};
+}
+
+// A command line's time stamp ("9:5:7") made "T", so that lines compare whatever the clock said.
+QString withoutStamp(QString text)
+{
+    static const QRegularExpression stamp(QStringLiteral("(\\)|Command) \\d{1,2}:\\d{1,2}:\\d{1,2}: "));
+    return text.replace(stamp, QStringLiteral("\\1 T: "));
+}
+
+QStringList normalizedLines(const QByteArray& out)
+{
+    QStringList lines = QString::fromUtf8(out).split(u'\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    for (QString& line : lines)
+        line = withoutStamp(line);
+    return lines;
+}
+
+QList<QJsonObject> jsonLines(const QByteArray& out)
+{
+    QList<QJsonObject> objects;
+    for (const QByteArray& line : out.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject())
+            return {};
+        objects << document.object();
+    }
+    return objects;
+}
+
+// The reply of the simulated head to its `readNumber`th read, as the console keeps it (from SOH on).
+QString measurementReplyText(unsigned readNumber)
+{
+    const std::string bytes = drav::sim::BuildMeasurementReply(drav::sim::MeasurementCurve(readNumber)).bytes;
+    return QString::fromLatin1(bytes.data() + 1, qsizetype(bytes.size() - 1));
+}
+
+std::array<float, drav::sim::kMeasurementValueCount> measurementValues(unsigned readNumber)
+{
+    return drav::sim::BuildMeasurementReply(drav::sim::MeasurementCurve(readNumber)).values;
+}
+
+// A port on 127.0.0.1 where nothing listens (it was free a moment ago and nobody took it since).
+int closedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Bodies and checks of the frames one connection brought.
+struct Wire {
+    QStringList bodies;
+    bool allChecksPassed = true;
+};
+
+Wire wireOf(const drav::sim::HeadSimulator& head)
+{
+    Wire wire;
+    for (const auto& received : head.frames()) {
+        wire.bodies << QString::fromLatin1(received.body.data(), qsizetype(received.body.size()));
+        wire.allChecksPassed = wire.allChecksPassed && received.ok();
+    }
+    return wire;
+}
+
+enum class HeadKind { Normal, Silent, CloseMid, Refusing, Unanswered, None };
+
+} // namespace
+
+Q_DECLARE_METATYPE(HeadKind)
+
+class TestDrav : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void commands_data();
+    void commands();
+    void failures_data();
+    void failures();
+    void readingsAsCsv();
+    void readingsAsJson();
+    void logFileMatchesSaveLog();
+    void signalsTakeTheHeadOutOfRemoteMode_data();
+    void signalsTakeTheHeadOutOfRemoteMode();
+    void helpListsEverything();
+    void valuesAsTheMeasurementViewShowsThem_data();
+    void valuesAsTheMeasurementViewShowsThem();
+
+private:
+    QString writeScript(const QString& name, const QByteArray& source);
+
+    QTemporaryDir m_dir;
+};
+
+void TestDrav::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QVERIFY(QFileInfo(QStringLiteral(DRAV_CLI)).isExecutable());
+}
+
+QString TestDrav::writeScript(const QString& name, const QByteArray& source)
+{
+    const QString path = m_dir.filePath(name);
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(source);
+    return path;
+}
+
+// --- Each command: its frames on the wire, its lines in text and JSON, its status ---
+
+void TestDrav::commands_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("bodies"); // what the head received, in order
+    QTest::addColumn<QStringList>("labels"); // each command line's text before its frame
+    QTest::addColumn<QStringList>("frames"); // each frame as it left
+    QTest::addColumn<QStringList>("replies"); // the reply that follows each one; "read N": the head's Nth reading
+
+    const QString on = QStringLiteral("(Remote Mode) T: ");
+    const QString off = QStringLiteral("(Remote Mode off): ");
+    const QString onFrame = frame("0051+000101B3");
+    // Remote mode on (counter 0), the command's frames, remote mode off.
+    const auto row = [&](const char* name, const QStringList& arguments, const QStringList& bodies,
+                         const QStringList& labels, const QStringList& frames, const QString& offFrame,
+                         QStringList replies = {}) {
+        if (replies.isEmpty())
+            replies = frames;
+        QTest::newRow(name) << arguments
+                            << (QStringList{QStringLiteral("+0001")} + bodies + QStringList{QStringLiteral("+0000")})
+                            << (QStringList{on} + labels + QStringList{off})
+                            << (QStringList{onFrame} + frames + QStringList{offFrame})
+                            << (QStringList{onFrame} + replies + QStringList{offFrame});
+    };
+    const QString offAfterOne = frame("0053+000001B4");
+
+    row("read", {QStringLiteral("read")}, {QStringLiteral("H42680000")}, {QStringLiteral("(Read) T: ")},
+        {frame("0092H4268000002A8")}, offAfterOne, {QStringLiteral("read 0")});
+    row("send two bodies", {QStringLiteral("send"), QStringLiteral("D0000"), QStringLiteral("R0")},
+        {QStringLiteral("D0000"), QStringLiteral("R0")}, {QStringLiteral("Command T: "), QStringLiteral("Command T: ")},
+        {frame("0052D000001CC"), frame("0023R00148")}, frame("0054+000001B5"));
+    row("run-start", {QStringLiteral("run-start")}, {QStringLiteral("R1000020")}, {QStringLiteral("(StartRun) T: ")},
+        {frame("0082R10000200270")}, offAfterOne);
+    // The remote-mode-off reply waits out the settle pause after the stop-run reply.
+    row("run-stop", {QStringLiteral("run-stop")}, {QStringLiteral("R0")}, {QStringLiteral("(StopRun) T: ")},
+        {frame("0022R00147")}, offAfterOne);
+    row("voltage", {QStringLiteral("voltage")}, {QStringLiteral("D0000")}, {QStringLiteral("(TEmp&Vol) T: ")},
+        {frame("0052D000001CC")}, offAfterOne);
+    row("black", {QStringLiteral("black")}, {QStringLiteral("I0427C0000")}, {QStringLiteral("(DoBlack) T: ")},
+        {frame("00A2I0427C000002ED")}, offAfterOne);
+    row("white", {QStringLiteral("white")}, {QStringLiteral("I1427C0000")}, {QStringLiteral("(DoWhite) T: ")},
+        {frame("00A2I1427C000002EE")}, offAfterOne);
+    row("green", {QStringLiteral("green")}, {QStringLiteral("H427C0000")}, {QStringLiteral("(DoGreen) T: ")},
+        {frame("0092H427C000002B4")}, offAfterOne);
+    row("units metric", {QStringLiteral("units"), QStringLiteral("metric")}, {QStringLiteral("Q000010002")},
+        {QStringLiteral("(Units) T: ")}, {frame("00A2Q00001000202D8")}, offAfterOne);
+    row("units inches", {QStringLiteral("units"), QStringLiteral("inches")}, {QStringLiteral("Q000010001")},
+        {QStringLiteral("(Units) T: ")}, {frame("00A2Q00001000102D7")}, offAfterOne);
+    row("command by a label with blanks", {QStringLiteral("command"), QStringLiteral("Height Compensation")},
+        {QStringLiteral("@P00001200140647AE1")}, {QStringLiteral("Command T: ")},
+        {frame("0132@P00001200140647AE104C7")}, offAfterOne);
+    row("cleanliness: nine steps, one per reply", {QStringLiteral("cleanliness")},
+        {QStringLiteral("+0001"), QStringLiteral("D0000"), QStringLiteral("D10017000"), QStringLiteral("D10017200"),
+         QStringLiteral("H42680000"), QStringLiteral("@P10001A012"), QStringLiteral("D10010000"),
+         QStringLiteral("D10010200"), QStringLiteral("@P10001A012")},
+        {QStringLiteral("(REmote ON): "), QStringLiteral("(TEmp&Vol): "), QStringLiteral("(PaddleIn Enable): "),
+         QStringLiteral("(PaddleIn Disable): "), QStringLiteral("(Single Read): "),
+         QStringLiteral("(SWM_Cleanliness_afterread_height): "), QStringLiteral("(PaddleOut-Enable): "),
+         QStringLiteral("(PaddleOut- Disable): "), QStringLiteral("(SWM_Cleanliness_height After paddle Out): ")},
+        {frame("0052+000101B4"), frame("0053D000001CD"), frame("0094D10017000029B"), frame("0095D10017200029E"),
+         frame("0096H4268000002AC"), frame("00B7@P10001A0120330"), frame("0091D100100000291"),
+         frame("0092D100102000294"), frame("00B3@P10001A012032C")},
+        frame("0054+000001B5"),
+        {frame("0052+000101B4"), frame("0053D000001CD"), frame("0094D10017000029B"), frame("0095D10017200029E"),
+         QStringLiteral("read 0"), frame("00B7@P10001A0120330"), frame("0091D100100000291"), frame("0092D100102000294"),
+         frame("00B3@P10001A012032C")});
+
+    // No remote-mode frames at all: the command's frame is the first of the process.
+    QTest::newRow("--keep-mode read") << QStringList{QStringLiteral("--keep-mode"), QStringLiteral("read")}
+                                      << QStringList{QStringLiteral("H42680000")}
+                                      << QStringList{QStringLiteral("(Read) T: ")}
+                                      << QStringList{frame("0091H4268000002A7")}
+                                      << QStringList{QStringLiteral("read 0")};
+}
+
+void TestDrav::commands()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, bodies);
+    QFETCH(QStringList, labels);
+    QFETCH(QStringList, frames);
+    QFETCH(QStringList, replies);
+    QCOMPARE(labels.size(), frames.size());
+    for (QString& reply : replies)
+        if (reply.startsWith(QStringLiteral("read ")))
+            reply = measurementReplyText(reply.mid(5).toUInt());
+
+    // The window's log: a command line and its blank continuation line, then the reply under the same number.
+    QStringList expectedText;
+    for (qsizetype i = 0; i < frames.size(); ++i)
+        expectedText << QStringLiteral("%1-> %2%3").arg(i + 1).arg(labels[i], frames[i]) << QStringLiteral(" ")
+                     << QStringLiteral("%1-> \t%2 ").arg(i + 1).arg(replies[i]);
+
+    for (const QString& format : {QStringLiteral("text"), QStringLiteral("json")}) {
+        HeadFixture fixture;
+        QVERIFY(fixture.port > 0);
+        const DravRun run
+            = runDrav(headArguments(fixture.port) + QStringList{QStringLiteral("--format"), format} + arguments);
+        QVERIFY2(run.status == 0, run.err.constData());
+        QVERIFY2(run.err.isEmpty(), run.err.constData());
+
+        const Wire wire = wireOf(*fixture.head);
+        QCOMPARE(wire.bodies, bodies);
+        QVERIFY(wire.allChecksPassed);
+
+        if (format == u"text") {
+            QCOMPARE(normalizedLines(run.out), expectedText);
+            continue;
+        }
+        const QList<QJsonObject> objects = jsonLines(run.out);
+        QCOMPARE(objects.size(), 2 * frames.size());
+        static const QRegularExpression isoTime(
+            QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(Z|[+-]\\d\\d:\\d\\d)$"));
+        for (qsizetype i = 0; i < frames.size(); ++i) {
+            const QJsonObject sent = objects[2 * i];
+            const QJsonObject received = objects[2 * i + 1];
+            QCOMPARE(sent.value(u"direction").toString(), QStringLiteral("sent"));
+            QCOMPARE(sent.value(u"line").toInt(), int(i + 1));
+            QCOMPARE(sent.value(u"frame").toString(), frames[i]);
+            QCOMPARE(withoutStamp(sent.value(u"text").toString()), labels[i] + frames[i] + QStringLiteral("\r\n"));
+            QVERIFY2(isoTime.match(sent.value(u"time").toString()).hasMatch(),
+                     qPrintable(sent.value(u"time").toString()));
+            QCOMPARE(received.value(u"direction").toString(), QStringLiteral("received"));
+            QCOMPARE(received.value(u"line").toInt(), int(i + 1));
+            QCOMPARE(received.value(u"reply").toString(), replies[i]);
+            QCOMPARE(received.value(u"text").toString(), u'\t' + replies[i]);
+            QVERIFY(received.value(u"roundTripMs").isDouble());
+            QVERIFY(received.value(u"roundTripMs").toDouble() >= 0);
+            // Only a measurement reply carries values.
+            QCOMPARE(received.contains(u"values"), replies[i].startsWith(kSoh + QStringLiteral("1120H")));
+        }
+    }
+}
+
+// --- Errors: one line on stderr, and the status that says what went wrong ---
+
+void TestDrav::failures_data()
+{
+    QTest::addColumn<HeadKind>("head");
+    QTest::addColumn<QStringList>("arguments"); // after --head, when there is a head
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error"); // stderr's one line, as a regular expression
+    QTest::addColumn<QStringList>("bodies"); // what the head received
+
+    const QString syntax = writeScript(QStringLiteral("syntax.js"), "log(\"first\");\n\nvar x = ;\n");
+    const QString failing = writeScript(QStringLiteral("failing.js"),
+                                        "var r = head.send(\"D0000\");\ncheck(r.body === \"D0000\", \"echo\");\n"
+                                        "check(r.body === \"nope\", \"the body is \" + r.body);\nhead.send(\"X1\");\n");
+    const QString throwing = writeScript(QStringLiteral("throwing.js"), "head.send(\"A1\");\nnoSuchFunction();\n");
+    const QStringList on{QStringLiteral("+0001")};
+    const QStringList onOff{QStringLiteral("+0001"), QStringLiteral("+0000")};
+    const QString timeout = QStringLiteral("--timeout");
+
+    QTest::newRow("unknown command") << HeadKind::Normal << QStringList{QStringLiteral("frobnicate")} << 2
+                                     << QStringLiteral(
+                                            "^drav: unknown command \"frobnicate\"; the commands are: send, read")
+                                     << QStringList{};
+    QTest::newRow("unknown option") << HeadKind::Normal
+                                    << QStringList{QStringLiteral("--colour"), QStringLiteral("read")} << 2
+                                    << QStringLiteral("^drav: Unknown option 'colour'") << QStringList{};
+    QTest::newRow("no command") << HeadKind::Normal << QStringList{} << 2 << QStringLiteral("^drav: no command given")
+                                << QStringList{};
+    QTest::newRow("read takes no arguments")
+        << HeadKind::Normal << QStringList{QStringLiteral("read"), QStringLiteral("now")} << 2
+        << QStringLiteral("^drav: read takes no arguments$") << QStringList{};
+    QTest::newRow("units neither inches nor metric")
+        << HeadKind::Normal << QStringList{QStringLiteral("units"), QStringLiteral("furlongs")} << 2
+        << QStringLiteral("^drav: units expects inches or metric; \"furlongs\" is neither$") << QStringList{};
+    QTest::newRow("unknown label") << HeadKind::Normal
+                                   << QStringList{QStringLiteral("command"), QStringLiteral("Read Twice")} << 2
+                                   << QStringLiteral("^drav: command: no predefined command is labelled \"Read Twice\"")
+                                   << QStringList{};
+    QTest::newRow("a character the link cannot carry")
+        << HeadKind::Normal << QStringList{QStringLiteral("send"), QStringLiteral("D\u20AC")} << 2
+        << QStringLiteral("^drav: send: the character U\\+20AC") << QStringList{};
+    QTest::newRow("--count with another command")
+        << HeadKind::Normal << QStringList{QStringLiteral("--count"), QStringLiteral("3"), QStringLiteral("voltage")}
+        << 2 << QStringLiteral("^drav: --count and --every go with the read command only$") << QStringList{};
+    QTest::newRow("bad address") << HeadKind::None
+                                 << QStringList{QStringLiteral("--head"), QStringLiteral("10.0.0.256"),
+                                                QStringLiteral("read")}
+                                 << 2 << QStringLiteral("^drav: --head: \"10.0.0.256\" is not an IPv4 address$")
+                                 << QStringList{};
+    QTest::newRow("port 0") << HeadKind::None
+                            << QStringList{QStringLiteral("--head"), QStringLiteral("127.0.0.1:0"),
+                                           QStringLiteral("read")}
+                            << 2
+                            << QStringLiteral("^drav: --head: the port must be a number from 1 to 65535; \"0\" is not$")
+                            << QStringList{};
+    QTest::newRow("port 65536")
+        << HeadKind::None
+        << QStringList{QStringLiteral("--head"), QStringLiteral("127.0.0.1:65536"), QStringLiteral("read")} << 2
+        << QStringLiteral("^drav: --head: the port must be a number from 1 to 65535; \"65536\" is not$")
+        << QStringList{};
+    QTest::newRow("unreadable script")
+        << HeadKind::Normal << QStringList{QStringLiteral("script"), m_dir.filePath(QStringLiteral("none.js"))} << 2
+        << QStringLiteral("^drav: script: cannot read the script \".*none\\.js\": no such file$") << QStringList{};
+    QTest::newRow("no head listening") << HeadKind::Refusing << QStringList{QStringLiteral("read")} << 3
+                                       << QStringLiteral(
+                                              "^drav: could not connect to 127\\.0\\.0\\.1:\\d+: Connection refused")
+                                       << QStringList{};
+    QTest::newRow("connect that nobody answers")
+        << HeadKind::Unanswered << QStringList{timeout, QStringLiteral("300"), QStringLiteral("read")} << 3
+        << QStringLiteral("^drav: could not connect to 127\\.0\\.0\\.1:\\d+: ") << QStringList{};
+    QTest::newRow("silent head: the remote-mode reply")
+        << HeadKind::Silent << QStringList{timeout, QStringLiteral("300"), QStringLiteral("read")} << 4
+        << QStringLiteral("^drav: no reply from the head to RemoteMode ON within 300 ms$") << onOff;
+    QTest::newRow("silent head: the command, --keep-mode")
+        << HeadKind::Silent
+        << QStringList{timeout, QStringLiteral("300"), QStringLiteral("--keep-mode"), QStringLiteral("read")} << 4
+        << QStringLiteral("^drav: no reply from the head to Read within 300 ms$")
+        << QStringList{QStringLiteral("H42680000")};
+    QTest::newRow("head closes in the middle of a reply")
+        << HeadKind::CloseMid << QStringList{QStringLiteral("read")} << 5
+        << QStringLiteral(
+               "^drav: the connection to the head was lost during RemoteMode ON: The head closed the connection\\.$")
+        << on;
+    QTest::newRow("script with a syntax error")
+        << HeadKind::Normal << QStringList{QStringLiteral("script"), syntax} << 2
+        << QStringLiteral("^drav: %1:3: SyntaxError: ").arg(QRegularExpression::escape(syntax)) << onOff;
+    QTest::newRow("script whose check fails")
+        << HeadKind::Normal << QStringList{QStringLiteral("script"), failing} << 1
+        << QStringLiteral("^drav: %1:3: check failed: the body is D0000$").arg(QRegularExpression::escape(failing))
+        << QStringList{QStringLiteral("+0001"), QStringLiteral("D0000"), QStringLiteral("+0000")};
+    QTest::newRow("script that throws") << HeadKind::Normal << QStringList{QStringLiteral("script"), throwing} << 1
+                                        << QStringLiteral("^drav: %1:2: ReferenceError: noSuchFunction is not defined$")
+                                               .arg(QRegularExpression::escape(throwing))
+                                        << QStringList{QStringLiteral("+0001"), QStringLiteral("A1"),
+                                                       QStringLiteral("+0000")};
+    QTest::newRow("script on a silent head, --keep-mode")
+        << HeadKind::Silent
+        << QStringList{timeout, QStringLiteral("300"), QStringLiteral("--keep-mode"), QStringLiteral("script"),
+                       throwing}
+        << 4 << QStringLiteral("^drav: no reply from the head to \"A1\" within 300 ms$")
+        << QStringList{QStringLiteral("A1")};
+}
+
+void TestDrav::failures()
+{
+    QFETCH(HeadKind, head);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QString, error);
+    QFETCH(QStringList, bodies);
+
+    drav::sim::Options options;
+    options.silent = head == HeadKind::Silent;
+    options.closeMid = head == HeadKind::CloseMid;
+    HeadFixture fixture(options);
+    QVERIFY(fixture.port > 0);
+    std::unique_ptr<UnansweredListener> unanswered;
+    int port = fixture.port;
+    if (head == HeadKind::Refusing)
+        port = closedPort();
+    if (head == HeadKind::Unanswered) {
+        unanswered = std::make_unique<UnansweredListener>();
+        port = unanswered->port;
+    }
+    const QStringList all = head == HeadKind::None ? arguments : headArguments(port) + arguments;
+    const DravRun run = runDrav(all);
+
+    QCOMPARE(run.status, status);
+    const QStringList errorLines = QString::fromUtf8(run.err).split(u'\n', Qt::SkipEmptyParts);
+    QVERIFY2(errorLines.size() == 1, run.err.constData());
+    QVERIFY2(QRegularExpression(error).match(errorLines.first()).hasMatch(), qPrintable(errorLines.first()));
+    // Nothing is left waiting in the head's backlog either: what it received is all there is.
+    QCOMPARE(wireOf(*fixture.head).bodies, bodies);
+}
+
+// --- Readings ---
+
+void TestDrav::readingsAsCsv()
+{
+    HeadFixture fixture;
+    QVERIFY(fixture.port > 0);
+    const int readings = 4;
+    const DravRun run = runDrav(headArguments(fixture.port)
+                                + QStringList{QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("read"),
+                                              QStringLiteral("--count"), QString::number(readings),
+                                              QStringLiteral("--every"), QStringLiteral("20")});
+    QVERIFY2(run.status == 0, run.err.constData());
+
+    const QStringList lines = QString::fromLatin1(run.out).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1 + readings);
+    QStringList header{QStringLiteral("time"), QStringLiteral("roundTripMs")};
+    for (int i = 0; i < 34; ++i)
+        header << QStringLiteral("value%1").arg(i);
+    QCOMPARE(lines.first().split(u','), header);
+    for (int n = 0; n < readings; ++n) {
+        const QStringList cells = lines[n + 1].split(u',');
+        QCOMPARE(cells.size(), 36);
+        QVERIFY(QDateTime::fromString(cells[0], Qt::ISODateWithMs).isValid());
+        QVERIFY(cells[1].toInt() >= 0);
+        const auto values = measurementValues(unsigned(n));
+        for (int i = 0; i < 34; ++i) {
+            drav::MeasurementValue expected;
+            expected.value = double(values[size_t(i)]);
+            expected.valid = true;
+            QCOMPARE(cells[i + 2], MeasurementView::valueText(expected));
+        }
+    }
+    QCOMPARE(wireOf(*fixture.head).bodies.count(QStringLiteral("H42680000")), readings);
+}
+
+void TestDrav::readingsAsJson()
+{
+    HeadFixture fixture;
+    QVERIFY(fixture.port > 0);
+    const DravRun run = runDrav(headArguments(fixture.port)
+                                + QStringList{QStringLiteral("--format"), QStringLiteral("json"),
+                                              QStringLiteral("read"), QStringLiteral("--count"), QStringLiteral("2"),
+                                              QStringLiteral("--every"), QStringLiteral("0")});
+    QVERIFY2(run.status == 0, run.err.constData());
+    int readings = 0;
+    for (const QJsonObject& object : jsonLines(run.out)) {
+        if (!object.contains(u"values"))
+            continue;
+        const QJsonArray values = object.value(u"values").toArray();
+        QCOMPARE(values.size(), 34);
+        const auto expected = measurementValues(unsigned(readings));
+        // The single-precision value widened to double goes out exactly.
+        for (int i = 0; i < 34; ++i)
+            QCOMPARE(values[i].toDouble(), double(expected[size_t(i)]));
+        QCOMPARE(object.value(u"reply").toString(), measurementReplyText(unsigned(readings)));
+        ++readings;
+    }
+    QCOMPARE(readings, 2);
+}
+
+// --- --log: the block the window's Save Log would write for the same lines ---
+
+void TestDrav::logFileMatchesSaveLog()
+{
+    HeadFixture fixture;
+    QVERIFY(fixture.port > 0);
+    const QString logPath = m_dir.filePath(QStringLiteral("drav-log.txt"));
+    QFile::remove(logPath);
+    const DravRun run
+        = runDrav(headArguments(fixture.port)
+                  + QStringList{QStringLiteral("--format"), QStringLiteral("json"), QStringLiteral("--log"), logPath,
+                                QStringLiteral("send"), QStringLiteral("D0000"), QStringLiteral("Q12002")});
+    QVERIFY2(run.status == 0, run.err.constData());
+    QFile dravFile(logPath);
+    QVERIFY(dravFile.open(QIODevice::ReadOnly));
+    const QByteArray dravBytes = dravFile.readAll();
+
+    // The same lines into the window's log, saved by the window into a home of its own.
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const QByteArray oldHome = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(home.path()));
+    BoxRecorder boxes;
+    auto dlg = makeConsole();
+    const QList<QJsonObject> objects = jsonLines(run.out);
+    QCOMPARE(objects.size(), 8);
+    for (const QJsonObject& object : objects) {
+        dlg->m_nLogLine = object.value(u"line").toInt();
+        dlg->AddLog(object.value(u"text").toString());
+    }
+    dlg->SaveLog();
+    qputenv("HOME", oldHome);
+    QVERIFY2(boxes.boxes.isEmpty(), qPrintable(boxes.texts().join(u'|')));
+    QFile windowFile(home.filePath(QStringLiteral("Aldervane/DRAVLog.txt")));
+    QVERIFY(windowFile.open(QIODevice::ReadOnly));
+    QByteArray windowBytes = windowFile.readAll();
+
+    // Apart from the date in the start and end lines (the clock), the bytes are the same.
+    static const QRegularExpression date(QStringLiteral("-[A-Z][a-z]+day, [A-Z][a-z]+ \\d\\d, \\d{4} -"));
+    const auto undated = [](const QByteArray& bytes) {
+        return QString::fromLatin1(bytes).replace(date, QStringLiteral("-DATE -")).toLatin1();
+    };
+    QVERIFY(date.match(QString::fromLatin1(dravBytes)).hasMatch());
+    QCOMPARE(undated(dravBytes), undated(windowBytes));
+    // The block holds CR CR LF line ends and every line of the run.
+    QVERIFY(dravBytes.startsWith("\r\r\n\r\r\n<------------------Start Of Log -"));
+    QVERIFY(dravBytes.contains("\r\r\n3-> \t\x01"
+                               "00A3Q427C80001"));
+    QCOMPARE(dravBytes.count("\r\r\n"), 2 + 2 + 4 * 3);
+
+    // A second run appends a second block; the first stays.
+    const DravRun again = runDrav(
+        headArguments(fixture.port)
+        + QStringList{QStringLiteral("--quiet"), QStringLiteral("--log"), logPath, QStringLiteral("voltage")});
+    QCOMPARE(again.status, 0);
+    QVERIFY(again.out.isEmpty());
+    dravFile.close();
+    QVERIFY(dravFile.open(QIODevice::ReadOnly));
+    const QByteArray both = dravFile.readAll();
+    QVERIFY(both.startsWith(dravBytes));
+    QCOMPARE(both.count("Start Of Log"), 2);
+}
+
+// --- Signals: the head leaves remote mode, and drav ends with 128 + the signal ---
+
+void TestDrav::signalsTakeTheHeadOutOfRemoteMode_data()
+{
+    QTest::addColumn<bool>("silent");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("waitFor"); // drav's output that shows it is where the signal should find it
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<QStringList>("bodies");
+
+    const QString spin = writeScript(QStringLiteral("spin.js"), "log(\"spinning\");\nwhile (true) {}\n");
+    const QString waiting
+        = writeScript(QStringLiteral("waiting.js"), "head.send(\"A1\");\nlog(\"waiting\");\nwait(600000);\n");
+    QTest::newRow("SIGINT while a reply is awaited")
+        << true << QStringList{QStringLiteral("--timeout"), QStringLiteral("600000"), QStringLiteral("read")}
+        << QByteArray("1-> (Remote Mode)") << int(SIGINT)
+        << QStringList{QStringLiteral("+0001"), QStringLiteral("+0000")};
+    QTest::newRow("SIGTERM in a script's endless loop")
+        << false << QStringList{QStringLiteral("script"), spin} << QByteArray("spinning") << int(SIGTERM)
+        << QStringList{QStringLiteral("+0001"), QStringLiteral("+0000")};
+    QTest::newRow("SIGINT in a script's wait")
+        << false << QStringList{QStringLiteral("script"), waiting} << QByteArray("waiting") << int(SIGINT)
+        << QStringList{QStringLiteral("+0001"), QStringLiteral("A1"), QStringLiteral("+0000")};
+}
+
+void TestDrav::signalsTakeTheHeadOutOfRemoteMode()
+{
+    QFETCH(bool, silent);
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, waitFor);
+    QFETCH(int, signalNumber);
+    QFETCH(QStringList, bodies);
+
+    drav::sim::Options options;
+    options.silent = silent;
+    HeadFixture fixture(options);
+    QVERIFY(fixture.port > 0);
+    DravProcess process(headArguments(fixture.port) + arguments);
+    QVERIFY(process.pid() > 0);
+    QVERIFY2(process.waitForOutput(waitFor, 30000), waitFor.constData());
+    QCOMPARE(::kill(process.pid(), signalNumber), 0);
+    const DravRun run = process.finish();
+    QCOMPARE(run.status, 128 + signalNumber);
+    QVERIFY2(run.err.startsWith(signalNumber == SIGINT ? "drav: ended by SIGINT" : "drav: ended by SIGTERM"),
+             run.err.constData());
+    QVERIFY(fixture.head->waitForFrames(size_t(bodies.size()), 5000));
+    QCOMPARE(wireOf(*fixture.head).bodies, bodies);
+    // The remote-mode-off line is the last line shown.
+    QVERIFY2(run.out.contains("-> (Remote Mode off): \x01"), run.out.constData());
+}
+
+// --- Help and the manual ---
+
+void TestDrav::helpListsEverything()
+{
+    const DravRun help = runDrav({QStringLiteral("--help")});
+    QCOMPARE(help.status, 0);
+    const DravRun version = runDrav({QStringLiteral("--version")});
+    QCOMPARE(version.status, 0);
+    QCOMPARE(version.out, QByteArray("drav 1.0.0.1\n"));
+
+    QFile manual(QStringLiteral(DRAV_SOURCE_DIR "/man/drav.1"));
+    QVERIFY(manual.open(QIODevice::ReadOnly));
+    // roff writes a minus in an option as "\-".
+    QString manText = QString::fromUtf8(manual.readAll()).replace(QStringLiteral("\\-"), QStringLiteral("-"));
+    manText.remove(QRegularExpression(QStringLiteral("\\\\f[BIRP]")));
+    const QString helpText = QString::fromUtf8(help.out);
+    const QStringList words{
+        QStringLiteral("send"),        QStringLiteral("read"),
+        QStringLiteral("run-start"),   QStringLiteral("run-stop"),
+        QStringLiteral("voltage"),     QStringLiteral("black"),
+        QStringLiteral("white"),       QStringLiteral("green"),
+        QStringLiteral("units"),       QStringLiteral("command"),
+        QStringLiteral("cleanliness"), QStringLiteral("script"),
+        QStringLiteral("--head"),      QStringLiteral("--timeout"),
+        QStringLiteral("--format"),    QStringLiteral("--log"),
+        QStringLiteral("--quiet"),     QStringLiteral("--keep-mode"),
+        QStringLiteral("--count"),     QStringLiteral("--every"),
+        QStringLiteral("--help"),      QStringLiteral("--version"),
+        QStringLiteral("head.send"),   QStringLiteral("head.command"),
+        QStringLiteral("head.read"),   QStringLiteral("head.cleanliness"),
+        QStringLiteral("check"),
+    };
+    for (const QString& word : words) {
+        const QRegularExpression whole(
+            QStringLiteral("(^|[^\\w.-])%1($|[^\\w-])").arg(QRegularExpression::escape(word)),
+            QRegularExpression::MultilineOption);
+        if (!word.startsWith(QStringLiteral("head.")) && word != u"check")
+            QVERIFY2(whole.match(helpText).hasMatch(), qPrintable(word));
+        QVERIFY2(whole.match(manText).hasMatch(), qPrintable(word));
+    }
+    for (const auto& entry : drav::PredefinedCommands(drav::kUnitsInches))
+        QVERIFY2(helpText.contains(entry.strName), qPrintable(entry.strName));
+}
+
+// --- Values as the window's Measurement View shows them ---
+
+void TestDrav::valuesAsTheMeasurementViewShowsThem_data()
+{
+    QTest::addColumn<double>("value");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QJsonValue>("json");
+
+    const double inf = std::numeric_limits<double>::infinity();
+    QTest::newRow("ordinary") << 0.123456 << true << QStringLiteral("0.12") << QJsonValue(0.123456);
+    QTest::newRow("just below a half rounds down")
+        << 2.675 << true << QStringLiteral("2.67") << QJsonValue(2.675); // 2.67499999...
+    QTest::newRow("negative zero keeps its sign") << -0.0 << true << QStringLiteral("-0.00") << QJsonValue(-0.0);
+    QTest::newRow("largest float") << double(std::numeric_limits<float>::max()) << true
+                                   << QStringLiteral("340282346638528859811704183484516925440.00")
+                                   << QJsonValue(double(std::numeric_limits<float>::max()));
+    QTest::newRow("nan") << std::nan("") << true << QStringLiteral("nan") << QJsonValue(QStringLiteral("nan"));
+    QTest::newRow("inf") << inf << true << QStringLiteral("inf") << QJsonValue(QStringLiteral("inf"));
+    QTest::newRow("-inf") << -inf << true << QStringLiteral("-inf") << QJsonValue(QStringLiteral("-inf"));
+    QTest::newRow("invalid") << 0.0 << false << QStringLiteral("invalid") << QJsonValue(QJsonValue::Null);
+}
+
+void TestDrav::valuesAsTheMeasurementViewShowsThem()
+{
+    QFETCH(double, value);
+    QFETCH(bool, valid);
+    QFETCH(QString, text);
+    QFETCH(QJsonValue, json);
+
+    drav::MeasurementValue v;
+    v.value = value;
+    v.valid = valid;
+    QCOMPARE(drav::cli::ValueText(v), text);
+    QCOMPARE(drav::cli::ValueText(v), MeasurementView::valueText(v));
+    const QJsonValue got = drav::cli::ValueJson(v);
+    QCOMPARE(got.type(), json.type());
+    if (json.isDouble())
+        QCOMPARE(std::signbit(got.toDouble()), std::signbit(json.toDouble()));
+    QCOMPARE(got, json);
+}
+
+QTEST_MAIN(TestDrav)
+#include "tst_drav.moc"

@@ -1,0 +1,391 @@
+// SPDX-License-Identifier: MIT
+// The script runner in process, over a session connected to a simulated head: what each API function
+// sends and returns, how a run ends (a failed check, a syntax error, an exception, a silent head, a lost
+// connection) with the script's file and line, and stop() and abort() in the middle of a run.
+#include "ConsoleFixture.h"
+
+#include "engine/Session.h"
+#include "engine/script/ScriptRunner.h"
+#include "sim/HeadReply.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <thread>
+
+using drav::ScriptResult;
+using Status = drav::ScriptResult::Status;
+
+Q_DECLARE_METATYPE(Status)
+
+namespace {
+
+// A session connected to a head, with the short pauses of the tests, and what the head has received so far.
+struct ConnectedSession {
+    explicit ConnectedSession(drav::sim::Options options = {}, bool remoteMode = false)
+        : fixture(options)
+    {
+        session.timings.settleAfterStopMs = 300;
+        session.timings.cleanStepPauseMs = 20;
+        session.timings.closePauseMs = 20;
+        session.remoteModeOnConnect = remoteMode;
+        session.initCommandList();
+    }
+    bool connect()
+    {
+        QSignalSpy connected(&session, &drav::Session::headConnected);
+        session.connectToHead(QStringLiteral("127.0.0.1"), fixture.port);
+        return connected.wait(10000) || connected.count() == 1;
+    }
+    QStringList bodies() const { return receivedBodies(*fixture.head); }
+
+    HeadFixture fixture;
+    drav::Session session;
+};
+
+} // namespace
+
+class TestScriptRunner : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void api_data();
+    void api();
+    void endsAtTheHead_data();
+    void endsAtTheHead();
+    void stopAfterTheCurrentReply();
+    void stopEndsAWaitAtOnce();
+    void interruptFromAnotherThreadEndsALoop();
+    void abortEndsAWaitForAReply();
+    void examples_data();
+    void examples();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestScriptRunner::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+}
+
+// --- Each function of the API: frames on the wire, what the script gets back, how the run ends ---
+
+void TestScriptRunner::api_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("bodies"); // what the head received
+    QTest::addColumn<QStringList>("logged"); // the script's log() lines
+    QTest::addColumn<Status>("status");
+    QTest::addColumn<int>("line"); // of a failed check, syntax error or exception; 0: none
+    QTest::addColumn<QString>("message"); // the start of the result's message
+
+    // The simulated head echoes a body; its first reading starts at 0.1 (its curve's first value).
+    QTest::newRow("send returns the reply and its body")
+        << QStringLiteral(
+               "var r = head.send('D0000');\nlog(r.body);\nlog(r.text.charCodeAt(0) + ' ' + r.text.length);\n"
+               "log(typeof r.roundTripMs);")
+        << QStringList{} << QStringList{QStringLiteral("D0000")}
+        << QStringList{QStringLiteral("D0000"), QStringLiteral("1 14"), QStringLiteral("number")} << Status::Done << 0
+        << QString();
+    QTest::newRow("command by label sends the table's body")
+        << QStringLiteral("log(head.command('Query_White Tile Distance').body);") << QStringList{}
+        << QStringList{QStringLiteral("Q12002")} << QStringList{QStringLiteral("Q427C80001")} << Status::Done << 0
+        << QString();
+    QTest::newRow("read gives 34 numbers")
+        << QStringLiteral("var r = head.read();\nlog(r.values.length);\nlog(r.values[0].toFixed(4));\n"
+                          "log(r.text.substring(1, 6));")
+        << QStringList{} << QStringList{QStringLiteral("H42680000")}
+        << QStringList{QStringLiteral("34"), QStringLiteral("0.1000"), QStringLiteral("1120H")} << Status::Done << 0
+        << QString();
+    QTest::newRow("cleanliness runs nine steps")
+        << QStringLiteral("log(head.cleanliness().completed);") << QStringList{}
+        << QStringList{QStringLiteral("+0001"),     QStringLiteral("D0000"),     QStringLiteral("D10017000"),
+                       QStringLiteral("D10017200"), QStringLiteral("H42680000"), QStringLiteral("@P10001A012"),
+                       QStringLiteral("D10010000"), QStringLiteral("D10010200"), QStringLiteral("@P10001A012")}
+        << QStringList{QStringLiteral("true")} << Status::Done << 0 << QString();
+    QTest::newRow("args") << QStringLiteral("log(args.length + ':' + args.join('|'));")
+                          << QStringList{QStringLiteral("a"), QStringLiteral("b c")} << QStringList{}
+                          << QStringList{QStringLiteral("2:a|b c")} << Status::Done << 0 << QString();
+    // The script reaches nothing but the API: no Qt object, no console, no network, no modules.
+    QTest::newRow("nothing beyond the API")
+        << QStringLiteral("log(Object.keys(head).sort().join(','));\n"
+                          "log([typeof console, typeof Qt, typeof XMLHttpRequest, typeof require, typeof print,"
+                          " typeof head.send.bridge, typeof head.objectName, typeof head.deleteLater].join(','));")
+        << QStringList{} << QStringList{}
+        << QStringList{QStringLiteral("cleanliness,command,read,send"),
+                       QStringLiteral(
+                           "undefined,undefined,undefined,undefined,undefined,undefined,undefined,undefined")}
+        << Status::Done << 0 << QString();
+
+    QTest::newRow("failed check: its line, nothing sent after it")
+        << QStringLiteral("head.send('A1');\ncheck(1 + 1 === 2, 'arithmetic');\ncheck(false, 'the second check');\n"
+                          "head.send('A2');\nlog('after');")
+        << QStringList{} << QStringList{QStringLiteral("A1")} << QStringList{} << Status::CheckFailed << 3
+        << QStringLiteral("the second check");
+    QTest::newRow("failed check inside a function: the caller's line")
+        << QStringLiteral("function expect(v) {\n    check(v, 'expected ' + v);\n}\nexpect(true);\nexpect(false);\n")
+        << QStringList{} << QStringList{} << QStringList{} << Status::CheckFailed << 2
+        << QStringLiteral("expected false");
+    QTest::newRow("check without a message")
+        << QStringLiteral("\n\ncheck(0);") << QStringList{} << QStringList{} << QStringList{} << Status::CheckFailed
+        << 3 << QStringLiteral("check failed");
+    QTest::newRow("syntax error: nothing runs")
+        << QStringLiteral("head.send('A1');\nlog('x');\nvar = 3;\n") << QStringList{} << QStringList{} << QStringList{}
+        << Status::SyntaxError << 3 << QStringLiteral("SyntaxError");
+    QTest::newRow("exception") << QStringLiteral("head.send('A1');\nvar o = null;\no.field = 1;\nhead.send('A2');")
+                               << QStringList{} << QStringList{QStringLiteral("A1")} << QStringList{}
+                               << Status::Exception << 3 << QStringLiteral("TypeError");
+    QTest::newRow("unknown label: an exception at the caller")
+        << QStringLiteral("\nhead.command('Read Twice');") << QStringList{} << QStringList{} << QStringList{}
+        << Status::Exception << 2 << QStringLiteral("RangeError: head.command: no predefined command is labelled");
+    QTest::newRow("empty body") << QStringLiteral("head.send('');") << QStringList{} << QStringList{} << QStringList{}
+                                << Status::Exception << 1
+                                << QStringLiteral("RangeError: head.send: the command body is empty");
+    QTest::newRow("body the link cannot carry")
+        << QStringLiteral("head.send('A\\u20ac');") << QStringList{} << QStringList{} << QStringList{}
+        << Status::Exception << 1 << QStringLiteral("RangeError: head.send: the character U+20AC");
+    QTest::newRow("send without a body") << QStringLiteral("head.send();") << QStringList{} << QStringList{}
+                                         << QStringList{} << Status::Exception << 1
+                                         << QStringLiteral("TypeError: head.send needs a text");
+    QTest::newRow("negative wait") << QStringLiteral("wait(-1);") << QStringList{} << QStringList{} << QStringList{}
+                                   << Status::Exception << 1 << QStringLiteral("RangeError: wait:");
+    QTest::newRow("a caught exception goes on")
+        << QStringLiteral("try { head.send(''); } catch (e) { log('caught'); }\nhead.send('A3');") << QStringList{}
+        << QStringList{QStringLiteral("A3")} << QStringList{QStringLiteral("caught")} << Status::Done << 0 << QString();
+}
+
+void TestScriptRunner::api()
+{
+    QFETCH(QString, source);
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, bodies);
+    QFETCH(QStringList, logged);
+    QFETCH(Status, status);
+    QFETCH(int, line);
+    QFETCH(QString, message);
+
+    ConnectedSession head;
+    QVERIFY(head.connect());
+    drav::ScriptRunner runner(head.session);
+    QStringList lines;
+    connect(&runner, &drav::ScriptRunner::logged, this, [&](const QString& text) { lines << text; });
+    QSignalSpy finished(&runner, &drav::ScriptRunner::finished);
+    QSignalSpy checkFailed(&runner, &drav::ScriptRunner::checkFailed);
+
+    const QString path = m_dir.filePath(QStringLiteral("api.js"));
+    const ScriptResult result = runner.runSource(source, path, args);
+
+    QCOMPARE(result.status, status);
+    QCOMPARE(result.line, line);
+    QVERIFY2(result.message.startsWith(message), qPrintable(result.message));
+    if (line > 0)
+        QCOMPARE(result.file, path);
+    QCOMPARE(lines, logged);
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(checkFailed.count(), status == Status::CheckFailed ? 1 : 0);
+    QVERIFY(!runner.isRunning());
+    // Every frame the script sent has had its reply: the head got exactly these, and no more are coming.
+    QCOMPARE(head.session.unansweredFrames(), 0);
+    QCOMPARE(head.bodies(), bodies);
+}
+
+// --- A head that does not answer, or goes away ---
+
+void TestScriptRunner::endsAtTheHead_data()
+{
+    QTest::addColumn<bool>("silent");
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<Status>("status");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QStringList>("bodies");
+
+    QTest::newRow("silent head: send") << true << QStringLiteral("head.send('A1');\nhead.send('A2');")
+                                       << Status::NoReply << QStringLiteral("\"A1\"")
+                                       << QStringList{QStringLiteral("A1")};
+    QTest::newRow("silent head: read") << true << QStringLiteral("head.read();\nhead.send('A2');") << Status::NoReply
+                                       << QStringLiteral("Read") << QStringList{QStringLiteral("H42680000")};
+    QTest::newRow("silent head: the first cleanliness step")
+        << true << QStringLiteral("head.cleanliness();\nhead.send('A2');") << Status::NoReply
+        << QStringLiteral("cleanliness step 1 (RemoteMode ON)") << QStringList{QStringLiteral("+0001")};
+    QTest::newRow("head closes in the middle of the reply")
+        << false << QStringLiteral("head.send('A1');\nhead.send('A2');") << Status::ConnectionLost
+        << QStringLiteral("\"A1\"") << QStringList{QStringLiteral("A1")};
+}
+
+void TestScriptRunner::endsAtTheHead()
+{
+    QFETCH(bool, silent);
+    QFETCH(QString, source);
+    QFETCH(Status, status);
+    QFETCH(QString, command);
+    QFETCH(QStringList, bodies);
+
+    drav::sim::Options options;
+    options.silent = silent;
+    options.closeMid = !silent;
+    ConnectedSession head(options);
+    QVERIFY(head.connect());
+    drav::ScriptRunner runner(head.session);
+    runner.setReplyTimeoutMs(300);
+    const ScriptResult result = runner.runSource(source, QStringLiteral("head.js"));
+    QCOMPARE(result.status, status);
+    QCOMPARE(result.command, command);
+    QVERIFY2(result.message.contains(command), qPrintable(result.message));
+    QVERIFY(head.fixture.head->waitForFrames(size_t(bodies.size()), 5000));
+    QCOMPARE(head.bodies(), bodies);
+}
+
+// --- stop() and abort() ---
+
+void TestScriptRunner::stopAfterTheCurrentReply()
+{
+    // Each reply comes a moment after its frame, so that stop() lands while one is awaited.
+    drav::sim::Options options;
+    options.delayMs = 100;
+    ConnectedSession head(options);
+    QVERIFY(head.connect());
+    drav::ScriptRunner runner(head.session);
+    QSignalSpy sent(&head.session, &drav::Session::frameSent);
+    QSignalSpy replies(&head.session, &drav::Session::replyDelivered);
+    connect(&head.session, &drav::Session::frameSent, &runner, [&](const QString& frame) {
+        if (frame.contains(QStringLiteral("S2")))
+            runner.stop();
+    });
+    QStringList lines;
+    connect(&runner, &drav::ScriptRunner::logged, this, [&](const QString& text) { lines << text; });
+    const ScriptResult result = runner.runSource(
+        QStringLiteral("for (var i = 0; i < 50; ++i) {\n    head.send('S' + i);\n    log('S' + i + ' answered');\n}"),
+        QStringLiteral("stop.js"));
+    QCOMPARE(result.status, Status::Stopped);
+    // The script itself goes no further than the call that was waiting.
+    QCOMPARE(lines, (QStringList{QStringLiteral("S0 answered"), QStringLiteral("S1 answered")}));
+    // S2 was on its way when stop() came: its reply was awaited, and nothing followed it.
+    QCOMPARE(sent.count(), 3);
+    QCOMPARE(replies.count(), 3);
+    QCOMPARE(head.session.unansweredFrames(), 0);
+    QCOMPARE(head.bodies(), (QStringList{QStringLiteral("S0"), QStringLiteral("S1"), QStringLiteral("S2")}));
+    // Nothing leaves later either: the head hears nothing more within the time another frame would take.
+    QVERIFY(!head.fixture.head->waitForFrames(4, 500));
+}
+
+void TestScriptRunner::stopEndsAWaitAtOnce()
+{
+    ConnectedSession head;
+    QVERIFY(head.connect());
+    drav::ScriptRunner runner(head.session);
+    connect(&runner, &drav::ScriptRunner::logged, &runner,
+            [&] { QTimer::singleShot(0, &runner, &drav::ScriptRunner::stop); });
+    const ScriptResult result
+        = runner.runSource(QStringLiteral("head.send('A1');\nlog('waiting');\nwait(600000);\nhead.send('A2');"),
+                           QStringLiteral("wait.js"));
+    QCOMPARE(result.status, Status::Stopped);
+    QCOMPARE(head.bodies(), QStringList{QStringLiteral("A1")});
+}
+
+void TestScriptRunner::interruptFromAnotherThreadEndsALoop()
+{
+    ConnectedSession head;
+    QVERIFY(head.connect());
+    drav::ScriptRunner runner(head.session);
+    std::thread aborter;
+    // The loop holds the engine's thread: only another thread can end it, as a signal watcher does.
+    connect(&runner, &drav::ScriptRunner::logged, &runner,
+            [&] { aborter = std::thread([&] { runner.interruptJavaScript(); }); });
+    const ScriptResult result
+        = runner.runSource(QStringLiteral("head.send('A1');\nlog('spinning');\nwhile (true) {}\nhead.send('A2');"),
+                           QStringLiteral("loop.js"));
+    aborter.join();
+    QCOMPARE(result.status, Status::Stopped);
+    QCOMPARE(head.bodies(), QStringList{QStringLiteral("A1")});
+
+    // The runner is ready for the next script.
+    const ScriptResult next = runner.runSource(QStringLiteral("head.send('B1');"), QStringLiteral("next.js"));
+    QCOMPARE(next.status, Status::Done);
+    QCOMPARE(head.bodies(), (QStringList{QStringLiteral("A1"), QStringLiteral("B1")}));
+}
+
+void TestScriptRunner::abortEndsAWaitForAReply()
+{
+    drav::sim::Options options;
+    options.silent = true;
+    ConnectedSession head(options);
+    QVERIFY(head.connect());
+    drav::ScriptRunner runner(head.session);
+    // A limit that the test would notice: abort() must not wait it out.
+    runner.setReplyTimeoutMs(600000);
+    connect(&head.session, &drav::Session::frameSent, &runner,
+            [&] { QTimer::singleShot(0, &runner, &drav::ScriptRunner::abort); });
+    const ScriptResult result =
+        runner.runSource(QStringLiteral("head.send('A1');\nhead.send('A2');"), QStringLiteral("abort.js"));
+    QCOMPARE(result.status, Status::Stopped);
+    QVERIFY(head.fixture.head->waitForFrames(1, 5000));
+    QCOMPARE(head.bodies(), QStringList{QStringLiteral("A1")});
+}
+
+// --- The example scripts, green against the simulated head; and their checks can fail ---
+
+void TestScriptRunner::examples_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<Status>("status");
+    QTest::addColumn<QString>("failedCheck"); // the source line of the check that fails
+    QTest::addColumn<int>("reads");
+
+    QTest::newRow("calibration, default limits")
+        << QStringLiteral("calibration.js") << QStringList{} << Status::Done << QString() << 1;
+    // The head's curve starts at 0.1: a lower limit of 0.2 fails on value 0.
+    QTest::newRow("calibration, limits the head misses")
+        << QStringLiteral("calibration.js") << QStringList{QStringLiteral("0.2"), QStringLiteral("0.8")}
+        << Status::CheckFailed << QStringLiteral("check(v >= low && v <= high") << 1;
+    QTest::newRow("calibration, limits that are no numbers")
+        << QStringLiteral("calibration.js") << QStringList{QStringLiteral("low"), QStringLiteral("high")}
+        << Status::CheckFailed << QStringLiteral("check(isFinite(low)") << 0;
+    QTest::newRow("soak, three readings")
+        << QStringLiteral("soak.js") << QStringList{QStringLiteral("0.02"), QStringLiteral("3")} << Status::Done
+        << QString() << 3;
+    QTest::newRow("soak, a count that is no whole number")
+        << QStringLiteral("soak.js") << QStringList{QStringLiteral("1"), QStringLiteral("2.5")} << Status::CheckFailed
+        << QStringLiteral("check(isFinite(count)") << 0;
+}
+
+void TestScriptRunner::examples()
+{
+    QFETCH(QString, file);
+    QFETCH(QStringList, args);
+    QFETCH(Status, status);
+    QFETCH(QString, failedCheck);
+    QFETCH(int, reads);
+
+    ConnectedSession head;
+    QVERIFY(head.connect());
+    drav::ScriptRunner runner(head.session);
+    QStringList lines;
+    connect(&runner, &drav::ScriptRunner::logged, this, [&](const QString& text) { lines << text; });
+    const QString path = QStringLiteral(DRAV_EXAMPLES_DIR "/") + file;
+    const ScriptResult result = runner.run(path, args);
+    QVERIFY2(result.status == status,
+             qPrintable(QStringLiteral("%1:%2: %3").arg(result.file).arg(result.line).arg(result.message)));
+    QCOMPARE(head.bodies().count(QStringLiteral("H42680000")), reads);
+    if (status == Status::Done) {
+        QVERIFY(!lines.isEmpty());
+        return;
+    }
+    QCOMPARE(result.file, path);
+    QFile source(path);
+    QVERIFY(source.open(QIODevice::ReadOnly));
+    const QList<QByteArray> sourceLines = source.readAll().split('\n');
+    QVERIFY(result.line >= 1 && result.line <= sourceLines.size());
+    QVERIFY2(sourceLines[result.line - 1].trimmed().startsWith(failedCheck.toUtf8()),
+             sourceLines[result.line - 1].constData());
+}
+
+QTEST_GUILESS_MAIN(TestScriptRunner)
+#include "tst_scriptrunner.moc"
