@@ -27,10 +27,7 @@ HeadLink::HeadLink(QObject* parent) : QObject(parent)
     m_stallTimer = new QTimer(this);
     m_stallTimer->setSingleShot(true);
     connect(m_stallTimer, &QTimer::timeout, this, &HeadLink::stalled);
-    connect(&m_queue, &ReplyQueue::itemsPosted, this, [this] {
-        for (ReceivedItem& item : m_queue.takeAll())
-            emit received(item);
-    });
+    connect(&m_queue, &ReplyQueue::itemsPosted, this, &HeadLink::itemsPosted);
 }
 
 HeadLink::~HeadLink()

@@ -59,8 +59,8 @@ public:
 signals:
     void opened();
     void openFailed(int error);
-    // Items of the open connection's receiver, in order, on the engine's thread.
-    void received(const drav::ReceivedItem& item);
+    // The open connection's receiver posted items; take them, in order, with takePosted().
+    void itemsPosted();
     // The head took no byte of a queued command for stallLimitMs.
     void stalled();
     // A queued send failed later, on the socket's own time (the error code).

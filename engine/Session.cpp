@@ -15,6 +15,7 @@
 #include <chrono>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -38,7 +39,7 @@ Session::Session(QObject* parent) : QObject(parent)
     connect(&m_link, &HeadLink::opened, this, &Session::onOpened);
     connect(&m_link, &HeadLink::openFailed, this,
             [this](int error) { emit connectFailed(error, SystemErrorText(error)); });
-    connect(&m_link, &HeadLink::received, this, &Session::onReceived);
+    connect(&m_link, &HeadLink::itemsPosted, this, &Session::onItemsPosted);
     connect(&m_link, &HeadLink::stalled, this, [this] {
         const QString reason = QStringLiteral("The head took no data for %1 s; the connection was closed.")
                                    .arg(timings.sendStallMs / 1000.0);
@@ -401,15 +402,23 @@ void Session::endSequence(const QString& why)
 
 // --- Replies ---
 
-void Session::onReceived(const ReceivedItem& item)
+void Session::onItemsPosted()
 {
-    if (item.kind == ReceivedItem::Kind::End) {
-        connectionEnded(item.error == 0 ? QStringLiteral("The head closed the connection.") : SystemErrorText(item.error),
-                        item.error == 0 ? EPIPE : item.error);
-        return;
+    // Every reply of one wake-up goes through one pass of the gate, so a face shows them as one edit.
+    std::optional<int> endError;
+    for (ReceivedItem& item : m_link.takePosted()) {
+        if (item.kind == ReceivedItem::Kind::End) {
+            endError = item.error;
+            break;
+        }
+        m_held.push_back(std::move(item.reply));
     }
-    m_held.push_back(item.reply);
     pump();
+    if (endError) {
+        const int error = *endError;
+        connectionEnded(error == 0 ? QStringLiteral("The head closed the connection.") : SystemErrorText(error),
+                        error == 0 ? EPIPE : error);
+    }
 }
 
 // Delivers the replies in order until a pause holds them: after the reply to a stop-run (or before a

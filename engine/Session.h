@@ -145,7 +145,7 @@ signals:
 
 private:
     void onOpened();
-    void onReceived(const ReceivedItem& item);
+    void onItemsPosted();
     void pump();
     void onGateTimer();
     void deliver(const Reply& item);
