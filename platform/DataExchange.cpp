@@ -27,52 +27,56 @@ void CDataExchange::Fail(int id)
     throw DataExchangeFailure{};
 }
 
-std::optional<qint32> ParseLeadingInteger(QStringView text)
+namespace {
+
+// Where the digits of a leading integer lie: at most 63 characters are looked at, white space as the
+// C library's isspace sees it in the "C" locale is skipped, then an optional sign.
+struct LeadingDigits {
+    QStringView digits;
+    bool negative = false;
+};
+
+LeadingDigits FindLeadingDigits(QStringView text)
 {
     text = text.left(63);
     qsizetype i = 0;
-    // White space as the C library's isspace sees it in the "C" locale.
     while (i < text.size() && (text[i] == u' ' || (text[i] >= u'\t' && text[i] <= u'\r')))
         ++i;
-    bool negative = false;
+    LeadingDigits found;
     if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
-        negative = text[i] == u'-';
+        found.negative = text[i] == u'-';
         ++i;
     }
-    const qsizetype firstDigit = i;
-    quint32 value = 0;
-    while (i < text.size() && text[i] >= u'0' && text[i] <= u'9') {
-        value = value * 10u + quint32(text[i].unicode() - u'0');
-        ++i;
-    }
-    if (i == firstDigit)
+    qsizetype end = i;
+    while (end < text.size() && text[end] >= u'0' && text[end] <= u'9')
+        ++end;
+    found.digits = text.sliced(i, end - i);
+    return found;
+}
+
+} // namespace
+
+std::optional<qint32> ParseLeadingInteger(QStringView text)
+{
+    const LeadingDigits found = FindLeadingDigits(text);
+    if (found.digits.isEmpty())
         return std::nullopt;
-    if (negative)
-        value = 0u - value;
-    return qint32(value);
+    quint32 value = 0;
+    for (const QChar c : found.digits)
+        value = value * 10u + quint32(c.unicode() - u'0');
+    return qint32(found.negative ? 0u - value : value);
 }
 
 std::optional<qint64> ParseLeadingIntegerUnfolded(QStringView text)
 {
-    text = text.left(63);
-    qsizetype i = 0;
-    while (i < text.size() && (text[i] == u' ' || (text[i] >= u'\t' && text[i] <= u'\r')))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
-        negative = text[i] == u'-';
-        ++i;
-    }
-    constexpr qint64 kBound = 1'000'000'000'000'000;
-    const qsizetype firstDigit = i;
-    qint64 value = 0;
-    while (i < text.size() && text[i] >= u'0' && text[i] <= u'9') {
-        value = std::min(kBound, value * 10 + qint64(text[i].unicode() - u'0'));
-        ++i;
-    }
-    if (i == firstDigit)
+    const LeadingDigits found = FindLeadingDigits(text);
+    if (found.digits.isEmpty())
         return std::nullopt;
-    return negative ? -value : value;
+    constexpr qint64 kBound = 1'000'000'000'000'000;
+    qint64 value = 0;
+    for (const QChar c : found.digits)
+        value = std::min(kBound, value * 10 + qint64(c.unicode() - u'0'));
+    return found.negative ? -value : value;
 }
 
 namespace {
