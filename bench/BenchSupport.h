@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 // What the console benchmarks share: clocks, memory and CPU readings from /proc, percentiles, the
-// figure lines that scripts/bench.sh gathers into its table, and a recorder of when lines land in
-// the log view.
+// figure lines that scripts/bench.sh gathers into its table, and recorders of when lines land in the
+// log and when the log view paints them.
 
+#include "engine/LogStore.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
 #include <QMetaObject>
-#include <QPlainTextEdit>
-#include <QTextBlock>
-#include <QTextDocument>
 #include <QTimer>
+#include <QWidget>
 
 #include <dirent.h>
 #include <unistd.h>
@@ -32,6 +35,20 @@ namespace bench {
 inline void UseOffscreenPlatform()
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+}
+
+// The value of a whole-number option; anything else ends the program with a message and the usage.
+inline long long NumberOption(QCommandLineParser& parser, const QCommandLineOption& option)
+{
+    bool ok = false;
+    const long long value = parser.value(option).toLongLong(&ok);
+    if (!ok) {
+        std::fprintf(stderr, "%s: --%s takes a whole number, not \"%s\"\n\n",
+                     qPrintable(QCoreApplication::applicationName()), qPrintable(option.names().constFirst()),
+                     qPrintable(parser.value(option)));
+        parser.showHelp(2);
+    }
+    return value;
 }
 
 // The clock of the simulated head's stamps.
@@ -172,23 +189,27 @@ inline std::set<int> ThreadIds()
     return ids;
 }
 
-// Records the moment each change of the log view's document happens. AddLog inserts its line in one
-// edit, and the document reports it at once through contentsChange, on the window thread, so the time
-// taken here is when the line is in the view. Only the position and the time are kept while it runs;
-// lines() pairs them with the text afterwards.
+// Records the moment each line lands in the log the view shows. The window appends each line to the
+// store, which reports it at once through appended(), on the window thread; the view draws it at its
+// next frame (see PaintRecorder). Only the line count and the time are kept while it runs; lines()
+// pairs them with the text afterwards.
 class LandingRecorder {
 public:
-    explicit LandingRecorder(QPlainTextEdit* view, std::size_t expected = 0) : m_view(view)
+    explicit LandingRecorder(const drav::LogStore* store, std::size_t expected = 0) : m_store(store)
     {
         m_changes.reserve(expected);
-        m_connection = QObject::connect(view->document(), &QTextDocument::contentsChange, view,
-                                        [this](int position, int, int added) {
-                                            m_changes.push_back({position, added, MonotonicNs()});
-                                            if (onChange)
-                                                onChange();
-                                        });
+        m_appended = QObject::connect(store, &drav::LogStore::appended, store, [this] {
+            m_changes.push_back({m_store->lineCount(), MonotonicNs()});
+            if (onChange)
+                onChange();
+        });
+        m_cleared = QObject::connect(store, &drav::LogStore::cleared, store, [this] { m_changes.clear(); });
     }
-    ~LandingRecorder() { QObject::disconnect(m_connection); }
+    ~LandingRecorder()
+    {
+        QObject::disconnect(m_appended);
+        QObject::disconnect(m_cleared);
+    }
     LandingRecorder(const LandingRecorder&) = delete;
     LandingRecorder& operator=(const LandingRecorder&) = delete;
 
@@ -201,27 +222,19 @@ public:
     std::uint64_t lastChangeNs() const { return m_changes.empty() ? 0 : m_changes.back().ns; }
     void clear() { m_changes.clear(); }
 
-    // Every non-empty line of the view, in order, with the time of the first change that touched it.
+    // Every non-empty line of the log, in order, with the time of the change that brought it.
     std::vector<Line> lines() const
     {
-        const QTextDocument* document = m_view->document();
-        std::vector<std::uint64_t> landed(std::size_t(document->blockCount()), 0);
-        for (const Change& change : m_changes) {
-            for (QTextBlock block = document->findBlock(change.position);
-                 block.isValid() && block.position() < change.position + std::max(change.added, 1);
-                 block = block.next()) {
-                std::uint64_t& at = landed[std::size_t(block.blockNumber())];
-                if (at == 0)
-                    at = change.ns;
-            }
-        }
         std::vector<Line> out;
-        out.reserve(landed.size());
-        for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
-            if (block.length() <= 1)
-                continue; // the empty block behind the last line
-            out.push_back({block.text(), landed[std::size_t(block.blockNumber())]});
-        }
+        out.reserve(std::size_t(m_store->lineCount()));
+        std::size_t change = 0;
+        m_store->forEachLine(0, m_store->lineCount(), [&](qint64 index, QByteArrayView bytes) {
+            while (change < m_changes.size() && m_changes[change].lines <= index)
+                ++change;
+            if (!bytes.isEmpty())
+                out.push_back({QString::fromLatin1(bytes), change < m_changes.size() ? m_changes[change].ns : 0});
+            return true;
+        });
         return out;
     }
 
@@ -230,17 +243,57 @@ public:
 
 private:
     struct Change {
-        int position;
-        int added;
+        qint64 lines; // in the log after the change
         std::uint64_t ns;
     };
-    QPlainTextEdit* m_view;
+    const drav::LogStore* m_store;
     std::vector<Change> m_changes;
-    QMetaObject::Connection m_connection;
+    QMetaObject::Connection m_appended;
+    QMetaObject::Connection m_cleared;
 };
 
-// Runs the window's event loop until `done` holds, looked at after every change of the log view, or
-// until `timeoutMs` has passed. True when it held.
+// Records each paint of the log view with the number of lines the log held then: a line is in the
+// view from the first paint after it landed.
+class PaintRecorder : public QObject {
+public:
+    PaintRecorder(QWidget* viewport, const drav::LogStore* store) : m_viewport(viewport), m_store(store)
+    {
+        viewport->installEventFilter(this);
+    }
+    ~PaintRecorder() override { m_viewport->removeEventFilter(this); }
+    PaintRecorder(const PaintRecorder&) = delete;
+    PaintRecorder& operator=(const PaintRecorder&) = delete;
+
+    // When the first paint after line `index` landed began; 0 when none came. The log only grows while
+    // this records, so the paints hold ever more lines.
+    std::uint64_t shownNs(qint64 index) const
+    {
+        const auto after = std::partition_point(m_paints.begin(), m_paints.end(),
+                                                [index](const Paint& paint) { return paint.lines <= index; });
+        return after == m_paints.end() ? 0 : after->ns;
+    }
+    void clear() { m_paints.clear(); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_viewport && event->type() == QEvent::Paint)
+            m_paints.push_back({m_store->lineCount(), MonotonicNs()});
+        return false;
+    }
+
+private:
+    struct Paint {
+        qint64 lines;
+        std::uint64_t ns;
+    };
+    QWidget* m_viewport;
+    const drav::LogStore* m_store;
+    std::vector<Paint> m_paints;
+};
+
+// Runs the window's event loop until `done` holds, looked at after every line that lands in the log,
+// or until `timeoutMs` has passed. True when it held.
 inline bool RunEventsUntil(LandingRecorder& recorder, const std::function<bool()>& done, int timeoutMs)
 {
     if (done())

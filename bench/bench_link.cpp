@@ -7,6 +7,7 @@
 
 #include "protocol/ReplyAssembler.h"
 #include "protocol/CommandFrame.h"
+#include "window/LogListView.h"
 #include "window/res/Resource.h"
 #include "sim/HeadReply.h"
 
@@ -37,24 +38,26 @@ struct Settings {
     int rounds = 300;
 };
 
-Settings ParseSettings(int argc, char** argv)
+Settings ParseSettings(const QCoreApplication& app)
 {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("The link end to end: floods of replies into the log view beside a bare socket reader, the "
+                       "CPU of an idle connection, and the latency of one reply."));
+    parser.addHelpOption();
+    const QCommandLineOption replies(QStringLiteral("replies"), QStringLiteral("Replies in each flood."),
+                                     QStringLiteral("N"), QStringLiteral("100000"));
+    const QCommandLineOption idleSeconds(QStringLiteral("idle-seconds"),
+                                         QStringLiteral("How long the connected console idles."),
+                                         QStringLiteral("S"), QStringLiteral("10"));
+    const QCommandLineOption rounds(QStringLiteral("rounds"), QStringLiteral("Single replies timed (at least 10)."),
+                                    QStringLiteral("K"), QStringLiteral("300"));
+    parser.addOptions({replies, idleSeconds, rounds});
+    parser.process(app);
     Settings settings;
-    for (int i = 1; i < argc; ++i) {
-        const bool hasValue = i + 1 < argc;
-        if (std::strcmp(argv[i], "--replies") == 0 && hasValue) {
-            settings.replies = std::atoi(argv[++i]);
-        } else if (std::strcmp(argv[i], "--idle-seconds") == 0 && hasValue) {
-            settings.idleSeconds = std::atoi(argv[++i]);
-        } else if (std::strcmp(argv[i], "--rounds") == 0 && hasValue) {
-            settings.rounds = std::atoi(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: bench_link [--replies N] [--idle-seconds S] [--rounds K]\n");
-            std::exit(2);
-        }
-    }
-    settings.replies = std::max(settings.replies, 1);
-    settings.rounds = std::max(settings.rounds, 10);
+    settings.replies = int(std::max(bench::NumberOption(parser, replies), 1LL));
+    settings.idleSeconds = int(bench::NumberOption(parser, idleSeconds));
+    settings.rounds = int(std::max(bench::NumberOption(parser, rounds), 10LL));
     return settings;
 }
 
@@ -197,10 +200,10 @@ FloodTally RunBareReader(int replies, int bodyLength)
     return tally;
 }
 
-// Lines in the log view, not counting the empty block behind the last one.
+// Lines in the log view.
 int ViewLineCount(const CTest_DRAVDlg& console)
 {
-    return console.m_richLog.control()->document()->blockCount() - 1;
+    return int(console.m_logStore.lineCount());
 }
 
 // The reply text of a reply line "N-> \t<reply> ", or nothing for other lines.
@@ -247,6 +250,7 @@ struct ConsoleFlood {
     int extraLines = 0; // lines beyond the expected ones: duplicates or stray text
     ThreadSplit cpu;
     double wallSeconds = 0;
+    std::vector<double> paintedUs; // head send to the first repaint of the view after the line landed
 };
 
 ConsoleFlood RunConsoleFlood(int replies, int bodyLength)
@@ -259,7 +263,8 @@ ConsoleFlood RunConsoleFlood(int replies, int bodyLength)
             headIds.insert(tid);
 
     auto console = makeConsole();
-    bench::LandingRecorder recorder(console->m_richLog.control(), std::size_t(replies) + 16);
+    bench::LandingRecorder recorder(&console->m_logStore, std::size_t(replies) + 16);
+    bench::PaintRecorder paints(console->logView()->viewport(), &console->m_logStore);
     // Remote-mode line, the blank line behind it, the head's answer, then the flood.
     const int expectedLines = 3 + replies;
 
@@ -282,15 +287,21 @@ ConsoleFlood RunConsoleFlood(int replies, int bodyLength)
     bench::RunEventsFor(300); // anything more that comes is counted as extra
 
     ConsoleFlood result{FloodTally(replies), 0, SplitCpu(cpuBefore, cpuAfter, receiverIds, headIds),
-                        double(end - start) / 1e9};
+                        double(end - start) / 1e9, {}};
+    result.paintedUs.reserve(std::size_t(replies));
     int replyLines = 0;
+    qint64 index = -1;
     for (const bench::LandingRecorder::Line& line : recorder.lines()) {
+        ++index; // the log holds no empty lines here
         const auto reply = ReplyOfLine(line.text);
         if (!reply)
             continue;
         if (++replyLines == 1)
             continue; // the answer to the remote-mode frame
         result.tally.add(*reply, line.landedNs);
+        const std::uint64_t shown = paints.shownNs(index);
+        if (const auto stamp = drav::sim::ReadFloodStamp(*reply, line.landedNs); stamp && shown != 0)
+            result.paintedUs.push_back(double(shown - stamp->sendTimeNs) / 1e3);
     }
     result.extraLines = std::max(0, ViewLineCount(*console) - expectedLines);
     return result;
@@ -364,8 +375,9 @@ private:
 };
 
 struct SingleReply {
-    std::vector<double> oneWayUs;   // head's send to the reply in the view (console) or out of recv (bare)
+    std::vector<double> oneWayUs;   // head's send to the reply in the log (console) or out of recv (bare)
     std::vector<double> roundTripUs; // Read pressed / frame sent to the same point
+    std::vector<double> paintedUs;   // head's send to the repaint of the view that shows the reply
 };
 
 SingleReply RunConsoleSingleReplies(int rounds, int replyDelayMs)
@@ -373,7 +385,8 @@ SingleReply RunConsoleSingleReplies(int rounds, int replyDelayMs)
     SingleReply result;
     StampingPeer peer(replyDelayMs);
     auto console = makeConsole();
-    bench::LandingRecorder recorder(console->m_richLog.control());
+    bench::LandingRecorder recorder(&console->m_logStore);
+    bench::PaintRecorder paints(console->logView()->viewport(), &console->m_logStore);
     connectConsole(*console, peer.port);
     if (!bench::RunEventsUntil(recorder, [&] { return ViewLineCount(*console) >= 3; }, 5000)) {
         std::fprintf(stderr, "single reply: the console got no answer to its remote-mode frame\n");
@@ -390,17 +403,21 @@ SingleReply RunConsoleSingleReplies(int rounds, int replyDelayMs)
             std::fprintf(stderr, "single reply: round %d got no reply line\n", round);
             break;
         }
-        const QTextBlock last = console->m_richLog.control()->document()->lastBlock().previous();
-        const auto reply = ReplyOfLine(last.text());
+        const qint64 lastLine = console->m_logStore.lineCount() - 1;
+        const auto reply = ReplyOfLine(console->m_logStore.line(lastLine));
         if (!reply)
             continue;
-        // The reply line is the last change of the view.
+        // The reply line is the last change of the log.
         const std::uint64_t landedNs = recorder.lastChangeNs();
         const auto stamp = drav::sim::ReadFloodStamp(*reply, landedNs);
         if (!stamp || round < warmUp)
             continue;
         result.oneWayUs.push_back(double(landedNs - stamp->sendTimeNs) / 1e3);
         result.roundTripUs.push_back(double(landedNs - pressed) / 1e3);
+        // And the frame that draws it, which comes within one frame's time.
+        bench::RunEventsFor(25);
+        if (const std::uint64_t shown = paints.shownNs(lastLine))
+            result.paintedUs.push_back(double(shown - stamp->sendTimeNs) / 1e3);
     }
     return result;
 }
@@ -467,7 +484,7 @@ IdleCpu RunIdle(int seconds)
         if (!before.count(tid))
             headIds.insert(tid);
     auto console = makeConsole();
-    bench::LandingRecorder recorder(console->m_richLog.control());
+    bench::LandingRecorder recorder(&console->m_logStore);
     const std::set<int> beforeConnect = bench::ThreadIds();
     connectConsole(*console, head.port);
     std::set<int> receiverIds;
@@ -500,9 +517,9 @@ void PrintLatencies(const char* what, const std::vector<double>& us)
 
 int main(int argc, char** argv)
 {
-    const Settings settings = ParseSettings(argc, argv);
     bench::UseOffscreenPlatform();
     QApplication app(argc, argv);
+    const Settings settings = ParseSettings(app);
     BoxRecorder boxes;
     bool allLogged = true;
 
@@ -521,6 +538,8 @@ int main(int argc, char** argv)
         allLogged = allLogged && complete;
         std::printf("  console:      %d of %d logged in order, %.0f replies/s, latency median %.1f us, p99 %.1f us\n",
                     t.correct(), t.expected(), t.ratePerSecond(), t.medianUs(), t.p99Us());
+        std::printf("                to the repaint that shows the line: median %.1f us, p99 %.1f us\n",
+                    bench::Median(console.paintedUs), bench::Percentile(console.paintedUs, 99));
         if (!complete)
             std::printf("    console problems: %s, extra lines %d\n", t.problems().c_str(), console.extraLines);
         std::printf("  console CPU over %.2f s: window thread %.2f s, receiver %.2f s, other %.2f s "
@@ -540,6 +559,9 @@ int main(int argc, char** argv)
         bench::PrintFigure("link", "latency head send -> line in view, median" + of, bench::Format("%.1f us", t.medianUs()),
                            "< 500 us", bench::Verdict(t.medianUs() < 500.0));
         bench::PrintFigure("link", "latency head send -> line in view, p99" + of, bench::Format("%.1f us", t.p99Us()));
+        bench::PrintFigure("link", "latency head send -> repaint showing the line, median / p99" + of,
+                           bench::Format("%.1f us", bench::Median(console.paintedUs)) + " / "
+                               + bench::Format("%.1f us", bench::Percentile(console.paintedUs, 99)));
         bench::PrintFigure("link", "bare reader replies per second" + of, bench::Format("%.0f /s", bare.ratePerSecond()));
         bench::PrintFigure("link", "bare reader latency median / p99" + of,
                            bench::Format("%.1f us", bare.medianUs()) + " / " + bench::Format("%.1f us", bare.p99Us()));
@@ -572,6 +594,7 @@ int main(int argc, char** argv)
     PrintLatencies("console: head send -> line in view", console.oneWayUs);
     PrintLatencies("console: Read pressed -> reply line in view", console.roundTripUs);
     PrintLatencies("console, reply 5 ms late: head send -> line", idleWindow.oneWayUs);
+    PrintLatencies("console: head send -> repaint showing the line", console.paintedUs);
     const bool singleOk = !console.oneWayUs.empty() && !bare.oneWayUs.empty() && !idleWindow.oneWayUs.empty();
     const auto medianAndP99 = [](const std::vector<double>& us) {
         return bench::Format("%.1f us", bench::Median(us)) + " / " + bench::Format("%.1f us", bench::Percentile(us, 99));
@@ -581,6 +604,8 @@ int main(int argc, char** argv)
     bench::PrintFigure("link", "single reply 5 ms after the command (window idle): head send -> line, median / p99",
                        medianAndP99(idleWindow.oneWayUs), "< 500 us",
                        bench::Verdict(singleOk && bench::Median(idleWindow.oneWayUs) < 500.0));
+    bench::PrintFigure("link", "single reply: head send -> repaint showing the line, median / p99",
+                       medianAndP99(console.paintedUs));
     bench::PrintFigure("link", "single reply: bare head send -> recv, median / p99", medianAndP99(bare.oneWayUs));
     bench::PrintFigure("link", "single reply: bare socket round trip, median / p99", medianAndP99(bare.roundTripUs));
     bench::PrintFigure("link", "single reply: Read pressed -> reply line, median / p99", medianAndP99(console.roundTripUs));

@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 namespace {
@@ -30,24 +29,27 @@ struct Settings {
     int pauseMs = 1;
 };
 
-Settings ParseSettings(int argc, char** argv)
+Settings ParseSettings(const QCoreApplication& app)
 {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Cleanliness sequences back to back against the in-process head: every line checked, and "
+                       "the memory at the start and at the end."));
+    parser.addHelpOption();
+    const QCommandLineOption sequences(QStringLiteral("sequences"), QStringLiteral("Sequences to run."),
+                                       QStringLiteral("N"), QStringLiteral("10000"));
+    const QCommandLineOption batch(QStringLiteral("batch"),
+                                   QStringLiteral("Sequences between two checks and clears of the log."),
+                                   QStringLiteral("N"), QStringLiteral("100"));
+    const QCommandLineOption pauseMs(QStringLiteral("pause-ms"),
+                                     QStringLiteral("The pauses after steps 3 and 7 and after a stop-run (0 or 1)."),
+                                     QStringLiteral("MS"), QStringLiteral("1"));
+    parser.addOptions({sequences, batch, pauseMs});
+    parser.process(app);
     Settings settings;
-    for (int i = 1; i < argc; ++i) {
-        const bool hasValue = i + 1 < argc;
-        if (std::strcmp(argv[i], "--sequences") == 0 && hasValue) {
-            settings.sequences = std::atoi(argv[++i]);
-        } else if (std::strcmp(argv[i], "--batch") == 0 && hasValue) {
-            settings.batch = std::atoi(argv[++i]);
-        } else if (std::strcmp(argv[i], "--pause-ms") == 0 && hasValue) {
-            settings.pauseMs = std::atoi(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: bench_soak [--sequences N] [--batch N] [--pause-ms 0|1]\n");
-            std::exit(2);
-        }
-    }
-    settings.batch = std::max(settings.batch, 1);
-    settings.sequences = std::max(settings.sequences, settings.batch);
+    settings.batch = int(std::max(bench::NumberOption(parser, batch), 1LL));
+    settings.sequences = int(std::max(bench::NumberOption(parser, sequences), qint64(settings.batch)));
+    settings.pauseMs = int(bench::NumberOption(parser, pauseMs));
     return settings;
 }
 
@@ -157,9 +159,9 @@ double HeapInUseMiB()
 
 int main(int argc, char** argv)
 {
-    const Settings settings = ParseSettings(argc, argv);
     bench::UseOffscreenPlatform();
     QApplication app(argc, argv);
+    const Settings settings = ParseSettings(app);
     BoxRecorder boxes;
 
     drav::sim::Options options;
@@ -168,10 +170,9 @@ int main(int argc, char** argv)
     auto console = makeConsole();
     console->m_timings.settleAfterStopMs = settings.pauseMs;
     console->m_timings.cleanStepPauseMs = settings.pauseMs;
-    bench::LandingRecorder recorder(console->m_richLog.control());
+    bench::LandingRecorder recorder(&console->m_logStore);
     connectConsole(*console, head.port);
-    const bool answered =
-        bench::RunEventsUntil(recorder, [&] { return console->m_richLog.control()->document()->blockCount() > 3; }, 5000);
+    const bool answered = bench::RunEventsUntil(recorder, [&] { return console->m_logStore.lineCount() >= 3; }, 5000);
     if (!answered || logLines(*console).size() != 3) {
         std::fprintf(stderr, "soak: the console got no answer to its remote-mode frame\n");
         return 1;

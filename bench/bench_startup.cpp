@@ -147,13 +147,18 @@ int main(int argc, char** argv)
         return ChildMain(argc, argv);
 
     int runs = 9;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-            runs = std::max(1, std::atoi(argv[++i]));
-        } else {
-            std::fprintf(stderr, "usage: bench_startup [--runs N]\n");
-            return 2;
-        }
+    {
+        // Only to read the options: the start-ups measured are those of the child processes.
+        QCoreApplication app(argc, argv);
+        QCommandLineParser parser;
+        parser.setApplicationDescription(
+            QStringLiteral("Start-up of the console to its shown window, in fresh processes."));
+        parser.addHelpOption();
+        const QCommandLineOption runsOption(QStringLiteral("runs"), QStringLiteral("Processes started (at least 1)."),
+                                            QStringLiteral("N"), QStringLiteral("9"));
+        parser.addOption(runsOption);
+        parser.process(app);
+        runs = int(std::max(bench::NumberOption(parser, runsOption), 1LL));
     }
     char self[4096];
     const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);

@@ -277,14 +277,16 @@ bool LogJournal::read(qint64 offset, char* into, qint64 size) const
     return true;
 }
 
-void LogJournal::remove()
+QString LogJournal::remove()
 {
-    if (m_fd >= 0)
-        ::unlink(QFile::encodeName(m_path).constData());
+    QString why;
+    if (m_fd >= 0 && ::unlink(QFile::encodeName(m_path).constData()) != 0)
+        why = Reason(m_path, errno);
     close();
     m_path.clear();
     m_size = 0;
     m_failed = false;
+    return why;
 }
 
 QList<LogJournal::Leftover> LogJournal::leftoverJournals(const QString& folder)

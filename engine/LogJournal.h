@@ -46,8 +46,9 @@ public:
     QString sync();
     // Reads back bytes that the journal holds; false when the system cannot.
     bool read(qint64 offset, char* into, qint64 size) const;
-    // A normal end or a clear: the file is deleted and the journal closed.
-    void remove();
+    // A normal end or a clear: the file is deleted and the journal closed. Returns an empty text, or why
+    // the file could not be deleted (it is closed all the same).
+    QString remove();
 
     // A journal whose console is gone: where it is, how many bytes it holds, when it was last written,
     // and the process number of the console that wrote it.

@@ -29,6 +29,58 @@ qint64 Columns(qint64 column, const char* data, qint64 size)
     return column;
 }
 
+// The Save Log block made from the journal's bytes (lines ended by LF), handed to a sink in pieces: the
+// start line, every line with the view's CR LF written as CR CR LF, the end line.
+class LogBlockWriter {
+public:
+    LogBlockWriter(const QString& date, const LogStore::Sink& sink) : m_sink(sink)
+    {
+        // The start and end lines come from the log file's own format, around a byte that is in neither.
+        const QByteArray frame = LogBlockBytes(QStringLiteral("\x01"), date);
+        const qsizetype body = frame.indexOf('\x01');
+        m_piece = frame.left(body);
+        m_end = frame.mid(body + 1);
+        m_piece.reserve(kPieceBytes + 4096);
+    }
+
+    // False once the sink has stopped taking pieces.
+    bool add(QByteArrayView bytes)
+    {
+        const char* data = bytes.data();
+        const char* end = data + bytes.size();
+        while (data < end) {
+            const auto* newline = static_cast<const char*>(std::memchr(data, '\n', size_t(end - data)));
+            const char* stop = newline ? newline : end;
+            m_piece.append(data, stop - data);
+            if (newline)
+                m_piece.append("\r\r\n", 3);
+            m_lineOpen = !newline;
+            data = newline ? newline + 1 : end;
+            if (m_piece.size() >= kPieceBytes) {
+                if (!m_sink(m_piece))
+                    return false;
+                m_piece.resize(0);
+            }
+        }
+        return true;
+    }
+
+    // An open last line stays open, as the view's window text leaves it, unless `endOpenLine`.
+    bool finish(bool endOpenLine)
+    {
+        if (endOpenLine && m_lineOpen)
+            m_piece.append("\r\r\n", 3);
+        m_piece += m_end;
+        return m_sink(m_piece);
+    }
+
+private:
+    const LogStore::Sink& m_sink;
+    QByteArray m_piece;
+    QByteArray m_end;
+    bool m_lineOpen = false;
+};
+
 } // namespace
 
 LogStore::LogStore(QObject* parent) : LogStore(Tuning{}, parent) {}
@@ -456,36 +508,28 @@ QString LogStore::windowText() const
 
 bool LogStore::writeLogBlock(const QString& date, const Sink& sink) const
 {
-    // The start and end lines come from the log file's own format, around a byte that is in neither.
-    const QByteArray frame = LogBlockBytes(QStringLiteral("\x01"), date);
-    const qsizetype body = frame.indexOf('\x01');
-    QByteArray piece = frame.left(body);
-    piece.reserve(kPieceBytes + 4096);
+    LogBlockWriter writer(date, sink);
     for (size_t index = 0; index < m_blocks.size(); ++index) {
-        const Block& block = m_blocks[index];
         // A save reads the whole log once: it goes past the cache, which keeps what the view shows.
         const QByteArray bytes = blockBytes(qsizetype(index), false);
-        if (bytes.size() != block.bytes)
+        if (bytes.size() != m_blocks[index].bytes || !writer.add(bytes))
             return false;
-        const char* data = bytes.constData();
-        const char* end = data + bytes.size();
-        while (data < end) {
-            const auto* newline = static_cast<const char*>(std::memchr(data, '\n', size_t(end - data)));
-            const char* stop = newline ? newline : end;
-            piece.append(data, stop - data);
-            // The view's CR LF, with its LF written as CR LF.
-            if (newline)
-                piece.append("\r\r\n", 3);
-            data = newline ? newline + 1 : end;
-            if (piece.size() >= kPieceBytes) {
-                if (!sink(piece))
-                    return false;
-                piece.resize(0);
-            }
-        }
     }
-    piece += frame.mid(body + 1);
-    return sink(piece);
+    return writer.finish(false);
+}
+
+bool LogStore::writeLogBlock(const LogJournal& leftover, const QString& date, const Sink& sink)
+{
+    LogBlockWriter writer(date, sink);
+    QByteArray chunk(qsizetype(std::min<qint64>(leftover.size(), qint64(1) << 20)), Qt::Uninitialized);
+    for (qint64 offset = 0; offset < leftover.size();) {
+        const qint64 piece = std::min<qint64>(chunk.size(), leftover.size() - offset);
+        if (!leftover.read(offset, chunk.data(), piece) || !writer.add(QByteArrayView(chunk.constData(), piece)))
+            return false;
+        offset += piece;
+    }
+    // The crash may have cut the last line short; it ends like any other.
+    return writer.finish(true);
 }
 
 qint64 LogStore::memoryBytes() const

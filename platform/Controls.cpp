@@ -8,8 +8,32 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
-#include <QTextDocument>
+
+#include <utility>
+
+namespace {
+
+RichEditWidget::Factory& RichEditFactory()
+{
+    static RichEditWidget::Factory factory;
+    return factory;
+}
+
+} // namespace
+
+void RichEditWidget::setFactory(Factory factory)
+{
+    RichEditFactory() = std::move(factory);
+}
+
+RichEditWidget* RichEditWidget::create(QWidget* parent)
+{
+    const Factory& factory = RichEditFactory();
+    // A template with a log view but no view to make is a console built wrongly, not a user's error.
+    if (!factory)
+        qFatal("No log view is registered for the rich edit control of a dialog template.");
+    return factory(parent);
+}
 
 BOOL CWnd::ShowWindow(int command)
 {
@@ -43,8 +67,6 @@ void CWnd::SetWindowText(const QString& text)
         edit->setText(text);
     else if (auto* combo = qobject_cast<QComboBox*>(m_widget))
         combo->setEditText(text);
-    else if (auto* view = qobject_cast<QPlainTextEdit*>(m_widget))
-        view->setPlainText(text);
     else if (auto* ip = qobject_cast<IPAddressWidget*>(m_widget))
         ip->setText(text);
     else if (auto* button = qobject_cast<QAbstractButton*>(m_widget))
@@ -63,15 +85,8 @@ QString CWnd::GetWindowText() const
         return edit->text();
     if (auto* combo = qobject_cast<QComboBox*>(m_widget))
         return combo->currentText();
-    if (auto* view = qobject_cast<QPlainTextEdit*>(m_widget)) {
-        // The log view's window text ends every line with CR LF. The raw text keeps every character as
-        // it was logged; toPlainText() would turn a no-break space from the head into a plain one.
-        QString text = view->document()->toRawText();
-        text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
-        text.replace(QChar::LineSeparator, QLatin1Char('\n'));
-        text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
-        return text;
-    }
+    if (auto* view = qobject_cast<RichEditWidget*>(m_widget))
+        return view->windowText();
     if (auto* ip = qobject_cast<IPAddressWidget*>(m_widget))
         return ip->text();
     if (auto* button = qobject_cast<QAbstractButton*>(m_widget))
@@ -136,7 +151,7 @@ QString CComboBox::GetLBText(int index) const
     return control()->itemText(index);
 }
 
-QPlainTextEdit* CRichEditCtrl::control() const
+RichEditWidget* CRichEditCtrl::control() const
 {
-    return qobject_cast<QPlainTextEdit*>(m_widget);
+    return qobject_cast<RichEditWidget*>(m_widget);
 }

@@ -3,12 +3,31 @@
 
 #include "platform/Win.h"
 
+#include <QAbstractScrollArea>
 #include <QString>
 
+#include <functional>
+
 class QComboBox;
-class QPlainTextEdit;
 class QWidget;
 class IPAddressWidget;
+
+// The rich edit control of a template: the console's log view. The view draws the lines of the log
+// store, which live above this layer, so the window layer registers how to make it; the layer asks
+// the view only for what the control's handle offers, its window text.
+class RichEditWidget : public QAbstractScrollArea {
+    Q_OBJECT
+public:
+    using QAbstractScrollArea::QAbstractScrollArea;
+
+    // Every line followed by CR LF, as the rich edit control gives its window text.
+    virtual QString windowText() const = 0;
+
+    using Factory = std::function<RichEditWidget*(QWidget* parent)>;
+    // Needed before a dialog whose template holds a rich edit control is built.
+    static void setFactory(Factory factory);
+    static RichEditWidget* create(QWidget* parent);
+};
 
 // Thin handles on the dialog's controls, attached by DDX_Control, with the operations the console uses.
 class CWnd {
@@ -46,5 +65,5 @@ public:
 
 class CRichEditCtrl : public CWnd {
 public:
-    QPlainTextEdit* control() const;
+    RichEditWidget* control() const;
 };

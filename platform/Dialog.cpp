@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "platform/Dialog.h"
 
+#include "platform/Controls.h"
 #include "platform/DataExchange.h"
 #include "platform/Exceptions.h"
 #include "platform/IPAddressWidget.h"
@@ -16,7 +17,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QShortcut>
@@ -83,24 +83,6 @@ protected:
         }
         QComboBox::keyPressEvent(event);
     }
-};
-
-// A multi-line view with the want-return style keeps Enter for itself instead of letting it press the
-// dialog's default button; read-only, it does nothing with it.
-class TextView : public QPlainTextEdit {
-public:
-    TextView(QWidget* parent, bool wantReturn) : QPlainTextEdit(parent), m_wantReturn(wantReturn) {}
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override
-    {
-        QPlainTextEdit::keyPressEvent(event);
-        if (m_wantReturn && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter))
-            event->accept();
-    }
-
-private:
-    bool m_wantReturn;
 };
 
 } // namespace
@@ -244,19 +226,11 @@ QWidget* CDialog::createControl(const ControlTemplate& c)
     case ControlKind::IpAddress:
         widget = new IPAddressWidget(this);
         break;
-    case ControlKind::RichEdit: {
-        auto* view = new TextView(this, c.style & ControlStyle::WantReturn);
-        view->setReadOnly(c.style & ControlStyle::ReadOnly);
-        view->setLineWrapMode(QPlainTextEdit::NoWrap);
-        view->setUndoRedoEnabled(false);
-        view->setTabChangesFocus(true);
-        view->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-        view->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-        // Read-only text views take no keyboard focus by default in Qt; this one is a Tab stop.
-        view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-        widget = view;
+    case ControlKind::RichEdit:
+        // The console's log view, made by the window layer; read-only, it keeps Enter and passes Tab
+        // on, as the template's styles ask.
+        widget = RichEditWidget::create(this);
         break;
-    }
     case ControlKind::ComboBox:
         widget = new DropDownComboBox(this);
         break;

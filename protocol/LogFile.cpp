@@ -44,9 +44,9 @@ QString ModeText(mode_t mode)
     return QStringLiteral("0%1").arg(uint(mode & 07777), 3, 8, QLatin1Char('0'));
 }
 
-// Locks the open file, appends the block and makes it durable; on a failed write the file is cut back
-// to where it was. Closes `fd` in every case.
-QString AppendToOpenFile(int fd, const QByteArray& bytes)
+// Locks the open file, appends the block piece by piece and makes it durable; on a failed write, or a
+// block that could not be produced whole, the file is cut back to where it was. Closes `fd` in every case.
+QString AppendToOpenFile(int fd, const LogBlockProducer& produce)
 {
     const auto fail = [fd](int error) {
         ::close(fd);
@@ -63,26 +63,40 @@ QString AppendToOpenFile(int fd, const QByteArray& bytes)
     if (::fstat(fd, &before) != 0)
         return fail(errno);
     int error = 0;
-    const char* data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, size_t(left));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            error = errno;
-            break;
+    const bool whole = produce([fd, &error](QByteArrayView piece) {
+        const char* data = piece.data();
+        qsizetype left = piece.size();
+        while (left > 0) {
+            const ssize_t written = ::write(fd, data, size_t(left));
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                error = errno;
+                return false;
+            }
+            data += written;
+            left -= written;
         }
-        data += written;
-        left -= written;
-    }
-    if (error == 0 && ::fsync(fd) != 0 && errno != EINVAL)
-        error = errno;
+        return true;
+    });
+    QString reason;
     if (error != 0)
+        reason = SystemErrorText(error);
+    else if (!whole)
+        reason = QStringLiteral("The log's lines could not be read back.");
+    else if (::fsync(fd) != 0 && errno != EINVAL)
+        reason = SystemErrorText(errno);
+    if (!reason.isEmpty())
         [[maybe_unused]] const int cut = ::ftruncate(fd, before.st_size);
-    if (::close(fd) != 0 && error == 0)
-        error = errno;
-    return error == 0 ? QString() : SystemErrorText(error);
+    if (::close(fd) != 0 && reason.isEmpty())
+        reason = SystemErrorText(errno);
+    return reason;
+}
+
+// A block that is in memory already, handed over in one piece.
+LogBlockProducer WholeBlock(const QByteArray& bytes)
+{
+    return [&bytes](const LogBlockSink& sink) { return sink(bytes); };
 }
 
 // Closes a descriptor when it goes out of scope.
@@ -165,10 +179,15 @@ QString AppendToLogFile(const QString& path, const QByteArray& bytes)
         ::close(fd);
         return NotRegularFileReason(info.st_mode);
     }
-    return AppendToOpenFile(fd, bytes);
+    return AppendToOpenFile(fd, WholeBlock(bytes));
 }
 
 QString AppendToLogFileInFolder(const QString& folder, const QString& fileName, const QByteArray& bytes)
+{
+    return AppendToLogFileInFolder(folder, fileName, WholeBlock(bytes));
+}
+
+QString AppendToLogFileInFolder(const QString& folder, const QString& fileName, const LogBlockProducer& produce)
 {
     const QString path = folder + QLatin1Char('/') + fileName;
     const auto refused = [&path](const QString& reason) {
@@ -220,7 +239,7 @@ QString AppendToLogFileInFolder(const QString& folder, const QString& fileName, 
     }
     if (const QString reason = FileRefusal(file.get()); !reason.isEmpty())
         return refused(reason);
-    if (const QString reason = AppendToOpenFile(file.release(), bytes); !reason.isEmpty())
+    if (const QString reason = AppendToOpenFile(file.release(), produce); !reason.isEmpty())
         return refused(reason);
     return {};
 }

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
+
+#include <functional>
 
 namespace drav {
 
@@ -32,5 +35,13 @@ QString AppendToLogFile(const QString& path, const QByteArray& bytes);
 //   "The log could not be saved to <folder>/<fileName>: <reason>"   anything else
 // Nothing is written when it refuses.
 QString AppendToLogFileInFolder(const QString& folder, const QString& fileName, const QByteArray& bytes);
+
+// The same for a block too large to hold in memory: `produce` hands it to the sink in pieces, which
+// go to the file as they come, with every check above. The sink returns false once a write has failed;
+// `produce` returns false when it stopped early, and the file is then cut back as for a failed write
+// (the reason is the write's, or "The log's lines could not be read back." when no write failed).
+using LogBlockSink = std::function<bool(QByteArrayView piece)>;
+using LogBlockProducer = std::function<bool(const LogBlockSink& sink)>;
+QString AppendToLogFileInFolder(const QString& folder, const QString& fileName, const LogBlockProducer& produce);
 
 } // namespace drav

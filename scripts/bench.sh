@@ -24,7 +24,7 @@ done
 
 bash "$root/scripts/deps.sh" build test
 
-benches=(bench_protocol bench_addlog bench_link bench_startup bench_soak)
+benches=(bench_protocol bench_addlog bench_link bench_startup bench_soak bench_logstore)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRAV_BUILD_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j2 --target "${benches[@]}"
 
@@ -34,12 +34,14 @@ if [ "$quick" -eq 1 ]; then
   args_link=(--replies 10000 --idle-seconds 2 --rounds 50)
   args_startup=(--runs 3)
   args_soak=(--sequences 300)
+  args_logstore=(--quick)
 else
   args_protocol=()
   args_addlog=()
   args_link=()
   args_startup=()
   args_soak=()
+  args_logstore=()
 fi
 
 export QT_QPA_PLATFORM=offscreen
@@ -49,6 +51,9 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   export XDG_RUNTIME_DIR
   trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
 fi
+# The consoles keep their log journals in the build folder, on the same disk as a user's, and never
+# in the user's own state folder, where a console of theirs would offer a benchmark's log after a crash.
+export XDG_STATE_HOME="$build/bench-state"
 logs="$build/bench-logs"
 mkdir -p "$logs"
 figures="$logs/figures.tsv"

@@ -8,9 +8,10 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QTimer>
-#include <QPlainTextEdit>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <memory>
 
@@ -70,9 +71,20 @@ inline CTest_DRAVDlg::Timings fastTimings()
     return t;
 }
 
+// The window keeps its log's journal under $XDG_STATE_HOME. CTest points that into the build folder; a
+// test run by hand gets a temporary folder of its own, so that no test writes into the user's home.
+inline void keepJournalsOutOfHome()
+{
+    if (qEnvironmentVariableIsSet("XDG_STATE_HOME"))
+        return;
+    static QTemporaryDir folder;
+    qputenv("XDG_STATE_HOME", QFile::encodeName(folder.path()));
+}
+
 // A main window built and initialised as at start-up, and shown (not modal).
 inline std::unique_ptr<CTest_DRAVDlg> makeConsole(bool fast = true)
 {
+    keepJournalsOutOfHome();
     QCoreApplication::setApplicationName(QStringLiteral("Test_DRAV"));
     auto dlg = std::make_unique<CTest_DRAVDlg>();
     if (fast)
@@ -82,10 +94,16 @@ inline std::unique_ptr<CTest_DRAVDlg> makeConsole(bool fast = true)
     return dlg;
 }
 
+// The log view's text with each line ended by LF alone.
+inline QString viewText(const CTest_DRAVDlg& dlg)
+{
+    return dlg.m_richLog.GetWindowText().replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
+
 // The log view's lines as the window text holds them (without their CR LF).
 inline QStringList logLines(const CTest_DRAVDlg& dlg)
 {
-    QStringList lines = dlg.m_richLog.control()->toPlainText().split(QLatin1Char('\n'));
+    QStringList lines = viewText(dlg).split(QLatin1Char('\n'));
     if (!lines.isEmpty() && lines.last().isEmpty())
         lines.removeLast();
     return lines;
@@ -140,6 +158,9 @@ inline void connectConsole(CTest_DRAVDlg& dlg, int port)
     const QDeadlineTimer deadline(30000);
     while (dlg.IsConnecting() && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    // What the attempt's end posted (the deletion of its socket notifier among it) is handled here, as
+    // the window's own event loop would; a nested loop of the caller would hold a deletion back.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // The frames the head received, as bodies, in order.

@@ -8,7 +8,11 @@
 // 0x1B3.
 #include "ConsoleFixture.h"
 
+#include "sim/HeadReply.h"
+
 #include <QDate>
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
@@ -28,12 +32,18 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace {
 
 const QByteArray kRemoteOnFrame("\x01" "0051+000101B3");
 const QByteArray kRemoteOffFrame("\x01" "0052+000001B3");
+
+QByteArray dateText(QDate day)
+{
+    return QLocale::c().toString(day, QStringLiteral("dddd, MMMM dd, yyyy")).toLatin1();
+}
 
 QString logFile(const QString& home)
 {
@@ -46,11 +56,6 @@ QByteArray readFile(const QString& path)
     if (!file.open(QIODevice::ReadOnly))
         return QByteArrayLiteral("<no file>");
     return file.readAll();
-}
-
-QString viewText(const CTest_DRAVDlg& dlg)
-{
-    return dlg.m_richLog.control()->toPlainText();
 }
 
 // The block one save appends for a view that held `view` (lines ending in a line feed), with either
@@ -133,106 +138,228 @@ struct DriverRun {
     QString err;
 };
 
-// Starts the driver with `arguments` and HOME at `home`, collects its output and waits for its end,
-// killing it after `timeoutMs`. posix_spawn rather than QProcess: Qt 6.4 starts a child with a clone
-// that shares this process's memory until the exec, and ThreadSanitizer's handling of that clone
-// rewrites its own record of this process's threads; posix_spawn runs none of its code in the child.
-DriverRun runDriver(const QStringList& arguments, const QString& home, int timeoutMs)
-{
-    DriverRun run;
-    QList<QByteArray> argumentBytes{QByteArrayLiteral(DRAV_CLOSE_DRIVER)};
-    for (const QString& argument : arguments)
-        argumentBytes << argument.toUtf8();
-    QList<QByteArray> environmentBytes;
-    for (char** entry = environ; *entry; ++entry) {
-        const QByteArray text(*entry);
-        if (!text.startsWith("HOME=") && !text.startsWith("QT_QPA_PLATFORM="))
-            environmentBytes << text;
-    }
-    environmentBytes << "HOME=" + QFile::encodeName(home) << QByteArrayLiteral("QT_QPA_PLATFORM=offscreen");
-    const auto pointers = [](QList<QByteArray>& texts) {
-        std::vector<char*> out;
-        for (QByteArray& text : texts)
-            out.push_back(text.data());
-        out.push_back(nullptr);
-        return out;
-    };
-    std::vector<char*> argv = pointers(argumentBytes);
-    std::vector<char*> envp = pointers(environmentBytes);
+// The driver as a child process with HOME at `home` and the journal folder under `state`, its output
+// collected as it writes. posix_spawn rather than QProcess: Qt 6.4 starts a child with a clone that
+// shares this process's memory until the exec, and ThreadSanitizer's handling of that clone rewrites
+// its own record of this process's threads; posix_spawn runs none of its code in the child.
+class Driver {
+public:
+    Driver(const QStringList& arguments, const QString& home, const QString& state)
+    {
+        QList<QByteArray> argumentBytes{QByteArrayLiteral(DRAV_CLOSE_DRIVER)};
+        for (const QString& argument : arguments)
+            argumentBytes << argument.toUtf8();
+        QList<QByteArray> environmentBytes;
+        for (char** entry = environ; *entry; ++entry) {
+            const QByteArray text(*entry);
+            if (!text.startsWith("HOME=") && !text.startsWith("QT_QPA_PLATFORM=")
+                && !text.startsWith("XDG_STATE_HOME="))
+                environmentBytes << text;
+        }
+        environmentBytes << "HOME=" + QFile::encodeName(home) << "XDG_STATE_HOME=" + QFile::encodeName(state)
+                         << QByteArrayLiteral("QT_QPA_PLATFORM=offscreen");
+        const auto pointers = [](QList<QByteArray>& texts) {
+            std::vector<char*> out;
+            for (QByteArray& text : texts)
+                out.push_back(text.data());
+            out.push_back(nullptr);
+            return out;
+        };
+        std::vector<char*> argv = pointers(argumentBytes);
+        std::vector<char*> envp = pointers(environmentBytes);
 
-    int outPipe[2];
-    int errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-        run.err = QStringLiteral("pipe failed");
+        int outPipe[2];
+        int errPipe[2];
+        if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+            m_err = "pipe failed";
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+        const int spawned = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(outPipe[1]);
+        ::close(errPipe[1]);
+        if (spawned != 0) {
+            ::close(outPipe[0]);
+            ::close(errPipe[0]);
+            m_pid = -1;
+            m_err = "cannot start the driver: " + QByteArray(std::strerror(spawned));
+            return;
+        }
+        // By its system call: the C library's header of this release lacks C linkage for C++.
+        m_fds[0] = {int(::syscall(SYS_pidfd_open, m_pid, 0)), POLLIN, 0};
+        m_fds[1] = {outPipe[0], POLLIN, 0};
+        m_fds[2] = {errPipe[0], POLLIN, 0};
+        if (m_fds[0].fd < 0)
+            m_err = "pidfd_open failed; the wait runs into its time limit\n";
+    }
+    ~Driver()
+    {
+        if (m_pid > 0)
+            finish(0);
+    }
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    // The next whole line of output that `wanted` accepts, read as the driver writes; empty when none
+    // came within `timeoutMs` or the driver ended first.
+    QString waitForLine(const std::function<bool(const QString&)>& wanted, int timeoutMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            for (qsizetype end; (end = m_out.indexOf('\n', m_looked)) >= 0;) {
+                const QString line = QString::fromUtf8(m_out.mid(m_looked, end - m_looked));
+                m_looked = end + 1;
+                if (wanted(line))
+                    return line;
+            }
+            if ((m_ended && m_fds[1].fd < 0) || !pump(deadline))
+                return {};
+        }
+    }
+
+    // SIGKILL: no destructor runs, nothing is cleaned up, as when a crash or the OOM killer ends it.
+    void kill()
+    {
+        if (m_pid > 0)
+            ::kill(m_pid, SIGKILL);
+    }
+
+    // Waits for the end of the process and of both outputs, killing it after `timeoutMs`.
+    DriverRun finish(int timeoutMs)
+    {
+        DriverRun run;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while ((!m_ended || m_fds[1].fd >= 0 || m_fds[2].fd >= 0) && m_pid > 0 && pump(deadline)) {
+        }
+        run.finished = m_ended;
+        if (m_pid > 0) {
+            if (!m_ended)
+                ::kill(m_pid, SIGKILL);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+            m_pid = -1;
+            run.normalExit = WIFEXITED(status);
+            run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            if (WIFSIGNALED(status))
+                m_err += "\n(ended by signal " + QByteArray::number(WTERMSIG(status)) + ")";
+        }
+        for (pollfd& entry : m_fds) {
+            if (entry.fd >= 0)
+                ::close(entry.fd);
+            entry.fd = -1;
+        }
+        run.out = QString::fromUtf8(m_out);
+        run.err = QString::fromUtf8(m_err);
         return run;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    if (spawned != 0) {
-        ::close(outPipe[0]);
-        ::close(errPipe[0]);
-        run.err = QStringLiteral("cannot start the driver: ") + QString::fromLocal8Bit(std::strerror(spawned));
-        return run;
-    }
 
-    // Wait for the end of the process and of both outputs, reading as the driver writes.
-    // By its system call: the C library's header of this release lacks C linkage for C++.
-    const int processFd = int(::syscall(SYS_pidfd_open, pid, 0));
-    if (processFd < 0)
-        run.err = QStringLiteral("pidfd_open failed; the wait runs into its time limit\n");
-    QByteArray out;
-    QByteArray err;
-    pollfd fds[3] = {{processFd, POLLIN, 0}, {outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    QByteArray* sinks[3] = {nullptr, &out, &err};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    bool ended = false;
-    while (!ended || fds[1].fd >= 0 || fds[2].fd >= 0) {
+private:
+    // One wait for the process's end or its output; false once the deadline has passed.
+    bool pump(std::chrono::steady_clock::time_point deadline)
+    {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
-            break;
-        if (::poll(fds, 3, int(left.count())) < 0 && errno != EINTR)
-            break;
-        if (fds[0].revents != 0) {
-            ended = true;
-            fds[0].fd = -1;
+            return false;
+        if (::poll(m_fds, 3, int(left.count())) < 0 && errno != EINTR)
+            return false;
+        if (m_fds[0].fd >= 0 && m_fds[0].revents != 0) {
+            m_ended = true;
+            ::close(m_fds[0].fd);
+            m_fds[0].fd = -1;
         }
+        QByteArray* sinks[3] = {nullptr, &m_out, &m_err};
         for (int i = 1; i < 3; ++i) {
-            if (fds[i].revents == 0)
+            if (m_fds[i].fd < 0 || m_fds[i].revents == 0)
                 continue;
             char buffer[4096];
-            const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+            const ssize_t got = ::read(m_fds[i].fd, buffer, sizeof buffer);
             if (got > 0) {
                 sinks[i]->append(buffer, got);
             } else if (got == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
+                ::close(m_fds[i].fd);
+                m_fds[i].fd = -1;
             }
         }
+        return true;
     }
-    run.finished = ended;
-    if (!ended)
-        ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(processFd);
-    for (int i = 1; i < 3; ++i)
-        if (fds[i].fd >= 0)
-            ::close(fds[i].fd);
-    run.normalExit = WIFEXITED(status);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = QString::fromUtf8(out);
-    run.err += QString::fromUtf8(err);
-    if (WIFSIGNALED(status))
-        run.err += QStringLiteral("\n(ended by signal %1)").arg(WTERMSIG(status));
-    return run;
+
+    pid_t m_pid = -1;
+    pollfd m_fds[3] = {{-1, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+    bool m_ended = false;
+    QByteArray m_out;
+    QByteArray m_err;
+    qsizetype m_looked = 0;
+};
+
+// Runs the driver to its end.
+DriverRun runDriver(const QStringList& arguments, const QString& home, const QString& state, int timeoutMs)
+{
+    Driver driver(arguments, home, state);
+    return driver.finish(timeoutMs);
+}
+
+// What a run of the driver printed.
+struct DriverOutput {
+    QStringList boxes; // caption and text of each box
+    QList<UINT> boxTypes;
+    QString view;
+    int result = -1;
+    QString journal;                         // the window's journal as it started ("": none)
+    QList<std::pair<qint64, QString>> syncs; // lines on the disk and their checksum, at each sync
+    QStringList problems;                    // errors and boxes that had no answer
+};
+
+DriverOutput parseOutput(const QString& out)
+{
+    DriverOutput parsed;
+    QStringList lines = out.split(u'\n');
+    lines.removeLast(); // empty, or a line that a kill cut short
+    for (const QString& line : std::as_const(lines)) {
+        if (line.isEmpty())
+            continue;
+        const QStringList fields = line.split(u'\t');
+        if (fields.first() == u"error" || line.endsWith(u"\tunanswered"))
+            parsed.problems << line;
+        if (fields.first() == u"box" && fields.size() >= 4) {
+            QString box = fields[1] + u'\t' + fields.mid(3).join(u'\t');
+            parsed.boxes << box.replace(QStringLiteral("\\n"), QStringLiteral("\n"));
+            parsed.boxTypes << fields[2].toUInt();
+        } else if (fields.first() == u"view" && fields.size() == 2) {
+            parsed.view = QString::fromLatin1(QByteArray::fromPercentEncoding(fields[1].toLatin1()));
+        } else if (fields.first() == u"result" && fields.size() == 2) {
+            parsed.result = fields[1].toInt();
+        } else if (fields.first() == u"journal" && fields.size() == 2) {
+            parsed.journal = fields[1];
+        } else if (fields.first() == u"synced" && fields.size() == 3) {
+            parsed.syncs.append({fields[1].toLongLong(), fields[2]});
+        }
+    }
+    return parsed;
+}
+
+// The journal files in a console's journal folder.
+QStringList journalFiles(const QString& state)
+{
+    return QDir(state + QStringLiteral("/Test_DRAV")).entryList({QStringLiteral("journal-*.log")}, QDir::Files);
+}
+
+// The 64-bit FNV-1a of the first `count` lines, each followed by LF: the driver's checksum of the lines
+// it had on the disk.
+QString linesChecksum(const QList<QByteArray>& lines, qsizetype count)
+{
+    quint64 hash = 14695981039346656037ULL;
+    for (qsizetype i = 0; i < count && i < lines.size(); ++i) {
+        for (const char c : lines[i] + '\n') {
+            hash ^= quint8(c);
+            hash *= 1099511628211ULL;
+        }
+    }
+    return QStringLiteral("%1").arg(hash, 16, 16, QLatin1Char('0'));
 }
 
 enum Prepare { AsIs, AddLine, AddLineThenSave, AddLineSaveThenClear };
@@ -260,6 +387,7 @@ private slots:
     void failedReadBackKeepsWindowOpen();
     void programEndsCleanly_data();
     void programEndsCleanly();
+    void killedConsoleLeavesItsLog();
 
 private:
     QByteArray m_savedHome;
@@ -549,6 +677,7 @@ void TestCloseFlow::programEndsCleanly_data()
     QTest::addColumn<QStringList>("boxes"); // caption and text of each box, $HOME for the home folder
     QTest::addColumn<QByteArray>("sent");   // what the head received from the console
     QTest::addColumn<int>("file");
+    QTest::addColumn<bool>("journalFolderIsFile"); // the journal cannot be kept
 
     const QString connected = QStringLiteral("Test_DRAV\tSuccessfully Connected");
     const QString close = QStringLiteral("Notice\t") + kCloseQuestion;
@@ -557,32 +686,41 @@ void TestCloseFlow::programEndsCleanly_data()
     const QString steps = QStringLiteral("connect,wait-lines:3,addline,");
 
     QTest::newRow("OK, not connected")
-        << QStringLiteral("ok") << QStringLiteral("1") << IDOK << QStringList{close} << QByteArray() << int(NoFile);
+        << QStringLiteral("ok") << QStringLiteral("1") << IDOK << QStringList{close} << QByteArray() << int(NoFile)
+        << false;
     QTest::newRow("OK, connected, unsaved, Yes")
         << steps + QStringLiteral("ok") << QStringLiteral("1,6") << IDOK << QStringList{connected, save}
-        << kRemoteOnFrame + kRemoteOffFrame << int(BlockOfView);
+        << kRemoteOnFrame + kRemoteOffFrame << int(BlockOfView) << false;
     QTest::newRow("OK, connected, unsaved, No")
         << steps + QStringLiteral("ok") << QStringLiteral("1,7") << IDOK << QStringList{connected, save}
-        << kRemoteOnFrame + kRemoteOffFrame << int(NoFile);
+        << kRemoteOnFrame + kRemoteOffFrame << int(NoFile) << false;
     QTest::newRow("OK, connected, Cancel, then Esc")
         << steps + QStringLiteral("ok,esc") << QStringLiteral("1,2") << IDCANCEL << QStringList{connected, save}
-        << kRemoteOnFrame << int(NoFile);
+        << kRemoteOnFrame << int(NoFile) << false;
     QTest::newRow("Esc, connected") << steps + QStringLiteral("esc") << QStringLiteral("1") << IDCANCEL
-                                    << QStringList{connected} << kRemoteOnFrame << int(NoFile);
+                                    << QStringList{connected} << kRemoteOnFrame << int(NoFile) << false;
     QTest::newRow("close box, connected") << steps + QStringLiteral("close") << QStringLiteral("1") << IDCANCEL
-                                          << QStringList{connected} << kRemoteOnFrame << int(NoFile);
+                                          << QStringList{connected} << kRemoteOnFrame << int(NoFile) << false;
     // The first OK ends the connection before its read-back fails; the second finds none to close.
     QTest::newRow("OK, connected, empty port, OK again, Esc")
         << steps + QStringLiteral("empty-port,ok,ok,esc") << QStringLiteral("1,7,1,7,1") << IDCANCEL
         << QStringList{connected, save, readBack, save, readBack}
-        << kRemoteOnFrame + kRemoteOffFrame << int(NoFile);
+        << kRemoteOnFrame + kRemoteOffFrame << int(NoFile) << false;
     // A user's file-size limit stops the save in the middle of the block: the program reports it, cuts
     // the file back and closes, instead of being ended by the limit's signal.
     QTest::newRow("OK, unsaved, Yes, file-size limit")
         << QStringLiteral("addline,file-limit:100,ok") << QStringLiteral("6,1") << IDOK
         << QStringList{save, QStringLiteral("Test_DRAV\tThe log could not be saved to "
                                             "$HOME/Aldervane/DRAVLog.txt: File too large.")}
-        << QByteArray() << int(EmptyFile);
+        << QByteArray() << int(EmptyFile) << false;
+    // A journal folder the console cannot use is said once, at start-up; the log is kept in memory, and
+    // the console connects, logs and saves as ever.
+    QTest::newRow("OK, journal folder unusable, connected, unsaved, Yes")
+        << steps + QStringLiteral("ok") << QStringLiteral("1,1,6") << IDOK
+        << QStringList{QStringLiteral("Test_DRAV\tThe log cannot be kept on disk: $STATE/Test_DRAV: Not a directory. "
+                                      "The console goes on with the log in memory alone, where a crash would lose it."),
+                       connected, save}
+        << kRemoteOnFrame + kRemoteOffFrame << int(BlockOfView) << true;
 }
 
 void TestCloseFlow::programEndsCleanly()
@@ -593,36 +731,32 @@ void TestCloseFlow::programEndsCleanly()
     QFETCH(QStringList, boxes);
     QFETCH(QByteArray, sent);
     QFETCH(int, file);
+    QFETCH(bool, journalFolderIsFile);
 
     HeadFixture fixture;
     const QString home = m_home->path();
+    const QString state = home + QStringLiteral("/state");
+    if (journalFolderIsFile) {
+        QFile blocker(state);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+    }
     const QDate dayBefore = QDate::currentDate();
     // Generous: the close flow pauses two seconds, and a sanitizer build starts slowly. A hang fails.
     const QStringList arguments{QStringLiteral("--port"), QString::number(fixture.port),
                                 QStringLiteral("--answers"), answers, QStringLiteral("--steps"), steps};
-    const DriverRun run = runDriver(arguments, home, 120000);
+    const DriverRun run = runDriver(arguments, home, state, 120000);
     const QDate dayAfter = QDate::currentDate();
     QVERIFY2(run.finished, qPrintable(QStringLiteral("the program did not end\n") + run.out + run.err));
     QVERIFY2(run.normalExit, qPrintable(run.err));
     QVERIFY2(run.exitCode == 0, qPrintable(QStringLiteral("exit code %1\n").arg(run.exitCode) + run.err));
-    const QString& out = run.out;
+    const DriverOutput out = parseOutput(run.out);
+    QVERIFY2(out.problems.isEmpty(), qPrintable(out.problems.join(u'\n')));
+    const QString& view = out.view;
 
-    QStringList seenBoxes;
-    QString view;
-    int seenResult = -1;
-    for (const QString& line : out.split(u'\n', Qt::SkipEmptyParts)) {
-        const QStringList fields = line.split(u'\t');
-        QVERIFY2(fields.first() != u"error" && !line.endsWith(u"\tunanswered"), qPrintable(line));
-        if (fields.first() == u"box" && fields.size() >= 4)
-            seenBoxes << fields[1] + u'\t' + fields.mid(3).join(u'\t');
-        else if (fields.first() == u"view" && fields.size() == 2)
-            view = QString::fromLatin1(QByteArray::fromPercentEncoding(fields[1].toLatin1()));
-        else if (fields.first() == u"result" && fields.size() == 2)
-            seenResult = fields[1].toInt();
-    }
     boxes.replaceInStrings(QStringLiteral("$HOME"), home);
-    QCOMPARE(seenBoxes, boxes);
-    QCOMPARE(seenResult, result);
+    boxes.replaceInStrings(QStringLiteral("$STATE"), state);
+    QCOMPARE(out.boxes, boxes);
+    QCOMPARE(out.result, result);
 
     // Everything the console sent has been read once the head serves the next client.
     QCOMPARE(fixture.head->connectionCount(), sent.isEmpty() ? 0 : 1);
@@ -641,6 +775,139 @@ void TestCloseFlow::programEndsCleanly()
                  qPrintable(view));
         QVERIFY2(isBlockOf(readFile(path), view, dayBefore, dayAfter), readFile(path).constData());
         break;
+    }
+
+    // The console kept its log in a journal while it ran; its normal end took the journal with it.
+    if (journalFolderIsFile) {
+        QCOMPARE(out.journal, QString());
+    } else {
+        QCOMPARE(QFileInfo(out.journal).absolutePath(), state + QStringLiteral("/Test_DRAV"));
+        QVERIFY(!QFileInfo::exists(out.journal));
+        QCOMPARE(journalFiles(state), QStringList());
+    }
+}
+
+void TestCloseFlow::killedConsoleLeavesItsLog()
+{
+    // A head that floods the console with replies after its answer to the remote-mode frame, for longer
+    // than this test lets the console live.
+    drav::sim::Options flood;
+    flood.floodCount = 2'000'000;
+    flood.floodBodyLength = 40;
+    HeadFixture fixture(flood);
+    const QString home = m_home->path();
+    const QString state = home + QStringLiteral("/state");
+
+    // The console connects, logs the flood, and is killed once thousands of replies are on the disk.
+    QString journal;
+    qint64 synced = 0;
+    QString checksum;
+    {
+        Driver console({QStringLiteral("--port"), QString::number(fixture.port), QStringLiteral("--answers"),
+                        QStringLiteral("1"), QStringLiteral("--steps"), QStringLiteral("connect")},
+                       home, state);
+        const QString started = console.waitForLine([](const QString& line) { return line.startsWith(u"journal\t"); },
+                                                    120000);
+        if (started.isEmpty())
+            QFAIL(qPrintable(QStringLiteral("the console did not start\n") + console.finish(0).err));
+        journal = started.section(u'\t', 1);
+        const QString sync = console.waitForLine(
+            [](const QString& line) {
+                return line.startsWith(u"synced\t") && line.section(u'\t', 1, 1).toLongLong() >= 5000;
+            },
+            120000);
+        if (sync.isEmpty()) {
+            const DriverRun run = console.finish(0);
+            QFAIL(qPrintable(QStringLiteral("no sync of 5000 lines was reported\n") + run.out.right(2000) + run.err));
+        }
+        console.kill();
+        const DriverRun run = console.finish(30000);
+        QVERIFY(run.finished);
+        QVERIFY2(!run.normalExit, "the console ended by itself before it was killed");
+        // The last sync it reported before the kill.
+        const DriverOutput out = parseOutput(run.out);
+        QVERIFY(!out.syncs.isEmpty());
+        synced = out.syncs.last().first;
+        checksum = out.syncs.last().second;
+        QVERIFY(synced >= 5000);
+    }
+    // Killed in the middle of the flood: its journal is left behind, as the lines it held.
+    QCOMPARE(journalFiles(state), QStringList{QFileInfo(journal).fileName()});
+    const QByteArray left = readFile(journal);
+    const QDateTime written = QFileInfo(journal).lastModified();
+    const QString question =
+        QStringLiteral("The console did not end normally on %1 at %2, and its log was kept in %3.\n\n"
+                       "Append that log to the log file %4 as one block?\n\n"
+                       "No keeps it, and it is offered again at the next start.")
+            .arg(QString::fromLatin1(dateText(written.date())), written.toString(QStringLiteral("HH:mm:ss")), journal,
+                 logFile(home));
+
+    // The next start says so. No keeps the journal for later and writes nothing; the console runs.
+    {
+        const DriverRun run = runDriver({QStringLiteral("--answers"), QStringLiteral("7"), QStringLiteral("--steps"),
+                                         QStringLiteral("addline,esc")},
+                                        home, state, 120000);
+        QVERIFY2(run.finished && run.normalExit && run.exitCode == 0, qPrintable(run.out + run.err));
+        const DriverOutput out = parseOutput(run.out);
+        QVERIFY2(out.problems.isEmpty(), qPrintable(out.problems.join(u'\n')));
+        QCOMPARE(out.boxes, QStringList{QStringLiteral("Test_DRAV\t") + question});
+        QCOMPARE(out.boxTypes, QList<UINT>{MB_ICONQUESTION | MB_YESNO});
+        QCOMPARE(out.result, IDCANCEL);
+        QVERIFY(out.view.contains(QStringLiteral("(Driver) mark")));
+        QVERIFY(!QFileInfo::exists(logFile(home)));
+        QCOMPARE(journalFiles(state), QStringList{QFileInfo(journal).fileName()});
+        QCOMPARE(readFile(journal), left);
+    }
+
+    // Asked again at the start after, Yes appends the journal as one block, and then it is gone.
+    {
+        const DriverRun run = runDriver({QStringLiteral("--answers"), QStringLiteral("6"), QStringLiteral("--steps"),
+                                         QStringLiteral("esc")},
+                                        home, state, 120000);
+        QVERIFY2(run.finished && run.normalExit && run.exitCode == 0, qPrintable(run.out + run.err));
+        const DriverOutput out = parseOutput(run.out);
+        QVERIFY2(out.problems.isEmpty(), qPrintable(out.problems.join(u'\n')));
+        QCOMPARE(out.boxes, QStringList{QStringLiteral("Test_DRAV\t") + question});
+        QCOMPARE(journalFiles(state), QStringList());
+    }
+
+    // The block: start and end lines with the day the lines were logged, each line ended CR CR LF.
+    const QByteArray saved = readFile(logFile(home));
+    const QByteArray date = dateText(written.date());
+    const QByteArray start =
+        "\r\r\n\r\r\n<------------------Start Of Log -" + date + " -------------------------->\r\r\n";
+    const QByteArray end = "<-------------------------End Of Log -" + date + " ------------------------->\r\r\n";
+    QVERIFY2(saved.startsWith(start) && saved.endsWith(end), saved.left(300).constData());
+    QList<QByteArray> lines = saved.mid(start.size(), saved.size() - start.size() - end.size()).split('\r');
+    QCOMPARE(lines.takeLast(), QByteArray("\n")); // behind the last line's CR CR LF
+    // Every line is followed by CR CR LF: a CR, then a CR LF before the next line.
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        if (i % 2 == 1)
+            QVERIFY2(lines[i].isEmpty(), lines[i].constData());
+        else
+            QVERIFY2(lines[i].startsWith('\n'), lines[i].constData());
+    }
+    QList<QByteArray> blockLines;
+    for (qsizetype i = 0; i < lines.size(); i += 2)
+        blockLines << (i == 0 ? lines[i] : lines[i].mid(1));
+    // It holds every line of the journal, the last one ended even if the kill cut it short...
+    QList<QByteArray> journalLines = left.split('\n');
+    if (journalLines.last().isEmpty())
+        journalLines.removeLast();
+    QCOMPARE(blockLines, journalLines);
+    // ...and so every line that the view held at the last sync before the kill, byte for byte.
+    QVERIFY2(blockLines.size() >= synced, qPrintable(QStringLiteral("%1 of %2").arg(blockLines.size()).arg(synced)));
+    QCOMPARE(linesChecksum(blockLines, synced), checksum);
+    // Those lines are the remote-mode command, the blank line behind it, the head's answer and the
+    // flood replies in order, none lost or doubled.
+    QVERIFY2(blockLines[0].startsWith("1-> (Remote Mode) "), blockLines[0].constData());
+    QCOMPARE(blockLines[1], QByteArray(" "));
+    for (qint64 i = 3; i < synced; ++i) {
+        const QByteArray& line = blockLines[i];
+        QVERIFY2(line.startsWith("1-> \t\x01") && line.endsWith(' '), line.constData());
+        const std::string_view reply(line.constData() + 5, size_t(line.size() - 6)); // from its SOH on
+        const auto stamp = drav::sim::ReadFloodStamp(reply, 0);
+        QVERIFY2(stamp && stamp->number == quint32(i - 2), line.constData());
     }
 }
 

@@ -163,7 +163,7 @@ struct LogEntry {
 QList<LogEntry> logEntries(const CTest_DRAVDlg& dlg)
 {
     static const QRegularExpression start(QStringLiteral("(?:^|\\n)(\\d+)-> "));
-    const QString text = dlg.m_richLog.control()->toPlainText();
+    const QString text = viewText(dlg);
     QList<LogEntry> entries;
     QRegularExpressionMatchIterator it = start.globalMatch(text);
     qsizetype contentStart = -1;

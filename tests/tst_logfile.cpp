@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Save Log and Clear Log of the main window: the block that the log file gains, read back byte by
 // byte from a home directory of the test's own, the saves that must fail and leave everything as it
-// was, and the question before the view is cleared.
+// was, and the question before the view is cleared; the journal that keeps the log on the disk while
+// the console runs, and what the window does when the journal cannot be kept.
 //
 // The start and end lines below are typed out from the console's description of the file; the date is
 // formed by Qt's calendar in the C locale, not by the console's own formatter.
@@ -16,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -177,15 +179,21 @@ private slots:
     void folderCannotBeCreated();
     void clearLogAsksFirst_data();
     void clearLogAsksFirst();
+    void journalFollowsTheLog_data();
+    void journalFollowsTheLog();
+    void journalThatFailsIsSaidOnce();
 
 private:
     QByteArray m_savedHome;
+    QByteArray m_savedState;
     std::unique_ptr<QTemporaryDir> m_home;
 };
 
 void TestLogFile::initTestCase()
 {
     m_savedHome = qgetenv("HOME");
+    keepJournalsOutOfHome();
+    m_savedState = qgetenv("XDG_STATE_HOME");
 }
 
 void TestLogFile::init()
@@ -199,6 +207,7 @@ void TestLogFile::cleanup()
 {
     m_home.reset();
     qputenv("HOME", m_savedHome);
+    qputenv("XDG_STATE_HOME", m_savedState);
 }
 
 void TestLogFile::cleanupTestCase()
@@ -292,7 +301,7 @@ void TestLogFile::saveAppendsBlock()
         dlg->m_nLogLine = numbers.at(i);
         dlg->AddLog(texts.at(i));
     }
-    const QString viewBefore = dlg->m_richLog.control()->toPlainText();
+    const QString viewBefore = viewText(*dlg);
     QCOMPARE(dlg->m_bLogSaved, texts.isEmpty() ? TRUE : FALSE);
 
     QList<Save> done;
@@ -310,7 +319,7 @@ void TestLogFile::saveAppendsBlock()
                                                          .toPercentEncoding(" <>-,:()")))));
     QCOMPARE(dlg->m_bLogSaved, TRUE);
     // Saving leaves the view as it was.
-    QCOMPARE(dlg->m_richLog.control()->toPlainText(), viewBefore);
+    QCOMPARE(viewText(*dlg), viewBefore);
 
     // The next line marks the view unsaved again.
     dlg->AddLog(QStringLiteral("\tafter"));
@@ -370,7 +379,7 @@ void TestLogFile::failedSaveChangesNothing()
     auto dlg = makeConsole();
     dlg->m_nLogLine = 5;
     dlg->AddLog(QStringLiteral("Command 10:20:30: ABCDEFGHIJKLMNOPQRSTUVWXYZ\r\n"));
-    const QString viewBefore = dlg->m_richLog.control()->toPlainText();
+    const QString viewBefore = viewText(*dlg);
     if (obstacle == FileSizeLimitMidBlock) {
         // Room for some 60 bytes more: the start line goes out, the rest does not.
         FileSizeLimit limit(rlim_t(earlier.size() + 60));
@@ -387,7 +396,7 @@ void TestLogFile::failedSaveChangesNothing()
     QCOMPARE(boxes.boxes.first().caption, QStringLiteral("Test_DRAV"));
     QCOMPARE(boxes.boxes.first().type, MB_ICONEXCLAMATION | MB_OK);
     QCOMPARE(dlg->m_bLogSaved, FALSE);
-    QCOMPARE(dlg->m_richLog.control()->toPlainText(), viewBefore);
+    QCOMPARE(viewText(*dlg), viewBefore);
     // Nothing was written anywhere: not to the obstacle, not beside it.
     QCOMPARE(snapshot(home), before);
 }
@@ -457,7 +466,7 @@ void TestLogFile::clearLogAsksFirst()
         QCOMPARE(dlg->m_bLogSaved, TRUE);
     }
     QVERIFY(boxes.boxes.isEmpty());
-    const QString viewBefore = dlg->m_richLog.control()->toPlainText();
+    const QString viewBefore = viewText(*dlg);
     const QByteArray fileBefore = readFile(logFile(m_home->path()));
 
     boxes.answers = {answer};
@@ -466,7 +475,7 @@ void TestLogFile::clearLogAsksFirst()
     QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Do You want to Clear the log?")});
     QCOMPARE(boxes.boxes.first().caption, QStringLiteral("Warning"));
     QCOMPARE(boxes.boxes.first().type, MB_YESNO); // no icon
-    QCOMPARE(dlg->m_richLog.control()->toPlainText(), cleared ? QString() : viewBefore);
+    QCOMPARE(viewText(*dlg), cleared ? QString() : viewBefore);
     QCOMPARE(dlg->m_bLogSaved, (cleared || savedBefore) ? TRUE : FALSE);
     QCOMPARE(dlg->m_nLogLine, 7);
     // The file is never touched by Clear Log.
@@ -479,6 +488,109 @@ void TestLogFile::clearLogAsksFirst()
     QCOMPARE(lines.size(), cleared ? 2 : 5);
     QVERIFY2(lines.at(lines.size() - 2).startsWith(QStringLiteral("8-> (Read) ")), qPrintable(lines.join(u'|')));
     QCOMPARE(dlg->m_bLogSaved, FALSE);
+}
+
+void TestLogFile::journalFollowsTheLog_data()
+{
+    QTest::addColumn<int>("answer"); // to Clear Log's question
+
+    QTest::newRow("Clear Log, Yes: the journal starts afresh") << IDYES;
+    QTest::newRow("Clear Log, No: the journal keeps its lines") << IDNO;
+}
+
+void TestLogFile::journalFollowsTheLog()
+{
+    QFETCH(int, answer);
+
+    // A journal folder of this test's own, so that the files in it are this console's alone.
+    const QString state = m_home->path() + QStringLiteral("/state");
+    qputenv("XDG_STATE_HOME", QFile::encodeName(state));
+    const QString folder = state + QStringLiteral("/Test_DRAV");
+    const auto journals = [&folder] {
+        return QDir(folder).entryList({QStringLiteral("journal-*.log")}, QDir::Files);
+    };
+
+    BoxRecorder boxes;
+    auto dlg = makeConsole();
+    const QString path = dlg->m_logStore.journalPath();
+    QCOMPARE(QFileInfo(path).absolutePath(), folder);
+    QCOMPARE(journals(), QStringList{QFileInfo(path).fileName()});
+    QCOMPARE(QFileInfo(folder).permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther
+                                                 | QFile::WriteOther),
+             QFileDevice::Permissions());
+
+    // The lines reach the disk within a second of the view, with nothing asking for it.
+    QSignalSpy synced(&dlg->m_logStore, &drav::LogStore::journalSynced);
+    dlg->m_nLogLine = 7;
+    dlg->AddLog(QStringLiteral("Command 1:2:3: X\r\n"));
+    dlg->AddLog(QStringLiteral("\tY"));
+    QVERIFY(synced.wait(5000));
+    QCOMPARE(readFile(path), QByteArray("7-> Command 1:2:3: X\n \n7-> \tY \n"));
+
+    boxes.answers = {answer};
+    click(*dlg, IDC_BTN_CLEAR_LOG);
+    QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Do You want to Clear the log?")});
+    const QString now = dlg->m_logStore.journalPath();
+    if (answer == IDYES) {
+        // The cleared lines are gone from the disk too: one journal, empty, whatever its name.
+        QCOMPARE(journals(), QStringList{QFileInfo(now).fileName()});
+        QCOMPARE(readFile(now), QByteArray());
+        dlg->m_nLogLine = 8;
+        dlg->AddLog(QStringLiteral("\tZ"));
+        QVERIFY(synced.wait(5000));
+        QCOMPARE(readFile(now), QByteArray("8-> \tZ \n"));
+    } else {
+        QCOMPARE(now, path);
+        QCOMPARE(readFile(path), QByteArray("7-> Command 1:2:3: X\n \n7-> \tY \n"));
+    }
+
+    // The window's end is the console's normal end: nothing is left to recover.
+    dlg.reset();
+    QCOMPARE(journals(), QStringList());
+    QVERIFY(drav::LogJournal::leftoverJournals(folder).isEmpty());
+}
+
+void TestLogFile::journalThatFailsIsSaidOnce()
+{
+    BoxRecorder boxes;
+    auto dlg = makeConsole();
+    dlg->m_nLogLine = 1;
+    dlg->AddLog(QStringLiteral("Command 1:2:3: before\r\n"));
+    dlg->m_logStore.syncJournal();
+    const QString path = dlg->m_logStore.journalPath();
+    QVERIFY(dlg->m_logStore.hasJournal());
+    QVERIFY(boxes.boxes.isEmpty());
+
+    {
+        // The disk fills up, in small: the journal takes a hundred bytes more, then no more.
+        const FileSizeLimit limit(rlim_t(QFileInfo(path).size() + 100));
+        QVERIFY(limit.ok);
+        for (int n = 0; n < 20; ++n)
+            dlg->AddLog(QStringLiteral("\treply %1 with some length to it").arg(n));
+        QTRY_COMPARE(boxes.boxes.size(), 1);
+    }
+    QCOMPARE(boxes.texts(),
+             QStringList{QStringLiteral("The log cannot be kept on disk: %1: File too large. The console goes on with "
+                                        "the log in memory alone, where a crash would lose it.")
+                             .arg(path)});
+    QCOMPARE(boxes.boxes.first().caption, QStringLiteral("Test_DRAV"));
+    QCOMPARE(boxes.boxes.first().type, MB_ICONEXCLAMATION | MB_OK);
+    QVERIFY(!dlg->m_logStore.hasJournal());
+
+    // The console goes on: more lines, no more boxes, and Save Log holds every line of the view.
+    for (int n = 20; n < 40; ++n)
+        dlg->AddLog(QStringLiteral("\treply %1").arg(n));
+    dlg->m_logStore.syncJournal();
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(boxes.boxes.size(), 1);
+    QCOMPARE(logLines(*dlg).size(), 2 + 40);
+    QCOMPARE(logLines(*dlg).last(), QStringLiteral("1-> \treply 39 "));
+    const QString view = dlg->m_richLog.GetWindowText();
+    const Save save = clickSave(*dlg);
+    QCOMPARE(boxes.boxes.size(), 1);
+    const auto block = [&view](const QByteArray& date) { return drav::LogBlockBytes(view, QString::fromLatin1(date)); };
+    QVERIFY(matchesBlocks(readFile(logFile(m_home->path())), QByteArray(), {save}, block));
+    QCOMPARE(dlg->m_bLogSaved, TRUE);
 }
 
 QTEST_MAIN(TestLogFile)

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Save Log's way to the log file: never through a symbolic link, never into a folder or a file that
-// another user can write, and nothing written at all when it refuses. Each case is built in a folder
-// of the test's own; the whole folder is compared before and after a refused save.
+// another user can write, and nothing written at all when it refuses; the same for a block handed over
+// in pieces, which is either whole in the file or not there at all. Each case is built in a folder of
+// the test's own; the whole folder is compared before and after a refused save.
 #include "protocol/LogFile.h"
 
 #include <QByteArray>
@@ -15,13 +16,17 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 using drav::AppendToLogFileInFolder;
 
@@ -123,6 +128,56 @@ std::optional<QString> runAsNobody(const std::function<QString()>& work)
     return QString::fromUtf8(result.mid(1));
 }
 
+// A block handed to the sink in pieces of `pieceSize` bytes; counts the calls of the producer.
+struct PieceProducer {
+    QByteArray block;
+    qsizetype pieceSize = 7;
+    int calls = 0;
+
+    drav::LogBlockProducer producer()
+    {
+        return [this](const drav::LogBlockSink& sink) {
+            ++calls;
+            for (qsizetype at = 0; at < block.size(); at += pieceSize) {
+                if (!sink(QByteArrayView(block.constData() + at, std::min(pieceSize, block.size() - at))))
+                    return false;
+            }
+            return true;
+        };
+    }
+};
+
+// Saves `block` whole, or in pieces through the producer.
+QString save(const QString& folder, const QString& fileName, const QByteArray& block, bool inPieces)
+{
+    if (!inPieces)
+        return AppendToLogFileInFolder(folder, fileName, block);
+    PieceProducer pieces{block};
+    return AppendToLogFileInFolder(folder, fileName, pieces.producer());
+}
+
+// Lowers this process's file-size limit, and ignores the signal that comes with it, for one test.
+struct FileSizeLimit {
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved;
+        limit.rlim_cur = bytes;
+        ok = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previousHandler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    rlimit saved{};
+    void (*previousHandler)(int) = nullptr;
+    bool ok = false;
+};
+
 // Sets the umask for one test and puts the old one back.
 struct Umask {
     explicit Umask(mode_t mask) : saved(::umask(mask)) {}
@@ -162,55 +217,58 @@ private slots:
     void readOnlyHomeAsAnotherUser();
     void appendsInItsOwnFolder_data();
     void appendsInItsOwnFolder();
+    void piecesAreWholeOrNothing_data();
+    void piecesAreWholeOrNothing();
 };
 
 void TestLogFileSafety::refusedAndNothingWritten_data()
 {
     QTest::addColumn<int>("situation");
     QTest::addColumn<QString>("message"); // {folder} and {path} stand for the folder and the file
+    QTest::addColumn<bool>("inPieces");    // the block handed over by a producer, in pieces
 
     const auto saved = [](const char* reason) {
         return QStringLiteral("The log could not be saved to {path}: ") + QLatin1String(reason);
     };
-
-    QTest::newRow("file is a link to a file elsewhere")
-        << int(FileIsLinkToFile) << saved("The file is a symbolic link; the log is never written through one.");
-    QTest::newRow("file is a dangling link")
-        << int(FileIsDanglingLink) << saved("The file is a symbolic link; the log is never written through one.");
-    QTest::newRow("folder is a link to a folder elsewhere")
-        << int(FolderIsLinkToFolder)
-        << saved("The folder {folder} is a symbolic link; the log is never written through one.");
-    QTest::newRow("folder is a dangling link")
-        << int(FolderIsDanglingLink)
-        << saved("The folder {folder} is a symbolic link; the log is never written through one.");
-    QTest::newRow("folder of another user")
-        << int(FolderOfAnotherUser) << saved("The folder {folder} belongs to another user (user id 65534).");
-    QTest::newRow("folder writable by its group")
-        << int(FolderGroupWritable) << saved("Other users can write to the folder {folder} (mode 0775).");
-    QTest::newRow("folder writable by all, sticky as /tmp")
-        << int(FolderOthersWritableSticky) << saved("Other users can write to the folder {folder} (mode 01777).");
-    QTest::newRow("file of another user")
-        << int(FileOfAnotherUser) << saved("The file belongs to another user (user id 65534).");
-    QTest::newRow("file writable by its group")
-        << int(FileGroupWritable) << saved("Other users can write to the file (mode 0664).");
-    QTest::newRow("file writable by others")
-        << int(FileOthersWritable) << saved("Other users can write to the file (mode 0646).");
-    // The reasons that were there before stay as they were.
-    QTest::newRow("folder name is a regular file") << int(FolderIsFile) << saved("Not a directory.");
-    QTest::newRow("file name is a folder") << int(FileIsFolder) << saved("Is a directory.");
-    QTest::newRow("file name is a pipe") << int(FileIsPipe) << saved("Not a regular file.");
-    // mkdir fails with ENOTDIR and ENOENT here, for root as for anyone.
-    QTest::newRow("home is a regular file")
-        << int(HomeIsFile) << QStringLiteral("Failed to Create Log File {folder}: Not a directory.");
-    QTest::newRow("home is missing")
-        << int(HomeMissing) << QStringLiteral("Failed to Create Log File {folder}: No such file or directory.");
-    QTest::newRow("file name with a slash") << int(NotAFileName) << saved("Not a file name.");
+    const QList<std::tuple<const char*, Case, QString>> cases{
+        {"file is a link to a file elsewhere", FileIsLinkToFile,
+         saved("The file is a symbolic link; the log is never written through one.")},
+        {"file is a dangling link", FileIsDanglingLink,
+         saved("The file is a symbolic link; the log is never written through one.")},
+        {"folder is a link to a folder elsewhere", FolderIsLinkToFolder,
+         saved("The folder {folder} is a symbolic link; the log is never written through one.")},
+        {"folder is a dangling link", FolderIsDanglingLink,
+         saved("The folder {folder} is a symbolic link; the log is never written through one.")},
+        {"folder of another user", FolderOfAnotherUser,
+         saved("The folder {folder} belongs to another user (user id 65534).")},
+        {"folder writable by its group", FolderGroupWritable,
+         saved("Other users can write to the folder {folder} (mode 0775).")},
+        {"folder writable by all, sticky as /tmp", FolderOthersWritableSticky,
+         saved("Other users can write to the folder {folder} (mode 01777).")},
+        {"file of another user", FileOfAnotherUser, saved("The file belongs to another user (user id 65534).")},
+        {"file writable by its group", FileGroupWritable, saved("Other users can write to the file (mode 0664).")},
+        {"file writable by others", FileOthersWritable, saved("Other users can write to the file (mode 0646).")},
+        // The reasons that were there before stay as they were.
+        {"folder name is a regular file", FolderIsFile, saved("Not a directory.")},
+        {"file name is a folder", FileIsFolder, saved("Is a directory.")},
+        {"file name is a pipe", FileIsPipe, saved("Not a regular file.")},
+        // mkdir fails with ENOTDIR and ENOENT here, for root as for anyone.
+        {"home is a regular file", HomeIsFile, QStringLiteral("Failed to Create Log File {folder}: Not a directory.")},
+        {"home is missing", HomeMissing,
+         QStringLiteral("Failed to Create Log File {folder}: No such file or directory.")},
+        {"file name with a slash", NotAFileName, saved("Not a file name.")},
+    };
+    for (const bool inPieces : {false, true}) {
+        for (const auto& [name, situation, message] : cases)
+            QTest::addRow("%s%s", name, inPieces ? ", in pieces" : "") << int(situation) << message << inPieces;
+    }
 }
 
 void TestLogFileSafety::refusedAndNothingWritten()
 {
     QFETCH(int, situation);
     QFETCH(QString, message);
+    QFETCH(bool, inPieces);
 
     QTemporaryDir root;
     QVERIFY(root.isValid());
@@ -294,12 +352,16 @@ void TestLogFileSafety::refusedAndNothingWritten()
     }
     const QStringList before = snapshot(root.path());
 
-    const QString reason = AppendToLogFileInFolder(folder(), fileName, QByteArray("block that must not land\r\r\n"));
+    // A refused block in pieces is not even asked for: nothing of a week's log is read for nothing.
+    PieceProducer pieces{QByteArray("block that must not land\r\r\n")};
+    const QString reason = inPieces ? AppendToLogFileInFolder(folder(), fileName, pieces.producer())
+                                    : AppendToLogFileInFolder(folder(), fileName, pieces.block);
 
     const QString path = folder() + u'/' + fileName;
     message.replace(QStringLiteral("{folder}"), folder()).replace(QStringLiteral("{path}"), path);
     QCOMPARE(reason, message);
     QCOMPARE(snapshot(root.path()), before);
+    QCOMPARE(pieces.calls, 0);
 }
 
 // A home that nobody may write to: root would create the folder all the same, so the save runs as
@@ -336,13 +398,19 @@ void TestLogFileSafety::appendsInItsOwnFolder_data()
     QTest::addColumn<uint>("mask");
     QTest::addColumn<uint>("folderMode"); // what the folder holds afterwards
     QTest::addColumn<uint>("fileMode");
+    QTest::addColumn<bool>("inPieces");
 
-    QTest::newRow("folder missing: made, 0777 less umask 022") << false << false << 022u << 0755u << 0644u;
-    QTest::newRow("folder missing, umask 077") << false << false << 077u << 0700u << 0600u;
-    // Many desktops run with umask 002: the folder made here must not then be refused as group-writable.
-    QTest::newRow("folder missing, umask 002: made without group write") << false << false << 002u << 0755u << 0644u;
-    QTest::newRow("folder there, file missing") << true << false << 022u << 0700u << 0644u;
-    QTest::newRow("folder and file there") << true << true << 022u << 0700u << 0600u;
+    for (const bool inPieces : {false, true}) {
+        const char* how = inPieces ? ", in pieces" : "";
+        QTest::addRow("folder missing: made, 0777 less umask 022%s", how)
+            << false << false << 022u << 0755u << 0644u << inPieces;
+        QTest::addRow("folder missing, umask 077%s", how) << false << false << 077u << 0700u << 0600u << inPieces;
+        // Many desktops run with umask 002: the folder made here must not then be refused as group-writable.
+        QTest::addRow("folder missing, umask 002: made without group write%s", how)
+            << false << false << 002u << 0755u << 0644u << inPieces;
+        QTest::addRow("folder there, file missing%s", how) << true << false << 022u << 0700u << 0644u << inPieces;
+        QTest::addRow("folder and file there%s", how) << true << true << 022u << 0700u << 0600u << inPieces;
+    }
 }
 
 void TestLogFileSafety::appendsInItsOwnFolder()
@@ -352,6 +420,7 @@ void TestLogFileSafety::appendsInItsOwnFolder()
     QFETCH(uint, mask);
     QFETCH(uint, folderMode);
     QFETCH(uint, fileMode);
+    QFETCH(bool, inPieces);
 
     QTemporaryDir root;
     QVERIFY(root.isValid());
@@ -371,10 +440,10 @@ void TestLogFileSafety::appendsInItsOwnFolder()
     const Umask umask(mode_t(mask & 0777));
     const QByteArray first("\r\r\n<--- first block --->\r\r\nline\r\r\n");
     const QByteArray second("\r\r\n<--- second block --->\r\r\n\0zero\r\r\n", 36);
-    QCOMPARE(AppendToLogFileInFolder(folder, kFileName, first), QString());
+    QCOMPARE(save(folder, kFileName, first, inPieces), QString());
     expected += first;
     QCOMPARE(readFile(file), expected);
-    QCOMPARE(AppendToLogFileInFolder(folder, kFileName, second), QString());
+    QCOMPARE(save(folder, kFileName, second, inPieces), QString());
     expected += second;
     QCOMPARE(readFile(file), expected);
 
@@ -389,6 +458,68 @@ void TestLogFileSafety::appendsInItsOwnFolder()
     // Only the file was made in the folder.
     QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
              QStringList{kFileName});
+}
+
+void TestLogFileSafety::piecesAreWholeOrNothing_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("reason"); // empty: appended
+
+    QTest::newRow("every piece taken") << QStringLiteral("whole") << QString();
+    // A full disk in small: some pieces land, then a write fails.
+    QTest::newRow("file-size limit reached after some pieces")
+        << QStringLiteral("limit") << QStringLiteral("The log could not be saved to {path}: File too large.");
+    // The lines to save could not be read (the journal failed under the store): what went out is taken back.
+    QTest::newRow("producer stops after some pieces")
+        << QStringLiteral("stop")
+        << QStringLiteral("The log could not be saved to {path}: The log's lines could not be read back.");
+}
+
+void TestLogFileSafety::piecesAreWholeOrNothing()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, reason);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString folder = root.path() + QStringLiteral("/Aldervane");
+    const QString file = folder + u'/' + kFileName;
+    QVERIFY(QDir().mkdir(folder));
+    QCOMPARE(::chmod(encoded(folder).constData(), 0700), 0);
+    const QByteArray earlier("earlier block\r\r\n");
+    QVERIFY(writeFile(file, earlier));
+
+    // Two hundred pieces of 1000 bytes, each telling its number, so that a piece lost, doubled or out of
+    // order would show in the file.
+    QByteArray block;
+    for (int n = 0; n < 200; ++n)
+        block += QByteArray::number(n).rightJustified(998, '.') + "\r\n";
+    PieceProducer pieces{block, 1000};
+    drav::LogBlockProducer producer = pieces.producer();
+    int handed = 0;
+    if (how == u"stop") {
+        producer = [&](const drav::LogBlockSink& sink) {
+            ++pieces.calls;
+            for (; handed < 50; ++handed)
+                if (!sink(QByteArrayView(block.constData() + handed * 1000, 1000)))
+                    return false;
+            return false;
+        };
+    }
+    QString got;
+    if (how == u"limit") {
+        const FileSizeLimit limit(rlim_t(earlier.size() + 100'000));
+        QVERIFY(limit.ok);
+        got = AppendToLogFileInFolder(folder, kFileName, producer);
+    } else {
+        got = AppendToLogFileInFolder(folder, kFileName, producer);
+    }
+
+    QCOMPARE(got, QString(reason).replace(QStringLiteral("{path}"), file));
+    QCOMPARE(pieces.calls, 1);
+    QCOMPARE(readFile(file), reason.isEmpty() ? earlier + block : earlier);
+    if (how == u"stop")
+        QCOMPARE(handed, 50);
 }
 
 QTEST_GUILESS_MAIN(TestLogFileSafety)

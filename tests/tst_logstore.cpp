@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The log store: lines kept as the log file's bytes in blocks, read back from the journal, and the
-// Save Log block streamed from them. The reference for every text is today's log view itself: the
-// same texts go into a plain text view the way the window's AddLog puts them there, and its window
+// Save Log block streamed from them. The reference for every text is the window's former log view: the
+// same texts go into a plain text view the way the window's AddLog put them there, and its window
 // text and LogBlockBytes of it are what the store must give, byte for byte.
 #include "engine/LogStore.h"
-#include "platform/Controls.h"
 #include "protocol/LogFile.h"
 #include "protocol/LogFormat.h"
 
@@ -16,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextCursor>
+#include <QTextDocument>
 
 #include <sys/resource.h>
 
@@ -25,7 +25,9 @@ namespace {
 
 const QString kDate = QStringLiteral("Friday, March 05, 2021");
 
-// What the window's log view makes of these texts: each goes in at the end as AddLog inserts it.
+// What the window's former log view, a plain text view, made of these texts: each went in at the end as
+// AddLog inserted it, and its window text was the raw text with every paragraph and line separator a
+// line feed, every line feed CR LF.
 QString ViewWindowText(const QStringList& texts)
 {
     QPlainTextEdit edit;
@@ -38,9 +40,11 @@ QString ViewWindowText(const QStringList& texts)
         cursor.insertText(drav::ToViewText(text));
     }
     cursor.endEditBlock();
-    CRichEditCtrl control;
-    control.Attach(&edit);
-    return control.GetWindowText();
+    QString text = edit.document()->toRawText();
+    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    text.replace(QChar::LineSeparator, QLatin1Char('\n'));
+    text.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+    return text;
 }
 
 // The view's lines as the file holds them: its window text cut at CR LF, one byte per character.
@@ -143,6 +147,8 @@ private slots:
     void sameTextAsTheView();
     void saveBlockTypedOut();
     void saveStreamsInPieces();
+    void leftoverBlock_data();
+    void leftoverBlock();
     void lineAccess_data();
     void lineAccess();
     void openLineIsContinued();
@@ -262,6 +268,68 @@ void TestLogStore::saveStreamsInPieces()
     int calls = 0;
     QVERIFY(!test.store.writeLogBlock(kDate, [&calls](QByteArrayView) { return ++calls < 3; }));
     QCOMPARE(calls, 3);
+}
+
+void TestLogStore::leftoverBlock_data()
+{
+    QTest::addColumn<QByteArray>("journal"); // the bytes a killed console left behind
+
+    QTest::newRow("whole lines") << QByteArray("1-> (Read) 1:2:3: \x01" "F\n \n1-> \t\x01R\xE9 \n");
+    QTest::newRow("last line cut short by the crash") << QByteArray("1-> a \n \n1-> \t\x01" "0011+0.12");
+    QTest::newRow("empty lines") << QByteArray("\n\n1-> x \n\n");
+    QTest::newRow("one byte") << QByteArray("x");
+    // More than the pieces in which the journal is read and the block handed on, lines across both.
+    QByteArray large;
+    for (int n = 0; large.size() < 3 * 1024 * 1024 + 17; ++n)
+        large += QByteArray::number(n) + "-> \t\x01" + QByteArray(n % 97, char('a' + n % 26)) + " \n";
+    large.chop(1);
+    QTest::newRow("three megabytes, the last line cut") << large;
+}
+
+void TestLogStore::leftoverBlock()
+{
+    QFETCH(QByteArray, journal);
+
+    QTemporaryDir folder;
+    QString path;
+    {
+        drav::LogJournal killed;
+        QCOMPARE(killed.create(folder.path()), QString());
+        QCOMPARE(killed.write(journal.constData(), journal.size()), QString());
+        path = killed.path();
+    } // closed, not removed: what a crash leaves
+
+    // The view showed each journal line followed by CR LF; the crash's cut line ends like the others.
+    QByteArray lines = journal;
+    if (!lines.endsWith('\n'))
+        lines += '\n';
+    lines.replace("\n", "\r\n");
+    const QByteArray expected = drav::LogBlockBytes(QString::fromLatin1(lines), kDate);
+
+    drav::LogJournal leftover;
+    QCOMPARE(leftover.adopt(path), QString());
+    QByteArray all;
+    qsizetype largest = 0;
+    int pieces = 0;
+    QVERIFY(drav::LogStore::writeLogBlock(leftover, kDate, [&](QByteArrayView piece) {
+        all += piece;
+        largest = std::max(largest, piece.size());
+        ++pieces;
+        return true;
+    }));
+    QCOMPARE(all, expected);
+    QVERIFY2(largest <= 1024 * 1024, qPrintable(QString::number(largest)));
+    // Reading it changes nothing: it is still there, whole, for another try.
+    QCOMPARE(leftover.size(), journal.size());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), journal);
+
+    // A sink that stops gets no more pieces.
+    int calls = 0;
+    const bool whole = drav::LogStore::writeLogBlock(leftover, kDate, [&calls](QByteArrayView) { return ++calls < 2; });
+    QCOMPARE(whole, pieces < 2);
+    QCOMPARE(calls, std::min(pieces, 2));
 }
 
 void TestLogStore::lineAccess_data()

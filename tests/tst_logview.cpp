@@ -1,17 +1,23 @@
 // SPDX-License-Identifier: MIT
 // The log view: the numbered line format, where a line goes, who numbers it, Clear Log, the time stamp
-// and date texts, and the view following its last line.
+// and date texts, and the view following its last line; in the window, selecting and copying lines,
+// scrolling by keys, Tab out of the view, and Find under it, whose Esc never ends the window.
 #include "ConsoleFixture.h"
 
 #include "protocol/LogFormat.h"
+#include "window/LogFindBar.h"
+#include "window/LogListView.h"
 #include "window/res/Resource.h"
 
 #include <QApplication>
-#include <QPlainTextEdit>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
-#include <QTextBlock>
-#include <QTextCursor>
 
 #include <ctime>
 
@@ -54,14 +60,38 @@ std::tm makeTm(int year, int month, int day, int weekday, int hour = 0, int minu
     return t;
 }
 
-QPlainTextEdit* view(const CTest_DRAVDlg& dlg)
+LogListView* view(const CTest_DRAVDlg& dlg)
 {
-    return dlg.m_richLog.control();
+    return dlg.logView();
 }
 
 void clickButton(CTest_DRAVDlg& dlg, int id)
 {
     QTest::mouseClick(dlg.GetDlgItem(id), Qt::LeftButton);
+}
+
+// A console shown and active, its log holding `replies` reply lines "N-> \treply N " as the head's
+// replies would leave them.
+std::unique_ptr<CTest_DRAVDlg> consoleWithReplies(int replies, const QString& pattern = QStringLiteral("\treply %1"))
+{
+    auto dlg = makeConsole();
+    QApplication::setActiveWindow(dlg.get());
+    if (!QTest::qWaitForWindowActive(dlg.get()))
+        qWarning("the console window did not become active");
+    for (int n = 0; n < replies; ++n) {
+        dlg->m_nLogLine = n;
+        dlg->AddLog(pattern.arg(n));
+    }
+    return dlg;
+}
+
+// Presses, drags and releases the left button on the view's lines as a user's mouse does.
+void sendMouse(LogListView* log, QEvent::Type type, const QPoint& at, Qt::KeyboardModifiers modifiers = {})
+{
+    const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+    const Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent event(type, at, log->viewport()->mapToGlobal(at), button, buttons, modifiers);
+    QApplication::sendEvent(log->viewport(), &event);
 }
 
 } // namespace
@@ -88,6 +118,15 @@ private slots:
     void logDateOfTimeIsLocal_data();
     void logDateOfTimeIsLocal();
     void followsLastLine();
+    void selectAndCopy_data();
+    void selectAndCopy();
+    void keyboardScrolls_data();
+    void keyboardScrolls();
+    void tabLeavesTheView_data();
+    void tabLeavesTheView();
+    void find_data();
+    void find();
+    void escClosesFindNotWindow();
 };
 
 void TestLogView::lineFormat_data()
@@ -151,8 +190,8 @@ void TestLogView::appendsAtEnd_data()
 {
     QTest::addColumn<QString>("how");
 
-    QTest::newRow("caret clicked into a middle line") << QStringLiteral("click");
-    QTest::newRow("part of a line selected") << QStringLiteral("select");
+    QTest::newRow("a middle line clicked") << QStringLiteral("click");
+    QTest::newRow("lines selected with Shift+click") << QStringLiteral("select");
     QTest::newRow("everything selected") << QStringLiteral("all");
 }
 
@@ -160,41 +199,42 @@ void TestLogView::appendsAtEnd()
 {
     QFETCH(QString, how);
 
-    auto dlg = makeConsole();
-    QApplication::setActiveWindow(dlg.get());
-    QVERIFY(QTest::qWaitForWindowActive(dlg.get()));
-    QPlainTextEdit* log = view(*dlg);
+    auto dlg = consoleWithReplies(0);
+    LogListView* log = view(*dlg);
     for (int n = 1; n <= 3; ++n) {
         dlg->m_nLogLine = n;
         dlg->AddLog(QStringLiteral("line %1\r\n").arg(n));
     }
     const QString before = dlg->m_richLog.GetWindowText();
+    QTRY_VERIFY(log->frameCount() > 0);
 
-    // The user puts the caret or a selection somewhere in the view.
-    const QTextBlock second = log->document()->findBlockByNumber(2);
-    QTextCursor probe(second);
-    probe.movePosition(QTextCursor::Right, QTextCursor::MoveAnchor, 3);
-    QTest::mouseClick(log->viewport(), Qt::LeftButton, {}, log->cursorRect(probe).center());
-    QCOMPARE(log->textCursor().block().blockNumber(), 2);
-    QVERIFY(!log->textCursor().atEnd());
-    QString selected;
+    // The user clicks a line in the middle of the log, or selects lines.
+    sendMouse(log, QEvent::MouseButtonPress, log->lineRect(2).center());
+    sendMouse(log, QEvent::MouseButtonRelease, log->lineRect(2).center());
+    QCOMPARE(log->selectionFirst(), qint64(2));
+    QCOMPARE(log->selectionLast(), qint64(2));
     if (how == u"select") {
-        QTest::keyClick(log, Qt::Key_End, Qt::ShiftModifier);
-        selected = log->textCursor().selectedText();
-        QVERIFY(!selected.isEmpty());
+        sendMouse(log, QEvent::MouseButtonPress, log->lineRect(4).center(), Qt::ShiftModifier);
+        sendMouse(log, QEvent::MouseButtonRelease, log->lineRect(4).center(), Qt::ShiftModifier);
+        QCOMPARE(log->selectionLast(), qint64(4));
     } else if (how == u"all") {
         QTest::keyClick(log, Qt::Key_A, Qt::ControlModifier);
-        QCOMPARE(log->textCursor().selectedText().size(), log->document()->characterCount() - 1);
+        QCOMPARE(log->selectionFirst(), qint64(0));
+        QCOMPARE(log->selectionLast(), qint64(5));
     }
+    const qint64 first = log->selectionFirst();
+    const qint64 last = log->selectionLast();
 
     dlg->m_nLogLine = 4;
     dlg->AddLog(QStringLiteral("line 4\r\n"));
 
     // Nothing replaced, nothing inserted in the middle: the old text and the new line after it.
     QCOMPARE(dlg->m_richLog.GetWindowText(), before + QStringLiteral("4-> line 4\r\n \r\n"));
-    // The caret follows the new line to the very end.
-    QVERIFY(!log->textCursor().hasSelection());
-    QVERIFY(log->textCursor().atEnd());
+    // The view goes to the new line; what the user selected stays selected, on the same lines.
+    QTRY_VERIFY(log->lineRect(7).bottom() <= log->viewport()->height());
+    QCOMPARE(log->lineAt(log->lineRect(7).center()), qint64(7));
+    QCOMPARE(log->selectionFirst(), first);
+    QCOMPARE(log->selectionLast(), last);
 }
 
 void TestLogView::viewIsReadOnly()
@@ -203,7 +243,7 @@ void TestLogView::viewIsReadOnly()
     dlg->m_nLogLine = 1;
     dlg->AddLog(QStringLiteral("kept"));
     const QString before = dlg->m_richLog.GetWindowText();
-    QPlainTextEdit* log = view(*dlg);
+    LogListView* log = view(*dlg);
     log->setFocus(Qt::TabFocusReason);
     QTest::keyClicks(log, QStringLiteral("typed"));
     QTest::keyClick(log, Qt::Key_Backspace);
@@ -417,6 +457,254 @@ void TestLogView::followsLastLine()
     QVERIFY(bar->value() > 0);
     const QStringList lines = logLines(*dlg);
     QCOMPARE(lines.last(), QStringLiteral("401-> \treply "));
+}
+
+void TestLogView::selectAndCopy_data()
+{
+    QTest::addColumn<QString>("steps"); // "click N", "shift N", "press N", "move N", "release N", "all"
+    QTest::addColumn<qint64>("first");
+    QTest::addColumn<qint64>("last");
+
+    QTest::newRow("one line") << QStringLiteral("click 4") << qint64(4) << qint64(4);
+    QTest::newRow("a range, Shift+click") << QStringLiteral("click 2, shift 6") << qint64(2) << qint64(6);
+    QTest::newRow("a range, dragged upwards") << QStringLiteral("press 7, move 5, move 3, release 3") << qint64(3)
+                                              << qint64(7);
+    QTest::newRow("Ctrl+A") << QStringLiteral("click 1, all") << qint64(0) << qint64(9);
+}
+
+void TestLogView::selectAndCopy()
+{
+    QFETCH(QString, steps);
+    QFETCH(qint64, first);
+    QFETCH(qint64, last);
+
+    auto dlg = consoleWithReplies(10);
+    LogListView* log = view(*dlg);
+    QTRY_VERIFY(log->frameCount() > 0);
+    QCOMPARE(log->topLine(), qint64(0)); // ten lines fit: all are on screen
+    for (const QString& step : steps.split(QStringLiteral(", "))) {
+        const QString what = step.section(u' ', 0, 0);
+        const QPoint at = log->lineRect(step.section(u' ', 1, 1).toLongLong()).center();
+        if (what == u"click" || what == u"shift") {
+            const Qt::KeyboardModifiers modifiers = what == u"shift" ? Qt::ShiftModifier : Qt::NoModifier;
+            sendMouse(log, QEvent::MouseButtonPress, at, modifiers);
+            sendMouse(log, QEvent::MouseButtonRelease, at, modifiers);
+        } else if (what == u"press") {
+            sendMouse(log, QEvent::MouseButtonPress, at);
+        } else if (what == u"move") {
+            sendMouse(log, QEvent::MouseMove, at);
+        } else if (what == u"release") {
+            sendMouse(log, QEvent::MouseButtonRelease, at);
+        } else if (what == u"all") {
+            QTest::keyClick(log, Qt::Key_A, Qt::ControlModifier);
+        }
+    }
+    QVERIFY(log->hasFocus());
+    QCOMPARE(log->selectionFirst(), first);
+    QCOMPARE(log->selectionLast(), last);
+
+    // Ctrl+C copies the lines as the view shows them, joined by line feeds.
+    QApplication::clipboard()->setText(QStringLiteral("stale"));
+    QTest::keyClick(log, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text(), logLines(*dlg).mid(first, last - first + 1).join(u'\n'));
+    QCOMPARE(QApplication::clipboard()->text().section(u'\n', 0, 0), QStringLiteral("%1-> \treply %1 ").arg(first));
+    // Selecting and copying leave the log and its saved state as they were.
+    QCOMPARE(logLines(*dlg).size(), 10);
+    QVERIFY(dlg->isVisible());
+}
+
+void TestLogView::keyboardScrolls_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QString>("expected"); // v: vertical, h: horizontal; from 100 and 20
+
+    QTest::newRow("Down") << int(Qt::Key_Down) << int(Qt::NoModifier) << QStringLiteral("v 101");
+    QTest::newRow("Up") << int(Qt::Key_Up) << int(Qt::NoModifier) << QStringLiteral("v 99");
+    QTest::newRow("Page Down") << int(Qt::Key_PageDown) << int(Qt::NoModifier) << QStringLiteral("v +page");
+    QTest::newRow("Page Up") << int(Qt::Key_PageUp) << int(Qt::NoModifier) << QStringLiteral("v -page");
+    QTest::newRow("Ctrl+Home") << int(Qt::Key_Home) << int(Qt::ControlModifier) << QStringLiteral("v 0");
+    QTest::newRow("Ctrl+End") << int(Qt::Key_End) << int(Qt::ControlModifier) << QStringLiteral("v max");
+    QTest::newRow("Home") << int(Qt::Key_Home) << int(Qt::NoModifier) << QStringLiteral("h 0");
+    QTest::newRow("End") << int(Qt::Key_End) << int(Qt::NoModifier) << QStringLiteral("h max");
+}
+
+void TestLogView::keyboardScrolls()
+{
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QString, expected);
+
+    // Three hundred lines, one of them far wider than the view.
+    auto dlg = consoleWithReplies(300);
+    dlg->m_nLogLine = 300;
+    dlg->AddLog(QStringLiteral("\t") + QString(600, u'w'));
+    LogListView* log = view(*dlg);
+    QScrollBar* vertical = log->verticalScrollBar();
+    QScrollBar* horizontal = log->horizontalScrollBar();
+    QTRY_VERIFY(vertical->maximum() > 200);
+    QTRY_VERIFY(horizontal->maximum() > 40);
+    vertical->setValue(100);
+    horizontal->setValue(20);
+    const int page = log->linesPerPage();
+
+    log->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(log, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+
+    QScrollBar* moved = expected.startsWith(u'v') ? vertical : horizontal;
+    QScrollBar* still = moved == vertical ? horizontal : vertical;
+    const QString target = expected.section(u' ', 1);
+    const int want = target == u"max"     ? moved->maximum()
+                     : target == u"+page" ? 100 + page
+                     : target == u"-page" ? 100 - page
+                                          : target.toInt();
+    QCOMPARE(moved->value(), want);
+    QCOMPARE(still->value(), still == vertical ? 100 : 20);
+    QCOMPARE(log->topLine(), qint64(vertical->value()));
+    QVERIFY(dlg->isVisible());
+}
+
+void TestLogView::tabLeavesTheView_data()
+{
+    QTest::addColumn<bool>("findOpen");
+    QTest::addColumn<bool>("backwards");
+    QTest::addColumn<QString>("next"); // the control that gets the focus
+
+    // The view sits between Clear Log and Get Vol & Temp in the Tab order; the find bar, while open,
+    // comes right after the view.
+    QTest::newRow("Tab to Get Vol & Temp") << false << false << QStringLiteral("vol temp");
+    QTest::newRow("Shift+Tab to Clear Log") << false << true << QStringLiteral("clear log");
+    QTest::newRow("Tab into the open find bar") << true << false << QStringLiteral("find field");
+    QTest::newRow("Shift+Tab with the find bar open") << true << true << QStringLiteral("clear log");
+}
+
+void TestLogView::tabLeavesTheView()
+{
+    QFETCH(bool, findOpen);
+    QFETCH(bool, backwards);
+    QFETCH(QString, next);
+
+    BoxRecorder boxes;
+    auto dlg = consoleWithReplies(5);
+    LogListView* log = view(*dlg);
+    if (findOpen) {
+        dlg->findBar()->open();
+        QVERIFY(dlg->findBar()->isVisible());
+    }
+    const QString before = dlg->m_richLog.GetWindowText();
+    log->setFocus(Qt::TabFocusReason);
+    QVERIFY(log->hasFocus());
+
+    QTest::keyClick(log, Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
+
+    QWidget* expected = next == u"vol temp"    ? dlg->GetDlgItem(IDC_BTN_VOL_TEMP)
+                        : next == u"clear log" ? dlg->GetDlgItem(IDC_BTN_CLEAR_LOG)
+                                               : dlg->findBar()->field();
+    QCOMPARE(QApplication::focusWidget(), expected);
+    QCOMPARE(dlg->m_richLog.GetWindowText(), before);
+    QVERIFY(boxes.boxes.isEmpty());
+}
+
+void TestLogView::find_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<bool>("expression");
+    QTest::addColumn<QString>("keys"); // "next" (Enter), "previous" (Shift+Enter), in order
+    QTest::addColumn<qint64>("line");  // of the current match, -1 none
+    QTest::addColumn<QString>("label");
+
+    // Replies 0 to 59; "reply 1" is in replies 1 and 10 to 19, "reply 5" in 5 and 50 to 59.
+    const QString one = QStringLiteral("reply 1");
+    QTest::newRow("first match") << one << false << QString() << qint64(1) << QStringLiteral("1 of 11");
+    QTest::newRow("next") << one << false << QStringLiteral("next") << qint64(10) << QStringLiteral("2 of 11");
+    QTest::newRow("previous from the first wraps to the last")
+        << one << false << QStringLiteral("previous") << qint64(19) << QStringLiteral("11 of 11");
+    QTest::newRow("next from the last wraps to the first")
+        << one << false << QStringLiteral("previous next") << qint64(1) << QStringLiteral("1 of 11");
+    QTest::newRow("expression") << QStringLiteral("reply 5\\d ") << true << QStringLiteral("next next")
+                                << qint64(52) << QStringLiteral("3 of 10");
+    QTest::newRow("no match") << QStringLiteral("reply 7x") << false << QStringLiteral("next previous") << qint64(-1)
+                              << QStringLiteral("No matches");
+}
+
+void TestLogView::find()
+{
+    QFETCH(QString, pattern);
+    QFETCH(bool, expression);
+    QFETCH(QString, keys);
+    QFETCH(qint64, line);
+    QFETCH(QString, label);
+
+    BoxRecorder boxes;
+    auto dlg = consoleWithReplies(60);
+    LogListView* log = view(*dlg);
+    QTRY_VERIFY(log->verticalScrollBar()->maximum() > 0);
+    log->verticalScrollBar()->setValue(0);
+    // Ctrl+F from anywhere in the window opens the bar with the focus in its field.
+    dlg->GetDlgItem(IDC_BTN_READ)->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(dlg->GetDlgItem(IDC_BTN_READ), Qt::Key_F, Qt::ControlModifier);
+    LogFindBar* bar = dlg->findBar();
+    QVERIFY(bar->isVisible());
+    QVERIFY(bar->field()->hasFocus());
+    bar->regularExpressionBox()->setChecked(expression);
+    QTest::keyClicks(bar->field(), pattern);
+    for (const QString& key : keys.split(u' ', Qt::SkipEmptyParts)) {
+        QTest::keyClick(bar->field(), Qt::Key_Return, key == u"previous" ? Qt::ShiftModifier : Qt::NoModifier);
+        QTRY_VERIFY(!bar->isCounting());
+    }
+    QTRY_VERIFY(!bar->isCounting());
+
+    QCOMPARE(bar->currentMatch().line, line);
+    QCOMPARE(bar->countLabel()->text(), label);
+    if (line >= 0) {
+        QVERIFY(log->store()->line(line).contains(pattern.section(u'\\', 0, 0)));
+        QVERIFY(log->topLine() <= line && line < log->topLine() + log->linesPerPage());
+    }
+    // Enter in the field went to the matches, not to the window's default button.
+    QVERIFY2(boxes.boxes.isEmpty(), qPrintable(boxes.texts().join(u'|')));
+    QVERIFY(dlg->isVisible());
+}
+
+void TestLogView::escClosesFindNotWindow()
+{
+    BoxRecorder boxes;
+    auto dlg = consoleWithReplies(40);
+    LogListView* log = view(*dlg);
+    LogFindBar* bar = dlg->findBar();
+    const QRect full = log->geometry();
+    QSignalSpy rejected(dlg.get(), &QDialog::rejected);
+
+    log->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(log, Qt::Key_F, Qt::ControlModifier);
+    QVERIFY(bar->isVisible());
+    // The bar takes the bottom of the view's place, under the view, and gives it back when it closes.
+    QCOMPARE(log->geometry().top(), full.top());
+    QCOMPARE(bar->geometry().bottom(), full.bottom());
+    QCOMPARE(log->geometry().bottom() + 1, bar->geometry().top());
+    QTest::keyClicks(bar->field(), QStringLiteral("reply 3"));
+    QTRY_VERIFY(!bar->isCounting());
+
+    QTest::keyClick(bar->field(), Qt::Key_Escape);
+    QVERIFY(!bar->isVisible());
+    QCOMPARE(log->geometry(), full);
+    QVERIFY(log->hasFocus());
+    QVERIFY(dlg->isVisible());
+    QCOMPARE(rejected.size(), 0);
+
+    // From a check box of the bar as well.
+    QTest::keyClick(log, Qt::Key_F, Qt::ControlModifier);
+    bar->caseSensitiveBox()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(bar->caseSensitiveBox(), Qt::Key_Escape);
+    QVERIFY(!bar->isVisible());
+    QVERIFY(dlg->isVisible());
+    QCOMPARE(rejected.size(), 0);
+    QVERIFY(boxes.boxes.isEmpty());
+
+    // Esc on the view itself ends the window at once, as it always did.
+    QTest::keyClick(log, Qt::Key_Escape);
+    QVERIFY(!dlg->isVisible());
+    QCOMPARE(dlg->result(), IDCANCEL);
+    QVERIFY(boxes.boxes.isEmpty());
 }
 
 QTEST_MAIN(TestLogView)

@@ -16,7 +16,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
@@ -193,7 +192,7 @@ void TestMainWindow::controls_data()
                         << false << false << true;
     row("20 Download Prod Setup") << IDC_BTN_DOWNLOAD_SETUP << button << QStringLiteral("Download Prod Setup")
                                   << 420 << 101 << 75 << 14 << true << false << true;
-    row("21 log view") << IDC_RICHEDIT_LOG << QStringLiteral("QPlainTextEdit") << QString() << 4 << 122 << 588
+    row("21 log view") << IDC_RICHEDIT_LOG << QStringLiteral("LogListView") << QString() << 4 << 122 << 588
                        << 228 << false << false << true;
     row("22 Get Vol && Temp") << IDC_BTN_VOL_TEMP << button << QStringLiteral("Get Vol && Temp") << 483 << 18
                               << 53 << 14 << false << false << true;

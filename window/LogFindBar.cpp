@@ -84,6 +84,7 @@ void LogFindBar::open()
             m_clearedConnection = connect(s, &drav::LogStore::cleared, this, &LogFindBar::onStoreCleared);
         }
         show();
+        emit openChanged(true);
         restart();
     }
     m_field->setFocus(Qt::ShortcutFocusReason);
@@ -108,6 +109,7 @@ void LogFindBar::closeBar()
         m_view->setFocus(Qt::OtherFocusReason);
     }
     hide();
+    emit openChanged(false);
 }
 
 void LogFindBar::restart()

@@ -52,6 +52,8 @@ public slots:
     void findPrevious();
 
 signals:
+    // The bar was opened or closed, so that the window can make room for it.
+    void openChanged(bool open);
     void currentMatchChanged();
     // Every line has been searched; `matches` in all.
     void countFinished(qint64 matches);

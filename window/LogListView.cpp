@@ -23,7 +23,7 @@ const QColor kCurrentMatchColor(255, 160, 60);
 
 } // namespace
 
-LogListView::LogListView(QWidget* parent) : QAbstractScrollArea(parent)
+LogListView::LogListView(QWidget* parent) : RichEditWidget(parent)
 {
     setFocusPolicy(Qt::StrongFocus);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -51,6 +51,11 @@ void LogListView::setStore(drav::LogStore* store)
     onCleared();
     if (m_store && m_store->lineCount() > 0)
         onAppended();
+}
+
+QString LogListView::windowText() const
+{
+    return m_store ? m_store->windowText() : QString();
 }
 
 void LogListView::onAppended()
@@ -408,7 +413,7 @@ void LogListView::paintEvent(QPaintEvent* event)
 
 void LogListView::resizeEvent(QResizeEvent* event)
 {
-    QAbstractScrollArea::resizeEvent(event);
+    RichEditWidget::resizeEvent(event);
     const bool atEnd = verticalScrollBar()->value() == verticalScrollBar()->maximum();
     updateScrollBars();
     if (atEnd)
@@ -467,7 +472,7 @@ void LogListView::keyPressEvent(QKeyEvent* event)
             // The view keeps Enter for itself, as the text view with its want-return style did.
             break;
         default:
-            QAbstractScrollArea::keyPressEvent(event);
+            RichEditWidget::keyPressEvent(event);
             return;
         }
     }
@@ -477,7 +482,7 @@ void LogListView::keyPressEvent(QKeyEvent* event)
 void LogListView::mousePressEvent(QMouseEvent* event)
 {
     if (event->button() != Qt::LeftButton) {
-        QAbstractScrollArea::mousePressEvent(event);
+        RichEditWidget::mousePressEvent(event);
         return;
     }
     if (focusPolicy() & Qt::ClickFocus)
@@ -496,7 +501,7 @@ void LogListView::mousePressEvent(QMouseEvent* event)
 void LogListView::mouseMoveEvent(QMouseEvent* event)
 {
     if (!m_dragging || !(event->buttons() & Qt::LeftButton)) {
-        QAbstractScrollArea::mouseMoveEvent(event);
+        RichEditWidget::mouseMoveEvent(event);
         return;
     }
     const QPoint position = event->position().toPoint();
@@ -518,7 +523,7 @@ void LogListView::mouseReleaseEvent(QMouseEvent* event)
 {
     if (event->button() == Qt::LeftButton)
         m_dragging = false;
-    QAbstractScrollArea::mouseReleaseEvent(event);
+    RichEditWidget::mouseReleaseEvent(event);
 }
 
 void LogListView::contextMenuEvent(QContextMenuEvent* event)
@@ -530,19 +535,19 @@ void LogListView::contextMenuEvent(QContextMenuEvent* event)
 
 void LogListView::focusInEvent(QFocusEvent* event)
 {
-    QAbstractScrollArea::focusInEvent(event);
+    RichEditWidget::focusInEvent(event);
     viewport()->update();
 }
 
 void LogListView::focusOutEvent(QFocusEvent* event)
 {
-    QAbstractScrollArea::focusOutEvent(event);
+    RichEditWidget::focusOutEvent(event);
     viewport()->update();
 }
 
 void LogListView::changeEvent(QEvent* event)
 {
-    QAbstractScrollArea::changeEvent(event);
+    RichEditWidget::changeEvent(event);
     if (event->type() == QEvent::FontChange) {
         // Every width was taken with the old font.
         m_contentWidth = 0;

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "engine/LogStore.h"
+#include "platform/Controls.h"
 
-#include <QAbstractScrollArea>
 #include <QElapsedTimer>
 #include <QStaticText>
 #include <QTimer>
@@ -18,13 +18,15 @@ class QMenu;
 // view it replaces: the widget's font, no wrapping, both scroll bars (the horizontal one as wide as the
 // widest line seen), the newest line brought into view after each line, Tab and Shift+Tab leaving it,
 // read-only. Selection is by whole lines; Ctrl+C and the context menu copy them as text.
-class LogListView : public QAbstractScrollArea {
+class LogListView : public RichEditWidget {
     Q_OBJECT
 public:
     explicit LogListView(QWidget* parent = nullptr);
 
     void setStore(drav::LogStore* store);
     drav::LogStore* store() const { return m_store; }
+    // The store's window text: every ended line followed by CR LF.
+    QString windowText() const override;
 
     // The selection runs from the line where it began (the anchor) to the current line, either way.
     bool hasSelection() const { return m_anchor >= 0; }

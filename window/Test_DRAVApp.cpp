@@ -21,6 +21,10 @@ BOOL CTest_DRAVApp::InitInstance()
     // nothing is stored under it.
     QCoreApplication::setOrganizationName(QStringLiteral("Local AppWizard-Generated Applications"));
 
+    // The log of a console that was killed or crashed is offered before this one starts its own.
+    CTest_DRAVDlg::RecoverLeftoverLogs();
+
+    // Its normal end, by OK, Esc or the close box, deletes the window's journal with the window.
     CTest_DRAVDlg dlg;
     m_nDialogResult = dlg.DoModal();
     return FALSE;

@@ -2,6 +2,8 @@
 #include "window/Test_DRAVDlg.h"
 
 #include "window/AboutDlg.h"
+#include "window/LogFindBar.h"
+#include "window/LogListView.h"
 #include "window/MeasurementView.h"
 #include "platform/DataExchange.h"
 #include "platform/MessageBox.h"
@@ -12,6 +14,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPainter>
+#include <QShortcut>
 #include <QTimer>
 
 namespace {
@@ -57,10 +60,10 @@ CTest_DRAVDlg::CTest_DRAVDlg(QWidget* pParent)
     , m_strIPAddress(QString::fromUtf16(kDefaultHeadAddress))
 {
     setAttribute(Qt::WA_QuitOnClose, false);
+    // The template's log control is the view over the log store.
+    RichEditWidget::setFactory([](QWidget* parent) { return new LogListView(parent); });
     // The window shows what the session reports; the session shows nothing itself.
     connect(&m_session, &drav::Session::lineLogged, this, &CTest_DRAVDlg::OnLogLine);
-    connect(&m_session, &drav::Session::deliveryStarted, this, &CTest_DRAVDlg::BeginLogBatch);
-    connect(&m_session, &drav::Session::deliveryFinished, this, &CTest_DRAVDlg::EndLogBatch);
     connect(&m_session, &drav::Session::errorOccurred, this, &CTest_DRAVDlg::ReportErrorText);
     connect(&m_session, &drav::Session::headConnected, this, &CTest_DRAVDlg::OnSessionConnected);
     connect(&m_session, &drav::Session::connectFailed, this, &CTest_DRAVDlg::OnSessionConnectFailed);
@@ -121,6 +124,15 @@ BOOL CTest_DRAVDlg::OnInitDialog()
     connect(this, &CTest_DRAVDlg::measurementDecoded, this, &CTest_DRAVDlg::QueueReadingForView);
 
     setWindowIcon(m_hIcon);
+
+    logView()->setStore(&m_logStore);
+    CreateFindBar();
+    // The log goes to its journal as it grows, so that a crash loses at most the last second of it. A
+    // journal that cannot be kept is said once, after start-up (or the line) that met it, and the log
+    // goes on in memory.
+    connect(&m_logStore, &drav::LogStore::journalFailed, this, &CTest_DRAVDlg::ReportJournalFailure,
+            Qt::QueuedConnection);
+    m_logStore.openJournal(drav::LogJournal::defaultFolder());
 
     // Sockets need no start-up here (POSIX sockets are always there).
 
@@ -186,6 +198,35 @@ void CTest_DRAVDlg::ShowQueuedReading()
         return;
     m_bReadingQueued = false;
     m_pMeasView->showReading(m_queuedReading, m_queuedReadingTime);
+}
+
+LogListView* CTest_DRAVDlg::logView() const
+{
+    return qobject_cast<LogListView*>(m_richLog.control());
+}
+
+void CTest_DRAVDlg::CreateFindBar()
+{
+    // The bar takes the bottom of the log view's place while it is open; closed, the view has all of it.
+    LogListView* view = logView();
+    m_pFindBar = new LogFindBar(view, this);
+    const QRect full = view->geometry();
+    const int height = m_pFindBar->sizeHint().height();
+    m_pFindBar->setGeometry(full.x(), full.bottom() + 1 - height, full.width(), height);
+    connect(m_pFindBar, &LogFindBar::openChanged, this, [view, full, height](bool open) {
+        view->setGeometry(open ? full.adjusted(0, 0, 0, -height) : full);
+    });
+    // In the Tab order right after the view, whose find it is.
+    QWidget* previous = view;
+    for (QWidget* next : m_pFindBar->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (next->focusPolicy() & Qt::TabFocus) {
+            QWidget::setTabOrder(previous, next);
+            previous = next;
+        }
+    }
+    // Ctrl+F opens it from anywhere in the window, not only from the view.
+    auto* find = new QShortcut(QKeySequence::Find, this);
+    connect(find, &QShortcut::activated, m_pFindBar, &LogFindBar::open);
 }
 
 QIcon CTest_DRAVDlg::OnQueryDragIcon() const

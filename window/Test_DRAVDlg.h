@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "engine/LogStore.h"
 #include "engine/Session.h"
 #include "protocol/MeasurementDecode.h"
 #include "platform/Controls.h"
@@ -12,7 +13,6 @@
 #include <QIcon>
 #include <QList>
 #include <QString>
-#include <QTextCursor>
 
 #include <ctime>
 #include <deque>
@@ -24,6 +24,8 @@
 // in the files window/Test_DRAVDlg*.cpp.
 //
 // Threads: everything here runs on the window thread; the session's receiver thread only posts to it.
+class LogFindBar;
+class LogListView;
 class MeasurementView;
 
 class CTest_DRAVDlg : public CDialog {
@@ -43,6 +45,8 @@ public:
 
     // The engine session this window drives; declared first, so the members below can refer to it.
     drav::Session m_session;
+    // The lines of the log view, kept in a journal on disk from start-up on (see OnInitDialog).
+    drav::LogStore m_logStore;
 
     // --- Members, in declaration order (see the member table of the console's design) ---
     SOCKET& m_sock = m_session.sock;
@@ -136,15 +140,19 @@ public:
 
     // --- Activity log ---
     void AddLog(const QString& text);
-    // Lines added between these two calls reach the view as one edit (the receiver's batches of replies).
-    void BeginLogBatch();
-    void EndLogBatch();
     QString FormatTimeStamp() const;
     static QString FormatLogDate(std::time_t when);
     void SaveLog();
     void ClearLog();
     // Where Save Log writes: $HOME/Aldervane/DRAVLog.txt.
     static QString LogFolderPath();
+    // The log view (the control behind m_richLog) and the find bar under it.
+    LogListView* logView() const;
+    LogFindBar* findBar() const { return m_pFindBar; }
+    // At start-up, before the window: each journal that a console which did not end normally left
+    // behind is offered for appending to the log file as one block; Yes appends it and deletes the
+    // journal, No keeps it for the next start.
+    static void RecoverLeftoverLogs();
 
 signals:
     // A measurement reply was decoded: its 34 values and the reply text.
@@ -159,6 +167,8 @@ private:
     void OnSessionConnected();
     void OnSessionConnectFailed(int error, const QString& text);
     void OnLogLine(const QString& line);
+    void CreateFindBar();
+    void ReportJournalFailure(const QString& message);
 
     MeasurementView* m_pMeasView = nullptr;
     void QueueReadingForView(const QList<drav::MeasurementValue>& values);
@@ -167,8 +177,5 @@ private:
     QDateTime m_queuedReadingTime;
     bool m_bReadingQueued = false;
     bool m_bReadingRefreshScheduled = false;
-    bool m_scrollPending = false;
-    int m_nLogBatchDepth = 0;
-    QTextCursor m_logBatchCursor;
-    bool m_bLogCaretPending = false;
+    LogFindBar* m_pFindBar = nullptr;
 };

@@ -2,12 +2,8 @@
 // The log view of the main window: numbered lines appended at the end.
 #include "window/Test_DRAVDlg.h"
 
+#include "platform/MessageBox.h"
 #include "protocol/LogFormat.h"
-
-#include <QPlainTextEdit>
-#include <QScrollBar>
-#include <QTextCursor>
-#include <QTimer>
 
 void CTest_DRAVDlg::AddLog(const QString& text)
 {
@@ -17,56 +13,15 @@ void CTest_DRAVDlg::AddLog(const QString& text)
 
 void CTest_DRAVDlg::OnLogLine(const QString& formattedLine)
 {
-    const QString line = drav::ToViewText(formattedLine);
-    if (m_nLogBatchDepth > 0) {
-        // Inside a batch of replies the lines go in one edit of the document; the caret follows at its end.
-        m_logBatchCursor.insertText(line);
-        m_bLogCaretPending = true;
-    } else {
-        QPlainTextEdit* view = m_richLog.control();
-        // The line goes to the very end whatever the user clicked or selected; the caret follows it there.
-        QTextCursor cursor = view->textCursor();
-        cursor.movePosition(QTextCursor::End);
-        cursor.insertText(line);
-        view->setTextCursor(cursor);
-        view->ensureCursorVisible();
-    }
-    // Then, once pending events are done, show the last line; one queued scroll serves a burst of lines.
-    if (!m_scrollPending) {
-        m_scrollPending = true;
-        QTimer::singleShot(0, this, [this] {
-            m_scrollPending = false;
-            QScrollBar* bar = m_richLog.control()->verticalScrollBar();
-            bar->setValue(bar->maximum());
-        });
-    }
+    // The line goes to the very end whatever the user clicked or selected; the view follows it there
+    // at its next frame, so a burst of replies costs one repaint.
+    m_logStore.append(formattedLine);
     m_bLogSaved = FALSE;
 }
 
-void CTest_DRAVDlg::BeginLogBatch()
+void CTest_DRAVDlg::ReportJournalFailure(const QString& message)
 {
-    if (m_nLogBatchDepth++ > 0)
-        return;
-    m_logBatchCursor = QTextCursor(m_richLog.control()->document());
-    m_logBatchCursor.movePosition(QTextCursor::End);
-    // The view lays the new lines out once, when the batch ends, instead of once per line.
-    m_logBatchCursor.beginEditBlock();
-}
-
-void CTest_DRAVDlg::EndLogBatch()
-{
-    if (m_nLogBatchDepth == 0 || --m_nLogBatchDepth > 0)
-        return;
-    m_logBatchCursor.endEditBlock();
-    if (m_bLogCaretPending) {
-        m_bLogCaretPending = false;
-        QPlainTextEdit* view = m_richLog.control();
-        QTextCursor cursor = view->textCursor();
-        cursor.movePosition(QTextCursor::End);
-        view->setTextCursor(cursor);
-        view->ensureCursorVisible();
-    }
-    m_logBatchCursor = QTextCursor();
+    AfxMessageBox(message, MB_ICONEXCLAMATION | MB_OK);
 }
 
 QString CTest_DRAVDlg::FormatTimeStamp() const

@@ -9,7 +9,11 @@
 // addline (log one command line), file-limit:BYTES (lower the file-size limit, as a user's ulimit),
 // ok (press OK), esc (press Esc), close (the window's close box), empty-port (clear the port field).
 // Before ok, esc and close the driver prints the log view. Output lines, tab-separated:
-//   box <caption> <type> <text>      for every message box, with the answer it got
+//   box <caption> <type> <text>      for every message box, with the answer it got (a line feed of the
+//                                    text as the two characters \n)
+//   journal <path>                   the log's journal, once the window is up (empty: none)
+//   synced <lines> <checksum>        each time the journal is on the disk: how many lines the view held
+//                                    then, and the 64-bit FNV-1a of their bytes, each line ended by LF
 //   view <percent-encoded view text>
 //   result <dialog result>
 #include "window/Test_DRAVApp.h"
@@ -21,7 +25,6 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QStringList>
 #include <QTimer>
 
@@ -29,6 +32,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -49,17 +53,43 @@ CTest_DRAVDlg* mainWindow()
 
 int lineCount(const CTest_DRAVDlg& dlg)
 {
-    QStringList lines = dlg.m_richLog.control()->toPlainText().split(QLatin1Char('\n'));
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    return int(lines.size());
+    return int(dlg.m_logStore.lineCount());
 }
 
 void printView(const CTest_DRAVDlg& dlg)
 {
-    emitLine(QStringLiteral("view\t")
-             + QString::fromLatin1(dlg.m_richLog.control()->toPlainText().toLatin1().toPercentEncoding()));
+    const QString text = dlg.m_richLog.GetWindowText().replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    emitLine(QStringLiteral("view\t") + QString::fromLatin1(text.toLatin1().toPercentEncoding()));
 }
+
+// Reports each sync of the window's journal with a checksum of the lines it covers, so that a test
+// can tell which lines a console killed afterwards had safely on the disk.
+class SyncReporter : public QObject {
+public:
+    explicit SyncReporter(const drav::LogStore& store) : m_store(store)
+    {
+        connect(&store, &drav::LogStore::journalSynced, this, &SyncReporter::report);
+    }
+
+private:
+    void report()
+    {
+        // An open last line may grow yet; the ended lines are final.
+        const qint64 ended = m_store.lineCount() - (m_store.lastLineOpen() ? 1 : 0);
+        m_store.forEachLine(m_hashed, ended - m_hashed, [this](qint64, QByteArrayView line) {
+            for (const char c : line)
+                m_hash = (m_hash ^ quint8(c)) * 1099511628211ULL;
+            m_hash = (m_hash ^ quint8('\n')) * 1099511628211ULL;
+            return true;
+        });
+        m_hashed = ended;
+        emitLine(QStringLiteral("synced\t%1\t%2").arg(ended).arg(m_hash, 16, 16, QLatin1Char('0')));
+    }
+
+    const drav::LogStore& m_store;
+    qint64 m_hashed = 0;
+    quint64 m_hash = 14695981039346656037ULL;
+};
 
 void clickButton(CTest_DRAVDlg& dlg, int id)
 {
@@ -80,6 +110,10 @@ private:
     void step()
     {
         CTest_DRAVDlg* dlg = mainWindow();
+        if (dlg && !m_reporter) {
+            emitLine(QStringLiteral("journal\t") + dlg->m_logStore.journalPath());
+            m_reporter = std::make_unique<SyncReporter>(dlg->m_logStore);
+        }
         if (!dlg || m_steps.isEmpty())
             return;
         const QString current = m_steps.first();
@@ -118,6 +152,7 @@ private:
     QStringList m_steps;
     int m_port;
     QTimer m_tick;
+    std::unique_ptr<SyncReporter> m_reporter;
 };
 
 } // namespace
@@ -150,7 +185,9 @@ int main(int argc, char* argv[])
             answer = answers.takeFirst();
         else
             note = QStringLiteral("\tunanswered");
-        emitLine(QStringLiteral("box\t%1\t%2\t%3%4").arg(request.caption).arg(request.type).arg(request.text, note));
+        QString text = request.text;
+        text.replace(u'\n', QStringLiteral("\\n"));
+        emitLine(QStringLiteral("box\t%1\t%2\t%3%4").arg(request.caption).arg(request.type).arg(text, note));
         return answer;
     });
 
