@@ -4,6 +4,7 @@
 #include <QSocketNotifier>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -78,13 +79,25 @@ SignalWatcher::~SignalWatcher()
 
 void SignalWatcher::run()
 {
+    int received = 0;
     for (;;) {
+        // Once a signal has come, the stop of the JavaScript is asked for again every 100 ms until drav
+        // ends: a script that the first request found between two statements of the engine still stops.
+        pollfd in{m_signalPipe[0], POLLIN, 0};
+        const int ready = ::poll(&in, 1, received != 0 ? 100 : -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            m_onAnyThread(received);
+            continue;
+        }
         unsigned char byte = 0;
         const ssize_t got = ::read(m_signalPipe[0], &byte, 1);
-        if (got < 0 && errno == EINTR)
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (got <= 0 || byte == 0)
             return;
+        received = byte;
         m_onAnyThread(byte);
         WriteByte(m_mainPipe[1], byte);
     }

@@ -743,7 +743,10 @@ void TestDrav::signalsTakeTheHeadOutOfRemoteMode()
     QVERIFY2(process.waitForOutput(waitFor, 30000), waitFor.constData());
     QCOMPARE(::kill(process.pid(), signalNumber), 0);
     const DravRun run = process.finish();
-    QCOMPARE(run.status, 128 + signalNumber);
+    QVERIFY2(run.status == 128 + signalNumber,
+             qPrintable(QStringLiteral("status %1; output:\n%2\nerrors:\n%3")
+                            .arg(run.status)
+                            .arg(QString::fromUtf8(run.out.right(2000)), QString::fromUtf8(run.err.right(2000)))));
     QVERIFY2(run.err.startsWith(signalNumber == SIGINT ? "drav: ended by SIGINT" : "drav: ended by SIGTERM"),
              run.err.constData());
     QVERIFY(fixture.head->waitForFrames(size_t(bodies.size()), 5000));
