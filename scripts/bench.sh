@@ -24,7 +24,7 @@ done
 
 bash "$root/scripts/deps.sh" build test
 
-benches=(bench_protocol bench_addlog bench_link bench_startup bench_soak bench_logstore)
+benches=(bench_protocol bench_addlog bench_link bench_startup bench_soak bench_logstore bench_drav bench_recording)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRAV_BUILD_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j2 --target "${benches[@]}"
 
@@ -35,6 +35,8 @@ if [ "$quick" -eq 1 ]; then
   args_startup=(--runs 3)
   args_soak=(--sequences 300)
   args_logstore=(--quick)
+  args_drav=(--count 200 --runs 3)
+  args_recording=(--readings 2000 --rounds 3)
 else
   args_protocol=()
   args_addlog=()
@@ -42,6 +44,8 @@ else
   args_startup=()
   args_soak=()
   args_logstore=()
+  args_drav=()
+  args_recording=()
 fi
 
 export QT_QPA_PLATFORM=offscreen

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "window/MeasurementView.h"
 
-#include <QByteArray>
+#include "engine/ReadingRecorder.h"
+
 #include <QClipboard>
 #include <QFontDatabase>
 #include <QFontMetrics>
@@ -9,16 +10,20 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPolygonF>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSplitter>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
-#include <cstdio>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -48,6 +53,37 @@ double niceStep(double raw)
     return 10.0 * magnitude;
 }
 
+struct AxisScale {
+    double min = 0.0;
+    double max = 1.0;
+    double step = 0.2;
+};
+
+// An axis from `lo` to `hi` (finite, lo <= hi) that ends on whole steps of 1, 2 or 5 times a power of ten.
+AxisScale niceScale(double lo, double hi)
+{
+    // A flat series, or one whose spread is lost in the precision of its size, gets a band around it.
+    const double largest = std::max(std::abs(lo), std::abs(hi));
+    if (hi - lo <= largest * 1e-6) {
+        const double centre = lo / 2 + hi / 2;
+        const double half = centre == 0.0 ? 1.0 : std::abs(centre) * 0.1;
+        constexpr double largestDouble = std::numeric_limits<double>::max();
+        lo = std::max(centre - half, -largestDouble);
+        hi = std::min(centre + half, largestDouble);
+    }
+    // Spans are taken of halves: a single-precision reading is far from overflow, but a double of
+    // the largest size on each side would make the plain difference infinite.
+    AxisScale scale;
+    scale.step = niceStep((hi / 2 - lo / 2) / 2.5);
+    scale.min = std::floor(lo / scale.step) * scale.step;
+    scale.max = std::ceil(hi / scale.step) * scale.step;
+    if (!std::isfinite(scale.min) || !std::isfinite(scale.max) || !(scale.max > scale.min)) {
+        scale.min = lo;
+        scale.max = hi;
+    }
+    return scale;
+}
+
 struct Tick {
     double value;
     QString label;
@@ -72,7 +108,74 @@ QList<Tick> ticks(double axisMin, double axisMax, double step)
     return out;
 }
 
+// Steps of the time axis, in milliseconds.
+constexpr qint64 kTimeSteps[] = {1,     2,      5,      10,     20,      50,      100,     200,      500,
+                                 1000,  2000,   5000,   10000,  15000,   30000,   60000,   120000,   300000,
+                                 600000, 900000, 1800000, 3600000, 7200000, 10800000, 21600000, 43200000, 86400000};
+
+struct TimeTick {
+    qint64 msecs;
+    QString label;
+};
+
+// Ticks at whole steps of local time between `from` and `to`, as many as fit labels of `labelWidth`
+// into `width` pixels.
+QList<TimeTick> timeTicks(qint64 from, qint64 to, double width, int labelWidth)
+{
+    QList<TimeTick> out;
+    const double fit = std::max(1.0, width / double(labelWidth + 24));
+    qint64 step = kTimeSteps[std::size(kTimeSteps) - 1];
+    for (const qint64 candidate : kTimeSteps) {
+        if (double(to - from) / double(candidate) <= fit) {
+            step = candidate;
+            break;
+        }
+    }
+    // Whole minutes and hours of local time, also where the zone is half an hour off UTC.
+    const qint64 offset = qint64(QDateTime::fromMSecsSinceEpoch(from).offsetFromUtc()) * 1000;
+    const auto floorDiv = [](qint64 a, qint64 b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
+    const QString format = step < 1000 ? QStringLiteral("HH:mm:ss.zzz") : QStringLiteral("HH:mm:ss");
+    qint64 first = floorDiv(from + offset, step) * step - offset;
+    if (first < from)
+        first += step;
+    for (qint64 t = first; t <= to && out.size() < 100; t += step)
+        out.append(TimeTick{t, QDateTime::fromMSecsSinceEpoch(t).toString(format)});
+    return out;
+}
+
+// A double as the float the trend keeps; beyond the float range it is an infinity, as a float would read.
+float keptValue(double value)
+{
+    constexpr double largest = std::numeric_limits<float>::max();
+    if (value > largest)
+        return std::numeric_limits<float>::infinity();
+    if (value < -largest)
+        return -std::numeric_limits<float>::infinity();
+    return float(value);
+}
+
 } // namespace
+
+// --- TrendHistory ---
+
+void TrendHistory::append(const QList<drav::MeasurementValue>& values, qint64 msecsSinceEpoch)
+{
+    if (m_values.empty()) {
+        m_values.resize(size_t(kCapacity) * drav::kMeasurementValueCount);
+        m_times.resize(size_t(kCapacity));
+    }
+    const size_t at = m_size < kCapacity ? slot(m_size) : size_t(m_first);
+    float* row = &m_values[at * drav::kMeasurementValueCount];
+    for (int i = 0; i < drav::kMeasurementValueCount; ++i) {
+        const bool present = i < values.size() && values[i].valid;
+        row[i] = present ? keptValue(values[i].value) : std::numeric_limits<float>::quiet_NaN();
+    }
+    m_times[at] = msecsSinceEpoch;
+    if (m_size < kCapacity)
+        ++m_size;
+    else
+        m_first = (m_first + 1) % kCapacity;
+}
 
 // --- MeasurementPlot ---
 
@@ -116,30 +219,10 @@ void MeasurementPlot::updateScale()
         hi = m_haveFinite ? std::max(hi, v.value) : v.value;
         m_haveFinite = true;
     }
-    if (!m_haveFinite) {
-        m_axisMin = 0.0;
-        m_axisMax = 1.0;
-        m_tickStep = 0.2;
-        return;
-    }
-    // A flat reading, or one whose spread is lost in the precision of its size, gets a band around it.
-    const double largest = std::max(std::abs(lo), std::abs(hi));
-    if (hi - lo <= largest * 1e-6) {
-        const double centre = lo / 2 + hi / 2;
-        const double half = centre == 0.0 ? 1.0 : std::abs(centre) * 0.1;
-        constexpr double largestDouble = std::numeric_limits<double>::max();
-        lo = std::max(centre - half, -largestDouble);
-        hi = std::min(centre + half, largestDouble);
-    }
-    // Spans are taken of halves: a single-precision reading is far from overflow, but a double of
-    // the largest size on each side would make the plain difference infinite.
-    m_tickStep = niceStep((hi / 2 - lo / 2) / 2.5);
-    m_axisMin = std::floor(lo / m_tickStep) * m_tickStep;
-    m_axisMax = std::ceil(hi / m_tickStep) * m_tickStep;
-    if (!std::isfinite(m_axisMin) || !std::isfinite(m_axisMax) || !(m_axisMax > m_axisMin)) {
-        m_axisMin = lo;
-        m_axisMax = hi;
-    }
+    const AxisScale scale = m_haveFinite ? niceScale(lo, hi) : AxisScale{};
+    m_axisMin = scale.min;
+    m_axisMax = scale.max;
+    m_tickStep = scale.step;
 }
 
 int MeasurementPlot::leftMargin() const
@@ -232,6 +315,194 @@ void MeasurementPlot::paintEvent(QPaintEvent*)
     flush();
 }
 
+// --- TrendPlot ---
+
+TrendPlot::TrendPlot(const TrendHistory* history, QWidget* parent) : QWidget(parent), m_history(history)
+{
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+}
+
+QColor TrendPlot::seriesColor(qsizetype position)
+{
+    static const QColor colors[] = {
+        QColor(0, 90, 200),  QColor(220, 110, 0), QColor(0, 150, 70),   QColor(200, 30, 60),
+        QColor(120, 60, 190), QColor(0, 150, 160), QColor(150, 100, 40), QColor(210, 60, 170),
+    };
+    return colors[size_t(position) % std::size(colors)];
+}
+
+QSize TrendPlot::sizeHint() const
+{
+    return {520, 300};
+}
+
+QSize TrendPlot::minimumSizeHint() const
+{
+    return {240, 140};
+}
+
+void TrendPlot::setIndices(const QList<int>& indices)
+{
+    m_indices = indices;
+    update();
+}
+
+void TrendPlot::layOut()
+{
+    const qsizetype count = m_history->size();
+    double lo = 0.0;
+    double hi = 0.0;
+    m_haveFinite = false;
+    for (const int index : std::as_const(m_indices)) {
+        for (qsizetype i = 0; i < count; ++i) {
+            const float v = m_history->valueAt(i, index);
+            if (!std::isfinite(v))
+                continue;
+            lo = m_haveFinite ? std::min(lo, double(v)) : double(v);
+            hi = m_haveFinite ? std::max(hi, double(v)) : double(v);
+            m_haveFinite = true;
+        }
+    }
+    const AxisScale scale = m_haveFinite ? niceScale(lo, hi) : AxisScale{};
+    m_axisMin = scale.min;
+    m_axisMax = scale.max;
+    m_tickStep = scale.step;
+
+    // The kept readings from the first to the last; a second at least, so that the first readings of a
+    // session start at the left and move across.
+    m_timeMin = count > 0 ? m_history->timeAt(0) : QDateTime::currentMSecsSinceEpoch();
+    m_timeMax = std::max(count > 0 ? m_history->timeAt(count - 1) : m_timeMin, m_timeMin + 1000);
+
+    const QFontMetrics metrics(font());
+    int widest = metrics.horizontalAdvance(QStringLiteral("0"));
+    for (const Tick& tick : ticks(m_axisMin, m_axisMax, m_tickStep))
+        widest = std::max(widest, metrics.horizontalAdvance(tick.label));
+    const int left = widest + 12;
+    const int top = metrics.height() + 12; // the legend
+    const int bottom = metrics.height() + 10;
+    m_area = QRectF(left, top, std::max(1, width() - left - kRightMargin), std::max(1, height() - top - bottom));
+}
+
+void TrendPlot::paintEvent(QPaintEvent*)
+{
+    layOut();
+    QPainter painter(this);
+    painter.fillRect(rect(), palette().color(QPalette::Base));
+    const QRectF area = m_area;
+    const QColor textColor = palette().color(QPalette::Text);
+    const QColor gridColor = palette().color(QPalette::Mid);
+    const QFontMetrics metrics(font());
+
+    const double timeSpan = double(m_timeMax - m_timeMin);
+    const auto xFor = [&](qint64 t) { return area.left() + area.width() * double(t - m_timeMin) / timeSpan; };
+    const double halfSpan = m_axisMax / 2 - m_axisMin / 2;
+    const auto yFor = [&](double value) {
+        return area.bottom() - (value / 2 - m_axisMin / 2) / halfSpan * area.height();
+    };
+
+    // Grid and labels of both axes.
+    const QList<Tick> valueTicks = ticks(m_axisMin, m_axisMax, m_tickStep);
+    const QList<TimeTick> timeMarks = timeTicks(m_timeMin, m_timeMax, area.width(),
+                                                metrics.horizontalAdvance(QStringLiteral("00:00:00.000")));
+    painter.setPen(QPen(gridColor, 1, Qt::DotLine));
+    for (const Tick& tick : valueTicks)
+        painter.drawLine(QPointF(area.left(), yFor(tick.value)), QPointF(area.right(), yFor(tick.value)));
+    for (const TimeTick& tick : timeMarks)
+        painter.drawLine(QPointF(xFor(tick.msecs), area.top()), QPointF(xFor(tick.msecs), area.bottom()));
+    painter.setPen(textColor);
+    for (const Tick& tick : valueTicks) {
+        const QRectF box(0, yFor(tick.value) - metrics.height() / 2.0, area.left() - 6, metrics.height());
+        painter.drawText(box, Qt::AlignRight | Qt::AlignVCenter, tick.label);
+    }
+    for (const TimeTick& tick : timeMarks) {
+        const QRectF box(xFor(tick.msecs) - 60, area.bottom() + 4, 120, metrics.height());
+        painter.drawText(box, Qt::AlignHCenter | Qt::AlignTop, tick.label);
+    }
+    painter.drawLine(area.bottomLeft(), area.bottomRight());
+    painter.drawLine(area.bottomLeft(), area.topLeft());
+
+    // The legend above the area: a stroke of each colour and the value's index.
+    double legendX = area.left();
+    const double legendY = kTopMargin / 2.0 + metrics.height() / 2.0;
+    for (qsizetype k = 0; k < m_indices.size(); ++k) {
+        painter.setPen(QPen(seriesColor(k), 3));
+        painter.drawLine(QPointF(legendX, legendY), QPointF(legendX + 16, legendY));
+        painter.setPen(textColor);
+        const QString label = tr("value %1").arg(m_indices[k]);
+        painter.drawText(QPointF(legendX + 20, legendY + metrics.ascent() / 2.0 - 1), label);
+        legendX += 20 + metrics.horizontalAdvance(label) + 14;
+    }
+
+    const qsizetype count = m_history->size();
+    if (m_indices.isEmpty() || count == 0 || !m_haveFinite) {
+        painter.drawText(area, Qt::AlignCenter,
+                         m_indices.isEmpty() ? tr("Choose values by index above, for example 0, 5, 12")
+                         : count == 0        ? tr("No reading yet")
+                                             : tr("No valid values of these indices yet"));
+        return;
+    }
+
+    // Each value: runs of finite values joined by lines, a gap at every other. Within one pixel column a
+    // run keeps at most four points (where it enters, its lowest, its highest, where it leaves), so ten
+    // thousand readings draw as quickly as a few hundred.
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setClipRect(area.adjusted(-kMarkerRadius - 1, -kMarkerRadius - 1, kMarkerRadius + 1, kMarkerRadius + 1));
+    const bool markers = double(count) * 6 <= area.width();
+    for (qsizetype k = 0; k < m_indices.size(); ++k) {
+        const int index = m_indices[k];
+        painter.setPen(QPen(seriesColor(k), 1.5));
+        painter.setBrush(seriesColor(k));
+        QPolygonF run;
+        qint64 column = LLONG_MIN;
+        QPointF entered;
+        QPointF left;
+        double lowest = 0.0;
+        double highest = 0.0;
+        int inColumn = 0;
+        const auto endColumn = [&] {
+            if (inColumn > 1) {
+                run << QPointF(entered.x(), lowest) << QPointF(entered.x(), highest) << left;
+            }
+            inColumn = 0;
+        };
+        const auto endRun = [&] {
+            endColumn();
+            if (run.size() > 1)
+                painter.drawPolyline(run);
+            else if (run.size() == 1)
+                painter.drawEllipse(run.front(), kMarkerRadius, kMarkerRadius); // a lone reading
+            run.clear();
+            column = LLONG_MIN;
+        };
+        for (qsizetype i = 0; i < count; ++i) {
+            const float v = m_history->valueAt(i, index);
+            if (!std::isfinite(v)) {
+                endRun();
+                continue;
+            }
+            const QPointF point(xFor(m_history->timeAt(i)), yFor(double(v)));
+            if (markers)
+                painter.drawEllipse(point, kMarkerRadius, kMarkerRadius);
+            const qint64 pointColumn = qint64(std::floor(point.x()));
+            if (pointColumn != column) {
+                endColumn();
+                column = pointColumn;
+                run << point;
+                entered = point;
+                lowest = highest = point.y();
+                inColumn = 1;
+            } else {
+                lowest = std::min(lowest, point.y());
+                highest = std::max(highest, point.y());
+                left = point;
+                ++inColumn;
+            }
+        }
+        endRun();
+    }
+}
+
 // --- MeasurementView ---
 
 MeasurementView::MeasurementView(QWidget* parent) : QWidget(parent)
@@ -256,11 +527,43 @@ MeasurementView::MeasurementView(QWidget* parent) : QWidget(parent)
     m_table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
     m_table->setMinimumWidth(QFontMetrics(m_table->font()).horizontalAdvance(QStringLiteral("00 00000000 -100000.00")) + 60);
 
+    // The trend beside the latest reading: the values to follow, a line for a refused list, the plot.
+    auto* trendPanel = new QWidget(this);
+    m_trendEdit = new QLineEdit(trendPanel);
+    m_trendEdit->setPlaceholderText(tr("for example 0, 5, 12"));
+    m_trendEdit->setToolTip(tr("Indices of the values to follow across readings, 0 to 33, separated by commas"));
+    auto* trendLabel = new QLabel(tr("&Trend of values:"), trendPanel);
+    trendLabel->setBuddy(m_trendEdit);
+    m_trendMessage = new QLabel(trendPanel);
+    m_trendMessage->setWordWrap(true);
+    QPalette warning = m_trendMessage->palette();
+    warning.setColor(QPalette::WindowText, QColor(180, 0, 0));
+    m_trendMessage->setPalette(warning);
+    m_trendMessage->hide();
+    m_trendPlot = new TrendPlot(&m_history, trendPanel);
+    connect(m_trendEdit, &QLineEdit::editingFinished, this, &MeasurementView::applyTrendText);
+    auto* trendChoice = new QHBoxLayout;
+    trendChoice->addWidget(trendLabel);
+    trendChoice->addWidget(m_trendEdit, 1);
+    auto* trendLayout = new QVBoxLayout(trendPanel);
+    trendLayout->setContentsMargins(0, 0, 0, 0);
+    trendLayout->addLayout(trendChoice);
+    trendLayout->addWidget(m_trendMessage);
+    trendLayout->addWidget(m_trendPlot, 1);
+
+    // During a flood of readings the trend is drawn at most once per display frame.
+    m_trendRefresh = new QTimer(this);
+    m_trendRefresh->setSingleShot(true);
+    m_trendRefresh->setInterval(16);
+    connect(m_trendRefresh, &QTimer::timeout, m_trendPlot, qOverload<>(&QWidget::update));
+
     auto* splitter = new QSplitter(Qt::Horizontal, this);
     splitter->addWidget(m_plot);
+    splitter->addWidget(trendPanel);
     splitter->addWidget(m_table);
     splitter->setStretchFactor(0, 3);
-    splitter->setStretchFactor(1, 2);
+    splitter->setStretchFactor(1, 3);
+    splitter->setStretchFactor(2, 2);
 
     m_copyButton = new QPushButton(tr("&Copy"), this);
     m_copyButton->setToolTip(tr("Copy the values as tab-separated lines: index, hex, value"));
@@ -278,23 +581,20 @@ MeasurementView::MeasurementView(QWidget* parent) : QWidget(parent)
     layout->addWidget(m_timeLabel);
     layout->addWidget(splitter, 1);
     layout->addLayout(buttons);
-    resize(860, 480);
+    resize(1280, 520);
+}
+
+MeasurementView::~MeasurementView()
+{
+    // The indices field loses its focus while the children are deleted, after this part of the view is
+    // gone; what it reports then must not reach it.
+    m_trendEdit->disconnect(this);
 }
 
 QString MeasurementView::valueText(const drav::MeasurementValue& value)
 {
-    if (!value.valid)
-        return QStringLiteral("invalid");
-    if (std::isnan(value.value))
-        return QStringLiteral("nan");
-    if (std::isinf(value.value))
-        return value.value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
-    // The C library's "%.2f" rather than QString::asprintf, which drops the sign of negative zero.
-    const int length = std::snprintf(nullptr, 0, "%.2f", value.value);
-    QByteArray text(length + 1, '\0');
-    std::snprintf(text.data(), size_t(text.size()), "%.2f", value.value);
-    text.chop(1);
-    return QString::fromLatin1(text);
+    // One rule for the view, the clipboard and the recorded file.
+    return drav::ReadingRecorder::valueText(value);
 }
 
 QString MeasurementView::hexText(const drav::MeasurementValue& value)
@@ -335,7 +635,96 @@ void MeasurementView::showReading(const QList<drav::MeasurementValue>& values, c
 
 void MeasurementView::showReadingNow(const QList<drav::MeasurementValue>& values)
 {
-    showReading(values, QDateTime::currentDateTime());
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    recordReading(values, now);
+    showReading(values, QDateTime::fromMSecsSinceEpoch(now));
+}
+
+void MeasurementView::recordReading(const QList<drav::MeasurementValue>& values, qint64 msecsSinceEpoch)
+{
+    m_history.append(values, msecsSinceEpoch);
+    if (isVisible() && !m_trendRefresh->isActive())
+        m_trendRefresh->start();
+}
+
+QString MeasurementView::setTrendIndices(const QList<int>& indices)
+{
+    for (const int index : indices) {
+        if (index < 0 || index >= drav::kMeasurementValueCount) {
+            const QString refused = tr("Index %1 is refused: a reading has values 0 to %2. The trend is unchanged.")
+                                        .arg(index)
+                                        .arg(drav::kMeasurementValueCount - 1);
+            showTrendMessage(refused);
+            return refused;
+        }
+    }
+    QList<int> unique;
+    for (const int index : indices)
+        if (!unique.contains(index))
+            unique.append(index);
+    showTrendMessage({});
+    m_trendPlot->setIndices(unique);
+    QStringList texts;
+    for (const int index : std::as_const(unique))
+        texts << QString::number(index);
+    // The field shows the list in force, also when it was set here and not typed.
+    m_trendEdit->setText(texts.join(QStringLiteral(", ")));
+    return {};
+}
+
+std::optional<QList<int>> MeasurementView::ParseTrendIndices(const QString& text, QString* error)
+{
+    static const QRegularExpression separators(QStringLiteral("[,;\\s]+"));
+    QList<int> indices;
+    for (const QString& part : text.split(separators, Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const int index = part.toInt(&ok, 10);
+        if (!ok) {
+            if (error)
+                *error = tr("\"%1\" is not a value index: type whole numbers from 0 to %2, separated by commas. "
+                            "The trend is unchanged.")
+                             .arg(part)
+                             .arg(drav::kMeasurementValueCount - 1);
+            return std::nullopt;
+        }
+        indices.append(index);
+    }
+    return indices;
+}
+
+void MeasurementView::applyTrendText()
+{
+    QString error;
+    if (const auto indices = ParseTrendIndices(m_trendEdit->text(), &error))
+        setTrendIndices(*indices);
+    else
+        showTrendMessage(error);
+}
+
+void MeasurementView::showTrendMessage(const QString& text)
+{
+    m_trendMessage->setText(text);
+    m_trendMessage->setVisible(!text.isEmpty());
+}
+
+QList<double> MeasurementView::trendValues(int index) const
+{
+    QList<double> out;
+    if (index < 0 || index >= drav::kMeasurementValueCount)
+        return out;
+    out.reserve(m_history.size());
+    for (qsizetype i = 0; i < m_history.size(); ++i)
+        out.append(double(m_history.valueAt(i, index)));
+    return out;
+}
+
+QList<QDateTime> MeasurementView::trendTimes() const
+{
+    QList<QDateTime> out;
+    out.reserve(m_history.size());
+    for (qsizetype i = 0; i < m_history.size(); ++i)
+        out.append(QDateTime::fromMSecsSinceEpoch(m_history.timeAt(i)));
+    return out;
 }
 
 QString MeasurementView::clipboardText() const

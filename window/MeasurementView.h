@@ -10,9 +10,14 @@
 #include <QString>
 #include <QWidget>
 
+#include <optional>
+#include <vector>
+
 class QLabel;
+class QLineEdit;
 class QPushButton;
 class QTableWidget;
+class QTimer;
 
 // The values of one reading against their index: axes, grid, and the points joined by lines. A value
 // that is invalid or not finite leaves a gap; the scale comes from the finite values alone, so one
@@ -50,12 +55,79 @@ private:
     bool m_haveFinite = false;
 };
 
+// The readings of this session for the trend, oldest first: each value as a float (invalid ones as NaN)
+// and the time of the reading. A ring that keeps the newest kCapacity readings: 144 bytes a reading,
+// about 1.4 MB when full, and a reading costs one copy of its values however long the session runs.
+class TrendHistory {
+public:
+    static constexpr qsizetype kCapacity = 10000;
+
+    void append(const QList<drav::MeasurementValue>& values, qint64 msecsSinceEpoch);
+    qsizetype size() const { return m_size; }
+    // Reading `i` counts from the oldest kept one.
+    qint64 timeAt(qsizetype i) const { return m_times[slot(i)]; }
+    float valueAt(qsizetype i, int index) const
+    {
+        return m_values[size_t(slot(i)) * drav::kMeasurementValueCount + size_t(index)];
+    }
+
+private:
+    size_t slot(qsizetype i) const { return size_t((m_first + i) % kCapacity); }
+
+    std::vector<float> m_values; // kCapacity rows of all 34 values, taken on the first reading
+    std::vector<qint64> m_times;
+    qsizetype m_first = 0;
+    qsizetype m_size = 0;
+};
+
+// Chosen values of the kept readings against the time of each reading, one colour per value, so that
+// drift during a run shows. A value that is invalid or not finite leaves a gap. However many readings
+// are kept, a line costs at most a few points per pixel column.
+class TrendPlot : public QWidget {
+    Q_OBJECT
+public:
+    explicit TrendPlot(const TrendHistory* history, QWidget* parent = nullptr);
+
+    void setIndices(const QList<int>& indices);
+    const QList<int>& indices() const { return m_indices; }
+
+    // The area inside the axes and the ranges of both axes, as the last paint laid them out.
+    QRectF plotArea() const { return m_area; }
+    double axisMinimum() const { return m_axisMin; }
+    double axisMaximum() const { return m_axisMax; }
+    qint64 timeMinimum() const { return m_timeMin; }
+    qint64 timeMaximum() const { return m_timeMax; }
+    // The colour of the value at `position` in the chosen list.
+    static QColor seriesColor(qsizetype position);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void layOut();
+
+    const TrendHistory* m_history;
+    QList<int> m_indices;
+    QRectF m_area;
+    double m_axisMin = 0.0;
+    double m_axisMax = 1.0;
+    double m_tickStep = 0.2;
+    bool m_haveFinite = false;
+    qint64 m_timeMin = 0;
+    qint64 m_timeMax = 1000;
+};
+
 // A modeless window with the latest measurement reading: the plot, a table of the values (index, the
-// eight characters as received, the value), the local time of the reading, and a Copy button.
+// eight characters as received, the value), the local time of the reading, and a Copy button; beside
+// them the trend of chosen values across the readings of this session.
 class MeasurementView : public QWidget {
     Q_OBJECT
 public:
     explicit MeasurementView(QWidget* parent = nullptr);
+    ~MeasurementView() override;
 
     // Shows a reading in place of the one before; `when` is shown in local time.
     void showReading(const QList<drav::MeasurementValue>& values, const QDateTime& when);
@@ -76,12 +148,40 @@ public:
     // otherwise split a copied line).
     static QString hexText(const drav::MeasurementValue& value);
 
+    // Keeps a reading taken at `msecsSinceEpoch` for the trend. Cheap enough for every reading of a flood
+    // (a plain time, no time-zone lookup): the trend is drawn at most once per display frame, and not at
+    // all while the view is closed.
+    void recordReading(const QList<drav::MeasurementValue>& values, qint64 msecsSinceEpoch);
+    // Chooses the values of the trend by index. Returns an empty text, or why the list is refused (an
+    // index outside 0..33); the refusal is shown in the view and the trend keeps its values.
+    QString setTrendIndices(const QList<int>& indices);
+    QList<int> trendIndices() const { return m_trendPlot->indices(); }
+    // The kept readings of value `index`, oldest first (NaN where it was invalid), and their times.
+    QList<double> trendValues(int index) const;
+    QList<QDateTime> trendTimes() const;
+    qsizetype trendReadingCount() const { return m_history.size(); }
+    // Reads a list such as "0, 5, 12" (commas or blanks between); nothing, with the reason, when refused.
+    static std::optional<QList<int>> ParseTrendIndices(const QString& text, QString* error = nullptr);
+
+    TrendPlot* trendPlot() const { return m_trendPlot; }
+    QLineEdit* trendIndicesEdit() const { return m_trendEdit; }
+    QLabel* trendMessageLabel() const { return m_trendMessage; }
+
 public slots:
-    // For the main window's measurementDecoded signal: shows the values as read now.
+    // For the main window's measurementDecoded signal: shows the values as read now, and keeps them
+    // for the trend.
     void showReadingNow(const QList<drav::MeasurementValue>& values);
     void copyToClipboard() const;
 
 private:
+    void applyTrendText();
+    void showTrendMessage(const QString& text);
+
+    TrendHistory m_history;
+    TrendPlot* m_trendPlot = nullptr;
+    QLineEdit* m_trendEdit = nullptr;
+    QLabel* m_trendMessage = nullptr;
+    QTimer* m_trendRefresh = nullptr;
     MeasurementPlot* m_plot = nullptr;
     QTableWidget* m_table = nullptr;
     QLabel* m_timeLabel = nullptr;

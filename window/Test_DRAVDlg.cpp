@@ -6,16 +6,22 @@
 #include "window/LogListView.h"
 #include "window/MeasurementView.h"
 #include "platform/DataExchange.h"
+#include "platform/FileDialog.h"
 #include "platform/MessageBox.h"
 #include "window/res/Resource.h"
 #include "window/res/Templates.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPainter>
 #include <QShortcut>
+#include <QSettings>
 #include <QTimer>
+
+#include <utility>
 
 namespace {
 
@@ -62,6 +68,9 @@ CTest_DRAVDlg::CTest_DRAVDlg(QWidget* pParent)
     setAttribute(Qt::WA_QuitOnClose, false);
     // The template's log control is the view over the log store.
     RichEditWidget::setFactory([](QWidget* parent) { return new LogListView(parent); });
+    // Connected before the reply handler below, so the reading decoded there finds its own round trip.
+    connect(&m_session, &drav::Session::replyDelivered, this,
+            [this](const QString&, qint64 roundTripMs) { m_nReplyRoundTripMs = roundTripMs; });
     // The window shows what the session reports; the session shows nothing itself.
     connect(&m_session, &drav::Session::lineLogged, this, &CTest_DRAVDlg::OnLogLine);
     connect(&m_session, &drav::Session::errorOccurred, this, &CTest_DRAVDlg::ReportErrorText);
@@ -118,10 +127,13 @@ BOOL CTest_DRAVDlg::OnInitDialog()
             pSysMenu->AppendMenu(CMenu::MF_STRING, IDM_ABOUTBOX, strAboutMenu);
         }
         pSysMenu->AppendMenu(CMenu::MF_STRING, IDM_MEASUREMENT_VIEW, QStringLiteral("Measurement View..."));
+        pSysMenu->AppendMenu(CMenu::MF_STRING, IDM_RECORD_READINGS, QStringLiteral("Record Readings..."));
     }
     // A child of the dialog, so that the modal main window does not block it and it goes with it.
     m_pMeasView = new MeasurementView(this);
     connect(this, &CTest_DRAVDlg::measurementDecoded, this, &CTest_DRAVDlg::QueueReadingForView);
+    connect(this, &CTest_DRAVDlg::measurementDecoded, this, &CTest_DRAVDlg::RecordReading);
+    connect(&m_recorder, &drav::ReadingRecorder::failed, this, &CTest_DRAVDlg::OnRecordingFailed);
 
     setWindowIcon(m_hIcon);
 
@@ -165,6 +177,8 @@ void CTest_DRAVDlg::OnSysCommand(UINT nID, LPARAM lParam)
         m_pMeasView->show();
         m_pMeasView->raise();
         m_pMeasView->activateWindow();
+    } else if ((nID & 0xFFF0) == IDM_RECORD_READINGS) {
+        ToggleRecording();
     } else {
         CDialog::OnSysCommand(nID, lParam);
     }
@@ -183,6 +197,8 @@ void CTest_DRAVDlg::QueueReadingForView(const QList<drav::MeasurementValue>& val
     m_queuedReading = values;
     m_queuedReadingTime = QDateTime::currentDateTime();
     m_bReadingQueued = true;
+    // Every reading joins the trend; that costs a copy of its values, the drawing waits for a frame.
+    m_pMeasView->recordReading(values, QDateTime::currentMSecsSinceEpoch());
     if (m_pMeasView->isVisible() && !m_bReadingRefreshScheduled) {
         m_bReadingRefreshScheduled = true;
         QTimer::singleShot(0, this, [this] {
@@ -227,6 +243,62 @@ void CTest_DRAVDlg::CreateFindBar()
     // Ctrl+F opens it from anywhere in the window, not only from the view.
     auto* find = new QShortcut(QKeySequence::Find, this);
     connect(find, &QShortcut::activated, m_pFindBar, &LogFindBar::open);
+}
+
+void CTest_DRAVDlg::ToggleRecording()
+{
+    if (m_recorder.isRecording()) {
+        const QString problem = m_recorder.stop();
+        ShowRecordingState();
+        if (!problem.isEmpty())
+            AfxMessageBox(problem, MB_ICONEXCLAMATION | MB_OK);
+        return;
+    }
+    // The folder of the last recording is offered again, also after a restart.
+    QSettings settings;
+    const QString folder = settings.value(QStringLiteral("Recording/LastFolder"), QDir::homePath()).toString();
+    const QString path = GetSaveFileName({this, QStringLiteral("Record Readings"), folder,
+                                          QStringLiteral("CSV files (*.csv);;All files (*)"), QStringLiteral("csv")});
+    if (path.isEmpty())
+        return;
+    settings.setValue(QStringLiteral("Recording/LastFolder"), QFileInfo(path).absolutePath());
+    const QString refused = m_recorder.start(path);
+    ShowRecordingState();
+    if (!refused.isEmpty())
+        AfxMessageBox(refused, MB_ICONEXCLAMATION | MB_OK);
+}
+
+void CTest_DRAVDlg::RecordReading(const QList<drav::MeasurementValue>& values)
+{
+    // The round trip belongs to this reading alone; a reading decoded without a delivery has none.
+    const qint64 roundTripMs = std::exchange(m_nReplyRoundTripMs, -1);
+    if (m_recorder.isRecording())
+        m_recorder.record(QDateTime::currentMSecsSinceEpoch(), roundTripMs, values);
+}
+
+void CTest_DRAVDlg::OnRecordingFailed(const QString& message)
+{
+    // The recorder has stopped already: the box is shown once, and readings meanwhile are not recorded.
+    ShowRecordingState();
+    AfxMessageBox(message, MB_ICONEXCLAMATION | MB_OK);
+}
+
+void CTest_DRAVDlg::ShowRecordingState()
+{
+    const QString caption = QString::fromUtf16(dialogTemplate().caption);
+    setWindowTitle(m_recorder.isRecording()
+                       ? QStringLiteral("%1 - recording to %2").arg(caption, QFileInfo(m_recorder.path()).fileName())
+                       : caption);
+    // The menu holds plain items; the one item is renamed by building the menu again in its order.
+    CMenu* pSysMenu = GetSystemMenu(FALSE);
+    if (!pSysMenu)
+        return;
+    const QString text =
+        m_recorder.isRecording() ? QStringLiteral("Stop Recording") : QStringLiteral("Record Readings...");
+    CMenu renamed;
+    for (const CMenu::Item& item : pSysMenu->items())
+        renamed.AppendMenu(item.flags, item.id, item.id == IDM_RECORD_READINGS ? text : item.text);
+    *pSysMenu = renamed;
 }
 
 QIcon CTest_DRAVDlg::OnQueryDragIcon() const

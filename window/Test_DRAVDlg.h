@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/LogStore.h"
+#include "engine/ReadingRecorder.h"
 #include "engine/Session.h"
 #include "protocol/MeasurementDecode.h"
 #include "platform/Controls.h"
@@ -102,6 +103,8 @@ public:
     bool IsConnecting() const { return m_session.connecting(); }
     // The modeless window that plots the latest measurement reply (system menu, "Measurement View...").
     MeasurementView* measurementView() const { return m_pMeasView; }
+    // The record of every reading in a CSV file (system menu, "Record Readings...").
+    const drav::ReadingRecorder& readingRecorder() const { return m_recorder; }
 
     // --- Command protocol ---
     QString BuildCommandFrame(int index);
@@ -173,6 +176,17 @@ private:
     MeasurementView* m_pMeasView = nullptr;
     void QueueReadingForView(const QList<drav::MeasurementValue>& values);
     void ShowQueuedReading();
+
+    // Record Readings...: asks for a file and starts, or stops the recording under way.
+    void ToggleRecording();
+    void RecordReading(const QList<drav::MeasurementValue>& values);
+    void OnRecordingFailed(const QString& message);
+    // The title and the menu item say whether a recording runs.
+    void ShowRecordingState();
+    drav::ReadingRecorder m_recorder;
+    // The round trip of the reply being delivered, for the reading decoded from it (-1: none).
+    qint64 m_nReplyRoundTripMs = -1;
+
     QList<drav::MeasurementValue> m_queuedReading;
     QDateTime m_queuedReadingTime;
     bool m_bReadingQueued = false;

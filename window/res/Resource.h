@@ -10,6 +10,7 @@ inline constexpr int IDR_MAINFRAME = 128;
 inline constexpr unsigned IDM_ABOUTBOX = 0x0010;
 // A multiple of 16 outside 16..31, which all mean About once the low bits are masked off.
 inline constexpr unsigned IDM_MEASUREMENT_VIEW = 0x0030;
+inline constexpr unsigned IDM_RECORD_READINGS = 0x0040;
 
 inline constexpr int IDC_IPADDRESS = 1000;
 inline constexpr int IDC_EDIT_PORT = 1001;

@@ -1,0 +1,222 @@
+// SPDX-License-Identifier: MIT
+#include "engine/ReadingRecorder.h"
+
+#include "protocol/SystemError.h"
+
+#include <QDateTime>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+namespace drav {
+
+namespace {
+
+void appendValue(QByteArray& out, const MeasurementValue& value)
+{
+    if (!value.valid) {
+        out += "invalid";
+    } else if (std::isnan(value.value)) {
+        out += "nan";
+    } else if (std::isinf(value.value)) {
+        out += value.value > 0 ? "inf" : "-inf";
+    } else {
+        // Fixed notation with two decimals, rounded as printf's "%.2f" rounds; the largest double
+        // needs 309 digits before the point.
+        char digits[400];
+        const auto result = std::to_chars(digits, digits + sizeof digits, value.value, std::chars_format::fixed, 2);
+        out.append(digits, result.ptr - digits);
+    }
+}
+
+// Writes all of `bytes`, carrying on after a partial write. Returns 0 or the system's error code.
+int writeAll(int fd, const char* bytes, qsizetype size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, bytes, size_t(size));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        bytes += written;
+        size -= written;
+    }
+    return 0;
+}
+
+} // namespace
+
+ReadingRecorder::ReadingRecorder(QObject* parent) : QObject(parent)
+{
+    m_flushTimer = new QTimer(this);
+    m_flushTimer->setSingleShot(true);
+    m_flushTimer->setInterval(kFlushIntervalMs);
+    connect(m_flushTimer, &QTimer::timeout, this, &ReadingRecorder::flush);
+}
+
+ReadingRecorder::~ReadingRecorder()
+{
+    if (isRecording())
+        writePending();
+    closeFile();
+}
+
+QByteArray ReadingRecorder::headerRow()
+{
+    QByteArray header = "time,round_trip_ms";
+    for (int i = 0; i < kMeasurementValueCount; ++i)
+        header += ",value" + QByteArray::number(i);
+    header += '\n';
+    return header;
+}
+
+QString ReadingRecorder::valueText(const MeasurementValue& value)
+{
+    QByteArray text;
+    appendValue(text, value);
+    return QString::fromLatin1(text);
+}
+
+QString ReadingRecorder::start(const QString& path)
+{
+    if (isRecording())
+        stop();
+    m_path = path;
+    m_rows = 0;
+    m_pending.clear();
+    // Without blocking: a pipe of that name with no reader fails at once instead of holding the window,
+    // and a write that finds it full fails instead of waiting.
+    const QByteArray native = path.toLocal8Bit();
+    if (native.isEmpty())
+        return QStringLiteral("The readings cannot be recorded to %1: %2").arg(path, SystemErrorText(ENOENT));
+    const int fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    if (fd < 0)
+        return QStringLiteral("The readings cannot be recorded to %1: %2").arg(path, SystemErrorText(errno));
+
+    struct stat info {};
+    QByteArray lead;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        // A file that ends in the middle of a row (a console that was killed) gets its row ended, so that
+        // the next reading starts a row of its own. The last byte is read through a descriptor of its own.
+        char last = '\n';
+        if (const int reader = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); reader >= 0) {
+            if (::pread(reader, &last, 1, info.st_size - 1) == 1 && last != '\n')
+                lead = "\n";
+            ::close(reader);
+        }
+    } else {
+        lead = headerRow();
+    }
+    if (const int error = writeAll(fd, lead.constData(), lead.size())) {
+        ::close(fd);
+        return QStringLiteral("The readings cannot be recorded to %1: %2").arg(path, SystemErrorText(error));
+    }
+    m_fd = fd;
+    return {};
+}
+
+QString ReadingRecorder::stop()
+{
+    if (!isRecording())
+        return {};
+    const QString problem = writePending();
+    // A file system that writes late (over the network) reports its failure on close.
+    const int error = closeFile();
+    if (problem.isEmpty() && error != 0)
+        return QStringLiteral("The readings could not be written to %1: %2").arg(m_path, SystemErrorText(error));
+    return problem;
+}
+
+void ReadingRecorder::record(qint64 msecsSinceEpoch, qint64 roundTripMs, const QList<MeasurementValue>& values)
+{
+    if (!isRecording())
+        return;
+    if (m_pending.isEmpty())
+        m_flushTimer->start();
+    appendTime(msecsSinceEpoch);
+    m_pending += ',';
+    if (roundTripMs >= 0)
+        m_pending += QByteArray::number(roundTripMs);
+    for (int i = 0; i < kMeasurementValueCount; ++i) {
+        m_pending += ',';
+        if (i < values.size())
+            appendValue(m_pending, values[i]);
+        else
+            m_pending += "invalid";
+    }
+    m_pending += '\n';
+    ++m_rows;
+    if (m_pending.size() >= kFlushBytes)
+        flush();
+}
+
+bool ReadingRecorder::flush()
+{
+    if (!isRecording())
+        return true;
+    const QString problem = writePending();
+    if (problem.isEmpty())
+        return true;
+    closeFile();
+    emit failed(problem);
+    return false;
+}
+
+void ReadingRecorder::appendTime(qint64 msecs)
+{
+    const qint64 second = msecs >= 0 ? msecs / 1000 : (msecs - 999) / 1000;
+    if (second != m_cachedSecond) {
+        // Local time changes its offset only on whole seconds, so the readings of one second share
+        // their date and time of day.
+        m_cachedSecond = second;
+        m_cachedSecondText =
+            QDateTime::fromMSecsSinceEpoch(second * 1000).toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")).toLatin1();
+    }
+    const int millis = int(msecs - second * 1000);
+    m_pending += m_cachedSecondText;
+    m_pending += '.';
+    m_pending += char('0' + millis / 100);
+    m_pending += char('0' + millis / 10 % 10);
+    m_pending += char('0' + millis % 10);
+}
+
+QString ReadingRecorder::writePending()
+{
+    m_flushTimer->stop();
+    if (m_pending.isEmpty())
+        return {};
+    const QByteArray rows = std::exchange(m_pending, QByteArray());
+    struct stat info {};
+    const bool regular = ::fstat(m_fd, &info) == 0 && S_ISREG(info.st_mode);
+    const int error = writeAll(m_fd, rows.constData(), rows.size());
+    if (error == 0)
+        return {};
+    // The file keeps whole rows only: what this write added of a row is taken back.
+    if (regular) {
+        // Should this fail too, the message below already says the file is incomplete.
+        [[maybe_unused]] const int cut = ::ftruncate(m_fd, info.st_size);
+    }
+    return QStringLiteral("Recording stopped: the readings could not be written to %1: %2 The readings of the last "
+                          "second are not in the file.")
+        .arg(m_path, SystemErrorText(error));
+}
+
+int ReadingRecorder::closeFile()
+{
+    m_flushTimer->stop();
+    m_pending.clear();
+    const int result = m_fd >= 0 ? ::close(m_fd) : 0;
+    m_fd = -1;
+    // After a failed close the descriptor is gone all the same; it is never closed twice.
+    return result == 0 || errno == EINTR ? 0 : errno;
+}
+
+} // namespace drav
