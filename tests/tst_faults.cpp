@@ -9,8 +9,10 @@
 #include "sim/HeadReply.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -39,29 +41,13 @@ namespace {
 // Waits for events are generous: the ThreadSanitizer build runs many times slower.
 constexpr int kWaitMs = 30000;
 
-// CPU seconds that the whole process may use while the window thread sleeps for a second. A receiver
-// that waits in the kernel costs about a millisecond; one that asks the socket in a loop costs up to a
-// second, and still a third of one on a machine whose two cores are shared by five busy processes.
-// This detects spinning; it is no speed test.
+// The share of the wall-clock time that the receiver may spend on the processor while the test waits. A
+// receiver that waits in the kernel uses a few thousandths of it, also while replies arrive; one that
+// asks the socket in a loop uses nearly a whole core, and still a third of one on a machine whose two
+// cores are shared by five busy processes. This detects spinning; it is no speed test.
 constexpr double kIdleCpuBound = 0.1;
 
 const QChar kSoh(u'\x01');
-
-double processCpuSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
-// The window thread sleeps (it handles no events meanwhile, so a hand-off waits in the receiver
-// without using the processor); returns the CPU time the process used in that second.
-double cpuOverIdleSecond()
-{
-    const double before = processCpuSeconds();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    return processCpuSeconds() - before;
-}
 
 QByteArray readProcFile(const QString& path)
 {
@@ -73,15 +59,68 @@ QByteArray readProcFile(const QString& path)
 // thread and the relay's (Qt names the threads of its pools and its watchdog). A receiver that has
 // ended is gone from this count even while its thread object still waits to be joined, which is all
 // that IsReceiverRunning() tells.
-int threadCount()
+QSet<QString> ownThreads()
 {
     const QByteArray processName = readProcFile(QStringLiteral("/proc/self/comm"));
-    int count = 0;
+    QSet<QString> threads;
     const QString tasks = QStringLiteral("/proc/self/task/");
     for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-        count += readProcFile(tasks + task + QStringLiteral("/comm")) == processName ? 1 : 0;
-    return count;
+        if (readProcFile(tasks + task + QStringLiteral("/comm")) == processName)
+            threads.insert(task);
+    return threads;
 }
+
+int threadCount()
+{
+    return int(ownThreads().size());
+}
+
+// From its start on, the share of the wall-clock time that one thread of this process spends on the
+// processor: its own CPU clock against the wall clock, over the same stretch of the test.
+class SpinMeter {
+public:
+    // The receiver that the last Connect started: the one thread of our own that was not there before.
+    explicit SpinMeter(const QSet<QString>& threadsBefore)
+    {
+        const QSet<QString> added = ownThreads() - threadsBefore;
+        if (added.size() != 1)
+            return;
+        // The kernel's clock of a thread by its id, as the C library makes it for pthread_getcpuclockid.
+        m_clock = (~clockid_t(added.begin()->toInt()) << 3) | 6;
+        m_startCpu = cpuSeconds();
+        m_wall.start();
+    }
+
+    bool valid() const { return m_startCpu >= 0; }
+
+    // CPU time over wall time since the start; 1 when the thread ended or was never found. A stretch
+    // shorter than `shortestMs` says little (a wake-up or two fill it), so the events of the test go on
+    // being handled until it is that long.
+    double share(int shortestMs = 250) const
+    {
+        const qint64 left = shortestMs - m_wall.elapsed();
+        if (left > 0)
+            QTest::qWait(int(left));
+        const double cpu = cpuSeconds();
+        const double wall = double(m_wall.nsecsElapsed()) / 1e9;
+        if (m_startCpu < 0 || cpu < 0 || wall <= 0)
+            return 1;
+        return (cpu - m_startCpu) / wall;
+    }
+
+private:
+    double cpuSeconds() const
+    {
+        timespec now{};
+        if (clock_gettime(m_clock, &now) != 0)
+            return -1;
+        return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+    }
+
+    clockid_t m_clock = 0;
+    double m_startCpu = -1;
+    QElapsedTimer m_wall;
+};
 
 // The replies in `stream` as the receiver has to cut them, independently of the console's code: a
 // reply is L + 10 bytes, L being bytes 2 to 4 read as "%x" reads a three-character text (a negative
@@ -429,6 +468,7 @@ void TestFaults::garbageAheadOfReplies()
     BoxRecorder boxes;
     auto dlg = makeConsole();
     const int threadsWithoutReceiver = threadCount();
+    const QSet<QString> withoutReceiver = ownThreads();
 
     const auto expectedReplies = [&relay] {
         QStringList texts;
@@ -446,6 +486,8 @@ void TestFaults::garbageAheadOfReplies()
     };
 
     connectConsole(*dlg, relay.port());
+    const SpinMeter receiver(withoutReceiver);
+    QVERIFY(receiver.valid());
     QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Successfully Connected")});
     QVERIFY(settled(1, 1));
     QTRY_COMPARE_WITH_TIMEOUT(loggedReplies(*dlg), expectedReplies(), kWaitMs);
@@ -460,7 +502,11 @@ void TestFaults::garbageAheadOfReplies()
     QCOMPARE(threadCount(), threadsWithoutReceiver + 1);
 
     // Whether the receiver waits for the rest of a long reply or for the next reply, it waits idle.
-    QVERIFY2(cpuOverIdleSecond() < kIdleCpuBound, "the receiver uses the processor while it waits");
+    {
+        const double share = receiver.share();
+        QVERIFY2(share < kIdleCpuBound,
+                 qPrintable(QStringLiteral("the receiver used the processor %1 of the time while it waited").arg(share)));
+    }
 
     // A new Connect replaces the connection; the new stream is cut from its own start.
     connectConsole(*dlg, relay.port());
@@ -486,6 +532,7 @@ void TestFaults::lengthFieldNotHex()
     BoxRecorder boxes;
     auto dlg = makeConsole();
     const int threadsWithoutReceiver = threadCount();
+    const QSet<QString> withoutReceiver = ownThreads();
     const auto expectedReplies = [&fixture] {
         return asShown(cutReplies(headReplies(*fixture.head, 1, true).join()));
     };
@@ -501,7 +548,9 @@ void TestFaults::lengthFieldNotHex()
     // Bytes 0 to 9 of 06 01 "0G2" "1" "+0001" "01B3": the text is SOH "0G21+000"; "1" "01B3" stays.
     const QString first = kSoh + QStringLiteral("0G21+000");
     QTRY_COMPARE_WITH_TIMEOUT(loggedReplies(*dlg), QStringList{first}, kWaitMs);
-    QVERIFY2(cpuOverIdleSecond() < kIdleCpuBound, "the receiver uses the processor while it waits");
+    // From here on the receiver waits for the rest of a reply that never comes whole.
+    const SpinMeter receiver(withoutReceiver);
+    QVERIFY(receiver.valid());
 
     // The five bytes left cannot start a reply ("0" where SOH must be): once the read's answer brings
     // the next SOH they are skipped, and the answer's own first ten bytes make the next reply.
@@ -520,6 +569,11 @@ void TestFaults::lengthFieldNotHex()
     QCOMPARE(threadCount(), threadsWithoutReceiver + 1);
     QCOMPARE(loggedCommandCount(*dlg), 3);
     QCOMPARE(boxes.boxes.size(), 1);
+    {
+        const double share = receiver.share();
+        QVERIFY2(share < kIdleCpuBound,
+                 qPrintable(QStringLiteral("the receiver used the processor %1 of the time while it waited").arg(share)));
+    }
 }
 
 // One byte every 50 ms: the receiver sleeps between bytes and logs each reply once, whole.
@@ -531,16 +585,23 @@ void TestFaults::oneByteEvery50Ms()
     BoxRecorder boxes;
     auto dlg = makeConsole();
     const int threadsWithoutReceiver = threadCount();
+    const QSet<QString> withoutReceiver = ownThreads();
     connectConsole(*dlg, fixture.port);
     QTRY_COMPARE_WITH_TIMEOUT(loggedReplies(*dlg), QStringList{echoText(u'1', QStringLiteral("+0001"))}, kWaitMs);
 
     // A 40-character command: its echo of 50 bytes takes some 2.5 s to arrive.
     const QString body = QStringLiteral("D1001700012345678901234567890123456789AB");
     QCOMPARE(body.size(), 40);
+    const SpinMeter receiver(withoutReceiver);
+    QVERIFY(receiver.valid());
     sendFreeCommand(*dlg, body);
     QVERIFY(fixture.head->waitForFrames(2, kWaitMs));
-    QVERIFY2(cpuOverIdleSecond() < kIdleCpuBound, "the receiver uses the processor while bytes trickle in");
     QTRY_COMPARE_WITH_TIMEOUT(loggedReplies(*dlg).size(), 2, kWaitMs);
+    {
+        const double share = receiver.share();
+        QVERIFY2(share < kIdleCpuBound,
+                 qPrintable(QStringLiteral("the receiver used the processor %1 of the time while the bytes trickled in").arg(share)));
+    }
     QCOMPARE(loggedReplies(*dlg),
              (QStringList{echoText(u'1', QStringLiteral("+0001")), echoText(u'2', body)}));
     QCOMPARE(logEntries(*dlg).last().number, 2);
@@ -558,6 +619,7 @@ void TestFaults::burstOfOneMebibyte()
     BoxRecorder boxes;
     auto dlg = makeConsole();
     const int threadsWithoutReceiver = threadCount();
+    const QSet<QString> withoutReceiver = ownThreads();
 
     const std::string burst = drav::sim::BuildBurst(kBurst);
     QCOMPARE(burst.size(), kBurst);
@@ -567,6 +629,8 @@ void TestFaults::burstOfOneMebibyte()
     QVERIFY(expected.size() > 250);
 
     connectConsole(*dlg, fixture.port);
+    const SpinMeter receiver(withoutReceiver);
+    QVERIFY(receiver.valid());
     QTRY_COMPARE_WITH_TIMEOUT(loggedReplies(*dlg).size(), expected.size(), kWaitMs);
     QCOMPARE(loggedReplies(*dlg), expected);
     const QList<LogEntry> entries = logEntries(*dlg);
@@ -580,7 +644,11 @@ void TestFaults::burstOfOneMebibyte()
     QVERIFY(loggedReplies(*dlg).last().startsWith(kSoh + QStringLiteral("1120H")));
     QCOMPARE(logEntries(*dlg).last().number, 2);
     QCOMPARE(threadCount(), threadsWithoutReceiver + 1);
-    QVERIFY2(cpuOverIdleSecond() < kIdleCpuBound, "the receiver uses the processor while it waits");
+    {
+        const double share = receiver.share();
+        QVERIFY2(share < kIdleCpuBound,
+                 qPrintable(QStringLiteral("the receiver used the processor %1 of the time while the window logged the burst").arg(share)));
+    }
 }
 
 // Half of the first reply, then the head resets or closes the connection: the receiver ends, the half
@@ -664,12 +732,19 @@ void TestFaults::silentHead()
     BoxRecorder boxes;
     auto dlg = makeConsole();
     const int threadsWithoutReceiver = threadCount();
+    const QSet<QString> withoutReceiver = ownThreads();
     connectConsole(*dlg, fixture.port);
+    const SpinMeter receiver(withoutReceiver);
+    QVERIFY(receiver.valid());
     click(*dlg, IDC_BTN_READ);
     click(*dlg, IDC_BTN_VOL_TEMP);
     QVERIFY(fixture.head->waitForFrames(3, kWaitMs));
 
-    QVERIFY2(cpuOverIdleSecond() < kIdleCpuBound, "the receiver uses the processor while the head is silent");
+    {
+        const double share = receiver.share();
+        QVERIFY2(share < kIdleCpuBound,
+                 qPrintable(QStringLiteral("the receiver used the processor %1 of the time while the head was silent").arg(share)));
+    }
     QTest::qWait(50); // a hand-off that was waiting runs now
     QCOMPARE(loggedReplies(*dlg), QStringList());
     QCOMPARE(loggedCommandCount(*dlg), 3);
