@@ -10,6 +10,8 @@
 #include "sim/HeadSimulator.h"
 
 #include <QByteArray>
+#include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QString>
 
 #include <arpa/inet.h>
@@ -197,18 +199,20 @@ bool MeasureStartUp(StartUp& run)
 
 int main(int argc, char** argv)
 {
-    int count = 20000;
-    int runs = 9;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--count") == 0 && i + 1 < argc) {
-            count = std::max(1, std::atoi(argv[++i]));
-        } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-            runs = std::max(1, std::atoi(argv[++i]));
-        } else {
-            std::fprintf(stderr, "usage: bench_drav [--count ROUND_TRIPS] [--runs STARTUPS]\n");
-            return 2;
-        }
-    }
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("drav against the in-process head: round trips of a script's head.send beside a bare "
+                       "socket, and the time from launch to the first frame and to the exit."));
+    parser.addHelpOption();
+    const QCommandLineOption countOption(QStringLiteral("count"), QStringLiteral("Round trips in each script run."),
+                                         QStringLiteral("N"), QStringLiteral("20000"));
+    const QCommandLineOption runsOption(QStringLiteral("runs"), QStringLiteral("Launches to time."),
+                                        QStringLiteral("N"), QStringLiteral("9"));
+    parser.addOptions({countOption, runsOption});
+    parser.process(app);
+    const int count = int(std::max(bench::NumberOption(parser, countOption), 1LL));
+    const int runs = int(std::max(bench::NumberOption(parser, runsOption), 1LL));
     if (::access(DRAV_CLI, X_OK) != 0) {
         std::fprintf(stderr, "bench_drav: %s is missing; build the drav target\n", DRAV_CLI);
         return 1;

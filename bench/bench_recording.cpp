@@ -28,22 +28,22 @@ struct Settings {
     int rounds = 3;
 };
 
-Settings ParseSettings(int argc, char** argv)
+Settings ParseSettings(const QCoreApplication& app)
 {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("A flood of measurement replies into the window, with and without a recording and the "
+                       "trend open: the window's CPU per reading."));
+    parser.addHelpOption();
+    const QCommandLineOption readings(QStringLiteral("readings"), QStringLiteral("Replies in each round."),
+                                      QStringLiteral("N"), QStringLiteral("20000"));
+    const QCommandLineOption rounds(QStringLiteral("rounds"), QStringLiteral("Rounds of each kind, alternating."),
+                                    QStringLiteral("N"), QStringLiteral("3"));
+    parser.addOptions({readings, rounds});
+    parser.process(app);
     Settings settings;
-    for (int i = 1; i < argc; ++i) {
-        const bool hasValue = i + 1 < argc;
-        if (std::strcmp(argv[i], "--readings") == 0 && hasValue) {
-            settings.readings = std::atoi(argv[++i]);
-        } else if (std::strcmp(argv[i], "--rounds") == 0 && hasValue) {
-            settings.rounds = std::atoi(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: bench_recording [--readings N] [--rounds K]\n");
-            std::exit(2);
-        }
-    }
-    settings.readings = std::max(settings.readings, 1);
-    settings.rounds = std::max(settings.rounds, 1);
+    settings.readings = int(std::max(bench::NumberOption(parser, readings), 1LL));
+    settings.rounds = int(std::max(bench::NumberOption(parser, rounds), 1LL));
     return settings;
 }
 
@@ -172,9 +172,9 @@ double TrendNsPerReading(int count)
 
 int main(int argc, char** argv)
 {
-    const Settings settings = ParseSettings(argc, argv);
     bench::UseOffscreenPlatform();
     QApplication app(argc, argv);
+    const Settings settings = ParseSettings(app);
     BoxRecorder boxes;
 
     std::printf("Flood of %d measurement replies (274-char bodies), %d rounds each, alternating\n", settings.readings,
