@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 
 namespace drav::cli {
@@ -16,6 +17,10 @@ namespace drav::cli {
 namespace {
 
 std::atomic<int> g_signalPipe{-1};
+
+// After a signal, drav takes the head out of remote mode within its close limits and ends; this is far
+// beyond them.
+constexpr std::chrono::seconds kEndLimit{10};
 
 extern "C" void OnSignal(int number)
 {
@@ -80,6 +85,7 @@ SignalWatcher::~SignalWatcher()
 void SignalWatcher::run()
 {
     int received = 0;
+    std::chrono::steady_clock::time_point receivedAt;
     for (;;) {
         // Once a signal has come, the stop of the JavaScript is asked for again every 100 ms until drav
         // ends: a script that the first request found between two statements of the engine still stops.
@@ -88,6 +94,12 @@ void SignalWatcher::run()
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready == 0) {
+            // Every wait of drav has its limit, so this is a hang: the signal still ends drav.
+            if (std::chrono::steady_clock::now() - receivedAt > kEndLimit) {
+                static const char message[] = "drav: did not end within 10 s of the signal; ending now\n";
+                [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, message, sizeof message - 1);
+                ::_exit(128 + received);
+            }
             m_onAnyThread(received);
             continue;
         }
@@ -97,6 +109,8 @@ void SignalWatcher::run()
             continue;
         if (got <= 0 || byte == 0)
             return;
+        if (received == 0)
+            receivedAt = std::chrono::steady_clock::now();
         received = byte;
         m_onAnyThread(byte);
         WriteByte(m_mainPipe[1], byte);

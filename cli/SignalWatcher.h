@@ -13,7 +13,8 @@ namespace drav::cli {
 // A thread of the watcher reads it and calls `onAnyThread` at once (it must be safe from another thread:
 // it stops running JavaScript, which holds the main thread while it loops); then the main thread's event
 // loop gets the number through a second pipe and calls `onMainThread` (which ends the waits there).
-// A second signal of the same kind ends the process at once, as it would without drav's handler.
+// A second signal of the same kind ends the process at once, as it would without drav's handler. Until drav
+// ends, the thread asks again every 100 ms, and ends the process itself 10 s after the signal.
 class SignalWatcher {
 public:
     SignalWatcher(std::function<void(int)> onAnyThread, std::function<void(int)> onMainThread);
