@@ -32,12 +32,18 @@ ReplyQueue::~ReplyQueue()
 
 void ReplyQueue::post(ReceivedItem item)
 {
+    bool wasEmpty = false;
     {
         std::lock_guard lock(m_mutex);
+        wasEmpty = m_items.empty();
         m_items.push_back(std::move(item));
     }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(m_eventFd, &one, sizeof one);
+    // One wake-up per batch: items posted behind one that is still waiting are taken with it, since
+    // every wake-up takes all. A flood then costs the receiver no system call per reply for the wake-up.
+    if (wasEmpty) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(m_eventFd, &one, sizeof one);
+    }
 }
 
 std::deque<ReceivedItem> ReplyQueue::takeAll()
