@@ -190,6 +190,12 @@ QString Session::frameNextBody(const QString& body)
 
 void Session::addLog(const QString& text)
 {
+    if (scriptRunning && !scriptLineLabel.isEmpty()) {
+        // A reply line keeps its indent in front of the label, so it still reads as the answer to the line above.
+        const qsizetype indent = text.startsWith(u'\t') ? 1 : 0;
+        emit lineLogged(FormatLogLine(logLine, text.left(indent) + scriptLineLabel + u' ' + text.mid(indent)));
+        return;
+    }
     emit lineLogged(FormatLogLine(logLine, text));
 }
 
@@ -384,6 +390,12 @@ int Session::runCleanlinessStep(int step)
 
 void Session::cleanlinessTimerTick()
 {
+    if (scriptRunning) {
+        // The timer's line, not the script's: it goes without the script's label.
+        emit lineLogged(
+            FormatLogLine(logLine, QStringLiteral("Cleanliness timer: a script is running; this test is skipped.")));
+        return;
+    }
     if (cleanInProgress) {
         addLog(QStringLiteral("Cleanliness timer: the previous test still runs; this one is skipped."));
         return;

@@ -57,6 +57,12 @@ public:
     Timings timings;
     // Connecting puts the head into remote mode; drav --keep-mode turns that off.
     bool remoteModeOnConnect = true;
+    // A script runs on this session (its runner sets this): the cleanliness timer skips its ticks, so the
+    // head never gets a sequence in the middle of a script's exchange.
+    bool scriptRunning = false;
+    // Put before the text of each line logged while a script runs, so that the log says whose commands
+    // and replies they are (the window's "(Script)"); drav leaves it empty and shows the lines as they are.
+    QString scriptLineLabel;
 
     // --- Connection ---
     // Starts connecting; the result arrives as connected() or connectFailed(). A working connection
@@ -113,7 +119,8 @@ public:
     // --- Cleanliness test ---
     // Runs one step; returns the pause that the replies after it wait (steps 3 and 7).
     int runCleanlinessStep(int step);
-    // The timer's tick: a new sequence, unless one still runs (then the tick is skipped with a line).
+    // The timer's tick: a new sequence, unless one still runs or a script runs (then the tick is skipped
+    // with a line).
     void cleanlinessTimerTick();
 
     // --- Replies ---

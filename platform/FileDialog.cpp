@@ -11,6 +11,12 @@ SaveFileHandler& handlerSlot()
     return handler;
 }
 
+OpenFileHandler& openHandlerSlot()
+{
+    static OpenFileHandler handler;
+    return handler;
+}
+
 QString showQtDialog(const SaveFileRequest& request)
 {
     QFileDialog dialog(request.owner, request.caption, request.folder, request.filter);
@@ -18,6 +24,16 @@ QString showQtDialog(const SaveFileRequest& request)
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setOption(QFileDialog::DontConfirmOverwrite);
     dialog.setDefaultSuffix(request.defaultSuffix);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().constFirst();
+}
+
+QString showQtOpenDialog(const OpenFileRequest& request)
+{
+    QFileDialog dialog(request.owner, request.caption, request.folder, request.filter);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return {};
     return dialog.selectedFiles().constFirst();
@@ -35,4 +51,16 @@ QString GetSaveFileName(const SaveFileRequest& request)
     if (const SaveFileHandler& handler = handlerSlot())
         return handler(request);
     return showQtDialog(request);
+}
+
+void SetOpenFileHandler(OpenFileHandler handler)
+{
+    openHandlerSlot() = std::move(handler);
+}
+
+QString GetOpenFileName(const OpenFileRequest& request)
+{
+    if (const OpenFileHandler& handler = openHandlerSlot())
+        return handler(request);
+    return showQtOpenDialog(request);
 }

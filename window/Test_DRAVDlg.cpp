@@ -2,6 +2,7 @@
 #include "window/Test_DRAVDlg.h"
 
 #include "window/AboutDlg.h"
+#include "engine/script/ScriptRunner.h"
 #include "window/LogFindBar.h"
 #include "window/LogListView.h"
 #include "window/MeasurementView.h"
@@ -66,6 +67,8 @@ CTest_DRAVDlg::CTest_DRAVDlg(QWidget* pParent)
     , m_strIPAddress(QString::fromUtf16(kDefaultHeadAddress))
 {
     setAttribute(Qt::WA_QuitOnClose, false);
+    // The commands and replies of a script say so in the log.
+    m_session.scriptLineLabel = QStringLiteral("(Script)");
     // The template's log control is the view over the log store.
     RichEditWidget::setFactory([](QWidget* parent) { return new LogListView(parent); });
     // Connected before the reply handler below, so the reading decoded there finds its own round trip.
@@ -88,6 +91,9 @@ CTest_DRAVDlg::~CTest_DRAVDlg()
     // Esc and the close box end the program without the close flow: the connection simply ends.
     // Nothing the session reports from here on may reach the window that is going away.
     m_session.disconnect(this);
+    // A script still under way (the window is deleted from inside its run) sends nothing more.
+    if (m_pScriptRunner)
+        m_pScriptRunner->abort();
     m_session.dropConnection();
 }
 
@@ -126,9 +132,11 @@ BOOL CTest_DRAVDlg::OnInitDialog()
             pSysMenu->AppendMenu(CMenu::MF_SEPARATOR);
             pSysMenu->AppendMenu(CMenu::MF_STRING, IDM_ABOUTBOX, strAboutMenu);
         }
+        pSysMenu->AppendMenu(CMenu::MF_STRING, IDM_RUN_SCRIPT, QStringLiteral("Run Script..."));
         pSysMenu->AppendMenu(CMenu::MF_STRING, IDM_MEASUREMENT_VIEW, QStringLiteral("Measurement View..."));
         pSysMenu->AppendMenu(CMenu::MF_STRING, IDM_RECORD_READINGS, QStringLiteral("Record Readings..."));
     }
+    ShowRecentScripts();
     // A child of the dialog, so that the modal main window does not block it and it goes with it.
     m_pMeasView = new MeasurementView(this);
     connect(this, &CTest_DRAVDlg::measurementDecoded, this, &CTest_DRAVDlg::QueueReadingForView);
@@ -179,7 +187,9 @@ void CTest_DRAVDlg::OnSysCommand(UINT nID, LPARAM lParam)
         m_pMeasView->activateWindow();
     } else if ((nID & 0xFFF0) == IDM_RECORD_READINGS) {
         ToggleRecording();
-    } else {
+    } else if ((nID & 0xFFF0) == IDM_RUN_SCRIPT) {
+        OnRunScript();
+    } else if (!RunRecentScript(nID & 0xFFF0)) {
         CDialog::OnSysCommand(nID, lParam);
     }
 }

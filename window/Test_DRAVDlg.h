@@ -28,6 +28,10 @@
 class LogFindBar;
 class LogListView;
 class MeasurementView;
+class ScriptProgress;
+namespace drav {
+class ScriptRunner;
+}
 
 class CTest_DRAVDlg : public CDialog {
     Q_OBJECT
@@ -141,6 +145,19 @@ public:
     // Runs one step; returns the pause in milliseconds that the replies after it wait (steps 3 and 7).
     int RunCleanlinessStep(int step);
 
+    // --- Scripts ---
+    // Run Script...: picks a script file and runs it on the open connection, as drav script does.
+    void OnRunScript();
+    // Runs the script at `path` (Run Script... and the recent scripts under it); returns when it has ended,
+    // while the window goes on meanwhile. Refused with a box without a connection, while a cleanliness
+    // sequence runs or while another script runs.
+    void RunScript(const QString& path);
+    bool IsScriptRunning() const;
+    // The window beside the console that shows the running script (created by the first run).
+    ScriptProgress* scriptProgress() const { return m_pScriptProgress; }
+    // The scripts that the menu offers again, newest first (at most kRecentScriptCount).
+    static QStringList RecentScripts();
+
     // --- Activity log ---
     void AddLog(const QString& text);
     QString FormatTimeStamp() const;
@@ -163,6 +180,8 @@ signals:
 
 protected:
     void ConnectControls() override;
+    // Esc, the close box and the system menu's Close.
+    void OnCancel() override;
 
 private:
     // The one framing rule: frames `body` with the next sequence digit and advances the counter.
@@ -192,4 +211,23 @@ private:
     bool m_bReadingQueued = false;
     bool m_bReadingRefreshScheduled = false;
     LogFindBar* m_pFindBar = nullptr;
+
+    // A box that says why no script can start now; false when one can.
+    bool RefuseScript();
+    // Puts `path` first in the recent scripts and the menu.
+    void RememberScript(const QString& path);
+    // The menu's entries under Run Script... follow the recent scripts.
+    void ShowRecentScripts();
+    // The controls that send to the head are grey while a script runs: it alone talks to the head then.
+    void EnableSendingControls(bool enable);
+    // A close (OK, Esc, close box) while a script runs: the script is ended at once, and `closeFlow` runs
+    // once it has ended. False when no script runs.
+    bool EndScriptBeforeClose(void (CTest_DRAVDlg::*closeFlow)());
+    // A menu entry of a recent script runs it; false for any other item.
+    bool RunRecentScript(UINT nID);
+    drav::ScriptRunner* m_pScriptRunner = nullptr;
+    ScriptProgress* m_pScriptProgress = nullptr;
+    void (CTest_DRAVDlg::*m_pCloseAfterScript)() = nullptr;
+    // The recent scripts as the menu shows them, in the order of its entries.
+    QStringList m_recentScripts;
 };

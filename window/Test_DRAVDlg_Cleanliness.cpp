@@ -27,25 +27,32 @@ void CTest_DRAVDlg::StartCleanTimer()
             box->setChecked(false);
             m_bCleanTimer = FALSE;
             KillTimer(CLEAN_TIMER_ID);
-            button->setEnabled(true);
+            button->setEnabled(!IsScriptRunning());
             return;
         }
         SetTimer(CLEAN_TIMER_ID, UINT(qint64(m_nCleanInterval) * m_timings.cleanTimerUnitMs));
         button->setEnabled(false);
     } else {
         KillTimer(CLEAN_TIMER_ID);
-        button->setEnabled(true);
+        // A script owns the head until it ends; the button comes back then.
+        button->setEnabled(!IsScriptRunning());
     }
 }
 
 void CTest_DRAVDlg::OnBnClickedBtnCleanliness()
 {
+    if (IsScriptRunning()) {
+        AfxMessageBox(QStringLiteral("A script is running. Start the cleanliness test when the script has ended."),
+                      MB_ICONEXCLAMATION | MB_OK);
+        return;
+    }
     RunCleanlinessStep(0);
 }
 
 void CTest_DRAVDlg::OnTimer(UINT_PTR)
 {
-    // A tick while a sequence still runs is skipped, so a slow head still completes its sequences.
+    // A tick while a sequence or a script still runs is skipped, so a slow head still completes its
+    // sequences and a script's exchange is never cut into.
     m_session.cleanlinessTimerTick();
 }
 

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
-// OK: the console's one orderly way out.
+// OK: the console's one orderly way out; Esc and the close box, which end at once.
 #include "window/Test_DRAVDlg.h"
 
 #include "platform/MessageBox.h"
 
 void CTest_DRAVDlg::OnBnClickedOk()
 {
+    // A running script ends first; this runs again once it has.
+    if (EndScriptBeforeClose(&CTest_DRAVDlg::OnBnClickedOk))
+        return;
     const int answer = m_bLogSaved
         ? MessageBox(this, QStringLiteral("Do you want to Close?"), QStringLiteral("Notice"), MB_OKCANCEL)
         : MessageBox(this, QStringLiteral("Do you want save the log and Close?"), QStringLiteral("Notice"),
@@ -22,4 +25,12 @@ void CTest_DRAVDlg::OnBnClickedOk()
     m_session.closeConnection();
 
     CDialog::OnOK();
+}
+
+void CTest_DRAVDlg::OnCancel()
+{
+    // A running script is ended before the window, so that it sends nothing while the window goes.
+    if (EndScriptBeforeClose(&CTest_DRAVDlg::OnCancel))
+        return;
+    CDialog::OnCancel();
 }

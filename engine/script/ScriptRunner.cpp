@@ -217,6 +217,7 @@ ScriptResult ScriptRunner::runSource(const QString& source, const QString& path,
         return busy;
     }
     m_running = true;
+    m_session.scriptRunning = true;
     m_stopRequested = false;
     m_ended = false;
     m_apiCalls = 0;
@@ -273,6 +274,7 @@ ScriptResult ScriptRunner::runSource(const QString& source, const QString& path,
     engine.reset();
     const ScriptResult result = m_result;
     m_running = false;
+    m_session.scriptRunning = false;
     emit finished(result);
     return result;
 }

@@ -11,6 +11,10 @@ inline constexpr unsigned IDM_ABOUTBOX = 0x0010;
 // A multiple of 16 outside 16..31, which all mean About once the low bits are masked off.
 inline constexpr unsigned IDM_MEASUREMENT_VIEW = 0x0030;
 inline constexpr unsigned IDM_RECORD_READINGS = 0x0040;
+inline constexpr unsigned IDM_RUN_SCRIPT = 0x0050;
+// The recent scripts under Run Script...: the n-th (0..4) is IDM_RECENT_SCRIPT + n * 16.
+inline constexpr unsigned IDM_RECENT_SCRIPT = 0x0060;
+inline constexpr int kRecentScriptCount = 5;
 
 inline constexpr int IDC_IPADDRESS = 1000;
 inline constexpr int IDC_EDIT_PORT = 1001;

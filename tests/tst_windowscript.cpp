@@ -1,0 +1,549 @@
+// SPDX-License-Identifier: MIT
+// Run Script... in the window's menu, against the simulated head on a real loopback connection: the
+// script's commands and replies in the log (numbered, labelled), the progress window (its lines, Stop and
+// how the run ended), the refusals, the cleanliness timer that waits for a script, the recent scripts,
+// and closing the window while a script runs. What the head received is read from the head itself.
+#include "ConsoleFixture.h"
+
+#include "platform/FileDialog.h"
+#include "window/ScriptProgress.h"
+
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <functional>
+
+namespace {
+
+const QString kSkippedTick = QStringLiteral("Cleanliness timer: a script is running; this test is skipped.");
+
+// Answers the open dialog with a path and keeps the folder it was offered.
+struct ScriptChooser {
+    explicit ScriptChooser(QString answer) : path(std::move(answer))
+    {
+        SetOpenFileHandler([this](const OpenFileRequest& request) {
+            ++asked;
+            offeredFolder = request.folder;
+            return path;
+        });
+    }
+    ~ScriptChooser() { SetOpenFileHandler({}); }
+    ScriptChooser(const ScriptChooser&) = delete;
+    ScriptChooser& operator=(const ScriptChooser&) = delete;
+
+    QString path;
+    QString offeredFolder;
+    int asked = 0;
+};
+
+QString writeScript(const QTemporaryDir& dir, const QString& name, const QString& source)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(source.toUtf8()) != source.toUtf8().size())
+        return {};
+    return path;
+}
+
+// A console connected to a head, the "Successfully Connected" box answered.
+struct ConnectedConsole {
+    explicit ConnectedConsole(drav::sim::Options options = {}) : fixture(options)
+    {
+        dlg = makeConsole();
+        connectConsole(*dlg, fixture.port);
+    }
+    // Remote mode on and its reply are in the log.
+    bool ready() const
+    {
+        return QTest::qWaitFor([this] { return logLines(*dlg).size() >= 3; }, 5000);
+    }
+    QStringList bodies() const { return receivedBodies(*fixture.head); }
+
+    HeadFixture fixture;
+    std::unique_ptr<CTest_DRAVDlg> dlg;
+};
+
+// The log lines from the one that says `first` on, without the blank line that follows each command.
+QStringList linesFrom(const CTest_DRAVDlg& dlg, const QString& first)
+{
+    QStringList out;
+    bool found = false;
+    for (const QString& line : logLines(dlg)) {
+        found = found || line.contains(first);
+        if (found && !line.trimmed().isEmpty())
+            out << line;
+    }
+    return out;
+}
+
+QStringList menuIds(CTest_DRAVDlg& dlg)
+{
+    QStringList out;
+    for (const CMenu::Item& item : dlg.GetSystemMenu(FALSE)->items())
+        out << QString::number(item.id, 16);
+    return out;
+}
+
+QString menuText(CTest_DRAVDlg& dlg, UINT id)
+{
+    for (const CMenu::Item& item : dlg.GetSystemMenu(FALSE)->items())
+        if (item.id == id && !(item.flags & CMenu::MF_SEPARATOR))
+            return item.text;
+    return QStringLiteral("<no item>");
+}
+
+// The controls that send to the head, which are grey while a script runs.
+const int kSendingControls[] = {IDC_BTN_CONNECT,    IDC_BTN_READ,           IDC_BTN_BLACK,       IDC_BTN_WHITE,
+                                IDC_BTN_GREEN,      IDC_BTN_START_RUN,      IDC_BTN_STOP_RUN,    IDC_BTN_VOL_TEMP,
+                                IDC_BTN_BUILD_SEND, IDC_BTN_DOWNLOAD_SETUP, IDC_BTN_CALIBRATION, IDC_BTN_CLEANLINESS};
+
+QList<int> enabledSendingControls(const CTest_DRAVDlg& dlg)
+{
+    QList<int> enabled;
+    for (const int id : kSendingControls)
+        if (dlg.GetDlgItem(id)->isEnabled())
+            enabled << id;
+    return enabled;
+}
+
+} // namespace
+
+class TestWindowScript : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+
+    void runsFromTheMenu_data();
+    void runsFromTheMenu();
+    void stopEndsAfterTheCurrentReply();
+    void refused_data();
+    void refused();
+    void timerTickSkippedWhileAScriptRuns();
+    void closingWhileAScriptRuns_data();
+    void closingWhileAScriptRuns();
+    void recentScripts();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestWindowScript::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    // Settings go to a test location, never to the user's own; Save Log too.
+    QStandardPaths::setTestModeEnabled(true);
+    QCoreApplication::setOrganizationName(QStringLiteral("Test_DRAV tests"));
+    qputenv("HOME", QFile::encodeName(m_dir.path()));
+}
+
+void TestWindowScript::init()
+{
+    QSettings().remove(QStringLiteral("Scripts"));
+}
+
+// --- A run from the menu: the head, the log and the progress window ---
+
+void TestWindowScript::runsFromTheMenu_data()
+{
+    QTest::addColumn<QString>("source"); // empty: the example script of the README
+    QTest::addColumn<QStringList>("bodies");
+    QTest::addColumn<QStringList>("commandLabels"); // how the session names each command in its line
+    QTest::addColumn<QStringList>("lines");         // the script's log() lines in the progress window
+    QTest::addColumn<QString>("result");            // how the progress window's result starts
+    QTest::addColumn<int>("line");                  // the script's line that the result names, 0 for none
+
+    QTest::newRow("passes") << QStringLiteral("head.send('A1');\nlog('one');\nhead.send('A2');\nlog('two');")
+                            << QStringList{QStringLiteral("A1"), QStringLiteral("A2")}
+                            << QStringList{QStringLiteral("Command"), QStringLiteral("Command")}
+                            << QStringList{QStringLiteral("one"), QStringLiteral("two")} << QStringLiteral("Passed")
+                            << 0;
+    QTest::newRow("failed check: its message, file and line; nothing sent after it")
+        << QStringLiteral("head.send('A1');\nlog('one');\ncheck(1 > 2, 'one is not enough');\nhead.send('A2');")
+        << QStringList{QStringLiteral("A1")} << QStringList{QStringLiteral("Command")}
+        << QStringList{QStringLiteral("one")} << QStringLiteral("Failed: one is not enough") << 3;
+    QTest::newRow("exception: its file and line")
+        << QStringLiteral("head.read();\nvar o = null;\no.field = 1;\nhead.send('A2');")
+        << QStringList{QStringLiteral("H42680000")} << QStringList{QStringLiteral("(Read)")} << QStringList{}
+        << QStringLiteral("Failed with an error: TypeError: ") << 3;
+    QTest::newRow("syntax error: nothing runs")
+        << QStringLiteral("head.send('A1');\nlog('one'\n") << QStringList{} << QStringList{} << QStringList{}
+        << QStringLiteral("Not run: SyntaxError: ") << 3;
+    QTest::newRow("the README's example")
+        << QString()
+        << QStringList{QStringLiteral("I0427C0000"), QStringLiteral("I1427C0000"), QStringLiteral("H42680000")}
+        << QStringList{QStringLiteral("Command"), QStringLiteral("Command"), QStringLiteral("(Read)")} << QStringList{}
+        << QStringLiteral("Passed") << 0;
+}
+
+void TestWindowScript::runsFromTheMenu()
+{
+    QFETCH(QString, source);
+    QFETCH(QStringList, bodies);
+    QFETCH(QStringList, commandLabels);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, result);
+    QFETCH(int, line);
+
+    const QString path = source.isEmpty() ? QStringLiteral(DRAV_EXAMPLES_DIR "/standardize_and_check.js")
+                                          : writeScript(m_dir, QStringLiteral("run.js"), source);
+    QVERIFY(!path.isEmpty());
+    const QString name = QFileInfo(path).fileName();
+    ScriptChooser chooser(path);
+    BoxRecorder boxes;
+    ConnectedConsole console;
+    QVERIFY(console.ready());
+    const int before = console.dlg->m_nLogLine;
+
+    // While the script sends, it alone talks to the head: the window's sending buttons are grey.
+    QList<QList<int>> enabledWhileSending;
+    const auto watch = connect(&console.dlg->m_session, &drav::Session::frameSent, this,
+                               [&] { enabledWhileSending << enabledSendingControls(*console.dlg); });
+    console.dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
+    disconnect(watch);
+    QCOMPARE(enabledWhileSending, QList<QList<int>>(bodies.size(), QList<int>{}));
+    QCOMPARE(chooser.asked, 1);
+    QVERIFY(!console.dlg->IsScriptRunning());
+
+    // The head got the script's frames, after the remote-mode frame of the connect, and nothing else.
+    QCOMPARE(console.bodies(), QStringList{QStringLiteral("+0001")} + bodies);
+
+    // In the log: the start, each command numbered on from the connect's line with its reply under the
+    // same number, both labelled, and the end.
+    const QStringList log = linesFrom(*console.dlg, QStringLiteral("(Script) %1 started").arg(name));
+    QCOMPARE(log.size(), 2 * bodies.size() + 2);
+    QCOMPARE(log.first(), QStringLiteral("%1-> (Script) %2 started: %3 ").arg(before).arg(name, path));
+    for (qsizetype i = 0; i < bodies.size(); ++i) {
+        const int number = before + 1 + int(i);
+        const QRegularExpression command(
+            QStringLiteral("^%1-> \\(Script\\) %2 \\d{1,2}:\\d{1,2}:\\d{1,2}: \\x{1}[0-9A-F]{3}.%3[0-9A-F]{4}$")
+                .arg(number)
+                .arg(QRegularExpression::escape(commandLabels[i]), bodies[i]));
+        QVERIFY2(command.match(log[1 + 2 * i]).hasMatch(), qPrintable(log[1 + 2 * i]));
+        const QString reply = QStringLiteral("%1-> \t(Script) \x01").arg(number);
+        QVERIFY2(log[2 + 2 * i].startsWith(reply), qPrintable(log[2 + 2 * i]));
+    }
+    // A failure names the script's file and line, in the progress window and in the log's last line.
+    const QString place = line > 0 ? QStringLiteral(" (%1:%2)").arg(path).arg(line) : QString();
+    const QString resultLine = console.dlg->scriptProgress()->resultText();
+    QVERIFY2(resultLine.startsWith(result) && resultLine.endsWith(place), qPrintable(resultLine));
+    QCOMPARE(log.last(),
+             QStringLiteral("%1-> (Script) %2 %3%4 ")
+                 .arg(before + int(bodies.size()))
+                 .arg(name, resultLine.left(1).toLower(), resultLine.mid(1)));
+
+    // The progress window: the name, the script's lines, how it ended; Stop has nothing left to stop.
+    ScriptProgress* progress = console.dlg->scriptProgress();
+    QVERIFY(progress && progress->isVisible());
+    QCOMPARE(progress->scriptName(), QStringLiteral("Script: %1").arg(name));
+    if (!source.isEmpty())
+        QCOMPARE(progress->lines(), lines);
+    QVERIFY(!progress->isRunning());
+    QVERIFY(!progress->stopButton()->isEnabled());
+
+    // The window's own commands work again.
+    QCOMPARE(enabledSendingControls(*console.dlg),
+             QList<int>(std::begin(kSendingControls), std::end(kSendingControls)));
+    QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Successfully Connected")});
+}
+
+// --- Stop ---
+
+void TestWindowScript::stopEndsAfterTheCurrentReply()
+{
+    const QString path = writeScript(
+        m_dir, QStringLiteral("stop.js"),
+        QStringLiteral("for (var i = 0; i < 50; ++i) {\n    head.send('S' + i);\n    log('S' + i + ' answered');\n}"));
+    ScriptChooser chooser(path);
+    BoxRecorder boxes;
+    // Each reply comes a moment after its frame, so that Stop lands while one is awaited.
+    drav::sim::Options options;
+    options.delayMs = 100;
+    ConnectedConsole console(options);
+    QVERIFY(console.ready());
+
+    QString stopText;
+    bool stopEnabled = true;
+    connect(&console.dlg->m_session, &drav::Session::frameSent, this, [&](const QString& frame) {
+        if (!frame.contains(QStringLiteral("S2")))
+            return;
+        QPushButton* stop = console.dlg->scriptProgress()->stopButton();
+        stop->click();
+        stopText = stop->text();
+        stopEnabled = stop->isEnabled();
+    });
+    console.dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
+
+    // Until the end the button says that the stop is under way.
+    QCOMPARE(stopText, QStringLiteral("Stopping..."));
+    QVERIFY(!stopEnabled);
+    ScriptProgress* progress = console.dlg->scriptProgress();
+    QCOMPARE(progress->resultText(), QStringLiteral("Stopped"));
+    QCOMPARE(progress->lines(), (QStringList{QStringLiteral("S0 answered"), QStringLiteral("S1 answered")}));
+    // S2 was on its way: its reply was awaited and logged as the script's, and nothing followed it.
+    const QStringList log = linesFrom(*console.dlg, QStringLiteral("(Script) stop.js started"));
+    QCOMPARE(log.size(), 8);
+    QVERIFY2(log[6].contains(QStringLiteral("\t(Script) \x01")) && log[6].contains(QStringLiteral("S2")),
+             qPrintable(log[6]));
+    QVERIFY2(log[7].endsWith(QStringLiteral("(Script) stop.js stopped ")), qPrintable(log[7]));
+    QCOMPARE(console.bodies(),
+             (QStringList{QStringLiteral("+0001"), QStringLiteral("S0"), QStringLiteral("S1"), QStringLiteral("S2")}));
+    // Nothing leaves later either: the head hears nothing more within the time another frame would take.
+    QVERIFY(!console.fixture.head->waitForFrames(5, 500));
+    QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Successfully Connected")});
+}
+
+// --- Refusals: each with a box, before a file is asked for, and nothing sent ---
+
+void TestWindowScript::refused_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("box");
+
+    QTest::newRow("no connection") << QStringLiteral("unconnected")
+                                   << QStringLiteral("There is no connection to the head. A script runs on the "
+                                                     "console's connection: press Connect first.");
+    QTest::newRow("a cleanliness sequence runs")
+        << QStringLiteral("cleanliness")
+        << QStringLiteral("A cleanliness test is running. Start the script when the test has ended.");
+    QTest::newRow("another script runs") << QStringLiteral("script")
+                                         << QStringLiteral("A script is running. Wait for it to end, or press Stop "
+                                                           "in its window, before you start another.");
+}
+
+void TestWindowScript::refused()
+{
+    QFETCH(QString, state);
+    QFETCH(QString, box);
+
+    const QString path = writeScript(m_dir, QStringLiteral("refused.js"),
+                                     QStringLiteral("head.send('A1');\nlog('sent');\nhead.send('A2');"));
+    ScriptChooser chooser(path);
+    BoxRecorder boxes;
+    HeadFixture fixture;
+    auto dlg = makeConsole();
+    QStringList expectedBoxes;
+    QStringList scriptBodies;
+    int asked = 0;
+    if (state == u"unconnected") {
+        dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
+    } else {
+        connectConsole(*dlg, fixture.port);
+        QTRY_COMPARE(logLines(*dlg).size(), 3);
+        expectedBoxes << QStringLiteral("Successfully Connected");
+        if (state == u"cleanliness") {
+            click(*dlg, IDC_BTN_CLEANLINESS);
+            QVERIFY(dlg->m_bCleanInProgress);
+            dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
+            QTRY_VERIFY(!dlg->m_bCleanInProgress);
+        } else {
+            // The second run is asked for from inside the first, between its two commands.
+            QMetaObject::Connection again;
+            again = connect(&dlg->m_session, &drav::Session::replyDelivered, this, [&] {
+                disconnect(again);
+                dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
+            });
+            dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
+            asked = 1;
+            scriptBodies = QStringList{QStringLiteral("A1"), QStringLiteral("A2")};
+            QCOMPARE(dlg->scriptProgress()->resultText(), QStringLiteral("Passed"));
+        }
+    }
+    QCOMPARE(boxes.texts(), expectedBoxes + QStringList{box});
+    QCOMPARE(boxes.boxes.last().type, MB_ICONEXCLAMATION | MB_OK);
+    QCOMPARE(chooser.asked, asked);
+    QCOMPARE(CTest_DRAVDlg::RecentScripts(), asked ? QStringList{path} : QStringList{});
+    // No frame of the refused script: the head has the connect's, the sequence's and the first script's.
+    const QStringList bodies = receivedBodies(*fixture.head);
+    QCOMPARE(bodies.count(QStringLiteral("A1")), scriptBodies.count(QStringLiteral("A1")));
+    QCOMPARE(bodies.count(QStringLiteral("A2")), scriptBodies.count(QStringLiteral("A2")));
+    QCOMPARE(linesFrom(*dlg, QStringLiteral("started:")).filter(QStringLiteral("started:")).size(), asked);
+}
+
+// --- The cleanliness timer waits for a script ---
+
+void TestWindowScript::timerTickSkippedWhileAScriptRuns()
+{
+    const QString path = writeScript(m_dir, QStringLiteral("slow.js"),
+                                     QStringLiteral("head.send('A1');\nwait(400);\nhead.send('A2');"));
+    ScriptChooser chooser(path);
+    BoxRecorder boxes;
+    ConnectedConsole console;
+    QVERIFY(console.ready());
+    // A tick every 50 ms (one "minute" of the tests' timings).
+    qobject_cast<QLineEdit*>(console.dlg->GetDlgItem(IDC_EDIT_INTERVAL))->setText(QStringLiteral("1"));
+    click(*console.dlg, IDC_CHK_CLEAN_TIMER);
+    QVERIFY(console.dlg->IsTimerActive(CTest_DRAVDlg::CLEAN_TIMER_ID));
+    // The first tick has not come yet: the script starts on a quiet head.
+    QCOMPARE(console.bodies(), QStringList{QStringLiteral("+0001")});
+
+    console.dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
+    QCOMPARE(console.dlg->scriptProgress()->resultText(), QStringLiteral("Passed"));
+
+    // Every tick during the script was skipped with the timer's own line, not the script's.
+    QCOMPARE(console.bodies(), (QStringList{QStringLiteral("+0001"), QStringLiteral("A1"), QStringLiteral("A2")}));
+    const QStringList log = linesFrom(*console.dlg, QStringLiteral("(Script) slow.js started"));
+    const QStringList skipped = log.filter(kSkippedTick);
+    QVERIFY2(skipped.size() >= 2, qPrintable(log.join(u'\n')));
+    for (const QString& line : skipped)
+        QVERIFY2(!line.contains(QStringLiteral("(Script)")), qPrintable(line));
+    QVERIFY(log.last().endsWith(QStringLiteral("(Script) slow.js passed ")));
+
+    // Once the script has ended, the next tick runs a sequence again, and no tick is skipped.
+    QTRY_VERIFY(console.bodies().size() > 3);
+    QCOMPARE(console.bodies()[3], QStringLiteral("+0001"));
+    QCOMPARE(logLines(*console.dlg).filter(kSkippedTick).size(), skipped.size());
+    click(*console.dlg, IDC_CHK_CLEAN_TIMER);
+    QTRY_VERIFY(!console.dlg->m_bCleanInProgress);
+}
+
+// --- Closing the window while a script runs ---
+
+void TestWindowScript::closingWhileAScriptRuns_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QStringList>("closeBodies"); // what the close flow sends after the script
+
+    QTest::newRow("OK") << QStringLiteral("ok") << int(IDOK) << QStringList{QStringLiteral("+0000")};
+    QTest::newRow("Esc") << QStringLiteral("esc") << int(IDCANCEL) << QStringList{};
+    QTest::newRow("close box") << QStringLiteral("close") << int(IDCANCEL) << QStringList{};
+}
+
+void TestWindowScript::closingWhileAScriptRuns()
+{
+    QFETCH(QString, how);
+    QFETCH(int, result);
+    QFETCH(QStringList, closeBodies);
+
+    const QString path = writeScript(m_dir, QStringLiteral("endless.js"),
+                                     QStringLiteral("for (var i = 0; ; ++i)\n    head.send('S' + i);"));
+    ScriptChooser chooser(path);
+    BoxRecorder boxes;
+    // A slow head: the close comes while the script waits for the reply to S2.
+    drav::sim::Options options;
+    options.delayMs = 300;
+    ConnectedConsole console(options);
+    QVERIFY(console.ready());
+    CTest_DRAVDlg& dlg = *console.dlg;
+    // The log is unsaved: OK asks to save it, and is told No.
+    boxes.boxes.clear();
+    boxes.answers = {IDNO};
+
+    bool runningWhenAsked = true;
+    connect(&dlg.m_session, &drav::Session::frameSent, this, [&](const QString& frame) {
+        if (!frame.contains(QStringLiteral("S2")))
+            return;
+        QTimer::singleShot(0, &dlg, [&] {
+            if (how == u"ok")
+                click(dlg, IDOK);
+            else if (how == u"esc")
+                QTest::keyClick(&dlg, Qt::Key_Escape);
+            else
+                dlg.close();
+        });
+    });
+    // The close flow's question comes after the script has ended.
+    SetMessageBoxHandler([&](const MessageBoxRequest& request) {
+        boxes.boxes.append(RecordedBox{request.text, request.caption, request.type});
+        runningWhenAsked = dlg.IsScriptRunning();
+        return boxes.answers.isEmpty() ? int(IDOK) : boxes.answers.takeFirst();
+    });
+    dlg.OnSysCommand(IDM_RUN_SCRIPT, 0);
+
+    // The window closed after the script had ended.
+    QVERIFY(!dlg.isVisible());
+    QCOMPARE(dlg.result(), result);
+    QVERIFY(!dlg.IsScriptRunning());
+    QCOMPARE(dlg.scriptProgress()->resultText(), QStringLiteral("Stopped: the console is closing"));
+    const QStringList log = linesFrom(dlg, QStringLiteral("(Script) endless.js started"));
+    static const QRegularExpression stoppedLine(
+        QStringLiteral("^\\d+-> \\(Script\\) endless\\.js stopped: the console is closing $"));
+    const qsizetype stopped = log.indexOf(stoppedLine);
+    QVERIFY2(stopped > 0, qPrintable(log.join(u'\n')));
+    // It ended at once, not after S2's reply: only S0's and S1's replies were the script's.
+    QCOMPARE(log.mid(0, stopped).filter(QStringLiteral("\t(Script) \x01")).size(), 2);
+    if (how == u"ok") {
+        QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Do you want save the log and Close?")});
+        QVERIFY(!runningWhenAsked);
+        QVERIFY2(log.last().contains(QStringLiteral("(Remote Mode off)")), qPrintable(log.last()));
+    } else {
+        QVERIFY(boxes.boxes.isEmpty());
+    }
+    // The head: the script's frames up to S2, then only what the close flow sends.
+    const QStringList expected
+        = QStringList{QStringLiteral("+0001"), QStringLiteral("S0"), QStringLiteral("S1"), QStringLiteral("S2")}
+        + closeBodies;
+    QVERIFY(console.fixture.head->waitForFrames(size_t(expected.size()), 5000));
+    QVERIFY(!console.fixture.head->waitForFrames(size_t(expected.size()) + 1, 700));
+    QCOMPARE(console.bodies(), expected);
+}
+
+// --- The recent scripts under Run Script... ---
+
+void TestWindowScript::recentScripts()
+{
+    QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("recent")));
+    QStringList paths;
+    for (int i = 1; i <= 6; ++i)
+        paths << writeScript(m_dir, QStringLiteral("recent/r%1.js").arg(i), QStringLiteral("head.send('R%1');").arg(i));
+    const QString folder = QFileInfo(paths.first()).absolutePath();
+    BoxRecorder boxes;
+    HeadFixture fixture;
+    {
+        ScriptChooser chooser(paths[0]);
+        auto dlg = makeConsole();
+        connectConsole(*dlg, fixture.port);
+        // The first time the home folder is offered, and the menu has no recent entries yet.
+        QCOMPARE(menuIds(*dlg).filter(QRegularExpression(QStringLiteral("^[6-9a]0$"))), QStringList{});
+        for (const QString& path : paths) {
+            chooser.path = path;
+            dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
+        }
+        QCOMPARE(chooser.asked, 6);
+        QCOMPARE(chooser.offeredFolder, folder);
+    }
+    // A later console offers the five newest, newest first, right under Run Script..., and the folder.
+    ScriptChooser chooser{QString()};
+    auto dlg = makeConsole();
+    connectConsole(*dlg, fixture.port);
+    QCOMPARE(CTest_DRAVDlg::RecentScripts(), (QStringList{paths[5], paths[4], paths[3], paths[2], paths[1]}));
+    const QStringList ids = menuIds(*dlg);
+    const qsizetype run = ids.indexOf(QString::number(IDM_RUN_SCRIPT, 16));
+    QVERIFY(run > 0);
+    QCOMPARE(ids.mid(run, 7),
+             (QStringList{QStringLiteral("50"), QStringLiteral("60"), QStringLiteral("70"), QStringLiteral("80"),
+                          QStringLiteral("90"), QStringLiteral("a0"), QString::number(IDM_MEASUREMENT_VIEW, 16)}));
+    QCOMPARE(menuText(*dlg, IDM_RECENT_SCRIPT), QStringLiteral("    &1 r6.js  (%1)").arg(folder));
+    QCOMPARE(menuText(*dlg, IDM_RECENT_SCRIPT + 4 * 16), QStringLiteral("    &5 r2.js  (%1)").arg(folder));
+    dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
+    QCOMPARE(chooser.offeredFolder, folder);
+
+    // An entry runs its script at once, without the dialog, and moves it to the top.
+    dlg->OnSysCommand(IDM_RECENT_SCRIPT + 3 * 16, 0);
+    QCOMPARE(chooser.asked, 1);
+    QCOMPARE(receivedBodies(*fixture.head).last(), QStringLiteral("R3"));
+    QCOMPARE(CTest_DRAVDlg::RecentScripts(), (QStringList{paths[2], paths[5], paths[4], paths[3], paths[1]}));
+    QCOMPARE(menuText(*dlg, IDM_RECENT_SCRIPT), QStringLiteral("    &1 r3.js  (%1)").arg(folder));
+
+    // A script that is gone is said and taken off the list; nothing is sent.
+    const qsizetype sent = receivedBodies(*fixture.head).size();
+    QVERIFY(QFile::remove(paths[5]));
+    dlg->OnSysCommand(IDM_RECENT_SCRIPT + 1 * 16, 0);
+    QCOMPARE(boxes.texts().last(),
+             QStringLiteral("The script %1 is not there any more; it was taken off the recent scripts.").arg(paths[5]));
+    QCOMPARE(CTest_DRAVDlg::RecentScripts(), (QStringList{paths[2], paths[4], paths[3], paths[1]}));
+    QCOMPARE(menuText(*dlg, IDM_RECENT_SCRIPT + 1 * 16), QStringLiteral("    &2 r5.js  (%1)").arg(folder));
+    QCOMPARE(menuText(*dlg, IDM_RECENT_SCRIPT + 4 * 16), QStringLiteral("<no item>"));
+    QCOMPARE(receivedBodies(*fixture.head).size(), sent);
+}
+
+QTEST_MAIN(TestWindowScript)
+#include "tst_windowscript.moc"
