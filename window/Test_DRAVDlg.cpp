@@ -204,11 +204,14 @@ void CTest_DRAVDlg::QueueReadingForView(const QList<drav::MeasurementValue>& val
 {
     // The view redraws at most once per pass of the event loop, and not at all while it is closed:
     // a head that sends readings back to back must not be slowed down by a table nobody looks at.
+    // The time as a plain number: a local date and time asks the system's time zone on every call, which
+    // a flood of readings cannot afford; it is made once, for the reading that is shown.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
     m_queuedReading = values;
-    m_queuedReadingTime = QDateTime::currentDateTime();
+    m_queuedReadingMs = now;
     m_bReadingQueued = true;
     // Every reading joins the trend; that costs a copy of its values, the drawing waits for a frame.
-    m_pMeasView->recordReading(values, QDateTime::currentMSecsSinceEpoch());
+    m_pMeasView->recordReading(values, now);
     if (m_pMeasView->isVisible() && !m_bReadingRefreshScheduled) {
         m_bReadingRefreshScheduled = true;
         QTimer::singleShot(0, this, [this] {
@@ -223,7 +226,7 @@ void CTest_DRAVDlg::ShowQueuedReading()
     if (!m_bReadingQueued)
         return;
     m_bReadingQueued = false;
-    m_pMeasView->showReading(m_queuedReading, m_queuedReadingTime);
+    m_pMeasView->showReading(m_queuedReading, QDateTime::fromMSecsSinceEpoch(m_queuedReadingMs));
 }
 
 LogListView* CTest_DRAVDlg::logView() const

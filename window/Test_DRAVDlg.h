@@ -207,7 +207,7 @@ private:
     qint64 m_nReplyRoundTripMs = -1;
 
     QList<drav::MeasurementValue> m_queuedReading;
-    QDateTime m_queuedReadingTime;
+    qint64 m_queuedReadingMs = 0; // when the queued reading arrived, milliseconds since the epoch
     bool m_bReadingQueued = false;
     bool m_bReadingRefreshScheduled = false;
     LogFindBar* m_pFindBar = nullptr;
