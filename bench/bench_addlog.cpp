@@ -274,7 +274,8 @@ int main(int argc, char** argv)
     for (const BatchFigures& f : results) {
         const std::string at = " at " + std::to_string(f.linesBefore) + (f.linesBefore == 1 ? " line" : " lines");
         bench::PrintFigure("addlog", "AddLog + event pass, median / p99" + at,
-                           bench::Format("%.1f us", f.withEventsMedianUs) + " / " + bench::Format("%.1f us", f.withEventsP99Us)
+                           bench::Format("%.1f us", f.withEventsMedianUs) + " / "
+                               + bench::Format("%.1f us", f.withEventsP99Us)
                                + bench::Format(" (CPU %.1f us)", f.withEventsCpuMedianUs));
         bench::PrintFigure("addlog", "AddLog + event pass, CPU per line with the frames behind it" + at,
                            bench::Format("%.2f us", f.withEventsCpuAmortisedUs));
@@ -293,10 +294,11 @@ int main(int argc, char** argv)
         const BatchFigures& first = results.front();
         const BatchFigures& last = results.back();
         const double ratio = last.pacedCpuUs / first.pacedCpuUs;
-        bench::PrintFigure("addlog",
-                           "line cost at " + std::to_string(last.linesBefore) + " lines / at " + std::to_string(first.linesBefore)
-                               + (first.linesBefore == 1 ? " line" : " lines") + " (CPU, a line every 20 ms with its repaint)",
-                           bench::Format("%.2fx", ratio), "small factor (<= 3x taken here)", bench::Verdict(ratio <= 3.0));
+        bench::PrintFigure(
+            "addlog",
+            "line cost at " + std::to_string(last.linesBefore) + " lines / at " + std::to_string(first.linesBefore)
+                + (first.linesBefore == 1 ? " line" : " lines") + " (CPU, a line every 20 ms with its repaint)",
+            bench::Format("%.2fx", ratio), "small factor (<= 3x taken here)", bench::Verdict(ratio <= 3.0));
     }
     if (save.lines > 0) {
         bench::PrintFigure("addlog", "Save Log of " + std::to_string(save.lines) + " lines",
@@ -309,7 +311,8 @@ int main(int argc, char** argv)
                        bench::Format("%.0f lines/s", double(filledLines) / fillSeconds));
     bench::PrintFigure("addlog", "VmHWM with " + std::to_string(held) + " lines in the view",
                        bench::Format("%.1f MiB", double(hwmKb) / 1024.0));
-    bench::PrintFigure("addlog", "memory per log line (VmRSS growth / lines)", bench::Format("%.0f bytes", bytesPerLine));
+    bench::PrintFigure("addlog", "memory per log line (VmRSS growth / lines)",
+                       bench::Format("%.0f bytes", bytesPerLine));
     bench::PrintFigure("addlog", "every line in the view", allThere ? "yes" : "NO", "all", bench::Verdict(allThere));
     return allThere && (save.lines == 0 || save.whole) ? 0 : 1;
 }

@@ -5,11 +5,11 @@
 #include "BenchSupport.h"
 #include "ConsoleFixture.h"
 
-#include "protocol/ReplyAssembler.h"
 #include "protocol/CommandFrame.h"
+#include "protocol/ReplyAssembler.h"
+#include "sim/HeadReply.h"
 #include "window/LogListView.h"
 #include "window/res/Resource.h"
-#include "sim/HeadReply.h"
 
 #include <QApplication>
 
@@ -48,8 +48,8 @@ Settings ParseSettings(const QCoreApplication& app)
     const QCommandLineOption replies(QStringLiteral("replies"), QStringLiteral("Replies in each flood."),
                                      QStringLiteral("N"), QStringLiteral("100000"));
     const QCommandLineOption idleSeconds(QStringLiteral("idle-seconds"),
-                                         QStringLiteral("How long the connected console idles."),
-                                         QStringLiteral("S"), QStringLiteral("10"));
+                                         QStringLiteral("How long the connected console idles."), QStringLiteral("S"),
+                                         QStringLiteral("10"));
     const QCommandLineOption rounds(QStringLiteral("rounds"), QStringLiteral("Single replies timed (at least 10)."),
                                     QStringLiteral("K"), QStringLiteral("300"));
     parser.addOptions({replies, idleSeconds, rounds});
@@ -65,7 +65,8 @@ Settings ParseSettings(const QCoreApplication& app)
 constexpr int kLateReplyMs = 5;
 
 // The remote-mode frame the console sends first after Connect; the bare reader sends the same bytes.
-constexpr std::string_view kRemoteModeFrame = "\x01" "0051+000101B3";
+constexpr std::string_view kRemoteModeFrame = "\x01"
+                                              "0051+000101B3";
 
 int ConnectLoopback(int port)
 {
@@ -110,7 +111,8 @@ public:
         }
         if (!matches(m_next)) {
             // A gap: the replies in between were lost. Counting goes on from this one.
-            const std::uint32_t gap = stamp->numberWrapped ? ((stamp->number - m_next) & 0xFFU) : stamp->number - m_next;
+            const std::uint32_t gap
+                = stamp->numberWrapped ? ((stamp->number - m_next) & 0xFFU) : stamp->number - m_next;
             if (!stamp->numberWrapped && stamp->number < m_next) {
                 ++m_outOfOrder;
                 return;
@@ -134,15 +136,17 @@ public:
     }
     double ratePerSecond() const
     {
-        return m_correct > 0 && m_lastLandedNs > m_firstSendNs ? double(m_correct) * 1e9 / double(m_lastLandedNs - m_firstSendNs)
-                                                                 : 0.0;
+        return m_correct > 0 && m_lastLandedNs > m_firstSendNs
+            ? double(m_correct) * 1e9 / double(m_lastLandedNs - m_firstSendNs)
+            : 0.0;
     }
     double medianUs() const { return bench::Median(m_latencyUs); }
     double p99Us() const { return bench::Percentile(m_latencyUs, 99); }
     std::string problems() const
     {
         return "lost " + std::to_string(m_lost) + ", duplicates " + std::to_string(m_duplicates) + ", out of order "
-               + std::to_string(m_outOfOrder) + ", merged or cut " + std::to_string(m_malformed) + ", other lines " + std::to_string(m_other);
+            + std::to_string(m_outOfOrder) + ", merged or cut " + std::to_string(m_malformed) + ", other lines "
+            + std::to_string(m_other);
     }
 
 private:
@@ -175,7 +179,9 @@ FloodTally RunBareReader(int replies, int bodyLength)
     HeadFixture head(FloodOptions(replies, bodyLength));
     FloodTally tally(replies);
     const int fd = ConnectLoopback(head.port);
-    if (fd < 0 || ::send(fd, kRemoteModeFrame.data(), kRemoteModeFrame.size(), MSG_NOSIGNAL) != ssize_t(kRemoteModeFrame.size())) {
+    if (fd < 0
+        || ::send(fd, kRemoteModeFrame.data(), kRemoteModeFrame.size(), MSG_NOSIGNAL)
+            != ssize_t(kRemoteModeFrame.size())) {
         std::fprintf(stderr, "bare reader: cannot reach the head\n");
         return tally;
     }
@@ -286,8 +292,8 @@ ConsoleFlood RunConsoleFlood(int replies, int bodyLength)
     const auto cpuAfter = bench::ThreadCpuTimes();
     bench::RunEventsFor(300); // anything more that comes is counted as extra
 
-    ConsoleFlood result{FloodTally(replies), 0, SplitCpu(cpuBefore, cpuAfter, receiverIds, headIds),
-                        double(end - start) / 1e9, {}};
+    ConsoleFlood result{
+        FloodTally(replies), 0, SplitCpu(cpuBefore, cpuAfter, receiverIds, headIds), double(end - start) / 1e9, {}};
     result.paintedUs.reserve(std::size_t(replies));
     int replyLines = 0;
     qint64 index = -1;
@@ -343,8 +349,7 @@ private:
     bool waitReadable(int fd)
     {
         pollfd fds[2] = {{fd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
-        while (::poll(fds, 2, -1) < 0) {
-        }
+        while (::poll(fds, 2, -1) < 0) {}
         return fds[1].revents == 0;
     }
     void serve()
@@ -375,7 +380,7 @@ private:
 };
 
 struct SingleReply {
-    std::vector<double> oneWayUs;   // head's send to the reply in the log (console) or out of recv (bare)
+    std::vector<double> oneWayUs;    // head's send to the reply in the log (console) or out of recv (bare)
     std::vector<double> roundTripUs; // Read pressed / frame sent to the same point
     std::vector<double> paintedUs;   // head's send to the repaint of the view that shows the reply
 };
@@ -388,7 +393,8 @@ SingleReply RunConsoleSingleReplies(int rounds, int replyDelayMs)
     bench::LandingRecorder recorder(&console->m_logStore);
     bench::PaintRecorder paints(console->logView()->viewport(), &console->m_logStore);
     connectConsole(*console, peer.port);
-    if (!bench::RunEventsUntil(recorder, [&] { return ViewLineCount(*console) >= 3; }, 5000)) {
+    if (!bench::RunEventsUntil(
+            recorder, [&] { return ViewLineCount(*console) >= 3; }, 5000)) {
         std::fprintf(stderr, "single reply: the console got no answer to its remote-mode frame\n");
         return result;
     }
@@ -399,7 +405,8 @@ SingleReply RunConsoleSingleReplies(int rounds, int replyDelayMs)
         recorder.clear();
         const std::uint64_t pressed = bench::MonotonicNs();
         click(*console, IDC_BTN_READ);
-        if (!bench::RunEventsUntil(recorder, [&] { return ViewLineCount(*console) >= target; }, 5000)) {
+        if (!bench::RunEventsUntil(
+                recorder, [&] { return ViewLineCount(*console) >= target; }, 5000)) {
             std::fprintf(stderr, "single reply: round %d got no reply line\n", round);
             break;
         }
@@ -491,7 +498,8 @@ IdleCpu RunIdle(int seconds)
     for (int tid : bench::ThreadIds())
         if (!beforeConnect.count(tid))
             receiverIds.insert(tid);
-    if (!bench::RunEventsUntil(recorder, [&] { return ViewLineCount(*console) >= 3; }, 5000))
+    if (!bench::RunEventsUntil(
+            recorder, [&] { return ViewLineCount(*console) >= 3; }, 5000))
         std::fprintf(stderr, "idle: the console got no answer to its remote-mode frame\n");
     bench::RunEventsFor(200); // let the queued scroll and the repaint pass
 
@@ -544,25 +552,28 @@ int main(int argc, char** argv)
             std::printf("    console problems: %s, extra lines %d\n", t.problems().c_str(), console.extraLines);
         std::printf("  console CPU over %.2f s: window thread %.2f s, receiver %.2f s, other %.2f s "
                     "(%.2f us window + %.2f us receiver per reply)\n",
-                    console.wallSeconds, console.cpu.windowSeconds, console.cpu.receiverSeconds, console.cpu.otherSeconds,
-                    console.cpu.windowSeconds * 1e6 / settings.replies, console.cpu.receiverSeconds * 1e6 / settings.replies);
+                    console.wallSeconds, console.cpu.windowSeconds, console.cpu.receiverSeconds,
+                    console.cpu.otherSeconds, console.cpu.windowSeconds * 1e6 / settings.replies,
+                    console.cpu.receiverSeconds * 1e6 / settings.replies);
         const double ratio = bare.ratePerSecond() > 0 ? t.ratePerSecond() / bare.ratePerSecond() : 0.0;
         std::printf("  console / bare rate: %.3f\n\n", ratio);
 
         const std::string of = " (" + size + ")";
-        bench::PrintFigure("link", "replies logged per second" + of, bench::Format("%.0f /s", t.ratePerSecond()), ">= 20,000 /s",
-                           bench::Verdict(t.ratePerSecond() >= 20'000));
-        bench::PrintFigure("link", "replies logged, in order, one per line" + of,
-                           std::to_string(t.correct()) + " of " + std::to_string(t.expected())
-                               + (complete ? "" : " (" + t.problems() + ", extra lines " + std::to_string(console.extraLines) + ")"),
-                           "all", bench::Verdict(complete));
-        bench::PrintFigure("link", "latency head send -> line in view, median" + of, bench::Format("%.1f us", t.medianUs()),
-                           "< 500 us", bench::Verdict(t.medianUs() < 500.0));
+        bench::PrintFigure("link", "replies logged per second" + of, bench::Format("%.0f /s", t.ratePerSecond()),
+                           ">= 20,000 /s", bench::Verdict(t.ratePerSecond() >= 20'000));
+        bench::PrintFigure(
+            "link", "replies logged, in order, one per line" + of,
+            std::to_string(t.correct()) + " of " + std::to_string(t.expected())
+                + (complete ? "" : " (" + t.problems() + ", extra lines " + std::to_string(console.extraLines) + ")"),
+            "all", bench::Verdict(complete));
+        bench::PrintFigure("link", "latency head send -> line in view, median" + of,
+                           bench::Format("%.1f us", t.medianUs()), "< 500 us", bench::Verdict(t.medianUs() < 500.0));
         bench::PrintFigure("link", "latency head send -> line in view, p99" + of, bench::Format("%.1f us", t.p99Us()));
         bench::PrintFigure("link", "latency head send -> repaint showing the line, median / p99" + of,
                            bench::Format("%.1f us", bench::Median(console.paintedUs)) + " / "
                                + bench::Format("%.1f us", bench::Percentile(console.paintedUs, 99)));
-        bench::PrintFigure("link", "bare reader replies per second" + of, bench::Format("%.0f /s", bare.ratePerSecond()));
+        bench::PrintFigure("link", "bare reader replies per second" + of,
+                           bench::Format("%.0f /s", bare.ratePerSecond()));
         bench::PrintFigure("link", "bare reader latency median / p99" + of,
                            bench::Format("%.1f us", bare.medianUs()) + " / " + bench::Format("%.1f us", bare.p99Us()));
         bench::PrintFigure("link", "rate console / bare" + of, bench::Format("%.3f", ratio));
@@ -577,8 +588,8 @@ int main(int argc, char** argv)
     const double percent = consoleSeconds / idle.wallSeconds * 100.0;
     std::printf("  over %.2f s: window thread %.2f ms, receiver %.2f ms, other console threads %.2f ms; "
                 "%.3f %% of one core (whole process with the head: %.2f ms)\n\n",
-                idle.wallSeconds, idle.cpu.windowSeconds * 1e3, idle.cpu.receiverSeconds * 1e3, idle.cpu.otherSeconds * 1e3,
-                percent, idle.processSeconds * 1e3);
+                idle.wallSeconds, idle.cpu.windowSeconds * 1e3, idle.cpu.receiverSeconds * 1e3,
+                idle.cpu.otherSeconds * 1e3, percent, idle.processSeconds * 1e3);
     bench::PrintFigure("link", "idle connected console CPU (" + std::to_string(settings.idleSeconds) + " s)",
                        bench::Format("%.3f %% of one core", percent), "< 1 %", bench::Verdict(percent < 1.0));
     bench::PrintFigure("link", "idle CPU window / receiver thread",
@@ -597,7 +608,8 @@ int main(int argc, char** argv)
     PrintLatencies("console: head send -> repaint showing the line", console.paintedUs);
     const bool singleOk = !console.oneWayUs.empty() && !bare.oneWayUs.empty() && !idleWindow.oneWayUs.empty();
     const auto medianAndP99 = [](const std::vector<double>& us) {
-        return bench::Format("%.1f us", bench::Median(us)) + " / " + bench::Format("%.1f us", bench::Percentile(us, 99));
+        return bench::Format("%.1f us", bench::Median(us)) + " / "
+            + bench::Format("%.1f us", bench::Percentile(us, 99));
     };
     bench::PrintFigure("link", "single reply: head send -> line in view, median / p99", medianAndP99(console.oneWayUs),
                        "< 500 us", bench::Verdict(singleOk && bench::Median(console.oneWayUs) < 500.0));
@@ -608,7 +620,8 @@ int main(int argc, char** argv)
                        medianAndP99(console.paintedUs));
     bench::PrintFigure("link", "single reply: bare head send -> recv, median / p99", medianAndP99(bare.oneWayUs));
     bench::PrintFigure("link", "single reply: bare socket round trip, median / p99", medianAndP99(bare.roundTripUs));
-    bench::PrintFigure("link", "single reply: Read pressed -> reply line, median / p99", medianAndP99(console.roundTripUs));
+    bench::PrintFigure("link", "single reply: Read pressed -> reply line, median / p99",
+                       medianAndP99(console.roundTripUs));
     if (singleOk)
         bench::PrintFigure("link", "single reply latency console / bare (medians)",
                            bench::Format("%.1f", bench::Median(console.oneWayUs) / bench::Median(bare.oneWayUs)));

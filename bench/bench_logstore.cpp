@@ -21,8 +21,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScrollBar>
-#include <QTextCursor>
 #include <QTemporaryDir>
+#include <QTextCursor>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -516,8 +516,8 @@ int main(int argc, char** argv)
                        bench::Verdict(sameBytes));
     for (const FindFigures& f : finds) {
         bench::PrintFigure("logstore", "Find over 1000000 lines, " + f.name + ": first match / full count",
-                           bench::Format("%.1f ms", f.firstMs) + " / " + bench::Format("%.0f ms", f.countMs)
-                               + " (" + std::to_string(f.matches) + " matches)");
+                           bench::Format("%.1f ms", f.firstMs) + " / " + bench::Format("%.0f ms", f.countMs) + " ("
+                               + std::to_string(f.matches) + " matches)");
         bench::PrintFigure("logstore", "Find over 1000000 lines, " + f.name + ": longest wait of the window",
                            bench::Format("%.1f ms", f.longestGapMs));
     }

@@ -4,10 +4,10 @@
 #include "BenchSupport.h"
 #include "ConsoleFixture.h"
 
-#include "protocol/MeasurementDecode.h"
-#include "protocol/ReplyAssembler.h"
 #include "protocol/CommandFrame.h"
 #include "protocol/CommandTable.h"
+#include "protocol/MeasurementDecode.h"
+#include "protocol/ReplyAssembler.h"
 #include "sim/HeadReply.h"
 
 #include <QApplication>
@@ -171,9 +171,10 @@ public:
             // The chunk benchmark's figure is per reply, the others' per call.
             const bool perReply = figure.find("Thousand") != std::string::npos;
             const double divisor = perReply ? 1000.0 : 1.0;
-            figures.push_back({figure, bench::Format("%.1f ns CPU", run.GetAdjustedCPUTime() * toNs / divisor)
-                                           + bench::Format(" (%.1f ns wall)", run.GetAdjustedRealTime() * toNs / divisor)
-                                           + (perReply ? " per reply" : " per call")});
+            figures.push_back({figure,
+                               bench::Format("%.1f ns CPU", run.GetAdjustedCPUTime() * toNs / divisor)
+                                   + bench::Format(" (%.1f ns wall)", run.GetAdjustedRealTime() * toNs / divisor)
+                                   + (perReply ? " per reply" : " per call")});
         }
     }
 

@@ -138,7 +138,9 @@ QList<drav::MeasurementValue> SampleReading()
 {
     const auto reply = drav::sim::BuildMeasurementReply(drav::sim::MeasurementCurve(7));
     const QString text = QString::fromLatin1(reply.bytes.substr(1));
-    return *drav::DecodeMeasurement(text, QStringLiteral("\x01" "1120H"));
+    return *drav::DecodeMeasurement(text,
+                                    QStringLiteral("\x01"
+                                                   "1120H"));
 }
 
 // The additions alone, per reading, on the window thread: a row for the recorder (formatted and
@@ -193,14 +195,14 @@ int main(int argc, char** argv)
             (with ? withRate : plainRate).push_back(rate);
             const qsizetype kept = std::min<qsizetype>(settings.readings, TrendHistory::kCapacity);
             const bool allThere = run.decoded == settings.readings && run.trendReadings == kept
-                                  && (!with || run.rows == settings.readings);
+                && (!with || run.rows == settings.readings);
             complete = complete && allThere;
             std::printf("  %-26s %6d readings in %.2f s (%.0f /s), window thread %.2f s = %.2f us per reading,\n"
                         "  %-26s trend %lld kept, %d trend paints, %d ticks of a 20 ms timer, rows %lld, "
                         "RSS %.1f MiB%s\n",
-                        with ? "recording + trend open:" : "view closed, no recording:", run.decoded,
-                        run.wallSeconds, rate, run.windowSeconds, us, "", static_cast<long long>(run.trendReadings),
-                        run.trendPaints, run.timerTicks, static_cast<long long>(run.rows), run.rssKb / 1024.0,
+                        with ? "recording + trend open:" : "view closed, no recording:", run.decoded, run.wallSeconds,
+                        rate, run.windowSeconds, us, "", static_cast<long long>(run.trendReadings), run.trendPaints,
+                        run.timerTicks, static_cast<long long>(run.rows), run.rssKb / 1024.0,
                         allThere ? "" : "  INCOMPLETE");
             if (with) {
                 const std::string roundName = "trend paints during the flood (round " + std::to_string(round + 1) + ")";
@@ -221,8 +223,8 @@ int main(int argc, char** argv)
     bench::PrintFigure("recording", "readings per second, view closed / recording + trend open (median)",
                        bench::Format("%.0f", bench::Median(plainRate)) + " / "
                            + bench::Format("%.0f", bench::Median(withRate)));
-    bench::PrintFigure("recording", "every reading decoded, kept in the trend and in the file",
-                       complete ? "yes" : "no", "yes", bench::Verdict(complete));
+    bench::PrintFigure("recording", "every reading decoded, kept in the trend and in the file", complete ? "yes" : "no",
+                       "yes", bench::Verdict(complete));
 
     const int count = 200'000;
     const double recorderNs = RecorderNsPerReading(count);

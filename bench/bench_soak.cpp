@@ -172,15 +172,16 @@ int main(int argc, char** argv)
     console->m_timings.cleanStepPauseMs = settings.pauseMs;
     bench::LandingRecorder recorder(&console->m_logStore);
     connectConsole(*console, head.port);
-    const bool answered = bench::RunEventsUntil(recorder, [&] { return console->m_logStore.lineCount() >= 3; }, 5000);
+    const bool answered = bench::RunEventsUntil(
+        recorder, [&] { return console->m_logStore.lineCount() >= 3; }, 5000);
     if (!answered || logLines(*console).size() != 3) {
         std::fprintf(stderr, "soak: the console got no answer to its remote-mode frame\n");
         return 1;
     }
     console->ClearLog();
 
-    std::printf("Soak: %d cleanliness sequences, pauses of %d ms, view cleared every %d sequences\n", settings.sequences,
-                settings.pauseMs, settings.batch);
+    std::printf("Soak: %d cleanliness sequences, pauses of %d ms, view cleared every %d sequences\n",
+                settings.sequences, settings.pauseMs, settings.batch);
     LineCheck check;
     check.lastNumber = console->m_nLogLine;
     long expectedCommands = 0;
@@ -246,15 +247,17 @@ int main(int argc, char** argv)
                 heapAfterFirstMiB, heapEndMiB);
 
     const std::string first = std::to_string(std::min(settings.batch, done));
-    bench::PrintFigure("soak", "sequences completed", std::to_string(done) + " of " + std::to_string(settings.sequences),
-                       "all", bench::Verdict(done == settings.sequences));
+    bench::PrintFigure("soak", "sequences completed",
+                       std::to_string(done) + " of " + std::to_string(settings.sequences), "all",
+                       bench::Verdict(done == settings.sequences));
     bench::PrintFigure("soak", "sequences per second", bench::Format("%.0f /s", double(done) / seconds));
     bench::PrintFigure("soak", "command + reply lines present",
                        std::to_string(check.commands) + " + " + std::to_string(check.replies) + " of "
                            + std::to_string(expectedCommands) + " + " + std::to_string(expectedCommands)
                            + (check.unexpected ? ", unexpected " + std::to_string(check.unexpected) : ""),
                        "all", bench::Verdict(complete));
-    bench::PrintFigure("soak", "VmRSS after " + first + " sequences", bench::Format("%.1f MiB", double(rssAfterFirstKb) / 1024.0));
+    bench::PrintFigure("soak", "VmRSS after " + first + " sequences",
+                       bench::Format("%.1f MiB", double(rssAfterFirstKb) / 1024.0));
     bench::PrintFigure("soak", "VmRSS at the end", bench::Format("%.1f MiB", double(rssEndKb) / 1024.0));
     bench::PrintFigure("soak", "heap in use after " + first + " sequences / at the end",
                        bench::Format("%.2f MiB", heapAfterFirstMiB) + " / " + bench::Format("%.2f MiB", heapEndMiB)
@@ -269,7 +272,8 @@ int main(int argc, char** argv)
                                          (heapEndMiB - heapHalfwayMiB) * 1024.0 * 1024.0 / double(done - halfway)),
                            "about 0", "");
     }
-    bench::PrintFigure("soak", "VmRSS end / after " + first + " (view cleared every " + std::to_string(settings.batch) + ")",
-                       bench::Format("%.3f", ratio), "within a few % (<= 1.05 taken here)", bench::Verdict(ratio <= 1.05));
+    bench::PrintFigure(
+        "soak", "VmRSS end / after " + first + " (view cleared every " + std::to_string(settings.batch) + ")",
+        bench::Format("%.3f", ratio), "within a few % (<= 1.05 taken here)", bench::Verdict(ratio <= 1.05));
     return complete ? 0 : 1;
 }

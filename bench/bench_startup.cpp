@@ -193,12 +193,17 @@ int main(int argc, char** argv)
                 bench::Percentile(inProcess, 100), bench::Median(hwm), boxes);
 
     const std::string of = " (median of " + std::to_string(runs) + ")";
-    bench::PrintFigure("startup", "QApplication -> window shown and painted" + of, bench::Format("%.1f ms", bench::Median(inProcess)));
-    bench::PrintFigure("startup", "process launch -> window shown and painted" + of, bench::Format("%.1f ms", bench::Median(launch)));
-    bench::PrintFigure("startup", "QApplication -> window exposed" + of, bench::Format("%.1f ms", bench::Median(exposed)));
-    bench::PrintFigure("startup", "of which QApplication and the application icon" + of, bench::Format("%.1f ms", bench::Median(qapp)));
+    bench::PrintFigure("startup", "QApplication -> window shown and painted" + of,
+                       bench::Format("%.1f ms", bench::Median(inProcess)));
+    bench::PrintFigure("startup", "process launch -> window shown and painted" + of,
+                       bench::Format("%.1f ms", bench::Median(launch)));
+    bench::PrintFigure("startup", "QApplication -> window exposed" + of,
+                       bench::Format("%.1f ms", bench::Median(exposed)));
+    bench::PrintFigure("startup", "of which QApplication and the application icon" + of,
+                       bench::Format("%.1f ms", bench::Median(qapp)));
     bench::PrintFigure("startup", "visible widgets in the shown window", std::to_string(controls));
-    bench::PrintFigure("startup", "VmHWM of the shown window" + of, bench::Format("%.1f MiB", bench::Median(hwm) / 1024.0));
+    bench::PrintFigure("startup", "VmHWM of the shown window" + of,
+                       bench::Format("%.1f MiB", bench::Median(hwm) / 1024.0));
     bench::PrintFigure("startup", "message boxes at start-up", std::to_string(boxes), "0", bench::Verdict(boxes == 0));
     return boxes == 0 ? 0 : 1;
 }

@@ -17,7 +17,7 @@ struct CommandLine {
     QString logPath;
     bool quiet = false;
     bool keepMode = false;
-    int count = 1; // read --count
+    int count = 1;      // read --count
     int everyMs = 1000; // read --every
     QString command;
     QStringList arguments;

@@ -27,10 +27,10 @@ struct LogEntry {
     Direction direction = Direction::Info;
     int line = 0; // the log's line number; 0 for a script's own line (not numbered)
     QDateTime time;
-    QString text; // the line's text, without its number and line end
-    QString frame; // sent: the frame as it left
-    QString reply; // received: the reply text
-    qint64 roundTripMs = -1; // received: from the oldest unanswered frame, -1 for none
+    QString text;                                  // the line's text, without its number and line end
+    QString frame;                                 // sent: the frame as it left
+    QString reply;                                 // received: the reply text
+    qint64 roundTripMs = -1;                       // received: from the oldest unanswered frame, -1 for none
     std::optional<QList<MeasurementValue>> values; // received: a measurement reply's values
     bool fromScript = false;
 };

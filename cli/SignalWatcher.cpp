@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 
 namespace drav::cli {
 
@@ -45,8 +45,7 @@ void Install(int number, bool ours)
 
 void WriteByte(int fd, unsigned char byte)
 {
-    while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
-    }
+    while (::write(fd, &byte, 1) < 0 && errno == EINTR) {}
 }
 
 } // namespace

@@ -9,9 +9,7 @@
 
 #include <cstdio>
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 int main(int argc, char* argv[])
 {

@@ -133,8 +133,8 @@ void HeadLink::receiveLoop(ReceiverThread& thread, int socket)
         while (auto reply = assembler.takeReply())
             m_queue.post(ReceivedItem{ReceivedItem::Kind::Reply, std::move(*reply), 0});
         // Wake when the next decision can be made: 8 bytes of a reply, then the rest of it.
-        const int wanted =
-            int(std::clamp<qsizetype>(assembler.bytesWanted(), 1, qsizetype(ReplyAssembler::kMaxReplySize)));
+        const int wanted
+            = int(std::clamp<qsizetype>(assembler.bytesWanted(), 1, qsizetype(ReplyAssembler::kMaxReplySize)));
         if (wanted != lowWater) {
             ::setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof wanted);
             lowWater = wanted;

@@ -73,8 +73,8 @@ private:
     void dropPending();
 
     int m_fd = -1;
-    int m_pendingFd = -1;  // connecting
-    int m_readyFd = -1;    // connected, not yet taken by useOpened()
+    int m_pendingFd = -1; // connecting
+    int m_readyFd = -1;   // connected, not yet taken by useOpened()
     QSocketNotifier* m_connectNotifier = nullptr;
     QTimer* m_connectTimer = nullptr;
     QSocketNotifier* m_writeNotifier = nullptr;

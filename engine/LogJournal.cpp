@@ -106,8 +106,7 @@ class FolderLock {
 public:
     explicit FolderLock(int folderFd) : m_fd(folderFd)
     {
-        while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
+        while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {}
     }
     ~FolderLock() { ::flock(m_fd, LOCK_UN); }
     FolderLock(const FolderLock&) = delete;
@@ -187,11 +186,10 @@ QString LogJournal::create(const QString& folder)
     const FolderLock lock(folderFd.get());
     const QString stem = QStringLiteral("journal-%1-%2").arg(::getpid()).arg(QDateTime::currentMSecsSinceEpoch());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const QString name = attempt == 0 ? stem + QStringLiteral(".log")
-                                          : QStringLiteral("%1-%2.log").arg(stem).arg(attempt);
+        const QString name
+            = attempt == 0 ? stem + QStringLiteral(".log") : QStringLiteral("%1-%2.log").arg(stem).arg(attempt);
         const QByteArray encoded = QFile::encodeName(name);
-        Fd fd(::openat(folderFd.get(), encoded.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0600));
+        Fd fd(::openat(folderFd.get(), encoded.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0) {
             if (errno == EEXIST)
                 continue;

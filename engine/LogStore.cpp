@@ -86,7 +86,9 @@ private:
 LogStore::LogStore(QObject* parent) : LogStore(Tuning{}, parent) {}
 
 LogStore::LogStore(const Tuning& tuning, QObject* parent)
-    : QObject(parent), m_tuning(tuning), m_journal(std::make_unique<LogJournal>())
+    : QObject(parent)
+    , m_tuning(tuning)
+    , m_journal(std::make_unique<LogJournal>())
 {
     m_tuning.blockBytes = std::max<qint64>(m_tuning.blockBytes, 1);
     m_tuning.cachedBlocks = std::max(m_tuning.cachedBlocks, 1);
@@ -404,8 +406,9 @@ QByteArray LogStore::blockBytes(qsizetype index, bool keep) const
         if (qsizetype(m_cache.size()) < m_tuning.cachedBlocks) {
             m_cache.push_back(std::move(cached));
         } else {
-            *std::min_element(m_cache.begin(), m_cache.end(),
-                              [](const Cached& a, const Cached& b) { return a.used < b.used; }) = std::move(cached);
+            *std::min_element(m_cache.begin(), m_cache.end(), [](const Cached& a, const Cached& b) {
+                return a.used < b.used;
+            }) = std::move(cached);
         }
     }
     return bytes;
@@ -416,8 +419,8 @@ qint64 LogStore::lineOffset(const Block& block, const QByteArray& bytes, qint64 
     const qint64 within = line - block.firstLine;
     qint64 offset = block.marks[size_t(within / kMarkEvery)];
     for (qint64 skip = within % kMarkEvery; skip > 0; --skip) {
-        const auto* newline =
-            static_cast<const char*>(std::memchr(bytes.constData() + offset, '\n', size_t(block.bytes - offset)));
+        const auto* newline
+            = static_cast<const char*>(std::memchr(bytes.constData() + offset, '\n', size_t(block.bytes - offset)));
         offset = newline - bytes.constData() + 1;
     }
     return offset;
@@ -438,8 +441,8 @@ bool LogStore::forEachLine(qint64 first, qint64 count,
         qint64 offset = lineOffset(block, bytes, line);
         const qint64 blockEnd = std::min(end, block.firstLine + block.lines);
         for (; line < blockEnd; ++line) {
-            const auto* newline =
-                static_cast<const char*>(std::memchr(data + offset, '\n', size_t(block.bytes - offset)));
+            const auto* newline
+                = static_cast<const char*>(std::memchr(data + offset, '\n', size_t(block.bytes - offset)));
             const qint64 stop = newline ? newline - data : block.bytes;
             if (!visit(line, QByteArrayView(data + offset, stop - offset)))
                 return false;

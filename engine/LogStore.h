@@ -120,9 +120,9 @@ private:
         qint64 fileOffset = 0; // where its bytes start in the journal
         qint64 firstLine = 0;
         qint64 bytes = 0;
-        qint64 lines = 0; // lines that start in it
+        qint64 lines = 0;           // lines that start in it
         std::vector<quint32> marks; // offset of every kMarkEvery-th line in it
-        QByteArray memory; // its bytes while they are not (all) in the journal
+        QByteArray memory;          // its bytes while they are not (all) in the journal
         bool closed = false;
         bool onDisk = false;
     };

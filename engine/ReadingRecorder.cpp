@@ -177,8 +177,9 @@ void ReadingRecorder::appendTime(qint64 msecs)
         // Local time changes its offset only on whole seconds, so the readings of one second share
         // their date and time of day.
         m_cachedSecond = second;
-        m_cachedSecondText =
-            QDateTime::fromMSecsSinceEpoch(second * 1000).toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")).toLatin1();
+        m_cachedSecondText = QDateTime::fromMSecsSinceEpoch(second * 1000)
+                                 .toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss"))
+                                 .toLatin1();
     }
     const int millis = int(msecs - second * 1000);
     m_pending += m_cachedSecondText;

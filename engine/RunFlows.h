@@ -15,8 +15,8 @@ QString RunRestartedBanner();
 // One step of the cleanliness test: the command it sends, its log line and whether the replies that
 // follow wait a moment (the paddle needs the time).
 struct CleanlinessStep {
-    int number;          // 1 to 9
-    int entry;           // index into the command table
+    int number;             // 1 to 9
+    int entry;              // index into the command table
     const char16_t* format; // log line, %1 the frame
     bool pause;
 };
@@ -30,11 +30,11 @@ public:
 
     // What running step `step` does, given whether a measurement run is active.
     struct Plan {
-        bool stopRunFirst = false;              // started banner, then a stop-run; step 1 follows its reply
-        const CleanlinessStep* send = nullptr;  // the step's command
-        bool restartRun = false;                // a start-run, then the ended banner
-        bool finished = false;                  // the sequence is over after this
-        int nextStep = -1;                      // the step that the next reply runs; -1 leaves it as it is
+        bool stopRunFirst = false;             // started banner, then a stop-run; step 1 follows its reply
+        const CleanlinessStep* send = nullptr; // the step's command
+        bool restartRun = false;               // a start-run, then the ended banner
+        bool finished = false;                 // the sequence is over after this
+        int nextStep = -1;                     // the step that the next reply runs; -1 leaves it as it is
     };
     static Plan PlanStep(int step, bool runActive);
 };

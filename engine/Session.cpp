@@ -511,7 +511,9 @@ void Session::deliver(const Reply& item)
 {
     if (item.skipped) {
         // Bytes that cannot start a reply: shown, but no reply (no step, no derived command).
-        addLog(QStringLiteral("(skipped %1 bytes, not a reply) %2").arg(item.bytes.size()).arg(EscapeSkippedBytes(item.bytes)));
+        addLog(QStringLiteral("(skipped %1 bytes, not a reply) %2")
+                   .arg(item.bytes.size())
+                   .arg(EscapeSkippedBytes(item.bytes)));
         return;
     }
     qint64 roundTrip = -1;
@@ -523,7 +525,8 @@ void Session::deliver(const Reply& item)
     addLog(QStringLiteral("\t%1").arg(EscapeReplyText(reply)));
     emit replyDelivered(reply, roundTrip);
     // Decoded only for a face that listens: the window decodes on its own side.
-    if (isSignalConnected(QMetaMethod::fromSignal(&Session::measurementDecoded)) && reply.startsWith(MeasurementPrefix())) {
+    if (isSignalConnected(QMetaMethod::fromSignal(&Session::measurementDecoded))
+        && reply.startsWith(MeasurementPrefix())) {
         if (const auto values = DecodeMeasurement(reply, MeasurementPrefix()))
             emit measurementDecoded(*values, reply);
     }

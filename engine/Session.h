@@ -30,30 +30,30 @@ class Session : public QObject {
 public:
     // The fixed pauses and limits. Tests and the soak run shorten them; the product keeps these values.
     struct Timings {
-        int settleAfterStopMs = 3000;  // replies wait this long after the reply to a stop-run
-        int cleanStepPauseMs = 500;    // and this long after cleanliness steps 3 and 7
-        int closePauseMs = 2000;       // the close flow, after the remote-mode-off frame
-        int downloadPauseMs = 500;     // before the product setup is logged and sent
-        int cleanTimerUnitMs = 60000;  // one minute of the cleanliness interval
-        int connectTimeoutMs = 20000;  // a connect that nobody answers gives up after this
-        int sendStallMs = 5000;        // a head that takes no byte for this long loses its connection
+        int settleAfterStopMs = 3000; // replies wait this long after the reply to a stop-run
+        int cleanStepPauseMs = 500;   // and this long after cleanliness steps 3 and 7
+        int closePauseMs = 2000;      // the close flow, after the remote-mode-off frame
+        int downloadPauseMs = 500;    // before the product setup is logged and sent
+        int cleanTimerUnitMs = 60000; // one minute of the cleanliness interval
+        int connectTimeoutMs = 20000; // a connect that nobody answers gives up after this
+        int sendStallMs = 5000;       // a head that takes no byte for this long loses its connection
     };
 
     explicit Session(QObject* parent = nullptr);
     ~Session() override;
 
     // --- State; the window's members of the same meaning refer to these ---
-    int sock = -1;                 // the open connection's descriptor, -1 for none
-    QList<CommandEntry> cmdList;   // the command table (20 more entries each time it is built)
-    int connected = 0;             // a connection is open and in use
-    int frameSeq = 0;              // frames built since start-up
-    QString reply;                 // the reply being delivered
-    int logLine = 0;               // the number of the latest command line
+    int sock = -1;               // the open connection's descriptor, -1 for none
+    QList<CommandEntry> cmdList; // the command table (20 more entries each time it is built)
+    int connected = 0;           // a connection is open and in use
+    int frameSeq = 0;            // frames built since start-up
+    QString reply;               // the reply being delivered
+    int logLine = 0;             // the number of the latest command line
     int units = kUnitsInches;
     int runActive = 0;
     int cleanStep = 0;
     int cleanInProgress = 0;
-    int settleAfterStop = 0;       // the next reply is followed (or, in pieces, preceded) by the settle pause
+    int settleAfterStop = 0; // the next reply is followed (or, in pieces, preceded) by the settle pause
     Timings timings;
     // Connecting puts the head into remote mode; drav --keep-mode turns that off.
     bool remoteModeOnConnect = true;

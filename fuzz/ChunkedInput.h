@@ -20,16 +20,16 @@
 namespace drav::fuzz {
 
 // A broken invariant: say which, then abort so that libFuzzer keeps the input.
-#define DRAV_FUZZ_CHECK(condition)                                                                     \
-    do {                                                                                               \
-        if (!(condition)) {                                                                            \
-            std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #condition);    \
-            std::abort();                                                                              \
-        }                                                                                              \
+#define DRAV_FUZZ_CHECK(condition)                                                                                     \
+    do {                                                                                                               \
+        if (!(condition)) {                                                                                            \
+            std::fprintf(stderr, "%s:%d: invariant broken: %s\n", __FILE__, __LINE__, #condition);                     \
+            std::abort();                                                                                              \
+        }                                                                                                              \
     } while (false)
 
 struct Piece {
-    std::size_t offset = 0;  // into stream()
+    std::size_t offset = 0; // into stream()
     std::size_t size = 0;
     bool marked = false;
 };

@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0:
         text.resize(restSize / 2);
         for (qsizetype i = 0; i < text.size(); ++i)
-            text[i] = QChar(char16_t(static_cast<unsigned char>(rest[2 * i])
-                                     | (static_cast<unsigned char>(rest[2 * i + 1]) << 8)));
+            text[i] = QChar(
+                char16_t(static_cast<unsigned char>(rest[2 * i]) | (static_cast<unsigned char>(rest[2 * i + 1]) << 8)));
         break;
     case 1:
         text = QString::fromUtf8(rest, restSize);

@@ -102,9 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     ReplyAssembler assembler;
     std::size_t appended = 0;
-    std::size_t taken = 0;     // items handed out
-    std::size_t takenEnd = 0;  // stream offset behind the last item handed out
-    std::size_t ready = 0;     // items complete in what was appended
+    std::size_t taken = 0;    // items handed out
+    std::size_t takenEnd = 0; // stream offset behind the last item handed out
+    std::size_t ready = 0;    // items complete in what was appended
     // Whether each reply came whole: all its bytes were there at the end of the first append after
     // which at least 8 of them were. Decided in order, as the appends reach each item.
     std::vector<bool> whole(expected.size(), false);

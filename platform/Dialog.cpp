@@ -87,8 +87,7 @@ protected:
 
 } // namespace
 
-CDialog::CDialog(const DialogTemplate& dialogTemplate, QWidget* parent)
-    : QDialog(parent), m_template(dialogTemplate)
+CDialog::CDialog(const DialogTemplate& dialogTemplate, QWidget* parent) : QDialog(parent), m_template(dialogTemplate)
 {
     setWindowTitle(QString::fromUtf16(m_template.caption));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
@@ -98,8 +97,8 @@ CDialog::CDialog(const DialogTemplate& dialogTemplate, QWidget* parent)
     setFont(dialogFont);
     // Dialog units: a quarter of the font's average character width, an eighth of its height.
     const QFontMetrics metrics(dialogFont);
-    const int alphabet =
-        metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    const int alphabet
+        = metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
     m_baseX = (alphabet / 26 + 1) / 2;
     m_baseY = metrics.height();
     setFixedSize(MapDialogRect(0, 0, m_template.cx, m_template.cy).size());

@@ -21,7 +21,11 @@ class CDataExchange;
 class CMenu {
 public:
     enum Flags : UINT { MF_STRING = 0x0, MF_SEPARATOR = 0x800 };
-    struct Item { UINT flags; UINT id; QString text; };
+    struct Item {
+        UINT flags;
+        UINT id;
+        QString text;
+    };
 
     BOOL AppendMenu(UINT flags, UINT id = 0, const QString& text = {});
     const QList<Item>& items() const { return m_items; }

@@ -25,11 +25,11 @@ enum class ControlKind {
 namespace ControlStyle {
 inline constexpr UINT TabStop = 0x0001;
 inline constexpr UINT Group = 0x0002;
-inline constexpr UINT Hidden = 0x0004;   // created without the visible style
+inline constexpr UINT Hidden = 0x0004; // created without the visible style
 inline constexpr UINT Disabled = 0x0008;
 inline constexpr UINT Border = 0x0010;
 inline constexpr UINT AutoHScroll = 0x0020;
-inline constexpr UINT Number = 0x0040;   // edit box: keystrokes other than digits are refused
+inline constexpr UINT Number = 0x0040; // edit box: keystrokes other than digits are refused
 inline constexpr UINT ReadOnly = 0x0080;
 inline constexpr UINT Multiline = 0x0100;
 inline constexpr UINT VScroll = 0x0200;
@@ -42,7 +42,7 @@ inline constexpr UINT DropDown = 0x8000;
 } // namespace ControlStyle
 
 struct ControlTemplate {
-    int id;               // -1 for controls the program never addresses
+    int id; // -1 for controls the program never addresses
     ControlKind kind;
     const char16_t* text; // caption as the resource holds it ("&&" shows one ampersand)
     int x, y, cx, cy;     // dialog units
@@ -52,7 +52,7 @@ struct ControlTemplate {
 struct DialogTemplate {
     int id;
     const char16_t* caption;
-    int cx, cy;           // client size in dialog units
+    int cx, cy; // client size in dialog units
     int fontPointSize;
     std::span<const ControlTemplate> controls;
 };

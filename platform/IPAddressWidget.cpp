@@ -81,8 +81,8 @@ bool IPAddressWidget::eventFilter(QObject* watched, QEvent* event)
         if (watched != m_fields[i])
             continue;
         QLineEdit* field = m_fields[i];
-        const bool backtab = key->key() == Qt::Key_Backtab
-            || (key->key() == Qt::Key_Tab && (key->modifiers() & Qt::ShiftModifier));
+        const bool backtab
+            = key->key() == Qt::Key_Backtab || (key->key() == Qt::Key_Tab && (key->modifiers() & Qt::ShiftModifier));
         if (backtab && i > 0 && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
             // The control is one Tab stop: Shift+Tab leaves it from whichever field has the focus,
             // instead of stopping at its first field.
@@ -97,8 +97,7 @@ bool IPAddressWidget::eventFilter(QObject* watched, QEvent* event)
             }
             return true;
         }
-        if (key->key() == Qt::Key_Backspace && field->cursorPosition() == 0 && i > 0
-            && !field->hasSelectedText()) {
+        if (key->key() == Qt::Key_Backspace && field->cursorPosition() == 0 && i > 0 && !field->hasSelectedText()) {
             m_fields[i - 1]->setFocus();
             m_fields[i - 1]->end(false);
             return true;

@@ -7,8 +7,7 @@
 namespace drav {
 
 // One predefined command: the label the drop-down list shows and the body that goes into a frame.
-struct CommandEntry
-{
+struct CommandEntry {
     QString strName;
     QString strCmd;
 };

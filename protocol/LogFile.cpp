@@ -17,9 +17,10 @@ namespace drav {
 
 QByteArray LogBlockBytes(const QString& viewText, const QString& date)
 {
-    const QString text = QStringLiteral("\r\n\r\n<------------------Start Of Log -%1 -------------------------->\r\n")
-                             .arg(date)
-        + viewText + QStringLiteral("<-------------------------End Of Log -%1 ------------------------->\r\n").arg(date);
+    const QString text
+        = QStringLiteral("\r\n\r\n<------------------Start Of Log -%1 -------------------------->\r\n").arg(date)
+        + viewText
+        + QStringLiteral("<-------------------------End Of Log -%1 ------------------------->\r\n").arg(date);
     const QByteArray latin1 = text.toLatin1();
     QByteArray bytes;
     bytes.reserve(latin1.size() + latin1.count('\n'));
@@ -86,8 +87,8 @@ QString AppendToOpenFile(int fd, const LogBlockProducer& produce)
         reason = QStringLiteral("The log's lines could not be read back.");
     else if (::fsync(fd) != 0 && errno != EINVAL)
         reason = SystemErrorText(errno);
-    if (!reason.isEmpty())
-        [[maybe_unused]] const int cut = ::ftruncate(fd, before.st_size);
+    if (!reason.isEmpty()) [[maybe_unused]]
+        const int cut = ::ftruncate(fd, before.st_size);
     if (::close(fd) != 0 && reason.isEmpty())
         reason = SystemErrorText(errno);
     return reason;

@@ -26,11 +26,11 @@ QString FormatLogDate(const std::tm& local)
 {
     // Names from fixed tables rather than the process locale, so that the file reads the same on
     // every desktop (the "C" locale's names).
-    static constexpr std::array<const char*, 7> kDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                                         "Thursday", "Friday", "Saturday"};
-    static constexpr std::array<const char*, 12> kMonths = {"January", "February", "March",     "April",
-                                                            "May",     "June",     "July",      "August",
-                                                            "September", "October", "November", "December"};
+    static constexpr std::array<const char*, 7> kDays
+        = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+    static constexpr std::array<const char*, 12> kMonths
+        = {"January", "February", "March",     "April",   "May",      "June",
+           "July",    "August",   "September", "October", "November", "December"};
     if (local.tm_wday < 0 || local.tm_wday > 6 || local.tm_mon < 0 || local.tm_mon > 11 || local.tm_mday < 1
         || local.tm_mday > 31)
         return {};
@@ -50,9 +50,15 @@ bool IsControl(char16_t c)
 void AppendEscaped(QString& out, char16_t c)
 {
     switch (c) {
-    case u'\r': out += u"\\r"; break;
-    case u'\n': out += u"\\n"; break;
-    case u'\t': out += u"\\t"; break;
+    case u'\r':
+        out += u"\\r";
+        break;
+    case u'\n':
+        out += u"\\n";
+        break;
+    case u'\t':
+        out += u"\\t";
+        break;
     default: {
         static constexpr char16_t kHex[] = u"0123456789ABCDEF";
         out += u"\\x";
@@ -85,8 +91,8 @@ QString EscapeReplyText(const QString& text)
 {
     const qsizetype kept = text.startsWith(QChar(0x01)) ? 1 : 0;
     // Most replies hold no control character beyond their SOH: hand the text back untouched.
-    const auto controls = std::find_if(text.cbegin() + kept, text.cend(),
-                                       [](QChar c) { return IsControl(c.unicode()); });
+    const auto controls
+        = std::find_if(text.cbegin() + kept, text.cend(), [](QChar c) { return IsControl(c.unicode()); });
     if (controls == text.cend())
         return text;
     return EscapeControls(text, kept);

@@ -4,8 +4,8 @@
 #include "protocol/HexField.h"
 
 #include <bit>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 
 namespace drav {
 
@@ -17,8 +17,7 @@ MeasurementValue readValue(QStringView field)
 {
     MeasurementValue out;
     out.hex = field.toString();
-    const std::optional<HexField> read =
-        ReadHexField([field](int i) { return field[i].unicode(); }, int(field.size()));
+    const std::optional<HexField> read = ReadHexField([field](int i) { return field[i].unicode(); }, int(field.size()));
     const bool any = read.has_value();
     const std::uint32_t bits = !read ? 0u : read->negative ? 0u - read->magnitude : read->magnitude;
     out.valid = any;
@@ -48,8 +47,7 @@ std::optional<QList<MeasurementValue>> DecodeMeasurement(const QString& reply, c
 QString FormatMeasurement(const QList<MeasurementValue>& values)
 {
     QString text;
-    for (const MeasurementValue& v : values)
-    {
+    for (const MeasurementValue& v : values) {
         // The C library's own conversion, so that -0.00 and -nan read as the head's bits mean.
         char buffer[64];
         std::snprintf(buffer, sizeof buffer, "%3.2lf", v.value);

@@ -77,8 +77,8 @@ QString EncodeBody(const ProductSetup& setup)
 void ResetProductSetup(ProductSetup& setup)
 {
     static constexpr double kTripleDefaults[8][3] = {
-        {0.0, 0.0, 0.0},       {0.0, 0.0, 0.0}, {200.0, 200.0, 200.0}, {-100.0, 0.0, 0.0},
-        {1.0, 1.0, 1.0},       {0.5, 0.5, 0.5}, {0.5, 0.5, 0.5},       {1.0, 1.0, 1.0},
+        {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {200.0, 200.0, 200.0}, {-100.0, 0.0, 0.0},
+        {1.0, 1.0, 1.0}, {0.5, 0.5, 0.5}, {0.5, 0.5, 0.5},       {1.0, 1.0, 1.0},
     };
     static constexpr double kTailDefaults[4] = {1.0, 0.5, 0.5, 1.0};
 

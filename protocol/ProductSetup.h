@@ -7,8 +7,7 @@
 namespace drav {
 
 // The product set-up the console downloads to the head, fields in the order they are encoded.
-struct ProductSetup
-{
+struct ProductSetup {
     QString strProduct;
     qint32 nSetup1 = 0;
     qint32 nSetup2 = 0;

@@ -69,8 +69,8 @@ void ReplyAssembler::cutReadyReplies()
             if (available < kMinimumRead)
                 return;
             if (m_cutSize == 0) {
-                const std::optional<quint32> length =
-                    start[1] == kSoh ? ReadLengthField(start + kLengthFieldOffset) : std::nullopt;
+                const std::optional<quint32> length
+                    = start[1] == kSoh ? ReadLengthField(start + kLengthFieldOffset) : std::nullopt;
                 if (length) {
                     m_cutSize = qsizetype(*length) + kFrameOverhead;
                 } else {

@@ -67,13 +67,13 @@ private:
     void cutReadyReplies();
 
     QByteArray m_buffer;
-    qsizetype m_taken = 0;       // bytes at the front already handed out
-    qsizetype m_cutEnd = 0;      // start of the first item that is not complete yet
-    qsizetype m_cutSize = 0;     // its size once known to be a reply, else 0
-    bool m_cutEndSeen = false;   // that reply already had its first 8 bytes after an earlier append
-    bool m_skipping = false;     // the bytes from m_cutEnd start no reply; the next SOH ends them
-    qsizetype m_scanFrom = 0;    // where the search for that SOH goes on
-    std::deque<Cut> m_ready;     // complete items from m_taken on, oldest first
+    qsizetype m_taken = 0;     // bytes at the front already handed out
+    qsizetype m_cutEnd = 0;    // start of the first item that is not complete yet
+    qsizetype m_cutSize = 0;   // its size once known to be a reply, else 0
+    bool m_cutEndSeen = false; // that reply already had its first 8 bytes after an earlier append
+    bool m_skipping = false;   // the bytes from m_cutEnd start no reply; the next SOH ends them
+    qsizetype m_scanFrom = 0;  // where the search for that SOH goes on
+    std::deque<Cut> m_ready;   // complete items from m_taken on, oldest first
 };
 
 } // namespace drav

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 build_packages=(cmake ninja-build g++ make pkg-config qt6-base-dev qt6-base-dev-tools qt6-declarative-dev libgl-dev)
-test_packages=(libbenchmark-dev)
+test_packages=(libbenchmark-dev clang-format)
 run_packages=(qt6-wayland xvfb xauth)
 fuzz_packages=(clang libclang-rt-14-dev)
 package_packages=(appstream desktop-file-utils dpkg-dev file lintian)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the console and runs every test headless.
+# Checks the layout of the C++ files, builds the console and runs every test headless.
 # Usage: scripts/test.sh [--sanitize address|thread|all]
 #   (no option)          one normal build with warnings as errors, all tests
 #   --sanitize address   the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer
@@ -20,6 +20,9 @@ while [ $# -gt 0 ]; do
 done
 
 scripts/deps.sh build test package
+
+# The layout is checked first: a file that clang-format would change fails the run.
+scripts/format.sh --check
 
 jobs=$(nproc 2>/dev/null || echo 2)
 

@@ -80,10 +80,11 @@ std::string DescribeFrame(const ReceivedFrame& frame)
         problems += problem;
     };
     if (!frame.lengthOk)
-        add("bad length (field " + Escaped(frame.lengthField) + ", body " + std::to_string(frame.body.size()) + " chars)");
+        add("bad length (field " + Escaped(frame.lengthField) + ", body " + std::to_string(frame.body.size())
+            + " chars)");
     if (!frame.sequenceOk) {
-        const std::string want =
-            frame.expectedSequence == 0 ? std::string("1..7") : std::to_string(frame.expectedSequence);
+        const std::string want
+            = frame.expectedSequence == 0 ? std::string("1..7") : std::to_string(frame.expectedSequence);
         add("bad sequence (got " + SequenceText(frame) + ", want " + want + ")");
     }
     if (!frame.checksumOk)
@@ -148,8 +149,7 @@ void FrameParser::process(std::vector<ReceivedFrame>& out)
         // No layout agrees. The console never puts SOH into a body, so the next SOH ends this frame;
         // without one, wait for more bytes, for flush() or for the size limit.
         const std::size_t soh = findSoh();
-        const std::size_t cut =
-            soh != std::string_view::npos ? soh : (text.size() >= kMaxBuffered ? kMaxBuffered : 0);
+        const std::size_t cut = soh != std::string_view::npos ? soh : (text.size() >= kMaxBuffered ? kMaxBuffered : 0);
         if (cut == 0)
             return;
         emitSuspect(text.substr(0, cut), out);

@@ -11,21 +11,21 @@ namespace drav::sim {
 // One unit that the head took from the console's byte stream: a command frame, a bare product setup
 // text, or a run of bytes that was skipped while looking for the next SOH.
 struct ReceivedFrame {
-    std::string body;              // the frame body; the whole setup text; or the skipped bytes
-    char sequenceChar = '\0';      // the byte in the sequence position ('\0' when the frame ended before it)
-    int sequence = -1;             // that byte's value when it is a decimal digit, otherwise -1
-    bool lengthOk = false;         // the length field is the canonical hex of the body length
-    bool sequenceOk = false;       // digit 1..7 that follows the previous frame's digit
-    bool checksumOk = false;       // the checksum field is what the console's rule gives
-    bool bare = false;             // a product setup text: no SOH, no fields; the three checks count as passed
-    bool garbage = false;          // skipped bytes; the three checks count as failed
-    std::size_t index = 0;         // 1-based among the frames and setup texts of one stream; 0 for garbage
-    int connection = 0;            // 1-based connection number, filled in by HeadSimulator
-    std::string lengthField;       // as received
-    int expectedSequence = 0;      // the digit that had to come; 0 when any of 1..7 would do
-    std::string checksumField;     // as received
-    std::string expectedChecksum;  // the console's checksum of the bytes ahead of the checksum field
-    std::size_t wireLength = 0;    // bytes of the stream that this unit took
+    std::string body;             // the frame body; the whole setup text; or the skipped bytes
+    char sequenceChar = '\0';     // the byte in the sequence position ('\0' when the frame ended before it)
+    int sequence = -1;            // that byte's value when it is a decimal digit, otherwise -1
+    bool lengthOk = false;        // the length field is the canonical hex of the body length
+    bool sequenceOk = false;      // digit 1..7 that follows the previous frame's digit
+    bool checksumOk = false;      // the checksum field is what the console's rule gives
+    bool bare = false;            // a product setup text: no SOH, no fields; the three checks count as passed
+    bool garbage = false;         // skipped bytes; the three checks count as failed
+    std::size_t index = 0;        // 1-based among the frames and setup texts of one stream; 0 for garbage
+    int connection = 0;           // 1-based connection number, filled in by HeadSimulator
+    std::string lengthField;      // as received
+    int expectedSequence = 0;     // the digit that had to come; 0 when any of 1..7 would do
+    std::string checksumField;    // as received
+    std::string expectedChecksum; // the console's checksum of the bytes ahead of the checksum field
+    std::size_t wireLength = 0;   // bytes of the stream that this unit took
 
     bool ok() const { return !garbage && lengthOk && sequenceOk && checksumOk; }
 };
@@ -53,7 +53,7 @@ std::string DescribeFrame(const ReceivedFrame& frame);
 // next frame is expected to follow the digit received, so one lost frame costs one complaint.
 class FrameParser {
 public:
-    static constexpr std::size_t kMaxBody = 0xFFFF;  // four length digits at most
+    static constexpr std::size_t kMaxBody = 0xFFFF; // four length digits at most
     static constexpr std::size_t kMaxRun = 0x10000;
     // The largest frame: SOH, four length digits, the digit, the body and a checksum field that even
     // a body of 0xFF bytes cannot widen past eight digits. Nothing beyond this is ever held.
@@ -86,9 +86,9 @@ private:
     std::string_view pending() const { return std::string_view(buffer_).substr(start_); }
 
     std::string buffer_;
-    std::size_t start_ = 0;     // first byte of buffer_ not consumed yet
-    std::size_t scanned_ = 1;   // bytes of the pending unit known to hold no SOH after its first byte
-    int previousSequence_ = 0;  // 0 until the first frame with a digit 1..7
+    std::size_t start_ = 0;    // first byte of buffer_ not consumed yet
+    std::size_t scanned_ = 1;  // bytes of the pending unit known to hold no SOH after its first byte
+    int previousSequence_ = 0; // 0 until the first frame with a digit 1..7
     std::size_t count_ = 0;
 };
 

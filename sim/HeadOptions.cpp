@@ -105,8 +105,8 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments)
         } else if (flag == "--split") {
             const std::string_view text = value();
             if (parsed.error.empty()
-                && (!ReadPair(text, first, second) || !ReadNumber(first, options.splitPieces)
-                    || options.splitPieces < 1 || !ReadMillis(second, options.splitIntervalMs)))
+                && (!ReadPair(text, first, second) || !ReadNumber(first, options.splitPieces) || options.splitPieces < 1
+                    || !ReadMillis(second, options.splitIntervalMs)))
                 fail("expects N:MS with N at least 1");
         } else if (flag == "--pair") {
             options.pair = true;
@@ -139,9 +139,9 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments)
         } else if (flag == "--flood") {
             const std::string_view text = value();
             if (parsed.error.empty()
-                && (!ReadPair(text, first, second) || !ReadNumber(first, options.floodCount)
-                    || options.floodCount < 1 || !ReadNumber(second, options.floodBodyLength)
-                    || options.floodBodyLength < 10 || options.floodBodyLength > 0xFFF))
+                && (!ReadPair(text, first, second) || !ReadNumber(first, options.floodCount) || options.floodCount < 1
+                    || !ReadNumber(second, options.floodBodyLength) || options.floodBodyLength < 10
+                    || options.floodBodyLength > 0xFFF))
                 fail("expects N:BODYLEN with BODYLEN from 10 to 4095");
         } else if (flag == "--idle") {
             const std::string_view text = value();

@@ -11,32 +11,32 @@ namespace drav::sim {
 // How the simulated head listens and how it misbehaves on purpose. Each field is also a flag of
 // drav-head-sim (shown after the field).
 struct Options {
-    std::string address = "127.0.0.1";  // --listen ADDR:PORT
-    int port = 10001;                   //   port 0 takes any free port
-    bool anyAddress = false;            // --any-address: allow addresses outside 127.0.0.0/8
-    int splitPieces = 0;                // --split N:MS: each reply in N pieces ...
-    int splitIntervalMs = 0;            //   ... MS ms apart
-    bool pair = false;                  // --pair: hold each reply and send it with the next one
-    int delayMs = 0;                    // --delay MS: wait before each reply
-    bool silent = false;                // --silent: never answer
-    bool garbage = false;               // --garbage: random bytes other than SOH before each reply
-    int closeAfter = 0;                 // --close-after N: close after the Nth reply of a connection
-    bool badLength = false;             // --bad-length: length field "0G2" in every reply
-    int byteIntervalMs = 0;             // --byte-interval MS: replies one byte at a time
-    std::size_t burstBytes = 0;         // --burst BYTES[K|M]: after the first reply, that many bytes of replies at once
-    bool resetMid = false;              // --reset-mid: half of the first reply, then a reset (RST)
-    bool closeMid = false;              // --close-mid: half of the first reply, then a close
-    int floodCount = 0;                 // --flood N:BODYLEN: after the first reply, N stamped replies ...
-    std::size_t floodBodyLength = 0;    //   ... with bodies of BODYLEN characters (see BuildFloodReply)
-    bool quiet = false;                 // --quiet: no line per frame or connection
-    int idleMs = 100;                   // --idle MS: a quiet gap this long ends a setup text or a broken frame
-    bool record = true;                 // keep frames and bytes for frames()/receivedBytes(); the executable does not
+    std::string address = "127.0.0.1"; // --listen ADDR:PORT
+    int port = 10001;                  //   port 0 takes any free port
+    bool anyAddress = false;           // --any-address: allow addresses outside 127.0.0.0/8
+    int splitPieces = 0;               // --split N:MS: each reply in N pieces ...
+    int splitIntervalMs = 0;           //   ... MS ms apart
+    bool pair = false;                 // --pair: hold each reply and send it with the next one
+    int delayMs = 0;                   // --delay MS: wait before each reply
+    bool silent = false;               // --silent: never answer
+    bool garbage = false;              // --garbage: random bytes other than SOH before each reply
+    int closeAfter = 0;                // --close-after N: close after the Nth reply of a connection
+    bool badLength = false;            // --bad-length: length field "0G2" in every reply
+    int byteIntervalMs = 0;            // --byte-interval MS: replies one byte at a time
+    std::size_t burstBytes = 0;        // --burst BYTES[K|M]: after the first reply, that many bytes of replies at once
+    bool resetMid = false;             // --reset-mid: half of the first reply, then a reset (RST)
+    bool closeMid = false;             // --close-mid: half of the first reply, then a close
+    int floodCount = 0;                // --flood N:BODYLEN: after the first reply, N stamped replies ...
+    std::size_t floodBodyLength = 0;   //   ... with bodies of BODYLEN characters (see BuildFloodReply)
+    bool quiet = false;                // --quiet: no line per frame or connection
+    int idleMs = 100;                  // --idle MS: a quiet gap this long ends a setup text or a broken frame
+    bool record = true;                // keep frames and bytes for frames()/receivedBytes(); the executable does not
 };
 
 struct ParsedArguments {
     Options options;
     bool help = false;
-    std::string error;  // empty when the arguments were understood
+    std::string error; // empty when the arguments were understood
 };
 
 // Reads the flags of drav-head-sim (without the program name).

@@ -13,7 +13,8 @@ namespace drav::sim {
 namespace {
 
 constexpr char kSoh = '\x01';
-constexpr std::string_view kMeasurementPrefix = "\x01" "1120H";
+constexpr std::string_view kMeasurementPrefix = "\x01"
+                                                "1120H";
 // Text position of the first checksum character of a measurement reply (SOH = 0); value 33 ends there.
 constexpr std::size_t kMeasurementChecksumPosition = 5 + kMeasurementBodyLength;
 
@@ -38,9 +39,8 @@ std::string MeasurementBytes(const MeasurementBits& bits, std::uint32_t& lastBit
 bool EqualsIgnoringCase(std::string_view a, std::string_view b)
 {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-               return lower(x) == lower(y);
-           });
+    return a.size() == b.size()
+        && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::optional<std::uint64_t> HexAt(std::string_view text, std::size_t position, std::size_t digits)

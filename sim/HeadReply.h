@@ -71,9 +71,9 @@ std::string ReplyFor(const ReceivedFrame& frame, HeadState& state);
 std::string BuildFloodReply(std::uint32_t number, std::size_t bodyLength, std::uint64_t sendTimeNs);
 
 struct FloodStamp {
-    std::uint32_t number = 0;      // modulo 256 when numberWrapped
+    std::uint32_t number = 0; // modulo 256 when numberWrapped
     bool numberWrapped = false;
-    std::uint64_t sendTimeNs = 0;  // full CLOCK_MONOTONIC time; short bodies are unwrapped by receivedNs
+    std::uint64_t sendTimeNs = 0; // full CLOCK_MONOTONIC time; short bodies are unwrapped by receivedNs
 };
 // Reads a flood reply's stamp from the reply text (from SOH on, as the console keeps it).
 // `receivedNs` is the reader's CLOCK_MONOTONIC time; it restores the high bits of a short stamp,

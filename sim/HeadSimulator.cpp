@@ -49,9 +49,12 @@ std::string PeerText(const sockaddr_in& peer)
 class HeadSimulator::Session {
 public:
     Session(HeadSimulator& head, int fd, int number)
-        : head_(head), options_(head.options_), fd_(fd), number_(number), random_(0x5EEDU + static_cast<unsigned>(number))
-    {
-    }
+        : head_(head)
+        , options_(head.options_)
+        , fd_(fd)
+        , number_(number)
+        , random_(0x5EEDU + static_cast<unsigned>(number))
+    {}
     ~Session()
     {
         if (fd_ >= 0)
@@ -209,7 +212,7 @@ private:
                 }
                 continue;
             }
-            return false;  // the console has gone
+            return false; // the console has gone
         }
         return data.empty();
     }
@@ -221,7 +224,7 @@ private:
         std::string bytes(static_cast<std::size_t>(count(random_)), '\0');
         for (char& byte : bytes) {
             const int v = value(random_);
-            byte = static_cast<char>(v == 0 ? 0 : v + 1);  // every byte value except SOH
+            byte = static_cast<char>(v == 0 ? 0 : v + 1); // every byte value except SOH
         }
         return bytes;
     }
@@ -289,7 +292,7 @@ int HeadSimulator::start()
     port_ = ntohs(address.sin_port);
     {
         std::lock_guard lock(mutex_);
-        stopping_ = false;  // a head that was stopped may be started again
+        stopping_ = false; // a head that was stopped may be started again
     }
     thread_ = std::thread(&HeadSimulator::run, this);
     return port_;

@@ -68,7 +68,7 @@ private:
     int wakeFd_ = -1;
     int port_ = -1;
     std::thread thread_;
-    HeadState state_;  // touched by the head's thread only
+    HeadState state_; // touched by the head's thread only
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

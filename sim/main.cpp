@@ -23,7 +23,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "drav-head-sim: %s\n%s", parsed.error.c_str(), UsageText().c_str());
         return 2;
     }
-    parsed.options.record = false;  // the process only reports; nobody asks it for history
+    parsed.options.record = false; // the process only reports; nobody asks it for history
 
     // The signals are taken by sigwait() below; the head's thread inherits the blocked mask. A shell
     // starts background jobs with SIGINT ignored, which would drop it before sigwait() could see it.

@@ -2,16 +2,16 @@
 #pragma once
 // What the window tests share: answering message boxes, a console with short pauses, its log lines.
 
-#include "window/Test_DRAVDlg.h"
 #include "platform/MessageBox.h"
+#include "window/Test_DRAVDlg.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QTimer>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <memory>
 
@@ -109,8 +109,8 @@ inline QStringList logLines(const CTest_DRAVDlg& dlg)
     return lines;
 }
 
-#include "window/res/Resource.h"
 #include "sim/HeadSimulator.h"
+#include "window/res/Resource.h"
 
 #include <QAbstractButton>
 #include <QLineEdit>

@@ -37,8 +37,10 @@
 
 namespace {
 
-const QByteArray kRemoteOnFrame("\x01" "0051+000101B3");
-const QByteArray kRemoteOffFrame("\x01" "0052+000001B3");
+const QByteArray kRemoteOnFrame("\x01"
+                                "0051+000101B3");
+const QByteArray kRemoteOffFrame("\x01"
+                                 "0052+000001B3");
 
 QByteArray dateText(QDate day)
 {
@@ -233,8 +235,7 @@ public:
     {
         DriverRun run;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while ((!m_ended || m_fds[1].fd >= 0 || m_fds[2].fd >= 0) && m_pid > 0 && pump(deadline)) {
-        }
+        while ((!m_ended || m_fds[1].fd >= 0 || m_fds[2].fd >= 0) && m_pid > 0 && pump(deadline)) {}
         run.finished = m_ended;
         if (m_pid > 0) {
             if (!m_ended)
@@ -261,8 +262,8 @@ private:
     // One wait for the process's end or its output; false once the deadline has passed.
     bool pump(std::chrono::steady_clock::time_point deadline)
     {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
         if (::poll(m_fds, 3, int(left.count())) < 0 && errno != EINTR)
@@ -430,8 +431,8 @@ void TestCloseFlow::okAsksThenCloses_data()
     QTest::newRow("idle, unsaved log, No") << false << int(AddLine) << IDNO << kSaveQuestion << MB_YESNOCANCEL << true;
     QTest::newRow("idle, unsaved log, Cancel")
         << false << int(AddLine) << IDCANCEL << kSaveQuestion << MB_YESNOCANCEL << false;
-    QTest::newRow("idle, saved log, OK")
-        << false << int(AddLineThenSave) << IDOK << kCloseQuestion << MB_OKCANCEL << true;
+    QTest::newRow("idle, saved log, OK") << false << int(AddLineThenSave) << IDOK << kCloseQuestion << MB_OKCANCEL
+                                         << true;
     QTest::newRow("idle, saved then cleared log, OK")
         << false << int(AddLineSaveThenClear) << IDOK << kCloseQuestion << MB_OKCANCEL << true;
     QTest::newRow("connected, unsaved log, Yes")
@@ -522,8 +523,7 @@ void TestCloseFlow::okAsksThenCloses()
         QVERIFY(dlg.IsReceiverRunning());
         click(dlg, IDC_BTN_READ);
         QVERIFY(s.fixture.head->waitForFrames(2, 5000));
-        QCOMPARE(receivedBodies(*s.fixture.head),
-                 (QStringList{QStringLiteral("+0001"), QStringLiteral("H42680000")}));
+        QCOMPARE(receivedBodies(*s.fixture.head), (QStringList{QStringLiteral("+0001"), QStringLiteral("H42680000")}));
         QTRY_VERIFY_WITH_TIMEOUT(logLines(dlg).last().startsWith(QStringLiteral("%1-> \t").arg(lineBefore + 1)), 5000);
         QCOMPARE(s.boxes.boxes.size(), 1);
     }
@@ -685,9 +685,8 @@ void TestCloseFlow::programEndsCleanly_data()
     const QString readBack = QStringLiteral("Test_DRAV\tEnter an integer.");
     const QString steps = QStringLiteral("connect,wait-lines:3,addline,");
 
-    QTest::newRow("OK, not connected")
-        << QStringLiteral("ok") << QStringLiteral("1") << IDOK << QStringList{close} << QByteArray() << int(NoFile)
-        << false;
+    QTest::newRow("OK, not connected") << QStringLiteral("ok") << QStringLiteral("1") << IDOK << QStringList{close}
+                                       << QByteArray() << int(NoFile) << false;
     QTest::newRow("OK, connected, unsaved, Yes")
         << steps + QStringLiteral("ok") << QStringLiteral("1,6") << IDOK << QStringList{connected, save}
         << kRemoteOnFrame + kRemoteOffFrame << int(BlockOfView) << false;
@@ -704,14 +703,15 @@ void TestCloseFlow::programEndsCleanly_data()
     // The first OK ends the connection before its read-back fails; the second finds none to close.
     QTest::newRow("OK, connected, empty port, OK again, Esc")
         << steps + QStringLiteral("empty-port,ok,ok,esc") << QStringLiteral("1,7,1,7,1") << IDCANCEL
-        << QStringList{connected, save, readBack, save, readBack}
-        << kRemoteOnFrame + kRemoteOffFrame << int(NoFile) << false;
+        << QStringList{connected, save, readBack, save, readBack} << kRemoteOnFrame + kRemoteOffFrame << int(NoFile)
+        << false;
     // A user's file-size limit stops the save in the middle of the block: the program reports it, cuts
     // the file back and closes, instead of being ended by the limit's signal.
     QTest::newRow("OK, unsaved, Yes, file-size limit")
         << QStringLiteral("addline,file-limit:100,ok") << QStringLiteral("6,1") << IDOK
-        << QStringList{save, QStringLiteral("Test_DRAV\tThe log could not be saved to "
-                                            "$HOME/Aldervane/DRAVLog.txt: File too large.")}
+        << QStringList{save,
+                       QStringLiteral("Test_DRAV\tThe log could not be saved to "
+                                      "$HOME/Aldervane/DRAVLog.txt: File too large.")}
         << QByteArray() << int(EmptyFile) << false;
     // A journal folder the console cannot use is said once, at start-up; the log is kept in memory, and
     // the console connects, logs and saves as ever.
@@ -742,8 +742,9 @@ void TestCloseFlow::programEndsCleanly()
     }
     const QDate dayBefore = QDate::currentDate();
     // Generous: the close flow pauses two seconds, and a sanitizer build starts slowly. A hang fails.
-    const QStringList arguments{QStringLiteral("--port"), QString::number(fixture.port),
-                                QStringLiteral("--answers"), answers, QStringLiteral("--steps"), steps};
+    const QStringList arguments{QStringLiteral("--port"),    QString::number(fixture.port),
+                                QStringLiteral("--answers"), answers,
+                                QStringLiteral("--steps"),   steps};
     const DriverRun run = runDriver(arguments, home, state, 120000);
     const QDate dayAfter = QDate::currentDate();
     QVERIFY2(run.finished, qPrintable(QStringLiteral("the program did not end\n") + run.out + run.err));
@@ -767,8 +768,12 @@ void TestCloseFlow::programEndsCleanly()
 
     const QString path = logFile(home);
     switch (file) {
-    case NoFile: QVERIFY(!QFileInfo::exists(path)); break;
-    case EmptyFile: QCOMPARE(readFile(path), QByteArray()); break;
+    case NoFile:
+        QVERIFY(!QFileInfo::exists(path));
+        break;
+    case EmptyFile:
+        QCOMPARE(readFile(path), QByteArray());
+        break;
     case BlockOfView:
         QVERIFY2(view.contains(QStringLiteral("-> (Remote Mode) ")) && view.contains(QStringLiteral("(Driver) mark"))
                      && !view.contains(QStringLiteral("Remote Mode off")),
@@ -806,8 +811,8 @@ void TestCloseFlow::killedConsoleLeavesItsLog()
         Driver console({QStringLiteral("--port"), QString::number(fixture.port), QStringLiteral("--answers"),
                         QStringLiteral("1"), QStringLiteral("--steps"), QStringLiteral("connect")},
                        home, state);
-        const QString started = console.waitForLine([](const QString& line) { return line.startsWith(u"journal\t"); },
-                                                    120000);
+        const QString started
+            = console.waitForLine([](const QString& line) { return line.startsWith(u"journal\t"); }, 120000);
         if (started.isEmpty())
             QFAIL(qPrintable(QStringLiteral("the console did not start\n") + console.finish(0).err));
         journal = started.section(u'\t', 1);
@@ -835,12 +840,12 @@ void TestCloseFlow::killedConsoleLeavesItsLog()
     QCOMPARE(journalFiles(state), QStringList{QFileInfo(journal).fileName()});
     const QByteArray left = readFile(journal);
     const QDateTime written = QFileInfo(journal).lastModified();
-    const QString question =
-        QStringLiteral("The console did not end normally on %1 at %2, and its log was kept in %3.\n\n"
-                       "Append that log to the log file %4 as one block?\n\n"
-                       "No keeps it, and it is offered again at the next start.")
-            .arg(QString::fromLatin1(dateText(written.date())), written.toString(QStringLiteral("HH:mm:ss")), journal,
-                 logFile(home));
+    const QString question
+        = QStringLiteral("The console did not end normally on %1 at %2, and its log was kept in %3.\n\n"
+                         "Append that log to the log file %4 as one block?\n\n"
+                         "No keeps it, and it is offered again at the next start.")
+              .arg(QString::fromLatin1(dateText(written.date())), written.toString(QStringLiteral("HH:mm:ss")), journal,
+                   logFile(home));
 
     // The next start says so. No keeps the journal for later and writes nothing; the console runs.
     {
@@ -861,9 +866,9 @@ void TestCloseFlow::killedConsoleLeavesItsLog()
 
     // Asked again at the start after, Yes appends the journal as one block, and then it is gone.
     {
-        const DriverRun run = runDriver({QStringLiteral("--answers"), QStringLiteral("6"), QStringLiteral("--steps"),
-                                         QStringLiteral("esc")},
-                                        home, state, 120000);
+        const DriverRun run = runDriver(
+            {QStringLiteral("--answers"), QStringLiteral("6"), QStringLiteral("--steps"), QStringLiteral("esc")}, home,
+            state, 120000);
         QVERIFY2(run.finished && run.normalExit && run.exitCode == 0, qPrintable(run.out + run.err));
         const DriverOutput out = parseOutput(run.out);
         QVERIFY2(out.problems.isEmpty(), qPrintable(out.problems.join(u'\n')));
@@ -874,8 +879,8 @@ void TestCloseFlow::killedConsoleLeavesItsLog()
     // The block: start and end lines with the day the lines were logged, each line ended CR CR LF.
     const QByteArray saved = readFile(logFile(home));
     const QByteArray date = dateText(written.date());
-    const QByteArray start =
-        "\r\r\n\r\r\n<------------------Start Of Log -" + date + " -------------------------->\r\r\n";
+    const QByteArray start
+        = "\r\r\n\r\r\n<------------------Start Of Log -" + date + " -------------------------->\r\r\n";
     const QByteArray end = "<-------------------------End Of Log -" + date + " ------------------------->\r\r\n";
     QVERIFY2(saved.startsWith(start) && saved.endsWith(end), saved.left(300).constData());
     QList<QByteArray> lines = saved.mid(start.size(), saved.size() - start.size() - end.size()).split('\r');

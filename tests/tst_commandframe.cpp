@@ -17,8 +17,7 @@ QString Soh()
 
 } // namespace
 
-class TestCommandFrame : public QObject
-{
+class TestCommandFrame : public QObject {
     Q_OBJECT
 
 private slots:
@@ -42,8 +41,8 @@ void TestCommandFrame::wholeFrame_data()
 
     QTest::newRow("remote mode on, first frame")
         << QStringLiteral("+0001") << 0 << QString(Soh() + QStringLiteral("0051+000101B3"));
-    QTest::newRow("read, second frame")
-        << QStringLiteral("H42680000") << 1 << QString(Soh() + QStringLiteral("0092H4268000002A8"));
+    QTest::newRow("read, second frame") << QStringLiteral("H42680000") << 1
+                                        << QString(Soh() + QStringLiteral("0092H4268000002A8"));
     QTest::newRow("analog output, eighth frame")
         << QStringLiteral("M00000000100000001000000010000000100000001000000010000000100000001") << 7
         << QString(Soh()
@@ -55,8 +54,7 @@ void TestCommandFrame::wholeFrame_data()
         << QStringLiteral("R0") << 13 << QString(Soh() + QStringLiteral("0027R0014C"));
     // U+00E9 counts once in the length and adds 0xE9 to the sum, whatever the wire bytes become.
     QTest::newRow("plain e") << QStringLiteral("e") << 0 << QString(Soh() + QStringLiteral("0011e0128"));
-    QTest::newRow("e acute") << QStringLiteral("\u00e9") << 0
-                             << QString(Soh() + QStringLiteral("0011\u00e901AC"));
+    QTest::newRow("e acute") << QStringLiteral("\u00e9") << 0 << QString(Soh() + QStringLiteral("0011\u00e901AC"));
     QTest::newRow("cafe with accent, digit 4")
         << QStringLiteral("caf\u00e9") << 3 << QString(Soh() + QStringLiteral("0044caf\u00e902DC"));
     // Outside the BMP: two UTF-16 code units, both counted and summed.
@@ -84,18 +82,17 @@ void TestCommandFrame::longBody_data()
     QTest::addColumn<int>("frameLength");
 
     QTest::newRow("4095 x A, last three-digit length")
-        << QString(4095, QLatin1Char('A')) << QString(Soh() + QStringLiteral("FFF1"))
-        << QStringLiteral("410C3") << 4105;
+        << QString(4095, QLatin1Char('A')) << QString(Soh() + QStringLiteral("FFF1")) << QStringLiteral("410C3")
+        << 4105;
     QTest::newRow("4096 x A, length widens to four digits")
-        << QString(4096, QLatin1Char('A')) << QString(Soh() + QStringLiteral("10001"))
-        << QStringLiteral("410F3") << 4107;
+        << QString(4096, QLatin1Char('A')) << QString(Soh() + QStringLiteral("10001")) << QStringLiteral("410F3")
+        << 4107;
     QTest::newRow("600 x z, five-digit checksum")
-        << QString(600, QLatin1Char('z')) << QString(Soh() + QStringLiteral("2581"))
-        << QStringLiteral("11EC1") << 610;
+        << QString(600, QLatin1Char('z')) << QString(Soh() + QStringLiteral("2581")) << QStringLiteral("11EC1") << 610;
     // 65537 * 0xFFFF is 0xFFFFFFFF: the 32-bit sum wraps to the head's 0x124 less one.
     QTest::newRow("65537 x U+FFFF, sum wraps at 32 bits")
-        << QString(65537, QChar(0xFFFF)) << QString(Soh() + QStringLiteral("100011"))
-        << QStringLiteral("0123") << 65548;
+        << QString(65537, QChar(0xFFFF)) << QString(Soh() + QStringLiteral("100011")) << QStringLiteral("0123")
+        << 65548;
 }
 
 void TestCommandFrame::longBody()
@@ -143,10 +140,8 @@ void TestCommandFrame::checksum_data()
 
     QTest::newRow("empty") << QString() << quint32(0);
     QTest::newRow("SOH alone") << Soh() << quint32(1);
-    QTest::newRow("remote mode on head and body") << QString(Soh() + QStringLiteral("0051+0001"))
-                                                  << quint32(0x1B3);
-    QTest::newRow("read head and body") << QString(Soh() + QStringLiteral("0092H42680000"))
-                                        << quint32(0x2A8);
+    QTest::newRow("remote mode on head and body") << QString(Soh() + QStringLiteral("0051+0001")) << quint32(0x1B3);
+    QTest::newRow("read head and body") << QString(Soh() + QStringLiteral("0092H42680000")) << quint32(0x2A8);
     QTest::newRow("code units, not bytes") << QStringLiteral("\u00e9\u20ac") << quint32(0xE9 + 0x20AC);
     QTest::newRow("wraps at 32 bits") << QString(65538, QChar(0xFFFF)) << quint32(0xFFFE);
 }

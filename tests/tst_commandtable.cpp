@@ -5,8 +5,7 @@
 
 using namespace drav;
 
-class TestCommandTable : public QObject
-{
+class TestCommandTable : public QObject {
     Q_OBJECT
 
 private slots:
@@ -31,41 +30,38 @@ void TestCommandTable::firstBuild_data()
     QTest::newRow("1 read") << int(Read) << QStringLiteral("Read") << QStringLiteral("H42680000");
     QTest::newRow("2 start run") << int(StartRun) << QStringLiteral("StartRun") << QStringLiteral("R1000020");
     QTest::newRow("3 stop run") << int(StopRun) << QStringLiteral("StopRun") << QStringLiteral("R0");
-    QTest::newRow("4 capabilities") << int(Capabilities) << QStringLiteral("Capabitites")
-                                    << QStringLiteral("#0000");
-    QTest::newRow("5 white tile distance") << int(QueryWhiteTileDistance)
-                                           << QStringLiteral("Query_White Tile Distance")
-                                           << QStringLiteral("Q12002");
-    QTest::newRow("6 green tile distance") << int(QueryGreenTileDistance)
-                                           << QStringLiteral("Query_Green Tile Distance")
-                                           << QStringLiteral("Q12001");
+    QTest::newRow("4 capabilities") << int(Capabilities) << QStringLiteral("Capabitites") << QStringLiteral("#0000");
+    QTest::newRow("5 white tile distance")
+        << int(QueryWhiteTileDistance) << QStringLiteral("Query_White Tile Distance") << QStringLiteral("Q12002");
+    QTest::newRow("6 green tile distance")
+        << int(QueryGreenTileDistance) << QStringLiteral("Query_Green Tile Distance") << QStringLiteral("Q12001");
     QTest::newRow("7 units, inches") << int(SetMeasurementUnits) << QStringLiteral("Set Measurement Units")
                                      << QStringLiteral("Q000010001");
-    QTest::newRow("8 analog output")
-        << int(SetAnalogOutput) << QStringLiteral("SetAnalog Output")
-        << QStringLiteral("M00000000100000001000000010000000100000001000000010000000100000001");
-    QTest::newRow("9 height compensation") << int(HeightCompensation) << QStringLiteral("Height Compensation")
-                                           << QStringLiteral("@P00001200140647AE1");
-    QTest::newRow("10 temperature and voltage") << int(TempVoltage) << QStringLiteral("Temperature&voltage")
-                                                << QStringLiteral("D0000");
+    QTest::newRow("8 analog output") << int(SetAnalogOutput) << QStringLiteral("SetAnalog Output")
+                                     << QStringLiteral(
+                                            "M00000000100000001000000010000000100000001000000010000000100000001");
+    QTest::newRow("9 height compensation")
+        << int(HeightCompensation) << QStringLiteral("Height Compensation") << QStringLiteral("@P00001200140647AE1");
+    QTest::newRow("10 temperature and voltage")
+        << int(TempVoltage) << QStringLiteral("Temperature&voltage") << QStringLiteral("D0000");
     QTest::newRow("11 paddle in enable") << int(PaddleInEnable) << QStringLiteral("Paddle In Enable")
                                          << QStringLiteral("D10017000");
-    QTest::newRow("12 paddle in disable") << int(PaddleInDisable) << QStringLiteral("Paddle In Motor Disable")
-                                          << QStringLiteral("D10017200");
+    QTest::newRow("12 paddle in disable")
+        << int(PaddleInDisable) << QStringLiteral("Paddle In Motor Disable") << QStringLiteral("D10017200");
     QTest::newRow("13 black tile") << int(StandardizeBlack) << QStringLiteral("StandardizeBlack Tile")
                                    << QStringLiteral("I0427C0000");
     QTest::newRow("14 white tile") << int(StandardizeWhite) << QStringLiteral("StandardizeWhite Tile")
                                    << QStringLiteral("I1427C0000");
     QTest::newRow("15 green tile") << int(StandardizeGreen) << QStringLiteral("StandardizeGreen Tile")
                                    << QStringLiteral("H427C0000");
-    QTest::newRow("16 paddle out enable") << int(PaddleOutEnable) << QStringLiteral("PaddleOutEnable")
-                                          << QStringLiteral("D10010000");
-    QTest::newRow("17 paddle out disable") << int(PaddleOutDisable) << QStringLiteral("PaddleOutDisable")
-                                           << QStringLiteral("D10010200");
+    QTest::newRow("16 paddle out enable")
+        << int(PaddleOutEnable) << QStringLiteral("PaddleOutEnable") << QStringLiteral("D10010000");
+    QTest::newRow("17 paddle out disable")
+        << int(PaddleOutDisable) << QStringLiteral("PaddleOutDisable") << QStringLiteral("D10010200");
     QTest::newRow("18 remote mode off") << int(RemoteModeOff) << QStringLiteral("RemoteMode OFF")
                                         << QStringLiteral("+0000");
-    QTest::newRow("19 cleanliness height") << int(CleanlinessHeight) << QStringLiteral("SWM_Cleanliness-height")
-                                           << QStringLiteral("@P10001A012");
+    QTest::newRow("19 cleanliness height")
+        << int(CleanlinessHeight) << QStringLiteral("SWM_Cleanliness-height") << QStringLiteral("@P10001A012");
 }
 
 void TestCommandTable::firstBuild()
@@ -99,8 +95,7 @@ void TestCommandTable::bodyLengths()
 namespace {
 
 // One table position and what must stand there.
-struct Expected
-{
+struct Expected {
     int index;
     QString name;
     QString body;
@@ -126,23 +121,20 @@ void TestCommandTable::rebuilds_data()
                             << QList<Expected>{{7, units, inches},
                                                {4, QStringLiteral("Capabitites"), QStringLiteral("#0000")},
                                                {19, cleanliness, QStringLiteral("@P10001A012")}};
-    QTest::newRow("inches, metric")
-        << QList<int>{kUnitsInches, kUnitsMetric} << 40
-        << QList<Expected>{{0, on, QStringLiteral("+0001")},  {7, units, metric},
-                           {19, cleanliness, QStringLiteral("@P10001A012")},
-                           {20, on, QStringLiteral("+0001")}, {27, units, inches},
-                           {39, cleanliness, QStringLiteral("@P10001A012")}};
+    QTest::newRow("inches, metric") << QList<int>{kUnitsInches, kUnitsMetric} << 40
+                                    << QList<Expected>{{0, on, QStringLiteral("+0001")},
+                                                       {7, units, metric},
+                                                       {19, cleanliness, QStringLiteral("@P10001A012")},
+                                                       {20, on, QStringLiteral("+0001")},
+                                                       {27, units, inches},
+                                                       {39, cleanliness, QStringLiteral("@P10001A012")}};
     QTest::newRow("inches, metric, metric")
         << QList<int>{kUnitsInches, kUnitsMetric, kUnitsMetric} << 60
-        << QList<Expected>{{7, units, metric},
-                           {20, on, QStringLiteral("+0001")},
-                           {27, units, metric},
-                           {40, on, QStringLiteral("+0001")},
-                           {47, units, inches},
-                           {59, cleanliness, QStringLiteral("@P10001A012")}};
-    QTest::newRow("metric, inches")
-        << QList<int>{kUnitsMetric, kUnitsInches} << 40
-        << QList<Expected>{{7, units, inches}, {27, units, metric}};
+        << QList<Expected>{{7, units, metric},  {20, on, QStringLiteral("+0001")},
+                           {27, units, metric}, {40, on, QStringLiteral("+0001")},
+                           {47, units, inches}, {59, cleanliness, QStringLiteral("@P10001A012")}};
+    QTest::newRow("metric, inches") << QList<int>{kUnitsMetric, kUnitsInches} << 40
+                                    << QList<Expected>{{7, units, inches}, {27, units, metric}};
 }
 
 void TestCommandTable::rebuilds()

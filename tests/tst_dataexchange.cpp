@@ -59,7 +59,7 @@ struct Bound {
 
     static Bound of(const CTest_DRAVDlg& d)
     {
-        return {d.m_strIPAddress, d.m_nPort,           d.m_nCleanInterval, d.m_bCleanTimer,
+        return {d.m_strIPAddress, d.m_nPort,          d.m_nCleanInterval, d.m_bCleanTimer,
                 d.m_strCommand,   d.m_bUsePredefined, d.m_nUnitsRadio};
     }
     bool operator==(const Bound&) const = default;
@@ -117,8 +117,7 @@ void TestDataExchange::parseLeadingInteger_data()
     QTest::newRow("leading zeros") << QStringLiteral("007") << true << 7;
     QTest::newRow("hex prefix stops after 0") << QStringLiteral("0x10") << true << 0;
     QTest::newRow("stops at inner space") << QStringLiteral("12 34") << true << 12;
-    QTest::newRow("tab, line feed, vertical tab, form feed, return")
-        << QStringLiteral("\t\n\v\f\r 99") << true << 99;
+    QTest::newRow("tab, line feed, vertical tab, form feed, return") << QStringLiteral("\t\n\v\f\r 99") << true << 99;
     QTest::newRow("empty") << QString() << false << 0;
     QTest::newRow("letters") << QStringLiteral("abc") << false << 0;
     QTest::newRow("one blank") << QStringLiteral(" ") << false << 0;
@@ -159,7 +158,7 @@ void TestDataExchange::parseLeadingInteger()
 
 void TestDataExchange::readBack_data()
 {
-    QTest::addColumn<int>("failingField");  // 0: every field holds an integer
+    QTest::addColumn<int>("failingField"); // 0: every field holds an integer
     QTest::addColumn<QString>("badText");
 
     QTest::newRow("all fields good") << 0 << QString();
@@ -198,10 +197,10 @@ void TestDataExchange::readBack()
     // Members bound ahead of the failing field take the new values; it and all after it keep theirs.
     Bound expected = typed;
     if (failingField == IDC_EDIT_PORT)
-        expected = Bound{typed.ip,        before.port,       before.interval, before.cleanTimer,
+        expected = Bound{typed.ip,       before.port,       before.interval,  before.cleanTimer,
                          before.command, before.predefined, before.unitsRadio};
     else if (failingField == IDC_EDIT_INTERVAL)
-        expected = Bound{typed.ip,        typed.port,        before.interval, before.cleanTimer,
+        expected = Bound{typed.ip,       typed.port,        before.interval,  before.cleanTimer,
                          before.command, before.predefined, before.unitsRadio};
     QCOMPARE(Bound::of(*dlg), expected);
 

@@ -142,8 +142,8 @@ private:
         QByteArray* sinks[3] = {nullptr, &m_out, &m_err};
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
         while (!done() && (m_fds[0].fd >= 0 || m_fds[1].fd >= 0 || m_fds[2].fd >= 0)) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left
+                = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return;
             pollfd polled[3] = {m_fds[0], m_fds[1], m_fds[2]};
@@ -313,9 +313,9 @@ QString TestDrav::writeScript(const QString& name, const QByteArray& source)
 void TestDrav::commands_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<QStringList>("bodies"); // what the head received, in order
-    QTest::addColumn<QStringList>("labels"); // each command line's text before its frame
-    QTest::addColumn<QStringList>("frames"); // each frame as it left
+    QTest::addColumn<QStringList>("bodies");  // what the head received, in order
+    QTest::addColumn<QStringList>("labels");  // each command line's text before its frame
+    QTest::addColumn<QStringList>("frames");  // each frame as it left
     QTest::addColumn<QStringList>("replies"); // the reply that follows each one; "read N": the head's Nth reading
 
     const QString on = QStringLiteral("(Remote Mode) T: ");
@@ -450,7 +450,7 @@ void TestDrav::failures_data()
     QTest::addColumn<HeadKind>("head");
     QTest::addColumn<QStringList>("arguments"); // after --head, when there is a head
     QTest::addColumn<int>("status");
-    QTest::addColumn<QString>("error"); // stderr's one line, as a regular expression
+    QTest::addColumn<QString>("error");      // stderr's one line, as a regular expression
     QTest::addColumn<QStringList>("bodies"); // what the head received
 
     const QString syntax = writeScript(QStringLiteral("syntax.js"), "log(\"first\");\n\nvar x = ;\n");

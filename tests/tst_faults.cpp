@@ -194,7 +194,7 @@ QStringList asShown(const QStringList& texts)
 
 struct LogEntry {
     int number = 0;
-    QString content;  // what follows "N-> ", without the line end
+    QString content; // what follows "N-> ", without the line end
 };
 
 // The entries of the log view, split where a line starts with "N-> ". A reply's text may hold line
@@ -337,8 +337,7 @@ private:
     bool waitFor(int fd, short events) const
     {
         pollfd fds[2] = {{fd, events, 0}, {m_wake, POLLIN, 0}};
-        while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-        }
+        while (::poll(fds, 2, -1) < 0 && errno == EINTR) {}
         return fds[1].revents == 0 && !m_stopping;
     }
 
@@ -478,11 +477,14 @@ void TestFaults::garbageAheadOfReplies()
     };
     // Waits until the head has answered `frames` frames and the relay has passed every answer on.
     const auto settled = [&](int connection, int frames) {
-        return fixture.head->waitForFrames(size_t(frames), kWaitMs) && QTest::qWaitFor([&] {
-                   const QList<QByteArray> streams = relay.streams();
-                   return streams.size() == connection
-                          && allArrived(streams.last(), headReplies(*fixture.head, connection, false));
-               }, kWaitMs);
+        return fixture.head->waitForFrames(size_t(frames), kWaitMs)
+            && QTest::qWaitFor(
+                   [&] {
+                       const QList<QByteArray> streams = relay.streams();
+                       return streams.size() == connection
+                           && allArrived(streams.last(), headReplies(*fixture.head, connection, false));
+                   },
+                   kWaitMs);
     };
 
     connectConsole(*dlg, relay.port());
@@ -504,8 +506,9 @@ void TestFaults::garbageAheadOfReplies()
     // Whether the receiver waits for the rest of a long reply or for the next reply, it waits idle.
     {
         const double share = receiver.share();
-        QVERIFY2(share < kIdleCpuBound,
-                 qPrintable(QStringLiteral("the receiver used the processor %1 of the time while it waited").arg(share)));
+        QVERIFY2(
+            share < kIdleCpuBound,
+            qPrintable(QStringLiteral("the receiver used the processor %1 of the time while it waited").arg(share)));
     }
 
     // A new Connect replaces the connection; the new stream is cut from its own start.
@@ -533,9 +536,7 @@ void TestFaults::lengthFieldNotHex()
     auto dlg = makeConsole();
     const int threadsWithoutReceiver = threadCount();
     const QSet<QString> withoutReceiver = ownThreads();
-    const auto expectedReplies = [&fixture] {
-        return asShown(cutReplies(headReplies(*fixture.head, 1, true).join()));
-    };
+    const auto expectedReplies = [&fixture] { return asShown(cutReplies(headReplies(*fixture.head, 1, true).join())); };
     const auto skippedLines = [&dlg] {
         QStringList lines;
         for (const QString& line : logLines(*dlg))
@@ -571,8 +572,9 @@ void TestFaults::lengthFieldNotHex()
     QCOMPARE(boxes.boxes.size(), 1);
     {
         const double share = receiver.share();
-        QVERIFY2(share < kIdleCpuBound,
-                 qPrintable(QStringLiteral("the receiver used the processor %1 of the time while it waited").arg(share)));
+        QVERIFY2(
+            share < kIdleCpuBound,
+            qPrintable(QStringLiteral("the receiver used the processor %1 of the time while it waited").arg(share)));
     }
 }
 
@@ -600,10 +602,10 @@ void TestFaults::oneByteEvery50Ms()
     {
         const double share = receiver.share();
         QVERIFY2(share < kIdleCpuBound,
-                 qPrintable(QStringLiteral("the receiver used the processor %1 of the time while the bytes trickled in").arg(share)));
+                 qPrintable(QStringLiteral("the receiver used the processor %1 of the time while the bytes trickled in")
+                                .arg(share)));
     }
-    QCOMPARE(loggedReplies(*dlg),
-             (QStringList{echoText(u'1', QStringLiteral("+0001")), echoText(u'2', body)}));
+    QCOMPARE(loggedReplies(*dlg), (QStringList{echoText(u'1', QStringLiteral("+0001")), echoText(u'2', body)}));
     QCOMPARE(logEntries(*dlg).last().number, 2);
     QCOMPARE(threadCount(), threadsWithoutReceiver + 1);
 }
@@ -647,7 +649,9 @@ void TestFaults::burstOfOneMebibyte()
     {
         const double share = receiver.share();
         QVERIFY2(share < kIdleCpuBound,
-                 qPrintable(QStringLiteral("the receiver used the processor %1 of the time while the window logged the burst").arg(share)));
+                 qPrintable(
+                     QStringLiteral("the receiver used the processor %1 of the time while the window logged the burst")
+                         .arg(share)));
     }
 }
 
@@ -716,10 +720,9 @@ void TestFaults::headClosesAfterWholeReplies()
     click(*dlg, IDC_BTN_VOL_TEMP);
     QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsWithoutReceiver, kWaitMs);
     // The receiver posts its last reply before it ends; the window logs it on its next pass.
-    QTRY_COMPARE_WITH_TIMEOUT(loggedReplies(*dlg),
-                              (QStringList{echoText(u'1', QStringLiteral("+0001")),
-                                           echoText(u'2', QStringLiteral("D0000"))}),
-                              kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        loggedReplies(*dlg),
+        (QStringList{echoText(u'1', QStringLiteral("+0001")), echoText(u'2', QStringLiteral("D0000"))}), kWaitMs);
 }
 
 // A head that never answers: nothing is logged but the commands, the receiver waits without using
@@ -742,8 +745,10 @@ void TestFaults::silentHead()
 
     {
         const double share = receiver.share();
-        QVERIFY2(share < kIdleCpuBound,
-                 qPrintable(QStringLiteral("the receiver used the processor %1 of the time while the head was silent").arg(share)));
+        QVERIFY2(
+            share < kIdleCpuBound,
+            qPrintable(
+                QStringLiteral("the receiver used the processor %1 of the time while the head was silent").arg(share)));
     }
     QTest::qWait(50); // a hand-off that was waiting runs now
     QCOMPARE(loggedReplies(*dlg), QStringList());

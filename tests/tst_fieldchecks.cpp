@@ -179,7 +179,8 @@ void TestFieldChecks::freeCommandCharacters_data()
 
     QTest::newRow("euro sign") << QStringLiteral("Q12002\u20AC") << QStringLiteral("\"\u20AC\" (U+20AC)");
     QTest::newRow("first character beyond Latin-1") << QStringLiteral("\u0100abc") << QStringLiteral("(U+0100)");
-    QTest::newRow("beyond the basic plane") << QStringLiteral("A\U0001F600") << QStringLiteral("\"\U0001F600\" (U+1F600)");
+    QTest::newRow("beyond the basic plane")
+        << QStringLiteral("A\U0001F600") << QStringLiteral("\"\U0001F600\" (U+1F600)");
     QTest::newRow("Latin-1 e acute goes out as one byte") << QStringLiteral("Q\u00E9") << QString();
 }
 
@@ -279,8 +280,8 @@ void TestFieldChecks::windowAndAboutBoxShowTheIcon()
     CAboutDlg about(dlg.get());
     about.Create();
     const QList<QLabel*> labels = about.findChildren<QLabel*>();
-    const auto withPixmap = std::find_if(labels.begin(), labels.end(),
-                                         [](const QLabel* label) { return !label->pixmap().isNull(); });
+    const auto withPixmap
+        = std::find_if(labels.begin(), labels.end(), [](const QLabel* label) { return !label->pixmap().isNull(); });
     QVERIFY(withPixmap != labels.end());
     QCOMPARE((*withPixmap)->pixmap().toImage(), icon.pixmap(32, 32).toImage());
 }

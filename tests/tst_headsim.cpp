@@ -18,9 +18,9 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <ctime>
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -29,33 +29,72 @@ using namespace drav::sim;
 namespace {
 
 // The frames of the console's own worked examples.
-const QByteArray kRemoteOn("\x01" "0051+000101B3");       // "+0001", digit 1
-const QByteArray kRead("\x01" "0092H4268000002A8");       // "H42680000", digit 2
-const QByteArray kVoltsDigit1("\x01" "0051D000001CB");    // "D0000", digit 1
-const QByteArray kVoltsDigit3("\x01" "0053D000001CD");
-const QByteArray kVoltsDigit4("\x01" "0054D000001CE");
-const QByteArray kVoltsDigit7("\x01" "0057D000001D1");
+const QByteArray kRemoteOn("\x01"
+                           "0051+000101B3"); // "+0001", digit 1
+const QByteArray kRead("\x01"
+                       "0092H4268000002A8"); // "H42680000", digit 2
+const QByteArray kVoltsDigit1("\x01"
+                              "0051D000001CB"); // "D0000", digit 1
+const QByteArray kVoltsDigit3("\x01"
+                              "0053D000001CD");
+const QByteArray kVoltsDigit4("\x01"
+                              "0054D000001CE");
+const QByteArray kVoltsDigit7("\x01"
+                              "0057D000001D1");
 
 QByteArray FrameOf600Z()
 {
-    return QByteArray("\x01" "2581") + QByteArray(600, 'z') + "11EC1";
+    return QByteArray("\x01"
+                      "2581")
+        + QByteArray(600, 'z') + "11EC1";
 }
 
 QByteArray FrameOf4096A()
 {
-    return QByteArray("\x01" "1000" "1") + QByteArray(4096, 'A') + "410F3";
+    return QByteArray("\x01"
+                      "1000"
+                      "1")
+        + QByteArray(4096, 'A') + "410F3";
 }
 
 // The product setup text with its defaults, piece by piece as the console encodes it (741 chars).
 QByteArray SetupText()
 {
-    QByteArray text = "0" "0000" "001" "1" "01" "00" "0" "0" "3A98" "41000000" "40000000" "41000000" "0";
+    QByteArray text = "0"
+                      "0000"
+                      "001"
+                      "1"
+                      "01"
+                      "00"
+                      "0"
+                      "0"
+                      "3A98"
+                      "41000000"
+                      "40000000"
+                      "41000000"
+                      "0";
     text += "00000000" + QByteArray("00000000").repeated(31);
-    text += QByteArray("00000000").repeated(6) + QByteArray("43480000").repeated(3) + "C2C80000" "00000000" "00000000";
-    text += QByteArray("3F800000").repeated(3) + QByteArray("3F000000").repeated(6) + QByteArray("3F800000").repeated(3);
-    text += "3F800000" "3F000000" "3F000000" "3F800000" "8";
+    text += QByteArray("00000000").repeated(6) + QByteArray("43480000").repeated(3)
+        + "C2C80000"
+          "00000000"
+          "00000000";
+    text
+        += QByteArray("3F800000").repeated(3) + QByteArray("3F000000").repeated(6) + QByteArray("3F800000").repeated(3);
+    text += "3F800000"
+            "3F000000"
+            "3F000000"
+            "3F800000"
+            "8";
     for (int slot = 0; slot < 8; ++slot)
-        text += QByteArray::number(slot) + "0" "00" "0D" + (slot == 0 ? "01" : "00") + "00" "5" "40000000" "40000000";
+        text += QByteArray::number(slot)
+            + "0"
+              "00"
+              "0D"
+            + (slot == 0 ? "01" : "00")
+            + "00"
+              "5"
+              "40000000"
+              "40000000";
     return text;
 }
 
@@ -172,7 +211,8 @@ public:
         QByteArray got;
         char buffer[65536];
         while (got.size() < count && !ended_) {
-            const ssize_t n = ::recv(fd_, buffer, std::min<size_t>(sizeof buffer, static_cast<size_t>(count - got.size())), 0);
+            const ssize_t n
+                = ::recv(fd_, buffer, std::min<size_t>(sizeof buffer, static_cast<size_t>(count - got.size())), 0);
             if (n > 0) {
                 got.append(buffer, n);
             } else {
@@ -207,14 +247,14 @@ Options QuietOptions(const QByteArrayList& arguments)
 QByteArray OptionSummary(const Options& o)
 {
     return QByteArray::fromStdString(o.address) + ":" + QByteArray::number(o.port) + (o.anyAddress ? " any" : "")
-           + " split " + QByteArray::number(o.splitPieces) + "/" + QByteArray::number(o.splitIntervalMs)
-           + (o.pair ? " pair" : "") + " delay " + QByteArray::number(o.delayMs) + (o.silent ? " silent" : "")
-           + (o.garbage ? " garbage" : "") + " close-after " + QByteArray::number(o.closeAfter)
-           + (o.badLength ? " bad-length" : "") + " byte " + QByteArray::number(o.byteIntervalMs) + " burst "
-           + QByteArray::number(static_cast<qulonglong>(o.burstBytes)) + (o.resetMid ? " reset-mid" : "")
-           + (o.closeMid ? " close-mid" : "") + " flood " + QByteArray::number(o.floodCount) + "/"
-           + QByteArray::number(static_cast<qulonglong>(o.floodBodyLength)) + (o.quiet ? " quiet" : "") + " idle "
-           + QByteArray::number(o.idleMs);
+        + " split " + QByteArray::number(o.splitPieces) + "/" + QByteArray::number(o.splitIntervalMs)
+        + (o.pair ? " pair" : "") + " delay " + QByteArray::number(o.delayMs) + (o.silent ? " silent" : "")
+        + (o.garbage ? " garbage" : "") + " close-after " + QByteArray::number(o.closeAfter)
+        + (o.badLength ? " bad-length" : "") + " byte " + QByteArray::number(o.byteIntervalMs) + " burst "
+        + QByteArray::number(static_cast<qulonglong>(o.burstBytes)) + (o.resetMid ? " reset-mid" : "")
+        + (o.closeMid ? " close-mid" : "") + " flood " + QByteArray::number(o.floodCount) + "/"
+        + QByteArray::number(static_cast<qulonglong>(o.floodBodyLength)) + (o.quiet ? " quiet" : "") + " idle "
+        + QByteArray::number(o.idleMs);
 }
 
 } // namespace
@@ -267,52 +307,62 @@ void TestHeadSim::parse_data()
     QTest::addColumn<QByteArrayList>("expected");
 
     QTest::newRow("first frame after start-up") << kRemoteOn << false << QByteArrayList{"+0001 seq 1 LSC"};
-    QTest::newRow("second frame follows") << kRemoteOn + kRead << false
-                                          << QByteArrayList{"+0001 seq 1 LSC", "H42680000 seq 2 LSC"};
+    QTest::newRow("second frame follows")
+        << kRemoteOn + kRead << false << QByteArrayList{"+0001 seq 1 LSC", "H42680000 seq 2 LSC"};
     QTest::newRow("first frame may carry any digit") << kVoltsDigit3 << false << QByteArrayList{"D0000 seq 3 LSC"};
-    QTest::newRow("three frames in one chunk")
-        << kRemoteOn + kRead + kVoltsDigit3 << false
-        << QByteArrayList{"+0001 seq 1 LSC", "H42680000 seq 2 LSC", "D0000 seq 3 LSC"};
+    QTest::newRow("three frames in one chunk") << kRemoteOn + kRead
+            + kVoltsDigit3 << false << QByteArrayList{"+0001 seq 1 LSC", "H42680000 seq 2 LSC", "D0000 seq 3 LSC"};
     QTest::newRow("digit 7 then 1") << kVoltsDigit7 + kVoltsDigit1 << false
                                     << QByteArrayList{"D0000 seq 7 LSC", "D0000 seq 1 LSC"};
-    QTest::newRow("digit skipped, then following the digit received")
-        << kVoltsDigit1 + kVoltsDigit3 + kVoltsDigit4 << false
-        << QByteArrayList{"D0000 seq 1 LSC", "D0000 seq 3 LsC", "D0000 seq 4 LSC"};
+    QTest::newRow("digit skipped, then following the digit received") << kVoltsDigit1 + kVoltsDigit3
+            + kVoltsDigit4 << false << QByteArrayList{"D0000 seq 1 LSC", "D0000 seq 3 LsC", "D0000 seq 4 LSC"};
     QTest::newRow("digit repeated") << kVoltsDigit3 + kVoltsDigit3 << false
                                     << QByteArrayList{"D0000 seq 3 LSC", "D0000 seq 3 LsC"};
-    QTest::newRow("digit 0") << QByteArray("\x01" "0050D000001CA") << false << QByteArrayList{"D0000 seq 0 LsC"};
-    QTest::newRow("digit 8") << QByteArray("\x01" "0058D000001D2") << false << QByteArrayList{"D0000 seq 8 LsC"};
-    QTest::newRow("wrong checksum, next frame follows")
-        << QByteArray("\x01" "0051+000101B4") + kRead << false
-        << QByteArrayList{"+0001 seq 1 LSc", "H42680000 seq 2 LSC"};
-    QTest::newRow("wrong checksum, console goes quiet")
-        << QByteArray("\x01" "0051+000101B4") << true << QByteArrayList{"+0001 seq 1 LSc"};
-    QTest::newRow("length field one too long") << QByteArray("\x01" "0061+000101B4") << true
-                                               << QByteArrayList{"+0001 seq 1 lSC"};
-    QTest::newRow("length field one too short, next frame follows")
-        << QByteArray("\x01" "0041+000101B2") + kRead << false
-        << QByteArrayList{"+0001 seq 1 lSC", "H42680000 seq 2 LSC"};
-    QTest::newRow("length field not hexadecimal") << QByteArray("\x01" "0G51+000101CA") << true
-                                                  << QByteArrayList{"+0001 seq 1 lSC"};
-    QTest::newRow("length field in lower case") << QByteArray("\x01" "00a1ABCDEFGHIJ03AA") << false
-                                                << QByteArrayList{"ABCDEFGHIJ seq 1 lSC"};
+    QTest::newRow("digit 0") << QByteArray("\x01"
+                                           "0050D000001CA")
+                             << false << QByteArrayList{"D0000 seq 0 LsC"};
+    QTest::newRow("digit 8") << QByteArray("\x01"
+                                           "0058D000001D2")
+                             << false << QByteArrayList{"D0000 seq 8 LsC"};
+    QTest::newRow("wrong checksum, next frame follows") << QByteArray("\x01"
+                                                                      "0051+000101B4")
+            + kRead << false << QByteArrayList{"+0001 seq 1 LSc", "H42680000 seq 2 LSC"};
+    QTest::newRow("wrong checksum, console goes quiet") << QByteArray("\x01"
+                                                                      "0051+000101B4")
+                                                        << true << QByteArrayList{"+0001 seq 1 LSc"};
+    QTest::newRow("length field one too long") << QByteArray("\x01"
+                                                             "0061+000101B4")
+                                               << true << QByteArrayList{"+0001 seq 1 lSC"};
+    QTest::newRow("length field one too short, next frame follows") << QByteArray("\x01"
+                                                                                  "0041+000101B2")
+            + kRead << false << QByteArrayList{"+0001 seq 1 lSC", "H42680000 seq 2 LSC"};
+    QTest::newRow("length field not hexadecimal") << QByteArray("\x01"
+                                                                "0G51+000101CA")
+                                                  << true << QByteArrayList{"+0001 seq 1 lSC"};
+    QTest::newRow("length field in lower case") << QByteArray("\x01"
+                                                              "00a1ABCDEFGHIJ03AA")
+                                                << false << QByteArrayList{"ABCDEFGHIJ seq 1 lSC"};
     QTest::newRow("garbage before SOH") << QByteArray("xy\x02\xFF") + kRemoteOn << false
                                         << QByteArrayList{"garbage xy\x02\xFF", "+0001 seq 1 LSC"};
-    QTest::newRow("garbage at the end, console goes quiet")
-        << kRemoteOn + "\r\n" << true << QByteArrayList{"+0001 seq 1 LSC", "garbage \r\n"};
-    QTest::newRow("4096-char body, four-digit length") << FrameOf4096A() << false
-                                                       << QByteArrayList{QByteArray(4096, 'A') + " seq 1 LSC"};
-    QTest::newRow("checksum above 0xFFFF, five digits") << FrameOf600Z() << false
-                                                       << QByteArrayList{QByteArray(600, 'z') + " seq 1 LSC"};
-    QTest::newRow("empty body") << QByteArray("\x01" "000100C2") << false << QByteArrayList{" seq 1 LSC"};
+    QTest::newRow("garbage at the end, console goes quiet") << kRemoteOn
+            + "\r\n" << true << QByteArrayList{"+0001 seq 1 LSC", "garbage \r\n"};
+    QTest::newRow("4096-char body, four-digit length")
+        << FrameOf4096A() << false << QByteArrayList{QByteArray(4096, 'A') + " seq 1 LSC"};
+    QTest::newRow("checksum above 0xFFFF, five digits")
+        << FrameOf600Z() << false << QByteArrayList{QByteArray(600, 'z') + " seq 1 LSC"};
+    QTest::newRow("empty body") << QByteArray("\x01"
+                                              "000100C2")
+                                << false << QByteArrayList{" seq 1 LSC"};
     QTest::newRow("setup text, console goes quiet") << SetupText() << true << QByteArrayList{"setup " + SetupText()};
-    QTest::newRow("setup text ended by the next frame") << SetupText() + kRemoteOn << false
-                                                        << QByteArrayList{"setup " + SetupText(), "+0001 seq 1 LSC"};
+    QTest::newRow("setup text ended by the next frame")
+        << SetupText() + kRemoteOn << false << QByteArrayList{"setup " + SetupText(), "+0001 seq 1 LSC"};
     QTest::newRow("setup text held until the console goes quiet") << SetupText() << false << QByteArrayList{};
-    QTest::newRow("frame cut short by the next frame") << QByteArray("\x01" "0051+00") + kRead << false
-                                                       << QByteArrayList{" seq 1 lSc", "H42680000 seq 2 LSC"};
-    QTest::newRow("frame cut short, console goes quiet") << QByteArray("\x01" "0051+00") << true
-                                                         << QByteArrayList{" seq 1 lSc"};
+    QTest::newRow("frame cut short by the next frame") << QByteArray("\x01"
+                                                                     "0051+00")
+            + kRead << false << QByteArrayList{" seq 1 lSc", "H42680000 seq 2 LSC"};
+    QTest::newRow("frame cut short, console goes quiet") << QByteArray("\x01"
+                                                                       "0051+00")
+                                                         << true << QByteArrayList{" seq 1 lSc"};
     QTest::newRow("lone SOH") << QByteArray("\x01") << true << QByteArrayList{" seq none lsc"};
 }
 
@@ -344,8 +394,9 @@ void TestHeadSim::parseSplitAnywhere_data()
     QTest::newRow("H42680000") << kRead << QByteArrayList{"H42680000 seq 2 LSC"};
     QTest::newRow("two frames") << kRemoteOn + kRead << QByteArrayList{"+0001 seq 1 LSC", "H42680000 seq 2 LSC"};
     QTest::newRow("600 z") << FrameOf600Z() << QByteArrayList{QByteArray(600, 'z') + " seq 1 LSC"};
-    QTest::newRow("length one too short, next frame follows")
-        << QByteArray("\x01" "0041+000101B2") + kRead << QByteArrayList{"+0001 seq 1 lSC", "H42680000 seq 2 LSC"};
+    QTest::newRow("length one too short, next frame follows") << QByteArray("\x01"
+                                                                            "0041+000101B2")
+            + kRead << QByteArrayList{"+0001 seq 1 lSC", "H42680000 seq 2 LSC"};
     QTest::newRow("garbage, frame") << QByteArray("xyz") + kRemoteOn
                                     << QByteArrayList{"garbage xyz", "+0001 seq 1 LSC"};
 }
@@ -375,9 +426,13 @@ void TestHeadSim::parseKeepsBufferBounded_data()
     QTest::addColumn<int>("maxChunk");
 
     QTest::newRow("no SOH at all") << QByteArray(300000, 'x') << 70000;
-    QTest::newRow("largest length field, body never ends") << QByteArray("\x01" "FFFF1") + QByteArray(300000, 'x')
-                                                           << 4096;
-    QTest::newRow("many SOHs with short lengths") << QByteArray("\x01" "0011").repeated(50000) << 333;
+    QTest::newRow("largest length field, body never ends") << QByteArray("\x01"
+                                                                         "FFFF1")
+            + QByteArray(300000, 'x') << 4096;
+    QTest::newRow("many SOHs with short lengths") << QByteArray("\x01"
+                                                                "0011")
+                                                         .repeated(50000)
+                                                  << 333;
     QByteArray noise(1 << 20, '\0');
     QRandomGenerator random(20240611);
     for (char& byte : noise)
@@ -399,7 +454,8 @@ void TestHeadSim::parseKeepsBufferBounded()
         for (const ReceivedFrame& unit : Feed(parser, stream.mid(at, chunk)))
             taken += unit.wireLength;
         at += chunk;
-        QVERIFY2(parser.buffered() <= FrameParser::kMaxBuffered, QByteArray::number(qulonglong(parser.buffered())).constData());
+        QVERIFY2(parser.buffered() <= FrameParser::kMaxBuffered,
+                 QByteArray::number(qulonglong(parser.buffered())).constData());
     }
     for (const ReceivedFrame& unit : parser.flush())
         taken += unit.wireLength;
@@ -414,20 +470,28 @@ void TestHeadSim::describe_data()
     QTest::addColumn<QByteArray>("line");
 
     QTest::newRow("ok") << kVoltsDigit3 << 0 << QByteArray("frame 1 seq 3 body \"D0000\" ok");
-    QTest::newRow("bad checksum") << QByteArray("\x01" "0051+000101B4") << 0
-                                  << QByteArray("frame 1 seq 1 body \"+0001\" bad checksum (got 01B4, want 01B3)");
-    QTest::newRow("bad length") << QByteArray("\x01" "0061+000101B4") << 0
-                                << QByteArray("frame 1 seq 1 body \"+0001\" bad length (field 006, body 5 chars)");
+    QTest::newRow("bad checksum") << QByteArray("\x01"
+                                                "0051+000101B4")
+                                  << 0 << QByteArray("frame 1 seq 1 body \"+0001\" bad checksum (got 01B4, want 01B3)");
+    QTest::newRow("bad length") << QByteArray("\x01"
+                                              "0061+000101B4")
+                                << 0 << QByteArray("frame 1 seq 1 body \"+0001\" bad length (field 006, body 5 chars)");
     QTest::newRow("bad sequence") << kVoltsDigit1 + kVoltsDigit3 << 1
                                   << QByteArray("frame 2 seq 3 body \"D0000\" bad sequence (got 3, want 2)");
-    QTest::newRow("digit out of range") << QByteArray("\x01" "0050D000001CA") << 0
+    QTest::newRow("digit out of range") << QByteArray("\x01"
+                                                      "0050D000001CA")
+                                        << 0
                                         << QByteArray("frame 1 seq 0 body \"D0000\" bad sequence (got 0, want 1..7)");
-    QTest::newRow("several faults") << kVoltsDigit1 + QByteArray("\x01" "0061+000101B4") << 1
+    QTest::newRow("several faults") << kVoltsDigit1
+            + QByteArray("\x01"
+                         "0061+000101B4")
+                                    << 1
                                     << QByteArray("frame 2 seq 1 body \"+0001\" bad length (field 006, body 5 chars), "
                                                   "bad sequence (got 1, want 2)");
     QTest::newRow("garbage") << QByteArray("xy\x02") + kRemoteOn << 0
                              << QByteArray("garbage 3 bytes \"xy\\x02\" skipped");
-    QTest::newRow("setup text") << QByteArray("0123ABC") << 0 << QByteArray("frame 1 setup text 7 chars \"0123ABC\" ok");
+    QTest::newRow("setup text") << QByteArray("0123ABC") << 0
+                                << QByteArray("frame 1 setup text 7 chars \"0123ABC\" ok");
     QTest::newRow("long body cut in the line")
         << FrameOf600Z() << 0 << "frame 1 seq 1 body \"" + QByteArray(120, 'z') + "\"... (600 chars) ok";
 }
@@ -451,14 +515,23 @@ void TestHeadSim::buildReply_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QByteArray>("reply");
 
-    QTest::newRow("D0000") << '3' << QByteArray("D0000") << QByteArray("\x06\x01" "0053D000001CD");
-    QTest::newRow("+0001, same bytes as the console's frame")
-        << '1' << QByteArray("+0001") << QByteArray("\x06\x01" "0051+000101B3");
-    QTest::newRow("empty body") << '1' << QByteArray() << QByteArray("\x06\x01" "000100C2");
-    QTest::newRow("sum above 0xFFFF cut to 16 bits")
-        << '1' << QByteArray(600, 'z') << QByteArray("\x06\x01" "2581") + QByteArray(600, 'z') + "1EC1";
-    QTest::newRow("body longer than 0xFFF cut")
-        << '1' << QByteArray(5000, 'A') << QByteArray("\x06\x01" "FFF1") + QByteArray(4095, 'A') + "10C3";
+    QTest::newRow("D0000") << '3' << QByteArray("D0000")
+                           << QByteArray("\x06\x01"
+                                         "0053D000001CD");
+    QTest::newRow("+0001, same bytes as the console's frame") << '1' << QByteArray("+0001")
+                                                              << QByteArray("\x06\x01"
+                                                                            "0051+000101B3");
+    QTest::newRow("empty body") << '1' << QByteArray()
+                                << QByteArray("\x06\x01"
+                                              "000100C2");
+    QTest::newRow("sum above 0xFFFF cut to 16 bits") << '1' << QByteArray(600, 'z')
+                                                     << QByteArray("\x06\x01"
+                                                                   "2581")
+            + QByteArray(600, 'z') + "1EC1";
+    QTest::newRow("body longer than 0xFFF cut") << '1' << QByteArray(5000, 'A')
+                                                << QByteArray("\x06\x01"
+                                                              "FFF1")
+            + QByteArray(4095, 'A') + "10C3";
 }
 
 void TestHeadSim::buildReply()
@@ -477,7 +550,11 @@ void TestHeadSim::measurementReplyGolden()
     const MeasurementReply reply = BuildMeasurementReply(values);
 
     // Value 33 ends on the first checksum character, 3, so the head sends 0x3F000003 for it.
-    const QByteArray expected = QByteArray("\x06\x01" "1120H00") + QByteArray("3F000000").repeated(33) + "3F00000" "378F";
+    const QByteArray expected = QByteArray("\x06\x01"
+                                           "1120H00")
+        + QByteArray("3F000000").repeated(33)
+        + "3F00000"
+          "378F";
     QCOMPARE(Bytes(reply.bytes), expected);
     QCOMPARE(std::bit_cast<quint32>(reply.values[33]), 0x3F000003U);
     QCOMPARE(std::bit_cast<quint32>(reply.values[0]), 0x3F000000U);
@@ -497,7 +574,9 @@ void TestHeadSim::measurementReplyDecodes()
     const MeasurementReply reply = BuildMeasurementReply(MeasurementCurve(readNumber));
     const QByteArray bytes = Bytes(reply.bytes);
     QCOMPARE(bytes.size(), 274 + 10);
-    QCOMPARE(bytes.mid(1, 6), QByteArray("\x01" "1120H"));
+    QCOMPARE(bytes.mid(1, 6),
+             QByteArray("\x01"
+                        "1120H"));
     QCOMPARE(bytes.right(4), TextChecksum(bytes));
 
     const QList<quint32> bits = MeasurementBits(bytes);
@@ -524,19 +603,35 @@ void TestHeadSim::replyFor_data()
     QTest::addColumn<QByteArray>("stream");
     QTest::addColumn<QByteArray>("reply");
 
-    QTest::newRow("remote mode echoed") << kRemoteOn << QByteArray("\x06\x01" "0051+000101B3");
-    QTest::newRow("other command echoed with its digit") << kVoltsDigit3 << QByteArray("\x06\x01" "0053D000001CD");
-    QTest::newRow("green standardize is not a read")
-        << QByteArray("\x01" "0092H427C000002B4") << QByteArray("\x06\x01" "0092H427C000002B4");
-    QTest::newRow("white tile distance") << QByteArray("\x01" "0062Q12002020F")
-                                         << QByteArray("\x06\x01" "00A2Q427C8000102FE");
-    QTest::newRow("green tile distance") << QByteArray("\x01" "0063Q12001020F")
-                                         << QByteArray("\x06\x01" "00A3Q427A0000202F6");
-    QTest::newRow("white tile query in lower case") << QByteArray("\x01" "0064q120020231")
-                                                    << QByteArray("\x06\x01" "00A4Q427C800010300");
-    QTest::newRow("bad frame refused") << QByteArray("\x01" "0051+000101B4")
-                                       << QByteArray("\x06\x01" "0081NAK+00010290");
-    QTest::newRow("setup text acknowledged") << SetupText() << QByteArray("\x06\x01" "0090SETUP02E50337");
+    QTest::newRow("remote mode echoed") << kRemoteOn
+                                        << QByteArray("\x06\x01"
+                                                      "0051+000101B3");
+    QTest::newRow("other command echoed with its digit") << kVoltsDigit3
+                                                         << QByteArray("\x06\x01"
+                                                                       "0053D000001CD");
+    QTest::newRow("green standardize is not a read") << QByteArray("\x01"
+                                                                   "0092H427C000002B4")
+                                                     << QByteArray("\x06\x01"
+                                                                   "0092H427C000002B4");
+    QTest::newRow("white tile distance") << QByteArray("\x01"
+                                                       "0062Q12002020F")
+                                         << QByteArray("\x06\x01"
+                                                       "00A2Q427C8000102FE");
+    QTest::newRow("green tile distance") << QByteArray("\x01"
+                                                       "0063Q12001020F")
+                                         << QByteArray("\x06\x01"
+                                                       "00A3Q427A0000202F6");
+    QTest::newRow("white tile query in lower case") << QByteArray("\x01"
+                                                                  "0064q120020231")
+                                                    << QByteArray("\x06\x01"
+                                                                  "00A4Q427C800010300");
+    QTest::newRow("bad frame refused") << QByteArray("\x01"
+                                                     "0051+000101B4")
+                                       << QByteArray("\x06\x01"
+                                                     "0081NAK+00010290");
+    QTest::newRow("setup text acknowledged") << SetupText()
+                                             << QByteArray("\x06\x01"
+                                                           "0090SETUP02E50337");
     QTest::newRow("garbage not answered") << QByteArray("xyz") << QByteArray();
 }
 
@@ -560,10 +655,12 @@ void TestHeadSim::floodReply_data()
     QTest::addColumn<int>("bodyLength");
     QTest::addColumn<quint64>("sendNs");
     QTest::addColumn<quint64>("receivedNs");
-    QTest::addColumn<QByteArray>("golden");  // empty: no golden for the whole reply
+    QTest::addColumn<QByteArray>("golden"); // empty: no golden for the whole reply
 
     QTest::newRow("short body, golden") << quint32(5) << 10 << Q_UINT64_C(0x123456789ABCDEF0)
-                                        << Q_UINT64_C(0x1234567900000010) << QByteArray("\x06\x01" "00A6059ABCDEF0033B");
+                                        << Q_UINT64_C(0x1234567900000010)
+                                        << QByteArray("\x06\x01"
+                                                      "00A6059ABCDEF0033B");
     QTest::newRow("short body, number wraps at 256")
         << quint32(0x1234) << 16 << Q_UINT64_C(5000000000) << Q_UINT64_C(5000300000) << QByteArray();
     QTest::newRow("long body") << quint32(0xDEADBEEF) << 40 << Q_UINT64_C(0xFEDCBA9876543210)
@@ -587,7 +684,9 @@ void TestHeadSim::floodReply()
     QCOMPARE(reply.mid(2, 3).toInt(nullptr, 16), bodyLength);
     QCOMPARE(reply.right(4), TextChecksum(reply));
     if (bodyLength == 274) {
-        QCOMPARE(reply.mid(1, 6), QByteArray("\x01" "1120H"));
+        QCOMPARE(reply.mid(1, 6),
+                 QByteArray("\x01"
+                            "1120H"));
         QCOMPARE(reply.mid(1 + 8, 8), QByteArray("0000004D"));
         QCOMPARE(reply.mid(1 + 16, 16), QByteArray("0000123456789ABC"));
     }
@@ -632,16 +731,38 @@ void TestHeadSim::burst()
 void TestHeadSim::arguments_data()
 {
     QTest::addColumn<QByteArrayList>("arguments");
-    QTest::addColumn<QByteArray>("options");  // empty when the arguments are refused
+    QTest::addColumn<QByteArray>("options"); // empty when the arguments are refused
 
     const QByteArray defaults = "127.0.0.1:10001 split 0/0 delay 0 close-after 0 byte 0 burst 0 flood 0/0 idle 100";
     QTest::newRow("none") << QByteArrayList{} << defaults;
     QTest::newRow("listen") << QByteArrayList{"--listen", "127.0.0.5:0"}
-                            << QByteArray("127.0.0.5:0 split 0/0 delay 0 close-after 0 byte 0 burst 0 flood 0/0 idle 100");
+                            << QByteArray(
+                                   "127.0.0.5:0 split 0/0 delay 0 close-after 0 byte 0 burst 0 flood 0/0 idle 100");
     QTest::newRow("every flag")
-        << QByteArrayList{"--listen", "10.1.2.3:2000", "--any-address", "--split", "3:20", "--pair", "--delay",
-                          "15", "--silent", "--garbage", "--close-after", "4", "--bad-length", "--byte-interval", "2",
-                          "--burst", "1M", "--reset-mid", "--close-mid", "--flood", "1000:274", "--quiet", "--idle", "50"}
+        << QByteArrayList{"--listen",
+                          "10.1.2.3:2000",
+                          "--any-address",
+                          "--split",
+                          "3:20",
+                          "--pair",
+                          "--delay",
+                          "15",
+                          "--silent",
+                          "--garbage",
+                          "--close-after",
+                          "4",
+                          "--bad-length",
+                          "--byte-interval",
+                          "2",
+                          "--burst",
+                          "1M",
+                          "--reset-mid",
+                          "--close-mid",
+                          "--flood",
+                          "1000:274",
+                          "--quiet",
+                          "--idle",
+                          "50"}
         << QByteArray("10.1.2.3:2000 any split 3/20 pair delay 15 silent garbage close-after 4 bad-length byte 2 "
                       "burst 1048576 reset-mid close-mid flood 1000/274 quiet idle 50");
     QTest::newRow("burst in KiB") << QByteArrayList{"--burst", "64k"}
@@ -707,10 +828,14 @@ void TestHeadSim::loopbackTwoFrames()
     QVERIFY(console.send(kRemoteOn + kRead));
 
     const QByteArray first = console.read(15);
-    QCOMPARE(first, QByteArray("\x06\x01" "0051+000101B3"));
+    QCOMPARE(first,
+             QByteArray("\x06\x01"
+                        "0051+000101B3"));
     const QByteArray second = console.read(284);
     QCOMPARE(second.size(), 284);
-    QCOMPARE(second.mid(1, 6), QByteArray("\x01" "1120H"));
+    QCOMPARE(second.mid(1, 6),
+             QByteArray("\x01"
+                        "1120H"));
 
     QVERIFY(head.waitForFrames(2, 10000));
     const std::vector<ReceivedFrame> frames = head.frames();
@@ -728,26 +853,41 @@ void TestHeadSim::shapedReplies_data()
     QTest::addColumn<QByteArray>("expected");
     QTest::addColumn<bool>("headCloses");
 
-    const QByteArray remoteOnReply("\x06\x01" "0051+000101B3");
-    const QByteArray voltsReply("\x06\x01" "0053D000001CD");
+    const QByteArray remoteOnReply("\x06\x01"
+                                   "0051+000101B3");
+    const QByteArray voltsReply("\x06\x01"
+                                "0053D000001CD");
     QTest::newRow("plain") << QByteArrayList{} << kRemoteOn << remoteOnReply << false;
     QTest::newRow("split 3:5") << QByteArrayList{"--split", "3:5"} << kRemoteOn << remoteOnReply << false;
-    QTest::newRow("split into more pieces than bytes") << QByteArrayList{"--split", "40:0"} << kRemoteOn
-                                                       << remoteOnReply << false;
+    QTest::newRow("split into more pieces than bytes")
+        << QByteArrayList{"--split", "40:0"} << kRemoteOn << remoteOnReply << false;
     QTest::newRow("byte interval 1") << QByteArrayList{"--byte-interval", "1"} << kRemoteOn << remoteOnReply << false;
     QTest::newRow("delay 20") << QByteArrayList{"--delay", "20"} << kRemoteOn << remoteOnReply << false;
-    QTest::newRow("pair") << QByteArrayList{"--pair"} << kRemoteOn + QByteArray("\x01" "0052D000001CC")
-                          << remoteOnReply + QByteArray("\x06\x01" "0052D000001CC") << false;
+    QTest::newRow("pair") << QByteArrayList{"--pair"}
+                          << kRemoteOn
+            + QByteArray("\x01"
+                         "0052D000001CC")
+                          << remoteOnReply
+            + QByteArray("\x06\x01"
+                         "0052D000001CC")
+                          << false;
     QTest::newRow("bad length") << QByteArrayList{"--bad-length"} << kRemoteOn
-                                << QByteArray("\x06\x01" "0G21+000101B3") << false;
+                                << QByteArray("\x06\x01"
+                                              "0G21+000101B3")
+                                << false;
     QTest::newRow("close after 1") << QByteArrayList{"--close-after", "1"} << kRemoteOn + kRead << remoteOnReply
                                    << true;
     QTest::newRow("close after 2") << QByteArrayList{"--close-after", "2"} << kVoltsDigit3 + kVoltsDigit4
-                                   << voltsReply + QByteArray("\x06\x01" "0054D000001CE") << true;
+                                   << voltsReply
+            + QByteArray("\x06\x01"
+                         "0054D000001CE")
+                                   << true;
     QTest::newRow("close mid") << QByteArrayList{"--close-mid"} << kRemoteOn << remoteOnReply.left(7) << true;
     QTest::newRow("silent") << QByteArrayList{"--silent", "--close-after", "1"} << kRemoteOn << QByteArray() << true;
-    QTest::newRow("setup text answered after the quiet gap")
-        << QByteArrayList{"--idle", "30"} << SetupText() << QByteArray("\x06\x01" "0090SETUP02E50337") << false;
+    QTest::newRow("setup text answered after the quiet gap") << QByteArrayList{"--idle", "30"} << SetupText()
+                                                             << QByteArray("\x06\x01"
+                                                                           "0090SETUP02E50337")
+                                                             << false;
 }
 
 void TestHeadSim::shapedReplies()
@@ -788,7 +928,10 @@ void TestHeadSim::resetMidReply()
     QVERIFY(console.ended());
     QCOMPARE(console.error(), ECONNRESET);
     QVERIFY(got.size() <= 7);
-    QCOMPARE(got, QByteArray("\x06\x01" "0051+000101B3").left(got.size()));
+    QCOMPARE(got,
+             QByteArray("\x06\x01"
+                        "0051+000101B3")
+                 .left(got.size()));
 }
 
 void TestHeadSim::garbageBeforeReplies()
@@ -800,7 +943,10 @@ void TestHeadSim::garbageBeforeReplies()
     QVERIFY(console.connected());
 
     const QList<QByteArray> sent{kVoltsDigit3, kVoltsDigit4};
-    const QList<QByteArray> replies{QByteArray("\x06\x01" "0053D000001CD"), QByteArray("\x06\x01" "0054D000001CE")};
+    const QList<QByteArray> replies{QByteArray("\x06\x01"
+                                               "0053D000001CD"),
+                                    QByteArray("\x06\x01"
+                                               "0054D000001CE")};
     for (qsizetype i = 0; i < sent.size(); ++i) {
         QVERIFY(console.send(sent[i]));
         QByteArray got;
@@ -823,15 +969,20 @@ void TestHeadSim::burstAfterFirstReply()
     QVERIFY(console.send(kRemoteOn));
 
     const QByteArray got = console.read(15 + 5000);
-    QCOMPARE(got.left(15), QByteArray("\x06\x01" "0051+000101B3"));
+    QCOMPARE(got.left(15),
+             QByteArray("\x06\x01"
+                        "0051+000101B3"));
     qsizetype leftOver = -1;
     const QByteArrayList replies = CutReplies(got.mid(15), &leftOver);
     QCOMPARE(leftOver, qsizetype{0});
     QCOMPARE(replies.size(), 2);
 
     // The burst comes once per connection, not after later frames.
-    QVERIFY(console.send(QByteArray("\x01" "0052D000001CC")));
-    QCOMPARE(console.read(15), QByteArray("\x06\x01" "0052D000001CC"));
+    QVERIFY(console.send(QByteArray("\x01"
+                                    "0052D000001CC")));
+    QCOMPARE(console.read(15),
+             QByteArray("\x06\x01"
+                        "0052D000001CC"));
 }
 
 void TestHeadSim::floodAfterFirstReply_data()
@@ -855,7 +1006,9 @@ void TestHeadSim::floodAfterFirstReply()
     QVERIFY(console.send(kRemoteOn));
 
     const QByteArray got = console.read(15 + count * (bodyLength + 10));
-    QCOMPARE(got.left(15), QByteArray("\x06\x01" "0051+000101B3"));
+    QCOMPARE(got.left(15),
+             QByteArray("\x06\x01"
+                        "0051+000101B3"));
     qsizetype leftOver = -1;
     const QByteArrayList replies = CutReplies(got.mid(15), &leftOver);
     QCOMPARE(leftOver, qsizetype{0});
@@ -887,7 +1040,9 @@ void TestHeadSim::closeClientThenReconnect()
         Client first(port);
         QVERIFY(first.connected());
         QVERIFY(first.send(kVoltsDigit7));
-        QCOMPARE(first.read(15), QByteArray("\x06\x01" "0057D000001D1"));
+        QCOMPARE(first.read(15),
+                 QByteArray("\x06\x01"
+                            "0057D000001D1"));
         head.closeClient();
         QCOMPARE(first.readToEnd(), QByteArray());
         QVERIFY(first.ended());
@@ -897,7 +1052,9 @@ void TestHeadSim::closeClientThenReconnect()
     Client second(port);
     QVERIFY(second.connected());
     QVERIFY(second.send(kVoltsDigit3));
-    QCOMPARE(second.read(15), QByteArray("\x06\x01" "0053D000001CD"));
+    QCOMPARE(second.read(15),
+             QByteArray("\x06\x01"
+                        "0053D000001CD"));
     QVERIFY(head.waitForFrames(2, 10000));
     const std::vector<ReceivedFrame> frames = head.frames();
     QCOMPARE(Summaries(frames), (QByteArrayList{"D0000 seq 7 LSC", "D0000 seq 3 LSC"}));

@@ -22,8 +22,8 @@ namespace {
 // four checksum characters (the console does not check them).
 QByteArray reply(const QByteArray& body, char sequence = '1')
 {
-    return QByteArray("\x06\x01") + QByteArray::number(body.size(), 16).toUpper().rightJustified(3, '0')
-           + sequence + body + "0000";
+    return QByteArray("\x06\x01") + QByteArray::number(body.size(), 16).toUpper().rightJustified(3, '0') + sequence
+        + body + "0000";
 }
 
 // Accepts one console, waits for its first frame, then writes each chunk with a pause between them.
@@ -56,8 +56,7 @@ private:
     void serve()
     {
         pollfd accepting{m_listener, POLLIN, 0};
-        while (!m_stop && ::poll(&accepting, 1, 50) == 0) {
-        }
+        while (!m_stop && ::poll(&accepting, 1, 50) == 0) {}
         if (m_stop)
             return;
         const int console = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -66,8 +65,8 @@ private:
         for (qsizetype i = 0; i < m_chunks.size(); ++i) {
             if (i > 0 && m_pauseMs > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(m_pauseMs));
-            [[maybe_unused]] const ssize_t sent =
-                ::send(console, m_chunks[i].constData(), size_t(m_chunks[i].size()), MSG_NOSIGNAL);
+            [[maybe_unused]] const ssize_t sent
+                = ::send(console, m_chunks[i].constData(), size_t(m_chunks[i].size()), MSG_NOSIGNAL);
         }
         done = true;
         pollfd idle{console, POLLIN, 0};
@@ -168,7 +167,9 @@ void TestHostileReplies::eachReplyIsOneLine_data()
         QByteArray good;
         for (int i = 0; i < 300; ++i)
             good += reply("+0001");
-        const QByteArray head = QByteArray("\x06\x01" "FFF1") + QByteArray(17, 'p');
+        const QByteArray head = QByteArray("\x06\x01"
+                                           "FFF1")
+            + QByteArray(17, 'p');
         QStringList expected;
         expected << QStringLiteral("LONG");
         expected << QStringLiteral("1-> (skipped 13 bytes, not a reply) 0051+00010000 ");
@@ -196,7 +197,9 @@ void TestHostileReplies::eachReplyIsOneLine()
         // 4104 characters of text, 273 lead bytes and 273 SOH bytes of the swallowed replies among
         // them, each shown as four characters.
         QCOMPARE(lines.first().size(), 5 + 4104 + 2 * 273 * 3 + 1);
-        QVERIFY(lines.first().startsWith(QStringLiteral("1-> \t\x01" "FFF1ppppppppppppppppp\\x06\\x01" "0051+00010000")));
+        QVERIFY(lines.first().startsWith(QStringLiteral("1-> \t\x01"
+                                                        "FFF1ppppppppppppppppp\\x06\\x01"
+                                                        "0051+00010000")));
         lines.removeFirst();
         expected.removeFirst();
     }
@@ -232,8 +235,12 @@ void TestHostileReplies::resetInsideReplyThenGoodReplies()
     click(*dlg, IDC_BTN_READ);
     QTRY_COMPARE_WITH_TIMEOUT(logLines(*dlg).size(), 10, 10000);
     const QStringList lines = logLines(*dlg);
-    QVERIFY2(lines[6].startsWith(QStringLiteral("3-> \t\x01" "0053+0001")), qPrintable(lines[6]));
-    QVERIFY2(lines[9].startsWith(QStringLiteral("4-> \t\x01" "1120H")), qPrintable(lines[9]));
+    QVERIFY2(lines[6].startsWith(QStringLiteral("3-> \t\x01"
+                                                "0053+0001")),
+             qPrintable(lines[6]));
+    QVERIFY2(lines[9].startsWith(QStringLiteral("4-> \t\x01"
+                                                "1120H")),
+             qPrintable(lines[9]));
     QCOMPARE(lines[9].size(), QStringLiteral("4-> \t").size() + 283 + 1);
 }
 

@@ -69,7 +69,9 @@ void TestLink::connectSendsRemoteModeFrame()
     QVERIFY(dlg->IsReceiverRunning());
     QVERIFY(fixture.head->waitForFrames(1, 5000));
     // The first frame since start-up: sequence digit 1, checksum 01B3, nothing else on the wire.
-    QCOMPARE(QByteArray::fromStdString(fixture.head->receivedBytes()), QByteArray("\x01" "0051+000101B3"));
+    QCOMPARE(QByteArray::fromStdString(fixture.head->receivedBytes()),
+             QByteArray("\x01"
+                        "0051+000101B3"));
     const QStringList lines = logLines(*dlg);
     QVERIFY(!lines.isEmpty());
     static const QRegularExpression line(QStringLiteral("^1-> \\(Remote Mode\\) \\d{1,2}:\\d{1,2}:\\d{1,2}: \x01"
@@ -105,7 +107,7 @@ void TestLink::replyIsLoggedUnderItsCommandsNumber()
 void TestLink::tileDistanceDerivesStandardizeCommand_data()
 {
     QTest::addColumn<QString>("typed");
-    QTest::addColumn<QString>("prefix");   // empty: nothing is derived
+    QTest::addColumn<QString>("prefix"); // empty: nothing is derived
 
     QTest::newRow("white, upper case") << QStringLiteral("Q12002") << QStringLiteral("I1");
     QTest::newRow("white, lower case") << QStringLiteral("q12002") << QStringLiteral("I1");
@@ -245,7 +247,8 @@ void TestLink::connectWhileConnectedReplacesConnection()
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(quint16(first.port));
     QCOMPARE(::connect(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const char frame[] = "\x01" "0051+000101B3";
+    const char frame[] = "\x01"
+                         "0051+000101B3";
     QCOMPARE(::send(other, frame, sizeof frame - 1, MSG_NOSIGNAL), ssize_t(sizeof frame - 1));
     QVERIFY(first.head->waitForFrames(2, 5000));
     QCOMPARE(first.head->connectionCount(), 2);

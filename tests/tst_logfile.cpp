@@ -226,23 +226,20 @@ void TestLogFile::logBlockBytes_data()
     const QByteArray end = endLine("Friday, March 05, 2021");
 
     QTest::newRow("empty view") << QString() << friday << start + end;
-    QTest::newRow("lines ending CR LF gain a CR")
-        << QStringLiteral("1-> (Read) 9:5:7: F \r\n1-> \tR \r\n") << friday
-        << start + "1-> (Read) 9:5:7: F \r\r\n1-> \tR \r\r\n" + end;
+    QTest::newRow("lines ending CR LF gain a CR") << QStringLiteral("1-> (Read) 9:5:7: F \r\n1-> \tR \r\n") << friday
+                                                  << start + "1-> (Read) 9:5:7: F \r\r\n1-> \tR \r\r\n" + end;
     QTest::newRow("line of one space") << QStringLiteral("4-> X\r\n \r\n") << friday
                                        << start + "4-> X\r\r\n \r\r\n" + end;
-    QTest::newRow("Latin-1 characters are one byte each")
-        << QStringLiteral("2-> \tcaf\u00E9 \u00A0\u00FF \r\n") << friday
-        << start + "2-> \tcaf\xE9 \xA0\xFF \r\r\n" + end;
+    QTest::newRow("Latin-1 characters are one byte each") << QStringLiteral("2-> \tcaf\u00E9 \u00A0\u00FF \r\n")
+                                                          << friday << start + "2-> \tcaf\xE9 \xA0\xFF \r\r\n" + end;
     QTest::newRow("character above U+00FF is stored as ?")
         << QStringLiteral("3-> 5 \u20AC, \u0100 \r\n") << friday << start + "3-> 5 ?, ? \r\r\n" + end;
-    QTest::newRow("bare line feed is stored as CR LF") << QStringLiteral("a\nb") << friday
-                                                       << start + "a\r\nb" + end;
-    QTest::newRow("empty date")
-        << QStringLiteral("1-> A \r\n") << QString()
-        << QByteArray("\r\r\n\r\r\n<------------------Start Of Log - -------------------------->\r\r\n"
-                      "1-> A \r\r\n"
-                      "<-------------------------End Of Log - ------------------------->\r\r\n");
+    QTest::newRow("bare line feed is stored as CR LF") << QStringLiteral("a\nb") << friday << start + "a\r\nb" + end;
+    QTest::newRow("empty date") << QStringLiteral("1-> A \r\n") << QString()
+                                << QByteArray(
+                                       "\r\r\n\r\r\n<------------------Start Of Log - -------------------------->\r\r\n"
+                                       "1-> A \r\r\n"
+                                       "<-------------------------End Of Log - ------------------------->\r\r\n");
 }
 
 void TestLogFile::logBlockBytes()
@@ -265,10 +262,12 @@ void TestLogFile::saveAppendsBlock_data()
         << QList<int>{} << QStringList{} << QByteArray() << 1 << QByteArray();
     QTest::newRow("command line, reply and empty text")
         << QList<int>{1, 1, 12}
-        << QStringList{QStringLiteral("(Read) 9:5:7: \x01" "0099H42680000ABCD\r\n"), QStringLiteral("\tREPLY"),
-                       QString()}
+        << QStringList{QStringLiteral("(Read) 9:5:7: \x01"
+                                      "0099H42680000ABCD\r\n"),
+                       QStringLiteral("\tREPLY"), QString()}
         << QByteArray() << 1
-        << QByteArray("1-> (Read) 9:5:7: \x01" "0099H42680000ABCD\r\r\n \r\r\n1-> \tREPLY \r\r\n12->  \r\r\n");
+        << QByteArray("1-> (Read) 9:5:7: \x01"
+                      "0099H42680000ABCD\r\r\n \r\r\n1-> \tREPLY \r\r\n12->  \r\r\n");
     QTest::newRow("two saves in a row: two identical blocks")
         << QList<int>{3, 3} << QStringList{QStringLiteral("Command 14:3:9: X\r\n"), QStringLiteral("\tY")}
         << QByteArray() << 2 << QByteArray("3-> Command 14:3:9: X\r\r\n \r\r\n3-> \tY \r\r\n");
@@ -277,7 +276,8 @@ void TestLogFile::saveAppendsBlock_data()
         << QByteArray("7-> \tZ \r\r\n");
     QTest::newRow("no-break space and wide characters from the head")
         << QList<int>{2} << QStringList{QStringLiteral("\t\u00A0A\u00E9\u4E2D")} << QByteArray() << 1
-        << QByteArray("2-> \t\xA0" "A\xE9? \r\r\n");
+        << QByteArray("2-> \t\xA0"
+                      "A\xE9? \r\r\n");
 }
 
 void TestLogFile::saveAppendsBlock()
@@ -429,9 +429,9 @@ void TestLogFile::folderCannotBeCreated()
 
     // The box names the folder and the system's reason.
     QCOMPARE(boxes.texts().size(), 1);
-    const QString reason = homeIsFile ? QStringLiteral("Not a directory.") : QStringLiteral("No such file or directory.");
-    QCOMPARE(boxes.texts().first(),
-             QStringLiteral("Failed to Create Log File %1/Aldervane: %2").arg(home, reason));
+    const QString reason
+        = homeIsFile ? QStringLiteral("Not a directory.") : QStringLiteral("No such file or directory.");
+    QCOMPARE(boxes.texts().first(), QStringLiteral("Failed to Create Log File %1/Aldervane: %2").arg(home, reason));
     QCOMPARE(boxes.boxes.first().caption, QStringLiteral("Test_DRAV"));
     QCOMPARE(boxes.boxes.first().type, MB_ICONEXCLAMATION | MB_OK);
     QCOMPARE(dlg->m_bLogSaved, FALSE);
@@ -506,17 +506,15 @@ void TestLogFile::journalFollowsTheLog()
     const QString state = m_home->path() + QStringLiteral("/state");
     qputenv("XDG_STATE_HOME", QFile::encodeName(state));
     const QString folder = state + QStringLiteral("/Test_DRAV");
-    const auto journals = [&folder] {
-        return QDir(folder).entryList({QStringLiteral("journal-*.log")}, QDir::Files);
-    };
+    const auto journals = [&folder] { return QDir(folder).entryList({QStringLiteral("journal-*.log")}, QDir::Files); };
 
     BoxRecorder boxes;
     auto dlg = makeConsole();
     const QString path = dlg->m_logStore.journalPath();
     QCOMPARE(QFileInfo(path).absolutePath(), folder);
     QCOMPARE(journals(), QStringList{QFileInfo(path).fileName()});
-    QCOMPARE(QFileInfo(folder).permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther
-                                                 | QFile::WriteOther),
+    QCOMPARE(QFileInfo(folder).permissions()
+                 & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
              QFileDevice::Permissions());
 
     // The lines reach the disk within a second of the view, with nothing asking for it.

@@ -225,7 +225,7 @@ void TestLogFileSafety::refusedAndNothingWritten_data()
 {
     QTest::addColumn<int>("situation");
     QTest::addColumn<QString>("message"); // {folder} and {path} stand for the folder and the file
-    QTest::addColumn<bool>("inPieces");    // the block handed over by a producer, in pieces
+    QTest::addColumn<bool>("inPieces");   // the block handed over by a producer, in pieces
 
     const auto saved = [](const char* reason) {
         return QStringLiteral("The log could not be saved to {path}: ") + QLatin1String(reason);
@@ -282,9 +282,8 @@ void TestLogFileSafety::refusedAndNothingWritten()
 
     const auto folder = [&home] { return home + QStringLiteral("/Aldervane"); };
     const auto file = [&] { return folder() + u'/' + kFileName; };
-    const auto makeFolder = [&](mode_t mode) {
-        return QDir().mkdir(folder()) && ::chmod(encoded(folder()).constData(), mode) == 0;
-    };
+    const auto makeFolder
+        = [&](mode_t mode) { return QDir().mkdir(folder()) && ::chmod(encoded(folder()).constData(), mode) == 0; };
     QString fileName = kFileName;
     switch (Case(situation)) {
     case FileIsLinkToFile:

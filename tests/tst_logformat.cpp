@@ -17,12 +17,11 @@ struct ControlEscape {
     const char* shown;
 };
 constexpr ControlEscape kControls[] = {
-    {'\x00', "\\x00"}, {'\x01', "\\x01"}, {'\x02', "\\x02"}, {'\x03', "\\x03"}, {'\x04', "\\x04"},
-    {'\x05', "\\x05"}, {'\x06', "\\x06"}, {'\x07', "\\x07"}, {'\x08', "\\x08"}, {'\x09', "\\t"},
-    {'\x0A', "\\n"},   {'\x0B', "\\x0B"}, {'\x0C', "\\x0C"}, {'\x0D', "\\r"},   {'\x0E', "\\x0E"},
-    {'\x0F', "\\x0F"}, {'\x10', "\\x10"}, {'\x11', "\\x11"}, {'\x12', "\\x12"}, {'\x13', "\\x13"},
-    {'\x14', "\\x14"}, {'\x15', "\\x15"}, {'\x16', "\\x16"}, {'\x17', "\\x17"}, {'\x18', "\\x18"},
-    {'\x19', "\\x19"}, {'\x1A', "\\x1A"}, {'\x1B', "\\x1B"}, {'\x1C', "\\x1C"}, {'\x1D', "\\x1D"},
+    {'\x00', "\\x00"}, {'\x01', "\\x01"}, {'\x02', "\\x02"}, {'\x03', "\\x03"}, {'\x04', "\\x04"}, {'\x05', "\\x05"},
+    {'\x06', "\\x06"}, {'\x07', "\\x07"}, {'\x08', "\\x08"}, {'\x09', "\\t"},   {'\x0A', "\\n"},   {'\x0B', "\\x0B"},
+    {'\x0C', "\\x0C"}, {'\x0D', "\\r"},   {'\x0E', "\\x0E"}, {'\x0F', "\\x0F"}, {'\x10', "\\x10"}, {'\x11', "\\x11"},
+    {'\x12', "\\x12"}, {'\x13', "\\x13"}, {'\x14', "\\x14"}, {'\x15', "\\x15"}, {'\x16', "\\x16"}, {'\x17', "\\x17"},
+    {'\x18', "\\x18"}, {'\x19', "\\x19"}, {'\x1A', "\\x1A"}, {'\x1B', "\\x1B"}, {'\x1C', "\\x1C"}, {'\x1D', "\\x1D"},
     {'\x1E', "\\x1E"}, {'\x1F', "\\x1F"}, {'\x7F', "\\x7F"},
 };
 
@@ -53,22 +52,43 @@ void TestLogFormat::escapeReplyText_data()
 
     QTest::newRow("empty") << QString() << QString();
     QTest::newRow("only SOH") << latin1("\x01") << latin1("\x01");
-    QTest::newRow("echo reply unchanged") << latin1("\x01" "0051+000101B3") << latin1("\x01" "0051+000101B3");
-    QTest::newRow("forged line")
-        << latin1("\x01" "A\r\n999-> (Remote Mode off): FORGED LINE\r\nB")
-        << latin1("\x01" "A\\r\\n999-> (Remote Mode off): FORGED LINE\\r\\nB");
-    QTest::newRow("lone CR and lone LF") << latin1("\x01" "a\rb\nc") << latin1("\x01" "a\\rb\\nc");
-    QTest::newRow("second SOH escaped") << latin1("\x01\x01" "005") << latin1("\x01\\x01" "005");
+    QTest::newRow("echo reply unchanged") << latin1("\x01"
+                                                    "0051+000101B3")
+                                          << latin1("\x01"
+                                                    "0051+000101B3");
+    QTest::newRow("forged line") << latin1("\x01"
+                                           "A\r\n999-> (Remote Mode off): FORGED LINE\r\nB")
+                                 << latin1("\x01"
+                                           "A\\r\\n999-> (Remote Mode off): FORGED LINE\\r\\nB");
+    QTest::newRow("lone CR and lone LF") << latin1("\x01"
+                                                   "a\rb\nc")
+                                         << latin1("\x01"
+                                                   "a\\rb\\nc");
+    QTest::newRow("second SOH escaped") << latin1("\x01\x01"
+                                                  "005")
+                                        << latin1("\x01\\x01"
+                                                  "005");
     QTest::newRow("no leading SOH: every control escaped") << latin1("A\x01\x02") << latin1("A\\x01\\x02");
-    QTest::newRow("backslash stays") << latin1("\x01" "a\\nb\\x41") << latin1("\x01" "a\\nb\\x41");
+    QTest::newRow("backslash stays") << latin1("\x01"
+                                               "a\\nb\\x41")
+                                     << latin1("\x01"
+                                               "a\\nb\\x41");
     QTest::newRow("backslash before a real CR") << latin1("\x01\\\r") << latin1("\x01\\\\r");
-    QTest::newRow("control at the end") << latin1("\x01" "OK\x1B") << latin1("\x01" "OK\\x1B");
+    QTest::newRow("control at the end") << latin1("\x01"
+                                                  "OK\x1B")
+                                        << latin1("\x01"
+                                                  "OK\\x1B");
     QTest::newRow("controls in a row") << latin1("\x01\t\t\x7F\x7F") << latin1("\x01\\t\\t\\x7F\\x7F");
 
     for (const ControlEscape& control : kControls) {
-        const QByteArray text = QByteArray("\x01" "<") + QByteArray(1, control.byte) + QByteArray(">");
+        const QByteArray text = QByteArray("\x01"
+                                           "<")
+            + QByteArray(1, control.byte) + QByteArray(">");
         QTest::addRow("byte 0x%02X", unsigned(static_cast<unsigned char>(control.byte)))
-            << latin1(text) << latin1(QByteArray("\x01" "<") + control.shown + QByteArray(">"));
+            << latin1(text)
+            << latin1(QByteArray("\x01"
+                                 "<")
+                      + control.shown + QByteArray(">"));
     }
 
     QByteArray printable("\x01");
@@ -91,11 +111,16 @@ void TestLogFormat::escapeReplyText()
 void TestLogFormat::replyIsOneLogLine_data()
 {
     QTest::addColumn<QString>("text");
-    QTest::newRow("forged line") << latin1("\x01" "A\r\n999-> (Remote Mode off): FORGED LINE\r\nB");
-    QTest::newRow("CR alone") << latin1("\x01" "A\rB");
-    QTest::newRow("LF alone") << latin1("\x01" "A\nB");
-    QTest::newRow("vertical tab, form feed") << latin1("\x01" "A\vB\fC");
-    QTest::newRow("ends in CR LF") << latin1("\x01" "0021OK0000\r\n");
+    QTest::newRow("forged line") << latin1("\x01"
+                                           "A\r\n999-> (Remote Mode off): FORGED LINE\r\nB");
+    QTest::newRow("CR alone") << latin1("\x01"
+                                        "A\rB");
+    QTest::newRow("LF alone") << latin1("\x01"
+                                        "A\nB");
+    QTest::newRow("vertical tab, form feed") << latin1("\x01"
+                                                       "A\vB\fC");
+    QTest::newRow("ends in CR LF") << latin1("\x01"
+                                             "0021OK0000\r\n");
 }
 
 // A reply's log line has its own line end and no other: no control character but the leading SOH
@@ -118,12 +143,12 @@ void TestLogFormat::escapeSkippedBytes_data()
     QTest::addColumn<QString>("shown");
 
     QTest::newRow("empty") << QByteArray() << QString();
-    QTest::newRow("lead byte and SOH of a bad start")
-        << QByteArray("\x02\x01" "ZZZ1") << latin1("\\x02\\x01" "ZZZ1");
-    QTest::newRow("zero bytes are shown, not cut")
-        << QByteArray("\0A\0", 3) << latin1("\\x00A\\x00");
-    QTest::newRow("CR LF of a forged line")
-        << QByteArray("x\r\n1-> forged") << latin1("x\\r\\n1-> forged");
+    QTest::newRow("lead byte and SOH of a bad start") << QByteArray("\x02\x01"
+                                                                    "ZZZ1")
+                                                      << latin1("\\x02\\x01"
+                                                                "ZZZ1");
+    QTest::newRow("zero bytes are shown, not cut") << QByteArray("\0A\0", 3) << latin1("\\x00A\\x00");
+    QTest::newRow("CR LF of a forged line") << QByteArray("x\r\n1-> forged") << latin1("x\\r\\n1-> forged");
     QTest::newRow("Latin-1 stays") << QByteArray("\xE9\xFF\x80") << latin1("\xE9\xFF\x80");
     QTest::newRow("DEL and backslash") << QByteArray("\x7F\\") << latin1("\\x7F\\");
 }

@@ -49,10 +49,7 @@ struct Console {
         dialog->show();
         QApplication::setActiveWindow(dialog.get());
     }
-    bool ready()
-    {
-        return QTest::qWaitForWindowActive(dialog.get());
-    }
+    bool ready() { return QTest::qWaitForWindowActive(dialog.get()); }
     // Shows the oldest lines, as the tests that point at lines expect.
     void scrollToTop()
     {
@@ -147,8 +144,8 @@ void TestLogListView::selectAndCopy()
     for (const QString& step : steps.split(QStringLiteral(", "))) {
         const QString what = step.section(u' ', 0, 0);
         const QString where = step.section(u' ', 1, 1);
-        const QPoint at = where == u"below" ? QPoint(20, view->viewport()->height() + 10)
-                                            : console.pointOf(where.toLongLong());
+        const QPoint at
+            = where == u"below" ? QPoint(20, view->viewport()->height() + 10) : console.pointOf(where.toLongLong());
         if (what == u"click" || what == u"shift") {
             const Qt::KeyboardModifiers modifiers = what == u"shift" ? Qt::ShiftModifier : Qt::NoModifier;
             SendMouse(view, QEvent::MouseButtonPress, at, Qt::LeftButton, modifiers);
@@ -367,12 +364,14 @@ void TestLogListView::displayText_data()
     QTest::newRow("tab after seven") << QByteArray("abcdefg\tX") << QStringLiteral("abcdefg X");
     QTest::newRow("tab after eight") << QByteArray("abcdefgh\tX") << QStringLiteral("abcdefgh        X");
     QTest::newRow("two tabs") << QByteArray("a\t\tb") << QStringLiteral("a               b");
-    QTest::newRow("reply with SOH") << QByteArray("1-> \t\x01" "0011 ")
+    QTest::newRow("reply with SOH") << QByteArray("1-> \t\x01"
+                                                  "0011 ")
                                     << (QStringLiteral("1->     ") + QChar(0x2401) + QStringLiteral("0011 "));
     QTest::newRow("CR and ESC") << QByteArray("\r\x1B") << (QString(QChar(0x240D)) + QChar(0x241B));
     QTest::newRow("DEL") << QByteArray("\x7F") << QString(QChar(0x2421));
-    QTest::newRow("C1 control")
-        << QByteArray("a\x85" "b") << (QStringLiteral("a") + QChar(0xFFFD) + QStringLiteral("b"));
+    QTest::newRow("C1 control") << QByteArray("a\x85"
+                                              "b")
+                                << (QStringLiteral("a") + QChar(0xFFFD) + QStringLiteral("b"));
     QTest::newRow("no-break space and accents as they are")
         << QByteArray("\xA0\xE9\xFF") << (QString(QChar(0xA0)) + QChar(0xE9) + QChar(0xFF));
 }
@@ -422,8 +421,8 @@ void TestLogListView::find_data()
     QTest::addColumn<QString>("label");
 
     const QString alpha = QStringLiteral("alpha");
-    QTest::newRow("first match from the top") << alpha << false << false << QString() << qint64(2) << qint64(4)
-                                              << QStringLiteral("1 of 5");
+    QTest::newRow("first match from the top")
+        << alpha << false << false << QString() << qint64(2) << qint64(4) << QStringLiteral("1 of 5");
     QTest::newRow("next") << alpha << false << false << QStringLiteral("next") << qint64(10) << qint64(10)
                           << QStringLiteral("2 of 5");
     QTest::newRow("next in the same line") << alpha << false << false << QStringLiteral("next next") << qint64(10)
@@ -443,9 +442,9 @@ void TestLogListView::find_data()
                                 << qint64(26) << qint64(0) << QStringLiteral("2 of 2");
     QTest::newRow("expression across a tab and SOH") << QStringLiteral("\\t\\x01al") << false << true << QString()
                                                      << qint64(25) << qint64(5) << QStringLiteral("1 of 1");
-    QTest::newRow("text is not an expression") << QStringLiteral("(beta|gamma)") << false << false
-                                               << QStringLiteral("next") << qint64(-1) << qint64(0)
-                                               << QStringLiteral("No matches");
+    QTest::newRow("text is not an expression")
+        << QStringLiteral("(beta|gamma)") << false << false << QStringLiteral("next") << qint64(-1) << qint64(0)
+        << QStringLiteral("No matches");
     QTest::newRow("no match") << QStringLiteral("delta") << false << false << QStringLiteral("next previous")
                               << qint64(-1) << qint64(0) << QStringLiteral("No matches");
     QTest::newRow("invalid expression") << QStringLiteral("(beta") << false << true << QStringLiteral("next")

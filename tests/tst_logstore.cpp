@@ -68,8 +68,8 @@ QStringList CommandAndReplyLog(int commands)
 {
     QStringList texts;
     for (int n = 1; n <= commands; ++n) {
-        texts << drav::FormatLogLine(n, QStringLiteral("(Read) 10:4:%1: ").arg(n % 60) + QChar(1)
-                                            + QStringLiteral("0091H4268\r\n"));
+        texts << drav::FormatLogLine(
+            n, QStringLiteral("(Read) 10:4:%1: ").arg(n % 60) + QChar(1) + QStringLiteral("0091H4268\r\n"));
         texts << drav::FormatLogLine(n, ReplyText(n));
     }
     return texts;
@@ -245,7 +245,8 @@ void TestLogStore::saveBlockTypedOut()
     const QByteArray expected = "\r\r\n\r\r\n"
                                 "<------------------Start Of Log -Friday, March 05, 2021 "
                                 "-------------------------->\r\r\n"
-                                "1-> (Read) 1:2:3: \x01" "F\r\r\n"
+                                "1-> (Read) 1:2:3: \x01"
+                                "F\r\r\n"
                                 " \r\r\n"
                                 "1-> \t\x01R\xE9 \r\r\n"
                                 "<-------------------------End Of Log -Friday, March 05, 2021 "
@@ -274,8 +275,10 @@ void TestLogStore::leftoverBlock_data()
 {
     QTest::addColumn<QByteArray>("journal"); // the bytes a killed console left behind
 
-    QTest::newRow("whole lines") << QByteArray("1-> (Read) 1:2:3: \x01" "F\n \n1-> \t\x01R\xE9 \n");
-    QTest::newRow("last line cut short by the crash") << QByteArray("1-> a \n \n1-> \t\x01" "0011+0.12");
+    QTest::newRow("whole lines") << QByteArray("1-> (Read) 1:2:3: \x01"
+                                               "F\n \n1-> \t\x01R\xE9 \n");
+    QTest::newRow("last line cut short by the crash") << QByteArray("1-> a \n \n1-> \t\x01"
+                                                                    "0011+0.12");
     QTest::newRow("empty lines") << QByteArray("\n\n1-> x \n\n");
     QTest::newRow("one byte") << QByteArray("x");
     // More than the pieces in which the journal is read and the block handed on, lines across both.
@@ -354,8 +357,8 @@ void TestLogStore::lineAccess()
     QCOMPARE(test.opened, QString());
     QStringList expected;
     for (int n = 0; n < 3000; ++n) {
-        const QString line =
-            n % 97 == 0 ? QString() : QStringLiteral("%1-> ").arg(n) + QString((n * 37) % 300, QChar(u'a' + n % 26));
+        const QString line
+            = n % 97 == 0 ? QString() : QStringLiteral("%1-> ").arg(n) + QString((n * 37) % 300, QChar(u'a' + n % 26));
         expected << line;
         test.store.appendLine(line);
     }
@@ -454,8 +457,8 @@ void TestLogStore::longestLine_data()
     QTest::addColumn<qint64>("columns");
     QTest::addColumn<qint64>("index");
 
-    QTest::newRow("no tab")
-        << QStringList{QStringLiteral("abc"), QStringLiteral("abcdef"), QStringLiteral("ab")} << 6LL << 1LL;
+    QTest::newRow("no tab") << QStringList{QStringLiteral("abc"), QStringLiteral("abcdef"), QStringLiteral("ab")} << 6LL
+                            << 1LL;
     QTest::newRow("tab at the start") << QStringList{QStringLiteral("\tx")} << 9LL << 0LL;
     QTest::newRow("tab after 7 columns") << QStringList{QStringLiteral("1234567\tx")} << 9LL << 0LL;
     QTest::newRow("tab after 8 columns") << QStringList{QStringLiteral("12345678\tx")} << 17LL << 0LL;
@@ -521,22 +524,22 @@ void TestLogStore::matcher_data()
     QTest::addColumn<QList<int>>("matches"); // start, length, start, length...
 
     QTest::newRow("text") << QStringLiteral("ab") << true << false << QByteArray("xabyab") << QList<int>{1, 2, 4, 2};
-    QTest::newRow("text, case differs")
-        << QStringLiteral("AB") << true << false << QByteArray("xabyab") << QList<int>{};
-    QTest::newRow("text, any case")
-        << QStringLiteral("AB") << false << false << QByteArray("xabyAb") << QList<int>{1, 2, 4, 2};
+    QTest::newRow("text, case differs") << QStringLiteral("AB") << true << false << QByteArray("xabyab")
+                                        << QList<int>{};
+    QTest::newRow("text, any case") << QStringLiteral("AB") << false << false << QByteArray("xabyAb")
+                                    << QList<int>{1, 2, 4, 2};
     QTest::newRow("text, any case, accented")
         << QString(QChar(0xC9)) << false << false << QByteArray("caf\xE9") << QList<int>{3, 1};
-    QTest::newRow("text, no overlaps")
-        << QStringLiteral("aa") << true << false << QByteArray("aaaaa") << QList<int>{0, 2, 2, 2};
+    QTest::newRow("text, no overlaps") << QStringLiteral("aa") << true << false << QByteArray("aaaaa")
+                                       << QList<int>{0, 2, 2, 2};
     QTest::newRow("text with a tab and SOH")
         << QStringLiteral("\t\x01") << true << false << QByteArray("1-> \t\x01R") << QList<int>{4, 2};
     QTest::newRow("text beyond Latin-1 is nowhere")
         << QString(QChar(0x20AC)) << true << false << QByteArray("? and ?") << QList<int>{};
     QTest::newRow("text that reads as an expression")
         << QStringLiteral("\\d+") << true << false << QByteArray("\\d+ 12") << QList<int>{0, 3};
-    QTest::newRow("expression, digits")
-        << QStringLiteral("\\d+") << true << true << QByteArray("a12b345") << QList<int>{1, 2, 4, 3};
+    QTest::newRow("expression, digits") << QStringLiteral("\\d+") << true << true << QByteArray("a12b345")
+                                        << QList<int>{1, 2, 4, 3};
     QTest::newRow("expression, anchored")
         << QStringLiteral("^a") << true << true << QByteArray("aaa") << QList<int>{0, 1};
     QTest::newRow("expression, empty matches left out")

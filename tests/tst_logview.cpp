@@ -139,18 +139,16 @@ void TestLogView::lineFormat_data()
     // A text with its own line end is followed by a line holding one space.
     QTest::newRow("command line") << 12 << QStringLiteral("(Read) 9:5:7: frame\r\n")
                                   << QStringLiteral("12-> (Read) 9:5:7: frame\r\n \r\n");
-    QTest::newRow("timed out") << 5 << QStringLiteral("Timedout!!!\r\n")
-                               << QStringLiteral("5-> Timedout!!!\r\n \r\n");
-    QTest::newRow("reply") << 3 << QStringLiteral("\t0001+0001")
-                           << QStringLiteral("3-> \t0001+0001 \r\n");
+    QTest::newRow("timed out") << 5 << QStringLiteral("Timedout!!!\r\n") << QStringLiteral("5-> Timedout!!!\r\n \r\n");
+    QTest::newRow("reply") << 3 << QStringLiteral("\t0001+0001") << QStringLiteral("3-> \t0001+0001 \r\n");
     QTest::newRow("empty") << 4 << QString() << QStringLiteral("4->  \r\n");
     QTest::newRow("before the first command") << 0 << QStringLiteral("x") << QStringLiteral("0-> x \r\n");
     QTest::newRow("largest number") << 2147483647 << QStringLiteral("x") << QStringLiteral("2147483647-> x \r\n");
     // Frames start with SOH, and replies may carry any byte of the head's character set.
     const QString soh(QChar(1));
-    QTest::newRow("frame with SOH")
-        << 2 << (QStringLiteral("(Read) 1:2:3: ") + soh + QStringLiteral("0091H4268\r\n"))
-        << (QStringLiteral("2-> (Read) 1:2:3: ") + soh + QStringLiteral("0091H4268\r\n \r\n"));
+    QTest::newRow("frame with SOH") << 2 << (QStringLiteral("(Read) 1:2:3: ") + soh + QStringLiteral("0091H4268\r\n"))
+                                    << (QStringLiteral("2-> (Read) 1:2:3: ") + soh
+                                        + QStringLiteral("0091H4268\r\n \r\n"));
     const QString latin(QStringLiteral("\ta") + QChar(0xA0) + QStringLiteral("b") + QChar(0xE9) + QChar(0xFF));
     QTest::newRow("reply with no-break space and accents")
         << 6 << latin << (QStringLiteral("6-> ") + latin + QStringLiteral(" \r\n"));
@@ -287,8 +285,9 @@ void TestLogView::callersNumberLines()
     for (const QString& line : logLines(*dlg))
         if (line != u" ")
             numbers << line.section(u'-', 0, 0);
-    QCOMPARE(numbers, (QStringList{QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3"), QStringLiteral("4"),
-                                   QStringLiteral("5"), QStringLiteral("6"), QStringLiteral("7")}));
+    QCOMPARE(numbers,
+             (QStringList{QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3"), QStringLiteral("4"),
+                          QStringLiteral("5"), QStringLiteral("6"), QStringLiteral("7")}));
 
     // Clear Log empties the view but not the numbering: the next command line is 8.
     boxes.boxes.clear();
@@ -369,7 +368,7 @@ void TestLogView::timeStampIsLocalTime()
         const std::time_t before = std::time(nullptr);
         const QString stamp = dlg->FormatTimeStamp();
         if (std::time(nullptr) != before)
-            continue;  // the second turned over during the call; take another
+            continue; // the second turned over during the call; take another
         const std::time_t shifted = before + 5 * 3600 + 30 * 60;
         std::tm utc{};
         gmtime_r(&shifted, &utc);
@@ -467,8 +466,8 @@ void TestLogView::selectAndCopy_data()
 
     QTest::newRow("one line") << QStringLiteral("click 4") << qint64(4) << qint64(4);
     QTest::newRow("a range, Shift+click") << QStringLiteral("click 2, shift 6") << qint64(2) << qint64(6);
-    QTest::newRow("a range, dragged upwards") << QStringLiteral("press 7, move 5, move 3, release 3") << qint64(3)
-                                              << qint64(7);
+    QTest::newRow("a range, dragged upwards")
+        << QStringLiteral("press 7, move 5, move 3, release 3") << qint64(3) << qint64(7);
     QTest::newRow("Ctrl+A") << QStringLiteral("click 1, all") << qint64(0) << qint64(9);
 }
 
@@ -554,10 +553,10 @@ void TestLogView::keyboardScrolls()
     QScrollBar* moved = expected.startsWith(u'v') ? vertical : horizontal;
     QScrollBar* still = moved == vertical ? horizontal : vertical;
     const QString target = expected.section(u' ', 1);
-    const int want = target == u"max"     ? moved->maximum()
-                     : target == u"+page" ? 100 + page
-                     : target == u"-page" ? 100 - page
-                                          : target.toInt();
+    const int want = target == u"max" ? moved->maximum()
+        : target == u"+page"          ? 100 + page
+        : target == u"-page"          ? 100 - page
+                                      : target.toInt();
     QCOMPARE(moved->value(), want);
     QCOMPARE(still->value(), still == vertical ? 100 : 20);
     QCOMPARE(log->topLine(), qint64(vertical->value()));
@@ -597,9 +596,9 @@ void TestLogView::tabLeavesTheView()
 
     QTest::keyClick(log, Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
 
-    QWidget* expected = next == u"vol temp"    ? dlg->GetDlgItem(IDC_BTN_VOL_TEMP)
-                        : next == u"clear log" ? dlg->GetDlgItem(IDC_BTN_CLEAR_LOG)
-                                               : dlg->findBar()->field();
+    QWidget* expected = next == u"vol temp" ? dlg->GetDlgItem(IDC_BTN_VOL_TEMP)
+        : next == u"clear log"              ? dlg->GetDlgItem(IDC_BTN_CLEAR_LOG)
+                                            : dlg->findBar()->field();
     QCOMPARE(QApplication::focusWidget(), expected);
     QCOMPARE(dlg->m_richLog.GetWindowText(), before);
     QVERIFY(boxes.boxes.isEmpty());
@@ -621,8 +620,8 @@ void TestLogView::find_data()
         << one << false << QStringLiteral("previous") << qint64(19) << QStringLiteral("11 of 11");
     QTest::newRow("next from the last wraps to the first")
         << one << false << QStringLiteral("previous next") << qint64(1) << QStringLiteral("1 of 11");
-    QTest::newRow("expression") << QStringLiteral("reply 5\\d ") << true << QStringLiteral("next next")
-                                << qint64(52) << QStringLiteral("3 of 10");
+    QTest::newRow("expression") << QStringLiteral("reply 5\\d ") << true << QStringLiteral("next next") << qint64(52)
+                                << QStringLiteral("3 of 10");
     QTest::newRow("no match") << QStringLiteral("reply 7x") << false << QStringLiteral("next previous") << qint64(-1)
                               << QStringLiteral("No matches");
 }

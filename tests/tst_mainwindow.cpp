@@ -158,8 +158,7 @@ void TestMainWindow::controls_data()
     auto row = [](const char* name) -> QTestData& { return QTest::newRow(name); };
     row("1 OK") << IDOK << button << QStringLiteral("OK") << 534 << 363 << 50 << 14 << false << false << true;
     row("2 IP label") << -1 << label << QStringLiteral("IP : ") << 25 << 17 << 14 << 8 << false << false << false;
-    row("3 Port label") << -1 << label << QStringLiteral("Port :") << 19 << 36 << 19 << 8 << false << false
-                        << false;
+    row("3 Port label") << -1 << label << QStringLiteral("Port :") << 19 << 36 << 19 << 8 << false << false << false;
     row("4 address") << IDC_IPADDRESS << QStringLiteral("IPAddressWidget") << QString() << 49 << 14 << 100 << 15
                      << false << false << true;
     row("5 port") << IDC_EDIT_PORT << edit << QString() << 49 << 34 << 40 << 14 << false << false << true;
@@ -168,34 +167,33 @@ void TestMainWindow::controls_data()
     row("7 IP Configuration") << -1 << group << QStringLiteral("IP Configuration") << 7 << 4 << 218 << 54 << false
                               << false << false;
     row("8 interval") << IDC_EDIT_INTERVAL << edit << QString() << 287 << 31 << 23 << 14 << false << false << true;
-    row("9 timer check box") << IDC_CHK_CLEAN_TIMER << check << QStringLiteral("Enable Cleanliness Timer") << 256
-                             << 16 << 94 << 10 << false << false << true;
-    row("10 Do Calibration") << IDC_BTN_CALIBRATION << button << QStringLiteral("Do Calibration") << 516 << 101
-                             << 50 << 14 << true << false << true;
-    row("11 Start RUN") << IDC_BTN_START_RUN << button << QStringLiteral("Start RUN") << 423 << 37 << 50 << 14
-                        << false << false << true;
-    row("12 Stop RUN") << IDC_BTN_STOP_RUN << button << QStringLiteral("Stop RUN") << 483 << 37 << 54 << 14
-                       << false << false << true;
+    row("9 timer check box") << IDC_CHK_CLEAN_TIMER << check << QStringLiteral("Enable Cleanliness Timer") << 256 << 16
+                             << 94 << 10 << false << false << true;
+    row("10 Do Calibration") << IDC_BTN_CALIBRATION << button << QStringLiteral("Do Calibration") << 516 << 101 << 50
+                             << 14 << true << false << true;
+    row("11 Start RUN") << IDC_BTN_START_RUN << button << QStringLiteral("Start RUN") << 423 << 37 << 50 << 14 << false
+                        << false << true;
+    row("12 Stop RUN") << IDC_BTN_STOP_RUN << button << QStringLiteral("Stop RUN") << 483 << 37 << 54 << 14 << false
+                       << false << true;
     row("13 Interval label") << -1 << label << QStringLiteral("Interval") << 256 << 34 << 26 << 8 << false << false
                              << false;
-    row("14 Do Cleanliness") << IDC_BTN_CLEANLINESS << button << QStringLiteral("Do Cleanliness") << 335 << 31
-                             << 53 << 14 << false << false << true;
-    row("15 Cleanliness Test") << -1 << group << QStringLiteral("Cleanliness Test") << 242 << 4 << 163 << 55
-                               << false << false << false;
-    row("16 Min. label") << -1 << label << QStringLiteral("Min.") << 314 << 34 << 14 << 8 << false << false
-                         << false;
-    row("17 Save Log") << IDC_BTN_SAVE_LOG << button << QStringLiteral("Save Log") << 474 << 363 << 50 << 14
-                       << false << false << true;
+    row("14 Do Cleanliness") << IDC_BTN_CLEANLINESS << button << QStringLiteral("Do Cleanliness") << 335 << 31 << 53
+                             << 14 << false << false << true;
+    row("15 Cleanliness Test") << -1 << group << QStringLiteral("Cleanliness Test") << 242 << 4 << 163 << 55 << false
+                               << false << false;
+    row("16 Min. label") << -1 << label << QStringLiteral("Min.") << 314 << 34 << 14 << 8 << false << false << false;
+    row("17 Save Log") << IDC_BTN_SAVE_LOG << button << QStringLiteral("Save Log") << 474 << 363 << 50 << 14 << false
+                       << false << true;
     row("18 Data Log label") << -1 << label << QStringLiteral("Data Log") << 7 << 111 << 30 << 8 << false << false
                              << false;
-    row("19 Clear Log") << IDC_BTN_CLEAR_LOG << button << QStringLiteral("Clear Log") << 411 << 363 << 50 << 14
-                        << false << false << true;
-    row("20 Download Prod Setup") << IDC_BTN_DOWNLOAD_SETUP << button << QStringLiteral("Download Prod Setup")
-                                  << 420 << 101 << 75 << 14 << true << false << true;
-    row("21 log view") << IDC_RICHEDIT_LOG << QStringLiteral("LogListView") << QString() << 4 << 122 << 588
-                       << 228 << false << false << true;
-    row("22 Get Vol && Temp") << IDC_BTN_VOL_TEMP << button << QStringLiteral("Get Vol && Temp") << 483 << 18
-                              << 53 << 14 << false << false << true;
+    row("19 Clear Log") << IDC_BTN_CLEAR_LOG << button << QStringLiteral("Clear Log") << 411 << 363 << 50 << 14 << false
+                        << false << true;
+    row("20 Download Prod Setup") << IDC_BTN_DOWNLOAD_SETUP << button << QStringLiteral("Download Prod Setup") << 420
+                                  << 101 << 75 << 14 << true << false << true;
+    row("21 log view") << IDC_RICHEDIT_LOG << QStringLiteral("LogListView") << QString() << 4 << 122 << 588 << 228
+                       << false << false << true;
+    row("22 Get Vol && Temp") << IDC_BTN_VOL_TEMP << button << QStringLiteral("Get Vol && Temp") << 483 << 18 << 53
+                              << 14 << false << false << true;
     row("23 Do Black") << IDC_BTN_BLACK << button << QStringLiteral("Do Black") << 421 << 72 << 50 << 14 << false
                        << false << true;
     row("24 Do White") << IDC_BTN_WHITE << button << QStringLiteral("Do White") << 479 << 72 << 50 << 14 << false
@@ -204,24 +202,23 @@ void TestMainWindow::controls_data()
                        << false << true;
     row("26 command group") << -1 << group << QStringLiteral("Enter the command to send") << 7 << 60 << 218 << 48
                             << false << false << false;
-    row("27 command edit") << IDC_EDIT_COMMAND << edit << QString() << 15 << 84 << 140 << 12 << true << false
-                           << true;
-    row("28 Build and Send") << IDC_BTN_BUILD_SEND << button << QStringLiteral("Build and Send") << 163 << 83
-                             << 53 << 15 << false << false << true;
-    row("29 predefined check box") << IDC_CHK_PREDEFINED << check << QStringLiteral("Use Predefined Commands")
-                                   << 16 << 72 << 101 << 10 << false << false << true;
-    row("30 command list") << IDC_COMBO_COMMANDS << QStringLiteral("QComboBox") << QString() << 16 << 84 << 140
-                           << 30 << false << false << true;
-    row("31 Mostly Used Commands") << -1 << group << QStringLiteral("Mostly Used Commands") << 414 << 4 << 176
-                                   << 55 << false << false << false;
+    row("27 command edit") << IDC_EDIT_COMMAND << edit << QString() << 15 << 84 << 140 << 12 << true << false << true;
+    row("28 Build and Send") << IDC_BTN_BUILD_SEND << button << QStringLiteral("Build and Send") << 163 << 83 << 53
+                             << 15 << false << false << true;
+    row("29 predefined check box") << IDC_CHK_PREDEFINED << check << QStringLiteral("Use Predefined Commands") << 16
+                                   << 72 << 101 << 10 << false << false << true;
+    row("30 command list") << IDC_COMBO_COMMANDS << QStringLiteral("QComboBox") << QString() << 16 << 84 << 140 << 30
+                           << false << false << true;
+    row("31 Mostly Used Commands") << -1 << group << QStringLiteral("Mostly Used Commands") << 414 << 4 << 176 << 55
+                                   << false << false << false;
     row("32 Units") << IDC_GRP_UNITS << group << QStringLiteral("Units") << 242 << 62 << 52 << 41 << false << false
                     << false;
-    row("33 Inches") << IDC_RADIO_INCHES << radio << QStringLiteral("Inches") << 249 << 74 << 37 << 10 << false
-                     << false << false;
-    row("34 Metric") << IDC_RADIO_METRIC << radio << QStringLiteral("Metric") << 249 << 89 << 35 << 10 << false
-                     << false << false;
-    row("35 Calibration") << -1 << group << QStringLiteral("Calibration") << 414 << 61 << 176 << 31 << false
-                          << false << false;
+    row("33 Inches") << IDC_RADIO_INCHES << radio << QStringLiteral("Inches") << 249 << 74 << 37 << 10 << false << false
+                     << false;
+    row("34 Metric") << IDC_RADIO_METRIC << radio << QStringLiteral("Metric") << 249 << 89 << 35 << 10 << false << false
+                     << false;
+    row("35 Calibration") << -1 << group << QStringLiteral("Calibration") << 414 << 61 << 176 << 31 << false << false
+                          << false;
     row("36 Read") << IDC_BTN_READ << button << QStringLiteral("Read") << 423 << 18 << 50 << 14 << false << false
                    << true;
 }
@@ -304,10 +301,10 @@ void TestMainWindow::tabOrder_data()
 
     // The Tab stops in template order from OK on; radio buttons and hidden controls are passed over and
     // the address control is one stop.
-    const QList<int> head{IDC_IPADDRESS,       IDC_EDIT_PORT,      IDC_BTN_CONNECT,   IDC_EDIT_INTERVAL,
-                          IDC_CHK_CLEAN_TIMER, IDC_BTN_START_RUN,  IDC_BTN_STOP_RUN,  IDC_BTN_CLEANLINESS,
-                          IDC_BTN_SAVE_LOG,    IDC_BTN_CLEAR_LOG,  IDC_RICHEDIT_LOG,  IDC_BTN_VOL_TEMP,
-                          IDC_BTN_BLACK,       IDC_BTN_WHITE,      IDC_BTN_GREEN};
+    const QList<int> head{IDC_IPADDRESS,       IDC_EDIT_PORT,     IDC_BTN_CONNECT,  IDC_EDIT_INTERVAL,
+                          IDC_CHK_CLEAN_TIMER, IDC_BTN_START_RUN, IDC_BTN_STOP_RUN, IDC_BTN_CLEANLINESS,
+                          IDC_BTN_SAVE_LOG,    IDC_BTN_CLEAR_LOG, IDC_RICHEDIT_LOG, IDC_BTN_VOL_TEMP,
+                          IDC_BTN_BLACK,       IDC_BTN_WHITE,     IDC_BTN_GREEN};
     QTest::newRow("command list shown")
         << true << (head + QList<int>{IDC_BTN_BUILD_SEND, IDC_CHK_PREDEFINED, IDC_COMBO_COMMANDS, IDC_BTN_READ, IDOK});
     QTest::newRow("command edit box shown")

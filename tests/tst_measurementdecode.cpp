@@ -21,7 +21,8 @@ using drav::MeasurementValue;
 
 namespace {
 
-const QString kPrefix = QStringLiteral("\u0001" "1120H");
+const QString kPrefix = QStringLiteral("\u0001"
+                                       "1120H");
 
 // A measurement reply: prefix, the two body characters before the first value, the fields, and four
 // characters in the checksum position that no value reaches.
@@ -160,16 +161,23 @@ void tst_MeasurementDecode::shortReply_data()
     QTest::addColumn<QList<double>>("expectedValues");
 
     QTest::newRow("prefix only") << kPrefix << QStringList() << QList<double>();
-    QTest::newRow("ends before the first value") << kPrefix + QStringLiteral("0") << QStringList()
-                                                 << QList<double>();
-    QTest::newRow("two values") << kPrefix + QStringLiteral("00" "3F000000" "C2C80000")
+    QTest::newRow("ends before the first value") << kPrefix + QStringLiteral("0") << QStringList() << QList<double>();
+    QTest::newRow("two values") << kPrefix
+            + QStringLiteral("00"
+                             "3F000000"
+                             "C2C80000")
                                 << QStringList{QStringLiteral("3F000000"), QStringLiteral("C2C80000")}
                                 << QList<double>{0.5, -100.0};
     QTest::newRow("ends inside the third value")
-        << kPrefix + QStringLiteral("00" "3F000000" "C2C80000" "3F80")
+        << kPrefix
+            + QStringLiteral("00"
+                             "3F000000"
+                             "C2C80000"
+                             "3F80")
         << QStringList{QStringLiteral("3F000000"), QStringLiteral("C2C80000"), QStringLiteral("3F80")}
         << QList<double>{0.5, -100.0, 2.2779507836064226e-41};
-    QTest::newRow("33 values") << kPrefix + QStringLiteral("00") + fieldsOf(QStringLiteral("3F000000"), 33).join(QString())
+    QTest::newRow("33 values") << kPrefix + QStringLiteral("00")
+            + fieldsOf(QStringLiteral("3F000000"), 33).join(QString())
                                << fieldsOf(QStringLiteral("3F000000"), 33) << QList<double>(33, 0.5);
 }
 
@@ -203,13 +211,23 @@ void tst_MeasurementDecode::rejectsOtherReplies_data()
     const QString full = reply(fieldsOf(QStringLiteral("3F800000")));
     QTest::newRow("empty") << QString() << kPrefix;
     QTest::newRow("SOH only") << QStringLiteral("\u0001") << kPrefix;
-    QTest::newRow("prefix cut short") << QStringLiteral("\u0001" "1120") << kPrefix;
-    QTest::newRow("lower-case h in the reply") << QStringLiteral("\u0001" "1120h") + full.mid(6) << kPrefix;
-    QTest::newRow("lower-case h in the prefix") << full << QStringLiteral("\u0001" "1120h");
+    QTest::newRow("prefix cut short") << QStringLiteral("\u0001"
+                                                        "1120")
+                                      << kPrefix;
+    QTest::newRow("lower-case h in the reply") << QStringLiteral("\u0001"
+                                                                 "1120h")
+            + full.mid(6) << kPrefix;
+    QTest::newRow("lower-case h in the prefix") << full
+                                                << QStringLiteral("\u0001"
+                                                                  "1120h");
     QTest::newRow("no SOH") << full.mid(1) << kPrefix;
     QTest::newRow("lead byte still in front") << QStringLiteral("\u0006") + full << kPrefix;
-    QTest::newRow("read command reply") << QStringLiteral("\u0001" "0092H4268000002A8") << kPrefix;
-    QTest::newRow("sequence 1 instead of 0") << QStringLiteral("\u0001" "1121H") + full.mid(6) << kPrefix;
+    QTest::newRow("read command reply") << QStringLiteral("\u0001"
+                                                          "0092H4268000002A8")
+                                        << kPrefix;
+    QTest::newRow("sequence 1 instead of 0") << QStringLiteral("\u0001"
+                                                               "1121H")
+            + full.mid(6) << kPrefix;
 }
 
 void tst_MeasurementDecode::rejectsOtherReplies()

@@ -308,8 +308,9 @@ void tst_MeasurementView::controlCharactersKeepLinesApart()
     view.showReading({MeasurementValue{QStringLiteral("\t3F80000"), 1.4576129950196365e-36, true},
                       MeasurementValue{QStringLiteral("3F\r\n0000"), 0.0, true}},
                      QDateTime::currentDateTime());
-    QCOMPARE(view.clipboardText(), QStringLiteral("0\t\u24093F80000\t0.00\n"
-                                                  "1\t3F\u240D\u240A0000\t0.00\n"));
+    QCOMPARE(view.clipboardText(),
+             QStringLiteral("0\t\u24093F80000\t0.00\n"
+                            "1\t3F\u240D\u240A0000\t0.00\n"));
     QCOMPARE(cell(view, 0, 1), QStringLiteral("\u24093F80000"));
 }
 
@@ -321,8 +322,10 @@ void tst_MeasurementView::followsTheMainWindow()
     QVERIFY(view.isWindow());
     QObject::connect(&dlg, &CTest_DRAVDlg::measurementDecoded, &view, &MeasurementView::showReadingNow);
 
-    dlg.m_strReply = QStringLiteral("\u0001" "1120H" "00") + QStringLiteral("3F000000").repeated(33)
-                     + QStringLiteral("C2C80000") + QStringLiteral("1A2B");
+    dlg.m_strReply = QStringLiteral("\u0001"
+                                    "1120H"
+                                    "00")
+        + QStringLiteral("3F000000").repeated(33) + QStringLiteral("C2C80000") + QStringLiteral("1A2B");
     const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
     dlg.OnMeasurementDecode(0, 0);
     const QDateTime after = QDateTime::currentDateTime().addSecs(1);
@@ -330,12 +333,14 @@ void tst_MeasurementView::followsTheMainWindow()
     QCOMPARE(cell(view, 0, 2), QStringLiteral("0.50"));
     QCOMPARE(cell(view, 33, 1), QStringLiteral("C2C80000"));
     QCOMPARE(cell(view, 33, 2), QStringLiteral("-100.00"));
-    const QDateTime shown = QDateTime::fromString(view.timeLabel()->text().mid(11), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const QDateTime shown
+        = QDateTime::fromString(view.timeLabel()->text().mid(11), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     QVERIFY2(shown.isValid(), qPrintable(view.timeLabel()->text()));
     QVERIFY(shown >= before && shown <= after);
 
     // Any other reply leaves the view alone.
-    dlg.m_strReply = QStringLiteral("\u0001" "0092H4268000002A8");
+    dlg.m_strReply = QStringLiteral("\u0001"
+                                    "0092H4268000002A8");
     dlg.OnMeasurementDecode(0, 0);
     QCOMPARE(view.readingCount(), 1);
 }
@@ -377,13 +382,16 @@ void tst_MeasurementView::plotsAllValues()
         hi = std::max(hi, v.value);
     }
     QVERIFY(plot.axisMin <= lo && plot.axisMax >= hi);
-    QVERIFY2((hi - lo) >= 0.4 * (plot.axisMax - plot.axisMin),
-             qPrintable(QStringLiteral("axis %1 to %2 for values %3 to %4").arg(plot.axisMin).arg(plot.axisMax).arg(lo).arg(hi)));
+    QVERIFY2(
+        (hi - lo) >= 0.4 * (plot.axisMax - plot.axisMin),
+        qPrintable(
+            QStringLiteral("axis %1 to %2 for values %3 to %4").arg(plot.axisMin).arg(plot.axisMax).arg(lo).arg(hi)));
 
     // A point at every value's place.
     for (int i = 0; i < count; ++i) {
         const QPointF p(plot.xOf(i, count), plot.yOf(values[i].value));
-        QVERIFY2(plot.seriesNear(p), qPrintable(QStringLiteral("no point for value %1 at (%2, %3)").arg(i).arg(p.x()).arg(p.y())));
+        QVERIFY2(plot.seriesNear(p),
+                 qPrintable(QStringLiteral("no point for value %1 at (%2, %3)").arg(i).arg(p.x()).arg(p.y())));
     }
     // One unbroken line from the first point to the last.
     for (int x = int(std::ceil(plot.xOf(0, count))); x <= int(plot.xOf(count - 1, count)); ++x)
@@ -399,7 +407,10 @@ void tst_MeasurementView::plotsAllValues()
         double previous = plot.image.height();
         for (int i = 0; i < count; ++i) {
             const double middle = plot.seriesMiddle(int(std::lround(plot.xOf(i, count))));
-            QVERIFY2(middle >= 0 && middle < previous, qPrintable(QStringLiteral("value %1 at height %2, the one before at %3").arg(i).arg(middle).arg(previous)));
+            QVERIFY2(
+                middle >= 0 && middle < previous,
+                qPrintable(
+                    QStringLiteral("value %1 at height %2, the one before at %3").arg(i).arg(middle).arg(previous)));
             previous = middle;
         }
     }
@@ -451,7 +462,8 @@ void tst_MeasurementView::leavesGaps()
         QVERIFY(plot.seriesNear(QPointF(plot.xOf(i, count), plot.yOf(values[i].value))));
         if (i + 1 < count && !gaps.contains(i + 1)) {
             const int middle = int((plot.xOf(i, count) + plot.xOf(i + 1, count)) / 2);
-            QVERIFY2(plot.seriesInColumn(middle), qPrintable(QStringLiteral("no line from %1 to %2").arg(i).arg(i + 1)));
+            QVERIFY2(plot.seriesInColumn(middle),
+                     qPrintable(QStringLiteral("no line from %1 to %2").arg(i).arg(i + 1)));
         }
     }
 }

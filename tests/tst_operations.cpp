@@ -104,8 +104,8 @@ void TestOperations::singleOperations_data()
     QTest::newRow("Start RUN") << IDC_BTN_START_RUN << QStringLiteral("(StartRun)") << QStringLiteral("R1000020");
     QTest::newRow("Stop RUN") << IDC_BTN_STOP_RUN << QStringLiteral("(StopRun)") << QStringLiteral("R0");
     QTest::newRow("Do Black") << IDC_BTN_BLACK << QStringLiteral("(DoBlack)") << QStringLiteral("I0427C0000");
-    QTest::newRow("hidden Do Calibration") << IDC_BTN_CALIBRATION << QStringLiteral("(DoBlack)")
-                                           << QStringLiteral("I0427C0000");
+    QTest::newRow("hidden Do Calibration")
+        << IDC_BTN_CALIBRATION << QStringLiteral("(DoBlack)") << QStringLiteral("I0427C0000");
     QTest::newRow("Do White") << IDC_BTN_WHITE << QStringLiteral("(DoWhite)") << QStringLiteral("I1427C0000");
     QTest::newRow("Do Green") << IDC_BTN_GREEN << QStringLiteral("(DoGreen)") << QStringLiteral("H427C0000");
 }
@@ -122,7 +122,8 @@ void TestOperations::singleOperations()
     QCOMPARE(receivedBodies(*c.fixture.head).at(1), body);
     QVERIFY(c.fixture.head->frames().at(1).ok());
     const QString line = logLines(*c.dlg).at(3);
-    const QString frame = QStringLiteral("\x01") + QStringLiteral("%1").arg(body.size(), 3, 16, QLatin1Char('0')).toUpper();
+    const QString frame
+        = QStringLiteral("\x01") + QStringLiteral("%1").arg(body.size(), 3, 16, QLatin1Char('0')).toUpper();
     QVERIFY2(line.startsWith(QStringLiteral("2-> ") + label + u' '), qPrintable(line));
     QVERIFY2(line.contains(QStringLiteral(": ") + frame + u'2' + body), qPrintable(line));
     QVERIFY(stampOf(line).isValid());
@@ -209,7 +210,7 @@ void TestOperations::unitsRebuildTableNotList()
 void TestOperations::buildAndSend_data()
 {
     QTest::addColumn<QString>("typed");
-    QTest::addColumn<QString>("body");  // empty: refused
+    QTest::addColumn<QString>("body"); // empty: refused
 
     QTest::newRow("spaces around are trimmed") << QStringLiteral("  H42680000  ") << QStringLiteral("H42680000");
     QTest::newRow("a tab stays") << QStringLiteral("\tR0") << QStringLiteral("\tR0");
@@ -313,8 +314,9 @@ void TestOperations::cleanlinessWithoutRun()
     const QStringList commands = commandLines(logLines(*c.dlg).mid(before));
     QCOMPARE(commands.size(), 9);
     for (int i = 0; i < 9; ++i)
-        QVERIFY2(commands[i].startsWith(QStringLiteral("%1-> ").arg(i + 2) + kSequenceLabels[i] + QStringLiteral("\x01")),
-                 qPrintable(commands[i]));
+        QVERIFY2(
+            commands[i].startsWith(QStringLiteral("%1-> ").arg(i + 2) + kSequenceLabels[i] + QStringLiteral("\x01")),
+            qPrintable(commands[i]));
     QVERIFY(!logLines(*c.dlg).join(u'\n').contains(QStringLiteral("Cleanness")));
 }
 

@@ -10,31 +10,30 @@ namespace {
 
 // The default setup text, step by step: "0" and the head field (741 = 0x2E5 characters), product,
 // integers, three reals, nSetup9, dSetup10, dBlock, dTriple, dTail, the slot count, then slots 0 to 7.
-const QString kDefaultText = QStringLiteral(
-    "002E5"
-    "0011"
-    "0100003A98"
-    "410000004000000041000000"
-    "1"
-    "00000000"
-    "0000000000000000000000000000000000000000000000000000000000000000"
-    "0000000000000000000000000000000000000000000000000000000000000000"
-    "0000000000000000000000000000000000000000000000000000000000000000"
-    "00000000000000000000000000000000000000000000000000000000"
-    "000000000000000000000000000000000000000000000000"
-    "434800004348000043480000C2C800000000000000000000"
-    "3F8000003F8000003F8000003F0000003F0000003F000000"
-    "3F0000003F0000003F0000003F8000003F8000003F800000"
-    "3F8000003F0000003F0000003F800000"
-    "8"
-    "00000D010054000000040000000"
-    "10000D000054000000040000000"
-    "20000D000054000000040000000"
-    "30000D000054000000040000000"
-    "40000D000054000000040000000"
-    "50000D000054000000040000000"
-    "60000D000054000000040000000"
-    "70000D000054000000040000000");
+const QString kDefaultText = QStringLiteral("002E5"
+                                            "0011"
+                                            "0100003A98"
+                                            "410000004000000041000000"
+                                            "1"
+                                            "00000000"
+                                            "0000000000000000000000000000000000000000000000000000000000000000"
+                                            "0000000000000000000000000000000000000000000000000000000000000000"
+                                            "0000000000000000000000000000000000000000000000000000000000000000"
+                                            "00000000000000000000000000000000000000000000000000000000"
+                                            "000000000000000000000000000000000000000000000000"
+                                            "434800004348000043480000C2C800000000000000000000"
+                                            "3F8000003F8000003F8000003F0000003F0000003F000000"
+                                            "3F0000003F0000003F0000003F8000003F8000003F800000"
+                                            "3F8000003F0000003F0000003F800000"
+                                            "8"
+                                            "00000D010054000000040000000"
+                                            "10000D000054000000040000000"
+                                            "20000D000054000000040000000"
+                                            "30000D000054000000040000000"
+                                            "40000D000054000000040000000"
+                                            "50000D000054000000040000000"
+                                            "60000D000054000000040000000"
+                                            "70000D000054000000040000000");
 
 // With the default product "1" and nSetup1 to nSetup4 at their defaults, nSetup5 starts here...
 constexpr int kSetup5Position = 15;
@@ -50,8 +49,7 @@ ProductSetup Defaults()
 
 } // namespace
 
-class TestProductSetup : public QObject
-{
+class TestProductSetup : public QObject {
     Q_OBJECT
 
 private slots:
@@ -98,8 +96,7 @@ void TestProductSetup::resetOverwritesEveryField()
     for (double& value : setup.dTail)
         value = 9.0;
     for (int slot = 0; slot < kProductSetupSlotCount; ++slot) {
-        setup.nSlot1[slot] = setup.nSlot2[slot] = setup.nSlot3[slot] = setup.nSlot4[slot] =
-            setup.nSlot5[slot] = 0x42;
+        setup.nSlot1[slot] = setup.nSlot2[slot] = setup.nSlot3[slot] = setup.nSlot4[slot] = setup.nSlot5[slot] = 0x42;
     }
 
     ResetProductSetup(setup);
@@ -165,10 +162,8 @@ void TestProductSetup::setup5Width_data()
     QTest::newRow("255, two digits") << qint32(255) << QStringLiteral("FF") << QStringLiteral("002E3");
     QTest::newRow("5, zero-padded to two") << qint32(5) << QStringLiteral("05") << QStringLiteral("002E3");
     QTest::newRow("0") << qint32(0) << QStringLiteral("00") << QStringLiteral("002E3");
-    QTest::newRow("0x10000, five digits") << qint32(0x10000) << QStringLiteral("10000")
-                                          << QStringLiteral("002E6");
-    QTest::newRow("-1 as 32-bit unsigned") << qint32(-1) << QStringLiteral("FFFFFFFF")
-                                           << QStringLiteral("002E9");
+    QTest::newRow("0x10000, five digits") << qint32(0x10000) << QStringLiteral("10000") << QStringLiteral("002E6");
+    QTest::newRow("-1 as 32-bit unsigned") << qint32(-1) << QStringLiteral("FFFFFFFF") << QStringLiteral("002E9");
 }
 
 void TestProductSetup::setup5Width()
@@ -195,12 +190,11 @@ void TestProductSetup::productLength_data()
     QTest::newRow("empty product") << QString() << QStringLiteral("002E4") << QStringLiteral("000") << 740;
     QTest::newRow("300 characters") << QString(300, QLatin1Char('p')) << QStringLiteral("00410")
                                     << QStringLiteral("12C") << 1040;
-    QTest::newRow("4096 characters, length widens") << QString(4096, QLatin1Char('p'))
-                                                     << QStringLiteral("012E5") << QStringLiteral("1000")
-                                                     << 4837;
+    QTest::newRow("4096 characters, length widens")
+        << QString(4096, QLatin1Char('p')) << QStringLiteral("012E5") << QStringLiteral("1000") << 4837;
     // The head field counts itself: at 0xFFFF it still fits four digits, one more needs five.
-    QTest::newRow("text of 0xFFFF characters") << QString(64794, QLatin1Char('p')) << QStringLiteral("0FFFF")
-                                               << QStringLiteral("FD1A") << 65535;
+    QTest::newRow("text of 0xFFFF characters")
+        << QString(64794, QLatin1Char('p')) << QStringLiteral("0FFFF") << QStringLiteral("FD1A") << 65535;
     QTest::newRow("head field widens to five digits")
         << QString(64795, QLatin1Char('p')) << QStringLiteral("010001") << QStringLiteral("FD1B") << 65537;
 }
@@ -233,7 +227,9 @@ void TestProductSetup::slotFieldsWiden()
     const QString text = EncodeProductSetup(setup);
 
     // Slot 7 closes the text; its two reals stay 2.0 and the slots before it are untouched.
-    const QString slot7 = QStringLiteral("7012CFF02100010" "40000000" "40000000");
+    const QString slot7 = QStringLiteral("7012CFF02100010"
+                                         "40000000"
+                                         "40000000");
     QVERIFY2(text.endsWith(slot7), qPrintable(text.right(slot7.size())));
     QCOMPARE(text.size(), 741 + 4);
     QCOMPARE(text.left(5), QStringLiteral("002E9"));

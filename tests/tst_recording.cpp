@@ -162,8 +162,7 @@ private:
     bool waitReadable(int fd)
     {
         pollfd fds[2] = {{fd, POLLIN, 0}, {m_stop, POLLIN, 0}};
-        while (::poll(fds, 2, -1) < 0) {
-        }
+        while (::poll(fds, 2, -1) < 0) {}
         return fds[1].revents == 0;
     }
     void serve()
@@ -181,9 +180,9 @@ private:
             for (ssize_t i = 0; i < got; ++i) {
                 if (buffer[i] != '\x01')
                     continue;
-                const std::string reply = frames == 0                   ? drav::sim::BuildReply('1', "+0001")
-                                          : frames <= m_replies.size() ? m_replies[frames - 1]
-                                                                        : drav::sim::BuildReply('1', "OK");
+                const std::string reply = frames == 0 ? drav::sim::BuildReply('1', "+0001")
+                    : frames <= m_replies.size()      ? m_replies[frames - 1]
+                                                      : drav::sim::BuildReply('1', "OK");
                 ++frames;
                 ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
             }
@@ -472,7 +471,7 @@ void TestRecording::appendsToWhatIsThere()
     QCOMPARE(recorder.stop(), QString());
 
     const QByteArray row = "2026-12-16T05:01:02.345,12,0.50,-100.00,nan,inf,-inf,invalid,-0.00"
-                           + QByteArray(",1.00").repeated(27) + '\n';
+        + QByteArray(",1.00").repeated(27) + '\n';
     QCOMPARE(fileBytes(path), expectedLead + row);
 }
 
@@ -513,8 +512,8 @@ void TestRecording::refusedFile_data()
     QTest::addColumn<QString>("where"); // relative to a fresh folder, or absolute
     QTest::addColumn<QString>("reason");
 
-    QTest::newRow("folder is a regular file") << QStringLiteral("plain/readings.csv")
-                                              << QStringLiteral("Not a directory.");
+    QTest::newRow("folder is a regular file")
+        << QStringLiteral("plain/readings.csv") << QStringLiteral("Not a directory.");
     QTest::newRow("folder missing") << QStringLiteral("missing/readings.csv")
                                     << QStringLiteral("No such file or directory.");
     QTest::newRow("a folder") << QStringLiteral(".") << QStringLiteral("Is a directory.");

@@ -18,12 +18,24 @@ namespace {
 
 // Replies written out byte by byte below: lead byte, SOH, length field, sequence character, body, checksum.
 // The checksums are what the head would send, but the console does not look at them.
-const QByteArray kReply15("\x06\x01" "005" "1" "+0001" "01B3");      // L = 5
-const QByteArray kReply19("\x06\x01" "009" "2" "H42680000" "02A8");  // L = 9
-const QByteArray kReply10("\x06\x01" "000" "3" "" "00C4");           // L = 0
+const QByteArray kReply15("\x06\x01"
+                          "005"
+                          "1"
+                          "+0001"
+                          "01B3"); // L = 5
+const QByteArray kReply19("\x06\x01"
+                          "009"
+                          "2"
+                          "H42680000"
+                          "02A8"); // L = 9
+const QByteArray kReply10("\x06\x01"
+                          "000"
+                          "3"
+                          ""
+                          "00C4"); // L = 0
 
-QByteArray makeReply(const QByteArray& lengthField, const QByteArray& body, char sequence = '1',
-                     char lead = '\x06', const QByteArray& checksum = QByteArray("0000"))
+QByteArray makeReply(const QByteArray& lengthField, const QByteArray& body, char sequence = '1', char lead = '\x06',
+                     const QByteArray& checksum = QByteArray("0000"))
 {
     QByteArray reply;
     reply += lead;
@@ -62,13 +74,19 @@ Stream randomStream(QRandomGenerator& random, int count)
     Stream stream;
     for (int n = 0; n < count; ++n) {
         // Mostly short replies, now and then one up to the largest.
-        const quint32 length = random.bounded(10) == 0 ? random.bounded(ReplyAssembler::kMaxLength + 1)
-                                                       : random.bounded(48u);
+        const quint32 length
+            = random.bounded(10) == 0 ? random.bounded(ReplyAssembler::kMaxLength + 1) : random.bounded(48u);
         QByteArray field;
         switch (random.bounded(4)) {
-        case 0: field = QByteArray::number(length, 16).toUpper().rightJustified(3, '0'); break;
-        case 1: field = QByteArray::number(length, 16).rightJustified(3, '0'); break;
-        case 2: field = QByteArray::number(length, 16).toUpper().rightJustified(3, ' '); break;
+        case 0:
+            field = QByteArray::number(length, 16).toUpper().rightJustified(3, '0');
+            break;
+        case 1:
+            field = QByteArray::number(length, 16).rightJustified(3, '0');
+            break;
+        case 2:
+            field = QByteArray::number(length, 16).toUpper().rightJustified(3, ' ');
+            break;
         default:
             // The same length with a "0x" prefix where it fits, otherwise plain.
             field = length < 16 ? QByteArray("0x") + QByteArray::number(length, 16)
@@ -84,7 +102,6 @@ Stream randomStream(QRandomGenerator& random, int count)
     }
     return stream;
 }
-
 
 // Noise and replies taken turn about, each noise run followed by a reply led by 0x06, so that what
 // must come out is known from how the stream was made: every noise run skipped (in parts of at most
@@ -115,8 +132,8 @@ NoisyStream noisyStream(QRandomGenerator& random, int count)
                 noise -= part;
             }
         }
-        const quint32 length = random.bounded(10) == 0 ? random.bounded(ReplyAssembler::kMaxLength + 1)
-                                                       : random.bounded(48u);
+        const quint32 length
+            = random.bounded(10) == 0 ? random.bounded(ReplyAssembler::kMaxLength + 1) : random.bounded(48u);
         QByteArray body(length, Qt::Uninitialized);
         for (quint32 i = 0; i < length; ++i)
             body[i] = static_cast<char>(random.bounded(256));
@@ -231,9 +248,17 @@ void TestReplyAssembler::parseLengthField_data()
     QTest::newRow("three blanks") << QByteArray("   ") << 0u << false;
     QTest::newRow("--1 two signs") << QByteArray("--1") << 0u << false;
     QTest::newRow("+-1 two signs") << QByteArray("+-1") << 0u << false;
-    QTest::newRow("zero byte first") << QByteArray("\0" "12", 3) << 0u << false;
-    QTest::newRow("zero byte in the middle") << QByteArray("1\0" "2", 3) << 1u << true;
-    QTest::newRow("0xA0 is no blank") << QByteArray("\xA0" "12") << 0u << false;
+    QTest::newRow("zero byte first") << QByteArray("\0"
+                                                   "12",
+                                                   3)
+                                     << 0u << false;
+    QTest::newRow("zero byte in the middle") << QByteArray("1\0"
+                                                           "2",
+                                                           3)
+                                             << 1u << true;
+    QTest::newRow("0xA0 is no blank") << QByteArray("\xA0"
+                                                    "12")
+                                      << 0u << false;
     QTest::newRow("'+  ' sign alone") << QByteArray("+  ") << 0u << false;
     QTest::newRow("'- 1' blank after the sign") << QByteArray("- 1") << 0u << false;
     QTest::newRow("' +x' sign and x") << QByteArray(" +x") << 0u << false;
@@ -271,26 +296,43 @@ void TestReplyAssembler::repliesFromOneAppend_data()
     QTest::addColumn<qsizetype>("leftover");
     QTest::addColumn<qsizetype>("wanted");
 
-    QTest::newRow("whole reply, L = 5")
-        << kReply15 << QList<QByteArray>{kReply15} << QStringList{QStringLiteral("\x01" "0051+000101B3")}
-        << qsizetype(0) << qsizetype(8);
+    QTest::newRow("whole reply, L = 5") << kReply15 << QList<QByteArray>{kReply15}
+                                        << QStringList{QStringLiteral("\x01"
+                                                                      "0051+000101B3")}
+                                        << qsizetype(0) << qsizetype(8);
 
-    const QByteArray reply00A("\x06\x01" "00A" "1" "ABCDEFGHIJ" "0000");
-    QTest::newRow("length 00A is a 20-byte reply")
-        << reply00A + QByteArray("\x06\x01" "0") << QList<QByteArray>{reply00A}
-        << QStringList{QStringLiteral("\x01" "00A1ABCDEFGHIJ0000")} << qsizetype(3) << qsizetype(5);
+    const QByteArray reply00A("\x06\x01"
+                              "00A"
+                              "1"
+                              "ABCDEFGHIJ"
+                              "0000");
+    QTest::newRow("length 00A is a 20-byte reply") << reply00A
+            + QByteArray("\x06\x01"
+                         "0") << QList<QByteArray>{reply00A}
+                                                   << QStringList{QStringLiteral("\x01"
+                                                                                 "00A1ABCDEFGHIJ0000")}
+                                                   << qsizetype(3) << qsizetype(5);
 
-    const QByteArray replyLower("\x06\x01" "00c" "1" "abcdefghijkl" "1f2e");
-    QTest::newRow("lower-case length 00c")
-        << replyLower + kReply10 << QList<QByteArray>{replyLower, kReply10}
-        << QStringList{QStringLiteral("\x01" "00c1abcdefghijkl1f2e"), QStringLiteral("\x01" "000300C4")}
-        << qsizetype(0) << qsizetype(8);
+    const QByteArray replyLower("\x06\x01"
+                                "00c"
+                                "1"
+                                "abcdefghijkl"
+                                "1f2e");
+    QTest::newRow("lower-case length 00c") << replyLower + kReply10 << QList<QByteArray>{replyLower, kReply10}
+                                           << QStringList{QStringLiteral("\x01"
+                                                                         "00c1abcdefghijkl1f2e"),
+                                                          QStringLiteral("\x01"
+                                                                         "000300C4")}
+                                           << qsizetype(0) << qsizetype(8);
 
     const QByteArray replyBlank = makeReply(QByteArray(" 1A"), printableBody(26, 0));
     QCOMPARE_EQ(replyBlank.size(), 36);
     QTest::newRow("' 1A' with a leading blank is 36 bytes")
         << replyBlank + kReply10 << QList<QByteArray>{replyBlank, kReply10}
-        << QStringList{QStringLiteral("\x01" " 1A1ABCDEFGHIJKLMNOPQRSTUVWXYZ0000"), QStringLiteral("\x01" "000300C4")}
+        << QStringList{QStringLiteral("\x01"
+                                      " 1A1ABCDEFGHIJKLMNOPQRSTUVWXYZ0000"),
+                       QStringLiteral("\x01"
+                                      "000300C4")}
         << qsizetype(0) << qsizetype(8);
 
     // A negative length must not make the assembler wait for ever; the reply is 10 bytes and the next intact.
@@ -299,59 +341,101 @@ void TestReplyAssembler::repliesFromOneAppend_data()
         QTest::addRow("%s taken as 0", field)
             << negative + kReply19 << QList<QByteArray>{negative, kReply19}
             << QStringList{QStringLiteral("\x01") + QLatin1String(field) + QStringLiteral("10000"),
-                           QStringLiteral("\x01" "0092H4268000002A8")}
+                           QStringLiteral("\x01"
+                                          "0092H4268000002A8")}
             << qsizetype(0) << qsizetype(8);
     }
 
-    const QByteArray zeroInBody("\x06\x01" "005" "1" "AB\0DE" "0000", 15);
-    const QByteArray afterZero("\x06\x01" "002" "3" "XY" "0000");
+    const QByteArray zeroInBody("\x06\x01"
+                                "005"
+                                "1"
+                                "AB\0DE"
+                                "0000",
+                                15);
+    const QByteArray afterZero("\x06\x01"
+                               "002"
+                               "3"
+                               "XY"
+                               "0000");
     QTest::newRow("zero byte in the body cuts the text, not the reply")
         << zeroInBody + afterZero << QList<QByteArray>{zeroInBody, afterZero}
-        << QStringList{QStringLiteral("\x01" "0051AB"), QStringLiteral("\x01" "0023XY0000")} << qsizetype(0)
-        << qsizetype(8);
-
-    const QByteArray zeroInChecksum("\x06\x01" "002" "1" "OK" "00\0" "0", 12);
-    QTest::newRow("zero byte in the checksum position")
-        << zeroInChecksum << QList<QByteArray>{zeroInChecksum} << QStringList{QStringLiteral("\x01" "0021OK00")}
+        << QStringList{QStringLiteral("\x01"
+                                      "0051AB"),
+                       QStringLiteral("\x01"
+                                      "0023XY0000")}
         << qsizetype(0) << qsizetype(8);
 
-    const QByteArray zeroLead("\0\x01" "002" "1" "OK" "0000", 12);
-    QTest::newRow("byte 0 zero: text still starts at byte 1")
-        << zeroLead << QList<QByteArray>{zeroLead} << QStringList{QStringLiteral("\x01" "0021OK0000")}
-        << qsizetype(0) << qsizetype(8);
+    const QByteArray zeroInChecksum("\x06\x01"
+                                    "002"
+                                    "1"
+                                    "OK"
+                                    "00\0"
+                                    "0",
+                                    12);
+    QTest::newRow("zero byte in the checksum position") << zeroInChecksum << QList<QByteArray>{zeroInChecksum}
+                                                        << QStringList{QStringLiteral("\x01"
+                                                                                      "0021OK00")}
+                                                        << qsizetype(0) << qsizetype(8);
 
-    const QByteArray highLead("\xFF\x01" "002" "1" "OK" "0000");
-    QTest::newRow("byte 0 0xFF: not part of the text")
-        << highLead << QList<QByteArray>{highLead} << QStringList{QStringLiteral("\x01" "0021OK0000")}
-        << qsizetype(0) << qsizetype(8);
+    const QByteArray zeroLead("\0\x01"
+                              "002"
+                              "1"
+                              "OK"
+                              "0000",
+                              12);
+    QTest::newRow("byte 0 zero: text still starts at byte 1") << zeroLead << QList<QByteArray>{zeroLead}
+                                                              << QStringList{QStringLiteral("\x01"
+                                                                                            "0021OK0000")}
+                                                              << qsizetype(0) << qsizetype(8);
 
-    const QByteArray latin1("\x06\x01" "002" "1" "\xE9\xFC" "0000");
+    const QByteArray highLead("\xFF\x01"
+                              "002"
+                              "1"
+                              "OK"
+                              "0000");
+    QTest::newRow("byte 0 0xFF: not part of the text") << highLead << QList<QByteArray>{highLead}
+                                                       << QStringList{QStringLiteral("\x01"
+                                                                                     "0021OK0000")}
+                                                       << qsizetype(0) << qsizetype(8);
+
+    const QByteArray latin1("\x06\x01"
+                            "002"
+                            "1"
+                            "\xE9\xFC"
+                            "0000");
     QTest::newRow("bytes above 0x7F become one character each")
         << latin1 << QList<QByteArray>{latin1}
-        << QStringList{QStringLiteral("\x01" "0021") + QChar(0xE9) + QChar(0xFC) + QStringLiteral("0000")}
+        << QStringList{QStringLiteral("\x01"
+                                      "0021")
+                       + QChar(0xE9) + QChar(0xFC) + QStringLiteral("0000")}
         << qsizetype(0) << qsizetype(8);
 
     // A read reply: "0" in the sequence position and a body that begins with the read command's "H".
-    const QByteArray measurement = makeReply(QByteArray("112"), QByteArray("H") + QByteArray(273, '5'), '0',
-                                             '\x06', QByteArray("3C1D"));
+    const QByteArray measurement
+        = makeReply(QByteArray("112"), QByteArray("H") + QByteArray(273, '5'), '0', '\x06', QByteArray("3C1D"));
     QCOMPARE_EQ(measurement.size(), 284);
-    QTest::newRow("measurement reply, L = 0x112")
-        << measurement + kReply19.left(9) << QList<QByteArray>{measurement}
-        << QStringList{QStringLiteral("\x01" "1120H") + QString(273, u'5') + QStringLiteral("3C1D")}
-        << qsizetype(9) << qsizetype(10);
+    QTest::newRow("measurement reply, L = 0x112") << measurement + kReply19.left(9) << QList<QByteArray>{measurement}
+                                                  << QStringList{QStringLiteral("\x01"
+                                                                                "1120H")
+                                                                 + QString(273, u'5') + QStringLiteral("3C1D")}
+                                                  << qsizetype(9) << qsizetype(10);
 
-    QTest::newRow("two replies in one append")
-        << kReply15 + kReply19 << QList<QByteArray>{kReply15, kReply19}
-        << QStringList{QStringLiteral("\x01" "0051+000101B3"), QStringLiteral("\x01" "0092H4268000002A8")}
-        << qsizetype(0) << qsizetype(8);
+    QTest::newRow("two replies in one append") << kReply15 + kReply19 << QList<QByteArray>{kReply15, kReply19}
+                                               << QStringList{QStringLiteral("\x01"
+                                                                             "0051+000101B3"),
+                                                              QStringLiteral("\x01"
+                                                                             "0092H4268000002A8")}
+                                               << qsizetype(0) << qsizetype(8);
 
-    QTest::newRow("reply plus 7 bytes of the next")
-        << kReply15 + kReply19.left(7) << QList<QByteArray>{kReply15}
-        << QStringList{QStringLiteral("\x01" "0051+000101B3")} << qsizetype(7) << qsizetype(1);
+    QTest::newRow("reply plus 7 bytes of the next") << kReply15 + kReply19.left(7) << QList<QByteArray>{kReply15}
+                                                    << QStringList{QStringLiteral("\x01"
+                                                                                  "0051+000101B3")}
+                                                    << qsizetype(7) << qsizetype(1);
 
-    QTest::newRow("reply plus 8 bytes of the next")
-        << kReply15 + kReply19.left(8) << QList<QByteArray>{kReply15}
-        << QStringList{QStringLiteral("\x01" "0051+000101B3")} << qsizetype(8) << qsizetype(11);
+    QTest::newRow("reply plus 8 bytes of the next") << kReply15 + kReply19.left(8) << QList<QByteArray>{kReply15}
+                                                    << QStringList{QStringLiteral("\x01"
+                                                                                  "0051+000101B3")}
+                                                    << qsizetype(8) << qsizetype(11);
 }
 
 void TestReplyAssembler::repliesFromOneAppend()
@@ -389,23 +473,21 @@ void TestReplyAssembler::repliesFromPieces_data()
     using Sizes = QList<qsizetype>;
 
     QTest::newRow("7 bytes, 1 more, then the last 2: L = 0 in pieces")
-        << kReply10 << QList<int>{7, 1, 2} << QList<int>{0, 0, 1} << Sizes{1, 2, 8} << Sizes{10}
-        << QList<bool>{false};
+        << kReply10 << QList<int>{7, 1, 2} << QList<int>{0, 0, 1} << Sizes{1, 2, 8} << Sizes{10} << QList<bool>{false};
     QTest::newRow("7 bytes, then the last 3 at once: L = 0 whole")
         << kReply10 << QList<int>{7, 3} << QList<int>{0, 1} << Sizes{1, 8} << Sizes{10} << QList<bool>{true};
-    QTest::newRow("7 bytes, 1 more, then the rest: L = 9")
-        << kReply19 << QList<int>{7, 1, 11} << QList<int>{0, 0, 1} << Sizes{1, 11, 8} << Sizes{19}
-        << QList<bool>{false};
+    QTest::newRow("7 bytes, 1 more, then the rest: L = 9") << kReply19 << QList<int>{7, 1, 11} << QList<int>{0, 0, 1}
+                                                           << Sizes{1, 11, 8} << Sizes{19} << QList<bool>{false};
     QTest::newRow("whole reply in one append")
         << kReply19 << QList<int>{19} << QList<int>{1} << Sizes{8} << Sizes{19} << QList<bool>{true};
     QTest::newRow("L + 9 bytes wait, the last byte completes")
         << kReply19 << QList<int>{18, 1} << QList<int>{0, 1} << Sizes{1, 8} << Sizes{19} << QList<bool>{false};
-    QTest::newRow("byte by byte")
-        << kReply15 << QList<int>(15, 1) << QList<int>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}
-        << Sizes{7, 6, 5, 4, 3, 2, 1, 7, 6, 5, 4, 3, 2, 1, 8} << Sizes{15} << QList<bool>{false};
-    QTest::newRow("two replies in one append")
-        << kReply15 + kReply19 << QList<int>{34} << QList<int>{2} << Sizes{8} << Sizes{15, 19}
-        << QList<bool>{true, true};
+    QTest::newRow("byte by byte") << kReply15 << QList<int>(15, 1)
+                                  << QList<int>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}
+                                  << Sizes{7, 6, 5, 4, 3, 2, 1, 7, 6, 5, 4, 3, 2, 1, 8} << Sizes{15}
+                                  << QList<bool>{false};
+    QTest::newRow("two replies in one append") << kReply15 + kReply19 << QList<int>{34} << QList<int>{2} << Sizes{8}
+                                               << Sizes{15, 19} << QList<bool>{true, true};
     QTest::newRow("3 bytes of the next carried over, its rest in one append: whole")
         << kReply15 + kReply19 << QList<int>{18, 16} << QList<int>{1, 1} << Sizes{5, 8} << Sizes{15, 19}
         << QList<bool>{true, true};
@@ -416,8 +498,8 @@ void TestReplyAssembler::repliesFromPieces_data()
         << kReply15 + kReply19 << QList<int>{14, 20} << QList<int>{0, 2} << Sizes{1, 8} << Sizes{15, 19}
         << QList<bool>{false, true};
     QTest::newRow("last byte of one reply with 7 bytes of the next")
-        << kReply15 + kReply19 << QList<int>{14, 8, 12} << QList<int>{0, 1, 1} << Sizes{1, 1, 8}
-        << Sizes{15, 19} << QList<bool>{false, true};
+        << kReply15 + kReply19 << QList<int>{14, 8, 12} << QList<int>{0, 1, 1} << Sizes{1, 1, 8} << Sizes{15, 19}
+        << QList<bool>{false, true};
     QTest::newRow("three replies, the middle one cut across two appends")
         << kReply10 + kReply19 + kReply15 << QList<int>{20, 17, 7} << QList<int>{1, 1, 1} << Sizes{9, 7, 8}
         << Sizes{10, 19, 15} << QList<bool>{true, false, false};
@@ -693,75 +775,160 @@ void TestReplyAssembler::skipsWhatStartsNoReply_data()
     QTest::newRow("noise ahead of a reply")
         << QByteArray("\x00\x7F\xFE\r\n", 5) + kReply15 << Items{QByteArray("\x00\x7F\xFE\r\n", 5), kReply15}
         << Flags{true, false} << qsizetype(0) << qsizetype(8);
-    QTest::newRow("the last noise byte leads the reply")
-        << QByteArray("XYZ\x01" "005" "1" "+0001" "01B3")
-        << Items{QByteArray("XY"), QByteArray("Z\x01" "005" "1" "+0001" "01B3")} << Flags{true, false}
-        << qsizetype(0) << qsizetype(8);
-    QTest::newRow("stray SOH ahead of a reply")
-        << QByteArray("\x01") + kReply15 << Items{QByteArray("\x01"), kReply15} << Flags{true, false}
-        << qsizetype(0) << qsizetype(8);
-    QTest::newRow("SOH twice: the first one leads the reply")
-        << QByteArray("\x06\x01\x01" "005" "1" "+0001" "01B3")
-        << Items{QByteArray("\x06"), QByteArray("\x01\x01" "005" "1" "+0001" "01B3")} << Flags{true, false}
-        << qsizetype(0) << qsizetype(8);
+    QTest::newRow("the last noise byte leads the reply") << QByteArray("XYZ\x01"
+                                                                       "005"
+                                                                       "1"
+                                                                       "+0001"
+                                                                       "01B3")
+                                                         << Items{QByteArray("XY"),
+                                                                  QByteArray("Z\x01"
+                                                                             "005"
+                                                                             "1"
+                                                                             "+0001"
+                                                                             "01B3")}
+                                                         << Flags{true, false} << qsizetype(0) << qsizetype(8);
+    QTest::newRow("stray SOH ahead of a reply") << QByteArray("\x01") + kReply15 << Items{QByteArray("\x01"), kReply15}
+                                                << Flags{true, false} << qsizetype(0) << qsizetype(8);
+    QTest::newRow("SOH twice: the first one leads the reply") << QByteArray("\x06\x01\x01"
+                                                                            "005"
+                                                                            "1"
+                                                                            "+0001"
+                                                                            "01B3")
+                                                              << Items{QByteArray("\x06"),
+                                                                       QByteArray("\x01\x01"
+                                                                                  "005"
+                                                                                  "1"
+                                                                                  "+0001"
+                                                                                  "01B3")}
+                                                              << Flags{true, false} << qsizetype(0) << qsizetype(8);
     QTest::newRow("zero bytes in noise are kept, text too")
         << QByteArray("\0A\0B", 4) + kReply15 << Items{QByteArray("\0A\0B", 4), kReply15} << Flags{true, false}
         << qsizetype(0) << qsizetype(8);
 
     // A length field without a number makes its start no reply start.
-    QTest::newRow("length ZZZ")
-        << QByteArray("\x02\x01" "ZZZ" "1" "0000") + kReply15
-        << Items{QByteArray("\x02\x01" "ZZZ" "1" "0000"), kReply15}
-        << Flags{true, false} << qsizetype(0) << qsizetype(8);
-    QTest::newRow("length of three blanks")
-        << QByteArray("\x06\x01" "   " "1" "AB") + kReply19 << Items{QByteArray("\x06\x01" "   " "1" "AB"), kReply19}
-        << Flags{true, false} << qsizetype(0) << qsizetype(8);
-    QTest::newRow("length +-1")
-        << QByteArray("\x06\x01" "+-1" "1") + kReply10 << Items{QByteArray("\x06\x01" "+-1" "1"), kReply10}
-        << Flags{true, false} << qsizetype(0) << qsizetype(8);
+    QTest::newRow("length ZZZ") << QByteArray("\x02\x01"
+                                              "ZZZ"
+                                              "1"
+                                              "0000")
+            + kReply15
+                                << Items{QByteArray("\x02\x01"
+                                                    "ZZZ"
+                                                    "1"
+                                                    "0000"),
+                                         kReply15}
+                                << Flags{true, false} << qsizetype(0) << qsizetype(8);
+    QTest::newRow("length of three blanks") << QByteArray("\x06\x01"
+                                                          "   "
+                                                          "1"
+                                                          "AB")
+            + kReply19
+                                            << Items{QByteArray("\x06\x01"
+                                                                "   "
+                                                                "1"
+                                                                "AB"),
+                                                     kReply19}
+                                            << Flags{true, false} << qsizetype(0) << qsizetype(8);
+    QTest::newRow("length +-1") << QByteArray("\x06\x01"
+                                              "+-1"
+                                              "1")
+            + kReply10
+                                << Items{QByteArray("\x06\x01"
+                                                    "+-1"
+                                                    "1"),
+                                         kReply10}
+                                << Flags{true, false} << qsizetype(0) << qsizetype(8);
     // "%x" reads the 0 of "0x": a number, so a reply of ten bytes.
-    QTest::newRow("length 0xg is a number")
-        << QByteArray("\x06\x01" "0xg" "1" "0000") + kReply10
-        << Items{QByteArray("\x06\x01" "0xg" "1" "0000"), kReply10}
-        << Flags{false, false} << qsizetype(0) << qsizetype(8);
+    QTest::newRow("length 0xg is a number") << QByteArray("\x06\x01"
+                                                          "0xg"
+                                                          "1"
+                                                          "0000")
+            + kReply10
+                                            << Items{QByteArray("\x06\x01"
+                                                                "0xg"
+                                                                "1"
+                                                                "0000"),
+                                                     kReply10}
+                                            << Flags{false, false} << qsizetype(0) << qsizetype(8);
 
     // Bytes taken by a length field stay in the reply, SOH or not.
-    QTest::newRow("SOH in a body stays in the reply")
-        << QByteArray("\x06\x01" "00A" "1" "\x06\x01" "005" "1" "ABCD" "0000") + kReply10
-        << Items{QByteArray("\x06\x01" "00A" "1" "\x06\x01" "005" "1" "ABCD" "0000"), kReply10} << Flags{false, false}
-        << qsizetype(0) << qsizetype(8);
+    QTest::newRow("SOH in a body stays in the reply") << QByteArray("\x06\x01"
+                                                                    "00A"
+                                                                    "1"
+                                                                    "\x06\x01"
+                                                                    "005"
+                                                                    "1"
+                                                                    "ABCD"
+                                                                    "0000")
+            + kReply10
+                                                      << Items{QByteArray("\x06\x01"
+                                                                          "00A"
+                                                                          "1"
+                                                                          "\x06\x01"
+                                                                          "005"
+                                                                          "1"
+                                                                          "ABCD"
+                                                                          "0000"),
+                                                               kReply10}
+                                                      << Flags{false, false} << qsizetype(0) << qsizetype(8);
     QTest::newRow("reply cut off by a reset, then good replies")
         << kReply19.left(12) + kReply15 + kReply10 + kReply19
-        << Items{QByteArray("\x06\x01" "009" "2" "H42680" "\x06\x01" "005" "1" "+"), QByteArray("0001" "01B3"),
+        << Items{QByteArray("\x06\x01"
+                            "009"
+                            "2"
+                            "H42680"
+                            "\x06\x01"
+                            "005"
+                            "1"
+                            "+"),
+                 QByteArray("0001"
+                            "01B3"),
                  kReply10, kReply19}
         << Flags{false, true, false, false} << qsizetype(0) << qsizetype(8);
     QTest::newRow("reply cut off inside its length field, then good replies")
-        << QByteArray("\x06\x01" "0") + kReply15 + kReply19
-        << Items{QByteArray("\x06\x01" "0" "\x06\x01" "005" "1" "+"), QByteArray("0001" "01B3"), kReply19}
+        << QByteArray("\x06\x01"
+                      "0")
+            + kReply15 + kReply19
+        << Items{QByteArray("\x06\x01"
+                            "0"
+                            "\x06\x01"
+                            "005"
+                            "1"
+                            "+"),
+                 QByteArray("0001"
+                            "01B3"),
+                 kReply19}
         << Flags{false, true, false} << qsizetype(0) << qsizetype(8);
 
     // Noise is held until an SOH shows where it ends.
-    QTest::newRow("byte 1 not SOH and no SOH after it: held")
-        << QByteArray("\x06" "X" "002" "1" "OK" "0000") << Items{} << Flags{} << qsizetype(12) << qsizetype(1);
+    QTest::newRow("byte 1 not SOH and no SOH after it: held") << QByteArray("\x06"
+                                                                            "X"
+                                                                            "002"
+                                                                            "1"
+                                                                            "OK"
+                                                                            "0000")
+                                                              << Items{} << Flags{} << qsizetype(12) << qsizetype(1);
     QTest::newRow("noise, then the start of a reply")
         << QByteArray("NOISE") + kReply19.left(5) << Items{QByteArray("NOISE")} << Flags{true} << qsizetype(5)
         << qsizetype(3);
     QTest::newRow("noise, then a stray SOH without its reply")
-        << QByteArray("NOISE\x01" "00") << Items{QByteArray("NOIS")} << Flags{true} << qsizetype(4) << qsizetype(4);
+        << QByteArray("NOISE\x01"
+                      "00")
+        << Items{QByteArray("NOIS")} << Flags{true} << qsizetype(4) << qsizetype(4);
     // A start is looked at once 8 of its bytes are there, noise or not.
-    QTest::newRow("7 bytes of noise wait for the 8th")
-        << QByteArray("NOISE\x01" "0") << Items{} << Flags{} << qsizetype(7) << qsizetype(1);
+    QTest::newRow("7 bytes of noise wait for the 8th") << QByteArray("NOISE\x01"
+                                                                     "0")
+                                                       << Items{} << Flags{} << qsizetype(7) << qsizetype(1);
 
     // A run longer than the largest reply goes out in parts of that size.
     const QByteArray n4105(4105, 'N');
     QTest::newRow("noise of the largest reply's size")
         << n4105 + kReply15 << Items{n4105, kReply15} << Flags{true, false} << qsizetype(0) << qsizetype(8);
     QTest::newRow("noise one byte longer")
-        << n4105 + QByteArray("N") + kReply15 << Items{n4105, QByteArray("N"), kReply15}
-        << Flags{true, true, false} << qsizetype(0) << qsizetype(8);
-    QTest::newRow("5000 bytes of noise")
-        << QByteArray(5000, 'N') + kReply15 << Items{n4105, QByteArray(895, 'N'), kReply15}
-        << Flags{true, true, false} << qsizetype(0) << qsizetype(8);
+        << n4105 + QByteArray("N") + kReply15 << Items{n4105, QByteArray("N"), kReply15} << Flags{true, true, false}
+        << qsizetype(0) << qsizetype(8);
+    QTest::newRow("5000 bytes of noise") << QByteArray(5000, 'N') + kReply15
+                                         << Items{n4105, QByteArray(895, 'N'), kReply15} << Flags{true, true, false}
+                                         << qsizetype(0) << qsizetype(8);
     QTest::newRow("noise without SOH beyond the largest reply: one part out, the rest held")
         << QByteArray(4300, 'N') << Items{n4105} << Flags{true} << qsizetype(195) << qsizetype(1);
 
@@ -770,12 +937,17 @@ void TestReplyAssembler::skipsWhatStartsNoReply_data()
     QByteArray afterReset;
     for (int i = 0; i < 216; ++i)
         afterReset += kReply19;
-    const QByteArray announced = QByteArray("\x06\x01" "FFF" "1" "ABCDE");
+    const QByteArray announced = QByteArray("\x06\x01"
+                                            "FFF"
+                                            "1"
+                                            "ABCDE");
     QCOMPARE_EQ(announced.size() + 215 * kReply19.size() + 9, 4105);
-    QTest::newRow("FFF, then good replies")
-        << announced + afterReset + kReply15 + kReply10
-        << Items{(announced + afterReset).left(4105), QByteArray("680000" "02A8"), kReply15, kReply10}
-        << Flags{false, true, false, false} << qsizetype(0) << qsizetype(8);
+    QTest::newRow("FFF, then good replies") << announced + afterReset + kReply15 + kReply10
+                                            << Items{(announced + afterReset).left(4105),
+                                                     QByteArray("680000"
+                                                                "02A8"),
+                                                     kReply15, kReply10}
+                                            << Flags{false, true, false, false} << qsizetype(0) << qsizetype(8);
 }
 
 // All at once, byte by byte and in random pieces, the same items: the cuts depend on the bytes alone.
@@ -837,7 +1009,10 @@ void TestReplyAssembler::longLengthThenSilenceThenGoodReplies()
 {
     QFETCH(bool, onePerRead);
 
-    const QByteArray announced("\x06\x01" "FFF" "1" "ABCDE");
+    const QByteArray announced("\x06\x01"
+                               "FFF"
+                               "1"
+                               "ABCDE");
     ReplyAssembler assembler;
     assembler.append(announced.constData(), announced.size());
     QVERIFY(!assembler.hasReply());
@@ -867,7 +1042,11 @@ void TestReplyAssembler::longLengthThenSilenceThenGoodReplies()
     QCOMPARE_EQ(out[0].bytes, announced + good.mid(0, 93 * 3).join() + QByteArray("\x06\x01"));
     QVERIFY(!out[0].skipped);
     QVERIFY(!out[0].whole);
-    QCOMPARE_EQ(out[1].bytes, QByteArray("009" "2" "H42680000" "02A8"));
+    QCOMPARE_EQ(out[1].bytes,
+                QByteArray("009"
+                           "2"
+                           "H42680000"
+                           "02A8"));
     QVERIFY(out[1].skipped);
     for (qsizetype i = 2; i < out.size(); ++i) {
         QCOMPARE_EQ(out[i].bytes, good[93 * 3 + 1 + i - 2]);

@@ -25,42 +25,42 @@ void TestRunFlows::cleanlinessStep_data()
     QTest::addColumn<int>("step");
     QTest::addColumn<bool>("runActive");
     QTest::addColumn<bool>("stopRunFirst");
-    QTest::addColumn<int>("entry");      // -1: no command of its own
-    QTest::addColumn<QString>("line");   // log line with "F" for the frame
+    QTest::addColumn<int>("entry");    // -1: no command of its own
+    QTest::addColumn<QString>("line"); // log line with "F" for the frame
     QTest::addColumn<bool>("pause");
     QTest::addColumn<bool>("restartRun");
     QTest::addColumn<bool>("finished");
     QTest::addColumn<int>("nextStep");
 
     // Entries and lines written out from the table of the test, not from the code under test.
-    QTest::newRow("start, no run: step 1 at once") << 0 << false << false << 0 << "(REmote ON): F\r\n" << false
-                                                   << false << false << 2;
-    QTest::newRow("start, run active: stop first") << 0 << true << true << -1 << QString() << false << false << false
-                                                   << 1;
+    QTest::newRow("start, no run: step 1 at once") << 0 << false << false << 0 << "(REmote ON): F\r\n"
+                                                   << false << false << false << 2;
+    QTest::newRow("start, run active: stop first")
+        << 0 << true << true << -1 << QString() << false << false << false << 1;
     QTest::newRow("1 remote on") << 1 << true << false << 0 << "(REmote ON): F\r\n" << false << false << false << 2;
-    QTest::newRow("2 temp and voltage") << 2 << false << false << 10 << "(TEmp&Vol): F\r\n" << false << false << false
-                                        << 3;
-    QTest::newRow("3 paddle in enable pauses") << 3 << false << false << 11 << "(PaddleIn Enable): F\r\n" << true
-                                               << false << false << 4;
-    QTest::newRow("4 paddle in disable") << 4 << false << false << 12 << "(PaddleIn Disable): F\r\n" << false << false
-                                         << false << 5;
-    QTest::newRow("5 single read") << 5 << false << false << 1 << "(Single Read): F\r\n" << false << false << false
-                                   << 6;
-    QTest::newRow("6 height after read") << 6 << false << false << 19
-                                         << "(SWM_Cleanliness_afterread_height): F\r\n" << false << false << false << 7;
-    QTest::newRow("7 paddle out enable pauses") << 7 << false << false << 16 << "(PaddleOut-Enable): F\r\n" << true
-                                                << false << false << 8;
-    QTest::newRow("8 paddle out disable") << 8 << false << false << 17 << "(PaddleOut- Disable): F\r\n" << false
-                                          << false << false << 9;
-    QTest::newRow("9 height after paddle out") << 9 << true << false << 19
-                                               << "(SWM_Cleanliness_height After paddle Out): F\r\n" << false << false
-                                               << false << 10;
-    QTest::newRow("10 with run: restart, over") << 10 << true << false << -1 << QString() << false << true << true
-                                                << 11;
+    QTest::newRow("2 temp and voltage") << 2 << false << false << 10 << "(TEmp&Vol): F\r\n"
+                                        << false << false << false << 3;
+    QTest::newRow("3 paddle in enable pauses") << 3 << false << false << 11 << "(PaddleIn Enable): F\r\n"
+                                               << true << false << false << 4;
+    QTest::newRow("4 paddle in disable") << 4 << false << false << 12 << "(PaddleIn Disable): F\r\n"
+                                         << false << false << false << 5;
+    QTest::newRow("5 single read") << 5 << false << false << 1 << "(Single Read): F\r\n"
+                                   << false << false << false << 6;
+    QTest::newRow("6 height after read") << 6 << false << false << 19 << "(SWM_Cleanliness_afterread_height): F\r\n"
+                                         << false << false << false << 7;
+    QTest::newRow("7 paddle out enable pauses") << 7 << false << false << 16 << "(PaddleOut-Enable): F\r\n"
+                                                << true << false << false << 8;
+    QTest::newRow("8 paddle out disable") << 8 << false << false << 17 << "(PaddleOut- Disable): F\r\n"
+                                          << false << false << false << 9;
+    QTest::newRow("9 height after paddle out")
+        << 9 << true << false << 19 << "(SWM_Cleanliness_height After paddle Out): F\r\n"
+        << false << false << false << 10;
+    QTest::newRow("10 with run: restart, over")
+        << 10 << true << false << -1 << QString() << false << true << true << 11;
     QTest::newRow("10 without run: over") << 10 << false << false << -1 << QString() << false << false << true << 11;
     QTest::newRow("11: over, step kept") << 11 << true << false << -1 << QString() << false << false << true << -1;
-    QTest::newRow("negative: over, step kept") << -3 << false << false << -1 << QString() << false << false << true
-                                               << -1;
+    QTest::newRow("negative: over, step kept")
+        << -3 << false << false << -1 << QString() << false << false << true << -1;
 }
 
 void TestRunFlows::cleanlinessStep()

@@ -25,8 +25,7 @@ namespace {
 
 // A session connected to a head, with the short pauses of the tests, and what the head has received so far.
 struct ConnectedSession {
-    explicit ConnectedSession(drav::sim::Options options = {}, bool remoteMode = false)
-        : fixture(options)
+    explicit ConnectedSession(drav::sim::Options options = {}, bool remoteMode = false) : fixture(options)
     {
         session.timings.settleAfterStopMs = 300;
         session.timings.cleanStepPauseMs = 20;
@@ -83,7 +82,7 @@ void TestScriptRunner::api_data()
     QTest::addColumn<QStringList>("bodies"); // what the head received
     QTest::addColumn<QStringList>("logged"); // the script's log() lines
     QTest::addColumn<Status>("status");
-    QTest::addColumn<int>("line"); // of a failed check, syntax error or exception; 0: none
+    QTest::addColumn<int>("line");        // of a failed check, syntax error or exception; 0: none
     QTest::addColumn<QString>("message"); // the start of the result's message
 
     // The simulated head echoes a body; its first reading starts at 0.1 (its curve's first value).
@@ -322,8 +321,8 @@ void TestScriptRunner::abortEndsAWaitForAReply()
     runner.setReplyTimeoutMs(600000);
     connect(&head.session, &drav::Session::frameSent, &runner,
             [&] { QTimer::singleShot(0, &runner, &drav::ScriptRunner::abort); });
-    const ScriptResult result =
-        runner.runSource(QStringLiteral("head.send('A1');\nhead.send('A2');"), QStringLiteral("abort.js"));
+    const ScriptResult result
+        = runner.runSource(QStringLiteral("head.send('A1');\nhead.send('A2');"), QStringLiteral("abort.js"));
     QCOMPARE(result.status, Status::Stopped);
     QVERIFY(head.fixture.head->waitForFrames(1, 5000));
     QCOMPARE(head.bodies(), QStringList{QStringLiteral("A1")});

@@ -129,7 +129,9 @@ void TestSession::connectPutsHeadIntoRemoteMode()
     QVERIFY(p.connectTo(head.port));
     QCOMPARE(p.session.connected, 1);
     QVERIFY(head.sim->waitForFrames(1, 5000));
-    QCOMPARE(QByteArray::fromStdString(head.sim->receivedBytes()), QByteArray("\x01" "0051+000101B3"));
+    QCOMPARE(QByteArray::fromStdString(head.sim->receivedBytes()),
+             QByteArray("\x01"
+                        "0051+000101B3"));
     QTRY_COMPARE(p.lines.size(), 2);
     QVERIFY(p.lines[0].startsWith(QStringLiteral("1-> (Remote Mode) ")));
     QVERIFY(p.lines[0].endsWith(kSoh + QStringLiteral("0051+000101B3\r\n \r\n")));

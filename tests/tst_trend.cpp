@@ -57,8 +57,8 @@ protected:
 bool isColor(QRgb pixel, const QColor& color)
 {
     return std::abs(qRed(pixel) - color.red()) + std::abs(qGreen(pixel) - color.green())
-               + std::abs(qBlue(pixel) - color.blue())
-           < 120;
+        + std::abs(qBlue(pixel) - color.blue())
+        < 120;
 }
 
 struct TrendImage {
@@ -69,8 +69,8 @@ struct TrendImage {
     {
         const QRectF area = plot->plotArea();
         return area.left()
-               + area.width() * double(t.toMSecsSinceEpoch() - plot->timeMinimum())
-                     / double(plot->timeMaximum() - plot->timeMinimum());
+            + area.width() * double(t.toMSecsSinceEpoch() - plot->timeMinimum())
+            / double(plot->timeMaximum() - plot->timeMinimum());
     }
     double yOf(double v) const
     {
@@ -145,7 +145,7 @@ void TestTrend::keepsEveryReadingInOrder()
     for (int n = 0; n < 5; ++n) {
         QList<MeasurementValue> values = readingOf([n](int i) { return 100.0 * i + n; });
         if (n == 2) {
-            values[5] = MeasurementValue{};         // invalid
+            values[5] = MeasurementValue{}; // invalid
             values[12] = MeasurementValue{QString(), kInf, true};
         }
         times.append(kStart.addMSecs(250 * n));
@@ -284,7 +284,9 @@ void TestTrend::drawsEachChosenValue()
 {
     MeasurementView view;
     for (int n = 0; n < 60; ++n)
-        view.recordReading(readingOf([](int i) { return i == 0 ? 1.0 : i == 5 ? 2.0 : i == 12 ? 3.0 : 50.0; }),
+        view.recordReading(readingOf([](int i) {
+                               return i == 0 ? 1.0 : i == 5 ? 2.0 : i == 12 ? 3.0 : 50.0;
+                           }),
                            kStart.addSecs(n).toMSecsSinceEpoch());
     QCOMPARE(view.setTrendIndices({0, 5, 12}), QString());
     const TrendImage trend = paint(view);
@@ -298,12 +300,10 @@ void TestTrend::drawsEachChosenValue()
         const QColor color = TrendPlot::seriesColor(k);
         for (int n : {0, 20, 40, 59}) {
             const QPointF p(trend.xOf(kStart.addSecs(n)), trend.yOf(chosen[k]));
-            QVERIFY2(trend.colorNear(p, color),
-                     qPrintable(QStringLiteral("value %1 not drawn at reading %2 (%3, %4)")
-                                    .arg(k)
-                                    .arg(n)
-                                    .arg(p.x())
-                                    .arg(p.y())));
+            QVERIFY2(
+                trend.colorNear(p, color),
+                qPrintable(
+                    QStringLiteral("value %1 not drawn at reading %2 (%3, %4)").arg(k).arg(n).arg(p.x()).arg(p.y())));
         }
         // Its own colour, nowhere near the other values' lines.
         const QPointF other(trend.xOf(kStart.addSecs(30)), trend.yOf(chosen[(k + 1) % 3]));

@@ -256,8 +256,7 @@ void LogFindBar::runSeek(const QElapsedTimer& slice)
             const qint64 run = std::min({kRun, m_seek.remaining, m_seek.line + 1});
             // Lines come oldest first; the match wanted is the last one found in the run.
             s->forEachLine(m_seek.line - run + 1, run, [&](qint64 index, QByteArrayView bytes) {
-                const qsizetype before = m_seek.first && index == m_seek.line ? m_seek.column
-                                                                               : bytes.size() + 1;
+                const qsizetype before = m_seek.first && index == m_seek.line ? m_seek.column : bytes.size() + 1;
                 qsizetype start = 0;
                 qsizetype length = 0;
                 if (m_matcher.findLast(bytes, before, &start, &length))
@@ -364,9 +363,9 @@ void LogFindBar::updateLabel()
         m_count->setText(tr("No matches"));
         return;
     }
-    const QString number = m_currentNumber > 0         ? QString::number(m_currentNumber)
-                           : m_currentMatch.line >= 0 ? QStringLiteral("?")
-                                                      : QStringLiteral("0");
+    const QString number = m_currentNumber > 0 ? QString::number(m_currentNumber)
+        : m_currentMatch.line >= 0             ? QStringLiteral("?")
+                                               : QStringLiteral("0");
     m_count->setText(tr("%1 of %2").arg(number).arg(m_total) + (counting ? QStringLiteral("\u2026") : QString()));
 }
 

@@ -107,11 +107,11 @@ private:
     struct Seek {
         bool active = false;
         bool forward = true;
-        qint64 line = 0;       // the next line to look at
-        qsizetype column = 0;  // where to look in the first line: from it, or before it going back
+        qint64 line = 0;      // the next line to look at
+        qsizetype column = 0; // where to look in the first line: from it, or before it going back
         bool first = true;
-        qint64 lines = 0;      // lines in the log when the search began
-        qint64 remaining = 0;  // lines still to look at, the first one twice (for the part not yet seen)
+        qint64 lines = 0;     // lines in the log when the search began
+        qint64 remaining = 0; // lines still to look at, the first one twice (for the part not yet seen)
     } m_seek;
 
     QTimer m_workTimer;

@@ -109,8 +109,8 @@ QList<Tick> ticks(double axisMin, double axisMax, double step)
 }
 
 // Steps of the time axis, in milliseconds.
-constexpr qint64 kTimeSteps[] = {1,     2,      5,      10,     20,      50,      100,     200,      500,
-                                 1000,  2000,   5000,   10000,  15000,   30000,   60000,   120000,   300000,
+constexpr qint64 kTimeSteps[] = {1,      2,      5,       10,      20,      50,       100,      200,      500,
+                                 1000,   2000,   5000,    10000,   15000,   30000,    60000,    120000,   300000,
                                  600000, 900000, 1800000, 3600000, 7200000, 10800000, 21600000, 43200000, 86400000};
 
 struct TimeTick {
@@ -256,9 +256,8 @@ void MeasurementPlot::paintEvent(QPaintEvent*)
     const double lastIndex = double(std::max<qsizetype>(count - 1, 1));
     const auto xFor = [&](double index) { return area.left() + area.width() * index / lastIndex; };
     const double halfSpan = m_axisMax / 2 - m_axisMin / 2;
-    const auto yFor = [&](double value) {
-        return area.bottom() - (value / 2 - m_axisMin / 2) / halfSpan * area.height();
-    };
+    const auto yFor
+        = [&](double value) { return area.bottom() - (value / 2 - m_axisMin / 2) / halfSpan * area.height(); };
 
     // Grid and value labels.
     painter.setPen(QPen(gridColor, 1, Qt::DotLine));
@@ -326,7 +325,7 @@ TrendPlot::TrendPlot(const TrendHistory* history, QWidget* parent) : QWidget(par
 QColor TrendPlot::seriesColor(qsizetype position)
 {
     static const QColor colors[] = {
-        QColor(0, 90, 200),  QColor(220, 110, 0), QColor(0, 150, 70),   QColor(200, 30, 60),
+        QColor(0, 90, 200),   QColor(220, 110, 0), QColor(0, 150, 70),   QColor(200, 30, 60),
         QColor(120, 60, 190), QColor(0, 150, 160), QColor(150, 100, 40), QColor(210, 60, 170),
     };
     return colors[size_t(position) % std::size(colors)];
@@ -397,14 +396,13 @@ void TrendPlot::paintEvent(QPaintEvent*)
     const double timeSpan = double(m_timeMax - m_timeMin);
     const auto xFor = [&](qint64 t) { return area.left() + area.width() * double(t - m_timeMin) / timeSpan; };
     const double halfSpan = m_axisMax / 2 - m_axisMin / 2;
-    const auto yFor = [&](double value) {
-        return area.bottom() - (value / 2 - m_axisMin / 2) / halfSpan * area.height();
-    };
+    const auto yFor
+        = [&](double value) { return area.bottom() - (value / 2 - m_axisMin / 2) / halfSpan * area.height(); };
 
     // Grid and labels of both axes.
     const QList<Tick> valueTicks = ticks(m_axisMin, m_axisMax, m_tickStep);
-    const QList<TimeTick> timeMarks = timeTicks(m_timeMin, m_timeMax, area.width(),
-                                                metrics.horizontalAdvance(QStringLiteral("00:00:00.000")));
+    const QList<TimeTick> timeMarks
+        = timeTicks(m_timeMin, m_timeMax, area.width(), metrics.horizontalAdvance(QStringLiteral("00:00:00.000")));
     painter.setPen(QPen(gridColor, 1, Qt::DotLine));
     for (const Tick& tick : valueTicks)
         painter.drawLine(QPointF(area.left(), yFor(tick.value)), QPointF(area.right(), yFor(tick.value)));
@@ -438,7 +436,7 @@ void TrendPlot::paintEvent(QPaintEvent*)
     if (m_indices.isEmpty() || count == 0 || !m_haveFinite) {
         painter.drawText(area, Qt::AlignCenter,
                          m_indices.isEmpty() ? tr("Choose values by index above, for example 0, 5, 12")
-                         : count == 0        ? tr("No reading yet")
+                             : count == 0    ? tr("No reading yet")
                                              : tr("No valid values of these indices yet"));
         return;
     }
@@ -525,7 +523,8 @@ MeasurementView::MeasurementView(QWidget* parent) : QWidget(parent)
     m_table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     m_table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
     m_table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
-    m_table->setMinimumWidth(QFontMetrics(m_table->font()).horizontalAdvance(QStringLiteral("00 00000000 -100000.00")) + 60);
+    m_table->setMinimumWidth(QFontMetrics(m_table->font()).horizontalAdvance(QStringLiteral("00 00000000 -100000.00"))
+                             + 60);
 
     // The trend beside the latest reading: the values to follow, a line for a refused list, the plot.
     auto* trendPanel = new QWidget(this);
@@ -613,9 +612,9 @@ void MeasurementView::showReading(const QList<drav::MeasurementValue>& values, c
 {
     m_values = values;
     ++m_readingCount;
-    m_timeLabel->setText(when.isValid()
-                             ? tr("Reading of %1").arg(when.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")))
-                             : tr("Reading of unknown time"));
+    m_timeLabel->setText(
+        when.isValid() ? tr("Reading of %1").arg(when.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")))
+                       : tr("Reading of unknown time"));
     m_plot->setValues(values);
 
     const auto count = values.size();

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "window/Test_DRAVDlg.h"
 
-#include "window/AboutDlg.h"
 #include "engine/script/ScriptRunner.h"
-#include "window/LogFindBar.h"
-#include "window/LogListView.h"
-#include "window/MeasurementView.h"
 #include "platform/DataExchange.h"
 #include "platform/FileDialog.h"
 #include "platform/MessageBox.h"
+#include "window/AboutDlg.h"
+#include "window/LogFindBar.h"
+#include "window/LogListView.h"
+#include "window/MeasurementView.h"
 #include "window/res/Resource.h"
 #include "window/res/Templates.h"
 
@@ -18,8 +18,8 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPainter>
-#include <QShortcut>
 #include <QSettings>
+#include <QShortcut>
 #include <QTimer>
 
 #include <utility>
@@ -242,9 +242,8 @@ void CTest_DRAVDlg::CreateFindBar()
     const QRect full = view->geometry();
     const int height = m_pFindBar->sizeHint().height();
     m_pFindBar->setGeometry(full.x(), full.bottom() + 1 - height, full.width(), height);
-    connect(m_pFindBar, &LogFindBar::openChanged, this, [view, full, height](bool open) {
-        view->setGeometry(open ? full.adjusted(0, 0, 0, -height) : full);
-    });
+    connect(m_pFindBar, &LogFindBar::openChanged, this,
+            [view, full, height](bool open) { view->setGeometry(open ? full.adjusted(0, 0, 0, -height) : full); });
     // In the Tab order right after the view, whose find it is.
     QWidget* previous = view;
     for (QWidget* next : m_pFindBar->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
@@ -306,8 +305,8 @@ void CTest_DRAVDlg::ShowRecordingState()
     CMenu* pSysMenu = GetSystemMenu(FALSE);
     if (!pSysMenu)
         return;
-    const QString text =
-        m_recorder.isRecording() ? QStringLiteral("Stop Recording") : QStringLiteral("Record Readings...");
+    const QString text
+        = m_recorder.isRecording() ? QStringLiteral("Stop Recording") : QStringLiteral("Record Readings...");
     CMenu renamed;
     for (const CMenu::Item& item : pSysMenu->items())
         renamed.AppendMenu(item.flags, item.id, item.id == IDM_RECORD_READINGS ? text : item.text);

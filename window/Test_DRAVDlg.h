@@ -4,10 +4,10 @@
 #include "engine/LogStore.h"
 #include "engine/ReadingRecorder.h"
 #include "engine/Session.h"
-#include "protocol/MeasurementDecode.h"
 #include "platform/Controls.h"
 #include "platform/Dialog.h"
 #include "protocol/CommandTable.h"
+#include "protocol/MeasurementDecode.h"
 #include "protocol/ProductSetup.h"
 
 #include <QDateTime>

@@ -4,8 +4,8 @@
 
 #include "platform/DataExchange.h"
 #include "platform/MessageBox.h"
-#include "window/res/Resource.h"
 #include "protocol/SystemError.h"
+#include "window/res/Resource.h"
 
 #include <cerrno>
 

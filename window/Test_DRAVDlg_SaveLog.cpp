@@ -3,8 +3,8 @@
 #include "window/Test_DRAVDlg.h"
 
 #include "engine/LogJournal.h"
-#include "protocol/LogFile.h"
 #include "platform/MessageBox.h"
+#include "protocol/LogFile.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -65,11 +65,11 @@ void CTest_DRAVDlg::RecoverLeftoverLogs()
         // The block carries the day its lines were last logged, not the day of the recovery.
         const QString date = FormatLogDate(std::time_t(leftover.modified.toSecsSinceEpoch()));
         const QString logFile = LogFolderPath() + u'/' + kLogFileName;
-        const QString question =
-            QStringLiteral("The console did not end normally on %1 at %2, and its log was kept in %3.\n\n"
-                           "Append that log to the log file %4 as one block?\n\n"
-                           "No keeps it, and it is offered again at the next start.")
-                .arg(date, leftover.modified.toString(u"HH:mm:ss"), leftover.path, logFile);
+        const QString question
+            = QStringLiteral("The console did not end normally on %1 at %2, and its log was kept in %3.\n\n"
+                             "Append that log to the log file %4 as one block?\n\n"
+                             "No keeps it, and it is offered again at the next start.")
+                  .arg(date, leftover.modified.toString(u"HH:mm:ss"), leftover.path, logFile);
         if (AfxMessageBox(question, MB_ICONQUESTION | MB_YESNO) != IDYES)
             continue;
         const auto block = [&journal, &date](const drav::LogBlockSink& sink) {

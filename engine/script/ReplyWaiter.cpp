@@ -21,9 +21,7 @@ int LimitWithSettle(const Session& session, int limitMs, bool isPause)
 
 } // namespace
 
-ReplyWaiter::ReplyWaiter(Session& session, QObject* parent)
-    : QObject(parent)
-    , m_session(session)
+ReplyWaiter::ReplyWaiter(Session& session, QObject* parent) : QObject(parent), m_session(session)
 {
     m_limit = new QTimer(this);
     m_limit->setSingleShot(true);

@@ -16,9 +16,7 @@ class ScriptRunner;
 class ScriptBridge : public QObject {
     Q_OBJECT
 public:
-    explicit ScriptBridge(ScriptRunner& runner)
-        : m_runner(runner)
-    { }
+    explicit ScriptBridge(ScriptRunner& runner) : m_runner(runner) {}
     void setEngine(QJSEngine* engine) { m_engine = engine; }
 
     Q_INVOKABLE QJSValue send(const QString& body);

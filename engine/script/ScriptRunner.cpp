@@ -11,8 +11,8 @@
 #include <QUrl>
 
 #include <cmath>
-#include <memory>
 #include <limits>
+#include <memory>
 
 namespace drav {
 
@@ -81,7 +81,8 @@ QJSValue ScriptBridge::sendBody(const QString& body, const QString& what, const 
         return {};
     }
     ScriptRunner::ReplySeen reply;
-    if (!m_runner.exchange(name, [&] { m_runner.m_session.sendFreeCommand(body); }, reply))
+    if (!m_runner.exchange(
+            name, [&] { m_runner.m_session.sendFreeCommand(body); }, reply))
         return {};
     QJSValue result = m_engine->newObject();
     result.setProperty(QStringLiteral("text"), reply.text);
@@ -118,7 +119,8 @@ QJSValue ScriptBridge::read()
 {
     ++m_runner.m_apiCalls;
     ScriptRunner::ReplySeen reply;
-    if (!m_runner.exchange(QStringLiteral("Read"), [&] { m_runner.m_session.sendRead(); }, reply))
+    if (!m_runner.exchange(
+            QStringLiteral("Read"), [&] { m_runner.m_session.sendRead(); }, reply))
         return {};
     QJSValue result = m_engine->newObject();
     QJSValue values(QJSValue::NullValue);
@@ -176,10 +178,7 @@ void ScriptBridge::fail(const QString& message, const QString& stack)
 
 // --- The runner ---
 
-ScriptRunner::ScriptRunner(Session& session, QObject* parent)
-    : QObject(parent)
-    , m_session(session)
-    , m_waiter(session)
+ScriptRunner::ScriptRunner(Session& session, QObject* parent) : QObject(parent), m_session(session), m_waiter(session)
 {
     connect(&m_session, &Session::replyDelivered, this, [this](const QString& text, qint64 roundTripMs) {
         m_lastReply = ReplySeen{text, roundTripMs, false, {}};

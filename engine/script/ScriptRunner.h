@@ -23,18 +23,18 @@ class ScriptBridge;
 // How a script run ended.
 struct ScriptResult {
     enum class Status {
-        Done, // the script ran to its end
-        CheckFailed, // check(false, ...) ended it
-        SyntaxError, // it could not be read, or is no valid JavaScript: none of it ran
-        Exception, // it threw an exception that it did not catch
-        NoReply, // the head did not answer a command within the limit
+        Done,           // the script ran to its end
+        CheckFailed,    // check(false, ...) ended it
+        SyntaxError,    // it could not be read, or is no valid JavaScript: none of it ran
+        Exception,      // it threw an exception that it did not catch
+        NoReply,        // the head did not answer a command within the limit
         ConnectionLost, // the connection ended (or there was none)
-        Stopped, // stop() or abort()
+        Stopped,        // stop() or abort()
     };
     Status status = Status::Done;
     QString message; // one line for the user, without the place
-    QString file; // the script's file as it was given, for CheckFailed, SyntaxError and Exception
-    int line = 0; // 1-based; 0 when unknown
+    QString file;    // the script's file as it was given, for CheckFailed, SyntaxError and Exception
+    int line = 0;    // 1-based; 0 when unknown
     QString command; // the command that got no reply, or during which the connection ended
 };
 

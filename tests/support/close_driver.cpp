@@ -16,9 +16,9 @@
 //                                    then, and the 64-bit FNV-1a of their bytes, each line ended by LF
 //   view <percent-encoded view text>
 //   result <dialog result>
+#include "platform/MessageBox.h"
 #include "window/Test_DRAVApp.h"
 #include "window/Test_DRAVDlg.h"
-#include "platform/MessageBox.h"
 #include "window/res/Resource.h"
 
 #include <QAbstractButton>

@@ -78,7 +78,9 @@ const DialogTemplate& AboutDialogTemplate()
 QString LoadResourceString(int id)
 {
     switch (id) {
-    case IDS_ABOUTBOX: return QStringLiteral("&About Test_DRAV...");
-    default: return {};
+    case IDS_ABOUTBOX:
+        return QStringLiteral("&About Test_DRAV...");
+    default:
+        return {};
     }
 }
