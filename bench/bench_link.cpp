@@ -8,6 +8,7 @@
 #include "protocol/CommandFrame.h"
 #include "protocol/ReplyAssembler.h"
 #include "sim/HeadReply.h"
+#include "sim/LoopbackPeer.h"
 #include "window/LogListView.h"
 #include "window/res/Resource.h"
 
@@ -17,7 +18,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -318,50 +318,21 @@ ConsoleFlood RunConsoleFlood(int replies, int bodyLength)
 // answers that much later, when the window has long finished with the command's own line.
 class StampingPeer {
 public:
-    explicit StampingPeer(int delayMs = 0) : m_delayMs(delayMs)
-    {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(m_listener, 1);
-        socklen_t length = sizeof address;
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-        m_stopFd = ::eventfd(0, EFD_CLOEXEC);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~StampingPeer()
-    {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(m_stopFd, &one, sizeof one);
-        m_thread.join();
-        ::close(m_listener);
-        ::close(m_stopFd);
-    }
-    StampingPeer(const StampingPeer&) = delete;
-    StampingPeer& operator=(const StampingPeer&) = delete;
+    explicit StampingPeer(int delayMs = 0) : m_delayMs(delayMs) {}
 
-    int port = 0;
+    int port() const { return m_peer.port(); }
 
 private:
-    bool waitReadable(int fd)
+    void serve(drav::sim::LoopbackPeer& peer) const
     {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
-        while (::poll(fds, 2, -1) < 0) {}
-        return fds[1].revents == 0;
-    }
-    void serve()
-    {
-        if (!waitReadable(m_listener))
+        const int client = peer.acceptConsole();
+        if (client < 0)
             return;
-        const int client = ::accept(m_listener, nullptr, nullptr);
         const int on = 1;
         ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         std::vector<char> buffer(4096);
         std::uint32_t number = 0;
-        while (waitReadable(client)) {
+        while (peer.waitReadable(client)) {
             if (::recv(client, buffer.data(), buffer.size(), 0) <= 0)
                 break;
             if (m_delayMs > 0)
@@ -374,9 +345,7 @@ private:
     }
 
     const int m_delayMs;
-    int m_listener = -1;
-    int m_stopFd = -1;
-    std::thread m_thread;
+    drav::sim::LoopbackPeer m_peer{[this](drav::sim::LoopbackPeer& peer) { serve(peer); }};
 };
 
 struct SingleReply {
@@ -392,7 +361,7 @@ SingleReply RunConsoleSingleReplies(int rounds, int replyDelayMs)
     auto console = makeConsole();
     bench::LandingRecorder recorder(&console->m_logStore);
     bench::PaintRecorder paints(console->logView()->viewport(), &console->m_logStore);
-    connectConsole(*console, peer.port);
+    connectConsole(*console, peer.port());
     if (!bench::RunEventsUntil(
             recorder, [&] { return ViewLineCount(*console) >= 3; }, 5000)) {
         std::fprintf(stderr, "single reply: the console got no answer to its remote-mode frame\n");
@@ -433,7 +402,7 @@ SingleReply RunBareSingleReplies(int rounds)
 {
     SingleReply result;
     StampingPeer peer;
-    const int fd = ConnectLoopback(peer.port);
+    const int fd = ConnectLoopback(peer.port());
     if (fd < 0)
         return result;
     const int on = 1;

@@ -110,6 +110,7 @@ inline QStringList logLines(const CTest_DRAVDlg& dlg)
 }
 
 #include "sim/HeadSimulator.h"
+#include "sim/LoopbackPeer.h"
 #include "window/res/Resource.h"
 
 #include <QAbstractButton>
@@ -177,15 +178,13 @@ inline QStringList receivedBodies(const drav::sim::HeadSimulator& head)
 struct UnansweredListener {
     UnansweredListener()
     {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const drav::sim::LoopbackListener socket = drav::sim::ListenOnLoopback(0);
+        listener = socket.fd;
+        port = socket.port;
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener, 0);
-        socklen_t length = sizeof address;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
+        address.sin_port = htons(quint16(port));
         for (int i = 0; i < 4; ++i) {
             const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);

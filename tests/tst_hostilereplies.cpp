@@ -3,15 +3,12 @@
 // the log is checked line by line in the view and in the saved file alike.
 #include "ConsoleFixture.h"
 
+#include "sim/LoopbackPeer.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -30,55 +27,33 @@ QByteArray reply(const QByteArray& body, char sequence = '1')
 class ScriptedHead {
 public:
     explicit ScriptedHead(QList<QByteArray> chunks, int pauseMs = 0) : m_chunks(std::move(chunks)), m_pauseMs(pauseMs)
-    {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(m_listener, 1);
-        socklen_t length = sizeof address;
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~ScriptedHead()
-    {
-        m_stop = true;
-        ::shutdown(m_listener, SHUT_RDWR);
-        m_thread.join();
-        ::close(m_listener);
-    }
-    int port = 0;
+    {}
+    int port() const { return m_peer.port(); }
     std::atomic<bool> done{false};
 
 private:
-    void serve()
+    void serve(drav::sim::LoopbackPeer& peer)
     {
-        pollfd accepting{m_listener, POLLIN, 0};
-        while (!m_stop && ::poll(&accepting, 1, 50) == 0) {}
-        if (m_stop)
+        const int console = peer.acceptConsole();
+        if (console < 0)
             return;
-        const int console = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
         char frame[64];
-        [[maybe_unused]] const ssize_t got = ::recv(console, frame, sizeof frame, 0);
-        for (qsizetype i = 0; i < m_chunks.size(); ++i) {
-            if (i > 0 && m_pauseMs > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(m_pauseMs));
-            [[maybe_unused]] const ssize_t sent
-                = ::send(console, m_chunks[i].constData(), size_t(m_chunks[i].size()), MSG_NOSIGNAL);
+        if (peer.waitReadable(console)) {
+            [[maybe_unused]] const ssize_t got = ::recv(console, frame, sizeof frame, 0);
+            for (qsizetype i = 0; i < m_chunks.size(); ++i) {
+                if (i > 0 && m_pauseMs > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(m_pauseMs));
+                [[maybe_unused]] const ssize_t sent
+                    = ::send(console, m_chunks[i].constData(), size_t(m_chunks[i].size()), MSG_NOSIGNAL);
+            }
+            done = true;
+            peer.waitForStop();
         }
-        done = true;
-        pollfd idle{console, POLLIN, 0};
-        while (!m_stop)
-            ::poll(&idle, 1, 50);
         ::close(console);
     }
     QList<QByteArray> m_chunks;
     int m_pauseMs = 0;
-    int m_listener = -1;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
+    drav::sim::LoopbackPeer m_peer{[this](drav::sim::LoopbackPeer& peer) { serve(peer); }};
 };
 
 // The lines of the last block in the log file, between its start and end lines, without their ends.
@@ -187,7 +162,7 @@ void TestHostileReplies::eachReplyIsOneLine()
     ScriptedHead head(chunks, pauseMs);
     BoxRecorder boxes;
     auto dlg = makeConsole();
-    connectConsole(*dlg, head.port);
+    connectConsole(*dlg, head.port());
     QTRY_VERIFY_WITH_TIMEOUT(head.done, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(logLines(*dlg).size(), 2 + expected.size(), 10000);
 

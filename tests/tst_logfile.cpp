@@ -9,6 +9,7 @@
 #include "ConsoleFixture.h"
 
 #include "protocol/LogFile.h"
+#include "support/LogFileTestSupport.h"
 
 #include <QCryptographicHash>
 #include <QDate>
@@ -27,7 +28,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <functional>
 
 namespace {
@@ -126,29 +126,6 @@ bool matchesBlocks(const QByteArray& actual, const QByteArray& earlier, const QL
     }
     return candidates.contains(actual);
 }
-
-// Lowers this process's file-size limit and ignores its signal, as the console does, for one save;
-// both are restored when it goes.
-struct FileSizeLimit {
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &saved);
-        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved;
-        limit.rlim_cur = bytes;
-        ok = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previousHandler);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-    rlimit saved{};
-    void (*previousHandler)(int) = nullptr;
-    bool ok = false;
-};
 
 enum Obstacle {
     FolderIsFile,

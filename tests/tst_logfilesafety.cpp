@@ -4,6 +4,7 @@
 // in pieces, which is either whole in the file or not there at all. Each case is built in a folder of
 // the test's own; the whole folder is compared before and after a refused save.
 #include "protocol/LogFile.h"
+#include "support/LogFileTestSupport.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -22,7 +23,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -155,28 +155,6 @@ QString save(const QString& folder, const QString& fileName, const QByteArray& b
     PieceProducer pieces{block};
     return AppendToLogFileInFolder(folder, fileName, pieces.producer());
 }
-
-// Lowers this process's file-size limit, and ignores the signal that comes with it, for one test.
-struct FileSizeLimit {
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &saved);
-        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved;
-        limit.rlim_cur = bytes;
-        ok = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previousHandler);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-    rlimit saved{};
-    void (*previousHandler)(int) = nullptr;
-    bool ok = false;
-};
 
 // Sets the umask for one test and puts the old one back.
 struct Umask {

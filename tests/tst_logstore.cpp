@@ -6,6 +6,7 @@
 #include "engine/LogStore.h"
 #include "protocol/LogFile.h"
 #include "protocol/LogFormat.h"
+#include "support/LogFileTestSupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,10 +17,6 @@
 #include <QTest>
 #include <QTextCursor>
 #include <QTextDocument>
-
-#include <sys/resource.h>
-
-#include <csignal>
 
 namespace {
 
@@ -112,28 +109,6 @@ QByteArray StreamedBlock(const drav::LogStore& store, const QString& date, qsize
         *complete = done;
     return all;
 }
-
-// Lowers this process's file-size limit, and ignores the signal that comes with it, for one test.
-struct FileSizeLimit {
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &saved);
-        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved;
-        limit.rlim_cur = bytes;
-        ok = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previousHandler);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-    rlimit saved{};
-    void (*previousHandler)(int) = nullptr;
-    bool ok = false;
-};
 
 } // namespace
 

@@ -11,6 +11,8 @@
 #include "engine/ReadingRecorder.h"
 #include "platform/FileDialog.h"
 #include "sim/HeadReply.h"
+#include "sim/LoopbackPeer.h"
+#include "support/LogFileTestSupport.h"
 #include "window/MeasurementView.h"
 
 #include <QDir>
@@ -23,8 +25,6 @@
 #include <QTest>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -35,7 +35,6 @@
 #include <ctime>
 #include <limits>
 #include <string>
-#include <thread>
 
 using drav::MeasurementValue;
 using drav::ReadingRecorder;
@@ -131,48 +130,19 @@ QString menuText(CTest_DRAVDlg& dlg, UINT id)
 // the next of its replies.
 class ScriptedHead {
 public:
-    explicit ScriptedHead(std::vector<std::string> replies) : m_replies(std::move(replies))
-    {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(m_listener, 1);
-        socklen_t length = sizeof address;
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-        m_stop = ::eventfd(0, EFD_CLOEXEC);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~ScriptedHead()
-    {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(m_stop, &one, sizeof one);
-        m_thread.join();
-        ::close(m_listener);
-        ::close(m_stop);
-    }
-    ScriptedHead(const ScriptedHead&) = delete;
-    ScriptedHead& operator=(const ScriptedHead&) = delete;
+    explicit ScriptedHead(std::vector<std::string> replies) : m_replies(std::move(replies)) {}
 
-    int port = 0;
+    int port() const { return m_peer.port(); }
 
 private:
-    bool waitReadable(int fd)
+    void serve(drav::sim::LoopbackPeer& peer)
     {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {m_stop, POLLIN, 0}};
-        while (::poll(fds, 2, -1) < 0) {}
-        return fds[1].revents == 0;
-    }
-    void serve()
-    {
-        if (!waitReadable(m_listener))
+        const int client = peer.acceptConsole();
+        if (client < 0)
             return;
-        const int client = ::accept(m_listener, nullptr, nullptr);
         std::size_t frames = 0;
         char buffer[4096];
-        while (waitReadable(client)) {
+        while (peer.waitReadable(client)) {
             const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
             if (got <= 0)
                 break;
@@ -191,27 +161,7 @@ private:
     }
 
     std::vector<std::string> m_replies;
-    int m_listener = -1;
-    int m_stop = -1;
-    std::thread m_thread;
-};
-
-// Lowers the largest file this process may write, for as long as it lives.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &m_saved);
-        rlimit lowered = m_saved;
-        lowered.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &m_saved); }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit m_saved{};
+    drav::sim::LoopbackPeer m_peer{[this](drav::sim::LoopbackPeer& peer) { serve(peer); }};
 };
 
 QList<MeasurementValue> ones()
@@ -409,7 +359,7 @@ void TestRecording::valuesAsTheViewShowsThem()
     BoxRecorder boxes;
     auto dlg = makeConsole();
     QSignalSpy decoded(dlg.get(), &CTest_DRAVDlg::measurementDecoded);
-    connectConsole(*dlg, head.port);
+    connectConsole(*dlg, head.port());
     QTRY_COMPARE(logLines(*dlg).size(), 3);
     dlg->OnSysCommand(IDM_RECORD_READINGS, 0);
     click(*dlg, IDC_BTN_READ);

@@ -3,6 +3,7 @@
 // port, checked by the frames the head saw and the lines the session reported.
 #include "engine/Session.h"
 #include "sim/HeadSimulator.h"
+#include "sim/LoopbackPeer.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -78,15 +79,9 @@ struct Probe {
 struct DeafPeer {
     DeafPeer()
     {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener, 4);
-        socklen_t length = sizeof address;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
+        const drav::sim::LoopbackListener socket = drav::sim::ListenOnLoopback(4);
+        listener = socket.fd;
+        port = socket.port;
     }
     ~DeafPeer() { ::close(listener); }
     int listener = -1;
