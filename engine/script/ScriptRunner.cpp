@@ -311,7 +311,7 @@ void ScriptRunner::end(const ScriptResult& result)
         m_engine->setInterrupted(true);
 }
 
-bool ScriptRunner::exchange(const QString& what, const std::function<void()>& send, ReplySeen& reply)
+bool ScriptRunner::maySend(const QString& what)
 {
     if (m_ended)
         return false;
@@ -325,6 +325,13 @@ bool ScriptRunner::exchange(const QString& what, const std::function<void()>& se
         end(ScriptResult{ScriptResult::Status::ConnectionLost, why, {}, 0, what});
         return false;
     }
+    return true;
+}
+
+bool ScriptRunner::exchange(const QString& what, const std::function<void()>& send, ReplySeen& reply)
+{
+    if (!maySend(what))
+        return false;
     m_lastReply = ReplySeen{};
     send();
     const ReplyWaiter::Outcome outcome = m_waiter.waitForReplies(m_replyTimeoutMs);
@@ -334,17 +341,8 @@ bool ScriptRunner::exchange(const QString& what, const std::function<void()>& se
 bool ScriptRunner::runCleanliness(bool& completed)
 {
     const QString what = QStringLiteral("the cleanliness test");
-    if (m_ended)
+    if (!maySend(what))
         return false;
-    if (m_stopRequested || m_aborted.load()) {
-        end(ScriptResult{ScriptResult::Status::Stopped, QStringLiteral("the script was stopped"), {}, 0, {}});
-        return false;
-    }
-    if (!m_session.connected) {
-        end(ScriptResult{
-            ScriptResult::Status::ConnectionLost, QStringLiteral("there is no connection to the head"), {}, 0, what});
-        return false;
-    }
     bool finished = false;
     const QMetaObject::Connection watch = connect(&m_session, &Session::cleanlinessFinished, this, [&](bool done) {
         finished = true;

@@ -96,6 +96,9 @@ private:
         QList<MeasurementValue> values;
     };
 
+    // Whether a command may leave for `what`: false, with the run ended, after stop(), abort() or the end
+    // of the connection.
+    bool maySend(const QString& what);
     // What the API functions do; each returns false when the run has to end (the reason is kept).
     bool exchange(const QString& what, const std::function<void()>& send, ReplySeen& reply);
     bool runCleanliness(bool& completed);
