@@ -9,14 +9,19 @@ class QSocketNotifier;
 
 namespace drav::cli {
 
-// Turns SIGINT and SIGTERM into calls, safely: the handler only writes the signal's number into a pipe.
-// A thread of the watcher reads it and calls `onAnyThread` at once (it must be safe from another thread:
-// it stops running JavaScript, which holds the main thread while it loops); then the main thread's event
-// loop gets the number through a second pipe and calls `onMainThread` (which ends the waits there).
-// A second signal of the same kind ends the process at once, as it would without drav's handler. Until drav
-// ends, the thread asks again every 100 ms, and ends the process itself 10 s after the signal.
+// Turns SIGINT and SIGTERM into calls. Both are blocked in every thread (BlockSignals(), first thing in
+// main, before any thread exists), so the kernel hands them to no thread at all: the watcher's own thread
+// reads them from a signalfd. No handler runs in whatever a thread happens to be doing, and a main thread
+// that spins in a script's endless loop cannot hold a signal back. The thread calls `onAnyThread` at once
+// (it must be safe from another thread: it stops running JavaScript), then the main thread's event loop
+// gets the number through a pipe and calls `onMainThread` (which ends the waits there). Until drav ends the
+// thread asks again every 100 ms, and 10 s after the signal it ends the process itself. A second signal of
+// the same kind ends the process at once, as it would without drav.
 class SignalWatcher {
 public:
+    // Blocks SIGINT and SIGTERM in the calling thread and so in every thread it starts afterwards.
+    static void BlockSignals();
+
     SignalWatcher(std::function<void(int)> onAnyThread, std::function<void(int)> onMainThread);
     ~SignalWatcher();
     SignalWatcher(const SignalWatcher&) = delete;
@@ -28,8 +33,9 @@ private:
 
     std::function<void(int)> m_onAnyThread;
     std::function<void(int)> m_onMainThread;
-    int m_signalPipe[2] = {-1, -1}; // handler -> watcher thread
-    int m_mainPipe[2] = {-1, -1};   // watcher thread -> main thread
+    int m_signalFd = -1;          // SIGINT and SIGTERM, read by the watcher thread
+    int m_stopPipe[2] = {-1, -1}; // the destructor -> the watcher thread
+    int m_mainPipe[2] = {-1, -1}; // the watcher thread -> the main thread
     std::unique_ptr<QSocketNotifier> m_notifier;
     std::thread m_thread;
 };

@@ -13,6 +13,8 @@ namespace {} // namespace
 
 int main(int argc, char* argv[])
 {
+    // Before any thread exists: SIGINT and SIGTERM then reach only the signal watcher's thread.
+    drav::cli::SignalWatcher::BlockSignals();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("drav"));
     QCoreApplication::setApplicationVersion(QStringLiteral(DRAV_VERSION));
