@@ -35,6 +35,8 @@ Session::Session(QObject* parent) : QObject(parent)
 {
     m_gate = new QTimer(this);
     m_gate->setSingleShot(true);
+    // The pauses are lower bounds: a coarse timer may fire a few percent early.
+    m_gate->setTimerType(Qt::PreciseTimer);
     connect(m_gate, &QTimer::timeout, this, &Session::onGateTimer);
     connect(&m_link, &HeadLink::opened, this, &Session::onOpened);
     connect(&m_link, &HeadLink::openFailed, this,
