@@ -8,6 +8,10 @@
 #include <cstring>
 #include <locale.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace drav {
 
 namespace {
@@ -15,6 +19,7 @@ namespace {
 constexpr qsizetype kFirstValue = 8;
 constexpr qsizetype kFieldWidth = 8;
 
+#if !defined(__SSE2__)
 // Four code units in the 16-bit lanes of a word, the first in the lowest lane: true when all four
 // are hexadecimal digits, with their value (the first digit highest) in `value`. Every lane holds at
 // most 0x7F when the sums below are formed, so bit 8 of a lane is the outcome of its comparison and
@@ -37,10 +42,34 @@ inline bool fourDigits(std::uint64_t units, std::uint32_t& value)
     return true;
 }
 
+#endif
+
 // The common field: eight hexadecimal digits and nothing else, which "%8lx" reads as they stand.
 // False when any of the eight is something else; the field then takes the full reading.
 inline bool readEightDigits(const char16_t* field, std::uint32_t& word)
 {
+#if defined(__SSE2__)
+    // The eight code units in the 16-bit lanes of one register; the comparisons are signed, so a
+    // unit from 0x8000 on is below '0' and fails like any other.
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(field));
+    const __m128i folded = _mm_or_si128(units, _mm_set1_epi16(0x20)); // 'A'-'F' to 'a'-'f'
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi16(units, _mm_set1_epi16('0' - 1)),
+                                        _mm_cmplt_epi16(units, _mm_set1_epi16('9' + 1)));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi16(folded, _mm_set1_epi16('a' - 1)),
+                                         _mm_cmplt_epi16(folded, _mm_set1_epi16('f' + 1)));
+    if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF)
+        return false;
+    // '0'-'9' carry their value in the low four bits, 'a'-'f' and 'A'-'F' their value minus 9.
+    const __m128i nibbles
+        = _mm_add_epi16(_mm_and_si128(units, _mm_set1_epi16(0xF)), _mm_and_si128(letter, _mm_set1_epi16(9)));
+    // Pairs of digits into bytes (the first one high), then pairs of bytes into 16-bit halves.
+    const __m128i bytes = _mm_madd_epi16(nibbles, _mm_set_epi16(1, 16, 1, 16, 1, 16, 1, 16));
+    const __m128i halves = _mm_madd_epi16(_mm_packs_epi32(bytes, bytes), _mm_set_epi16(1, 256, 1, 256, 1, 256, 1, 256));
+    const auto first = std::uint32_t(_mm_cvtsi128_si32(halves));
+    const auto second = std::uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(halves, 4)));
+    word = (first << 16) | second;
+    return true;
+#else
     if constexpr (std::endian::native == std::endian::little) {
         std::uint64_t first = 0;
         std::uint64_t second = 0;
@@ -55,6 +84,7 @@ inline bool readEightDigits(const char16_t* field, std::uint32_t& word)
     } else {
         return false; // every field takes the full reading
     }
+#endif
 }
 
 // Everything else (blanks, a sign, "0x", a short field, a character that ends the number): the
