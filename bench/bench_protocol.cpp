@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The protocol's hot paths, one call at a time: building a frame, the window's BuildCommandFrame,
-// cutting replies out of received bytes, and decoding a measurement reply.
+// cutting replies out of received bytes, and decoding a measurement reply (old against new).
 #include "BenchSupport.h"
 #include "ConsoleFixture.h"
 
 #include "protocol/CommandFrame.h"
 #include "protocol/CommandTable.h"
+#include "protocol/HexField.h"
 #include "protocol/MeasurementDecode.h"
 #include "protocol/ReplyAssembler.h"
 #include "sim/HeadReply.h"
@@ -16,7 +17,10 @@
 
 #include <unistd.h>
 
+#include <bit>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,24 +132,121 @@ void BM_AssembleThousandInOneChunk(benchmark::State& state)
 }
 BENCHMARK(BM_AssembleThousandInOneChunk);
 
-void BM_DecodeMeasurement(benchmark::State& state)
+// The decoder as it was before the words path: each field read through ReadHexField from a view,
+// its text copied and the value appended to a list that grows. Kept here to time old against new.
+std::optional<QList<drav::MeasurementValue>> DecodeMeasurementBefore(const QString& reply, const QString& prefix)
+{
+    if (reply.left(6) != prefix.left(6) || reply.size() < prefix.size())
+        return std::nullopt;
+    QList<drav::MeasurementValue> values;
+    values.reserve(drav::kMeasurementValueCount);
+    for (int i = 0; i < drav::kMeasurementValueCount; ++i) {
+        const qsizetype position = 8 + 8 * qsizetype(i);
+        if (position >= reply.size()) {
+            values.append(drav::MeasurementValue{});
+            continue;
+        }
+        const QStringView field = QStringView(reply).mid(position, 8);
+        drav::MeasurementValue out;
+        out.hex = field.toString();
+        const auto read = drav::ReadHexField([field](int k) { return field[k].unicode(); }, int(field.size()));
+        const std::uint32_t bits = !read ? 0U : read->negative ? 0U - read->magnitude : read->magnitude;
+        out.valid = read.has_value();
+        out.value = read ? double(std::bit_cast<float>(bits)) : 0.0;
+        values.append(out);
+    }
+    return values;
+}
+
+// A typical measurement reply of the simulated head, as the console keeps it: from the SOH on.
+QString TypicalMeasurementText()
 {
     const std::string bytes = drav::sim::BuildMeasurementReply(drav::sim::MeasurementCurve(0)).bytes;
-    // The console keeps the reply text from its second byte (the SOH) on.
-    const QString text = QString::fromLatin1(bytes.data() + 1, qsizetype(bytes.size()) - 1);
+    return QString::fromLatin1(bytes.data() + 1, qsizetype(bytes.size()) - 1);
+}
+
+bool SameValues(const std::optional<QList<drav::MeasurementValue>>& a,
+                const std::optional<QList<drav::MeasurementValue>>& b)
+{
+    if (!a || !b || a->size() != b->size())
+        return false;
+    for (qsizetype i = 0; i < a->size(); ++i) {
+        const drav::MeasurementValue& x = a->at(i);
+        const drav::MeasurementValue& y = b->at(i);
+        if (x.hex != y.hex || x.valid != y.valid
+            || std::bit_cast<std::uint64_t>(x.value) != std::bit_cast<std::uint64_t>(y.value))
+            return false;
+    }
+    return true;
+}
+
+// The same typical reply through each decoder: the list of values as the console uses it (new),
+// the same list by the code before (old) and by sscanf on each field (the reference model), and the
+// words alone, which allocate nothing. Each checks once that it gives the reference's values.
+template <typename Decode>
+void DecodeBenchmark(benchmark::State& state, Decode decode)
+{
+    const QString text = TypicalMeasurementText();
     const QString prefix = g_console->m_strMeasPrefix;
-    const auto check = drav::DecodeMeasurement(text, prefix);
-    if (!check || check->size() != drav::kMeasurementValueCount) {
-        state.SkipWithError("the measurement reply does not decode");
+    const auto reference = drav::DecodeMeasurementByScanf(text, prefix);
+    if (!reference || !SameValues(decode(text, prefix), reference)) {
+        state.SkipWithError("the measurement reply does not decode to the reference's values");
         return;
     }
     for (auto _ : state) {
-        auto values = drav::DecodeMeasurement(text, prefix);
+        auto values = decode(text, prefix);
         benchmark::DoNotOptimize(values);
     }
     state.SetItemsProcessed(state.iterations());
+    state.SetLabel(std::to_string(text.size()) + " chars");
+}
+
+void BM_DecodeMeasurement(benchmark::State& state)
+{
+    DecodeBenchmark(state, drav::DecodeMeasurement);
 }
 BENCHMARK(BM_DecodeMeasurement);
+
+void BM_DecodeMeasurementBefore(benchmark::State& state)
+{
+    DecodeBenchmark(state, DecodeMeasurementBefore);
+}
+BENCHMARK(BM_DecodeMeasurementBefore);
+
+void BM_DecodeMeasurementByScanf(benchmark::State& state)
+{
+    DecodeBenchmark(state, drav::DecodeMeasurementByScanf);
+}
+BENCHMARK(BM_DecodeMeasurementByScanf);
+
+// The words as a list, only to compare them once with the reference; the loop times the words alone.
+std::optional<QList<drav::MeasurementValue>> ListOfWords(const QString& text, const QString& prefix)
+{
+    const auto words = drav::DecodeMeasurementWords(text, prefix);
+    if (!words)
+        return std::nullopt;
+    QList<drav::MeasurementValue> values(drav::kMeasurementValueCount);
+    for (int i = 0; i < words->present; ++i)
+        values[i] = drav::MeasurementValue{text.mid(8 + 8 * i, 8), words->value(i), words->valid(i)};
+    return values;
+}
+
+void BM_DecodeMeasurementWords(benchmark::State& state)
+{
+    const QString text = TypicalMeasurementText();
+    const QString prefix = g_console->m_strMeasPrefix;
+    if (!SameValues(ListOfWords(text, prefix), drav::DecodeMeasurementByScanf(text, prefix))) {
+        state.SkipWithError("the words do not give the reference's values");
+        return;
+    }
+    for (auto _ : state) {
+        auto words = drav::DecodeMeasurementWords(text, prefix);
+        benchmark::DoNotOptimize(words);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(std::to_string(text.size()) + " chars");
+}
+BENCHMARK(BM_DecodeMeasurementWords);
 
 // Prints Google Benchmark's table as usual and keeps one summary figure per benchmark. The figures
 // are CPU time per call (wall time beside it): on a shared machine the CPU time is the code's cost.

@@ -176,6 +176,23 @@ def head_parser():
     write(t, "reply_shaped", chunked([REST], head_reply(b"1", b"+0001")))
 
 
+def measurement_decode():
+    t = "fuzz_measurement_decode"
+    utf16, utf8, latin1, with_prefix = 0, 1, 2, 4
+    typical = measurement_reply()[1:]  # the text from the SOH on, as the console keeps it
+    odd = b" -0x1 Zz" + b"0x3F8000" + b"\t\n\v\f\r 12" + b"+-123456" + b"3F80G000" + b"7F800001" + b"FFC00000"
+    cases = {
+        "typical_reply": (latin1, typical),
+        "typical_reply_utf16": (utf16, typical.decode("latin-1").encode("utf-16-le")),
+        "odd_fields": (latin1 | with_prefix, odd),
+        "beyond_ascii_fields": (utf16 | with_prefix, "3F80\u0233000\u00a03F80000\uff10\uffff\ud800".encode("utf-16-le", "surrogatepass")),
+        "zero_character_and_cut_field": (utf8 | with_prefix, b"3F80\x000003F8"),
+        "other_reply": (latin1, b"\x010092H4268000002A8"),
+    }
+    for name, (mode, text) in cases.items():
+        write(t, name, bytes([mode]) + text)
+
+
 if __name__ == "__main__":
     if os.path.isdir(CORPUS):
         shutil.rmtree(CORPUS)
@@ -183,3 +200,4 @@ if __name__ == "__main__":
     readback()
     frame_builder()
     head_parser()
+    measurement_decode()

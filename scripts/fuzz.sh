@@ -10,11 +10,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_targets=(fuzz_reply_assembler fuzz_readback fuzz_frame_builder fuzz_head_parser)
+all_targets=(fuzz_reply_assembler fuzz_readback fuzz_frame_builder fuzz_head_parser fuzz_measurement_decode)
 # Longest input per target: a reply of the largest size (4105 bytes) and the pieces' header; a frame
-# with a four-digit length field; well past a field's 63 characters. Repeats reach longer streams.
+# with a four-digit length field; well past a field's 63 characters; a measurement reply in UTF-16
+# and more. Repeats reach longer streams.
 declare -A max_len=([fuzz_reply_assembler]=6144 [fuzz_readback]=512 [fuzz_frame_builder]=8192
-                    [fuzz_head_parser]=4608)
+                    [fuzz_head_parser]=4608 [fuzz_measurement_decode]=1024)
 
 seconds=60
 targets=()

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The decoder of measurement replies: 34 values of eight characters each, read as "%8lx" reads them
-// and taken as the bits of a single-precision number.
+// and taken as the bits of a single-precision number. The odd fields are checked three ways: the
+// words path, the list of values, and the C library's sscanf on each field (the reference model).
 //
 // Expected values were computed outside the console: with python3,
 //   struct.unpack('>f', int(hex, 16).to_bytes(4, 'big'))[0]
@@ -16,6 +17,8 @@
 #include <limits>
 
 using drav::DecodeMeasurement;
+using drav::DecodeMeasurementByScanf;
+using drav::DecodeMeasurementWords;
 using drav::FormatMeasurement;
 using drav::MeasurementValue;
 
@@ -45,6 +48,34 @@ std::uint64_t bitsOf(double v)
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// Checks that the list of values, the words and the sscanf reference agree on `text`: whether it is a
+// measurement reply at all, and for each value its text, validity and the bits of its double.
+void compareWithReference(const QString& text, const QString& prefix)
+{
+    const auto reference = DecodeMeasurementByScanf(text, prefix);
+    const auto values = DecodeMeasurement(text, prefix);
+    const auto words = DecodeMeasurementWords(text, prefix);
+    QCOMPARE(values.has_value(), reference.has_value());
+    QCOMPARE(words.has_value(), reference.has_value());
+    if (!reference)
+        return;
+    QCOMPARE(reference->size(), drav::kMeasurementValueCount);
+    QCOMPARE(values->size(), drav::kMeasurementValueCount);
+    for (int i = 0; i < drav::kMeasurementValueCount; ++i) {
+        const MeasurementValue& want = reference->at(i);
+        const MeasurementValue& got = values->at(i);
+        const QByteArray where = "value " + QByteArray::number(i) + " of " + text.toUtf8().toPercentEncoding();
+        QVERIFY2(got.hex == want.hex, where.constData());
+        QVERIFY2(got.valid == want.valid, where.constData());
+        QVERIFY2(bitsOf(got.value) == bitsOf(want.value), where.constData());
+        QVERIFY2(words->valid(i) == want.valid, where.constData());
+        QVERIFY2(bitsOf(words->value(i)) == bitsOf(want.value), where.constData());
+        QVERIFY2((i < words->present) == !want.hex.isEmpty(), where.constData());
+        if (!want.valid)
+            QVERIFY2(words->bits[std::size_t(i)] == 0, where.constData());
+    }
+}
+
 } // namespace
 
 class tst_MeasurementDecode : public QObject {
@@ -61,6 +92,10 @@ private slots:
     void formatsValues_data();
     void formatsValues();
     void formatsDecodedReply();
+    void oddFieldsAsScanf_data();
+    void oddFieldsAsScanf();
+    void wholeRepliesAsScanf_data();
+    void wholeRepliesAsScanf();
 };
 
 void tst_MeasurementDecode::decodesField_data()
@@ -282,6 +317,158 @@ void tst_MeasurementDecode::formatsDecodedReply()
     for (int i = 30; i < drav::kMeasurementValueCount; ++i)
         expected += QStringLiteral("*0.00");
     QCOMPARE(FormatMeasurement(*values), expected);
+}
+
+// Every odd field, at the first, a middle and the last place of a full reply, and as the cut-short
+// last field of a reply that ends inside it: the words and the list give the word that sscanf gives.
+// `word` is what sscanf(field, "%8lx") stores (its low 32 bits), checked by a C program outside.
+void tst_MeasurementDecode::oddFieldsAsScanf_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<std::uint32_t>("word");
+
+    const auto row = [](const char* name, const QString& field, bool valid, std::uint32_t word) {
+        QTest::newRow(name) << field << valid << word;
+    };
+    // Digits and case, and the bit patterns that are not ordinary numbers.
+    row("upper case", QStringLiteral("3F800000"), true, 0x3F800000);
+    row("lower case", QStringLiteral("abcdef01"), true, 0xABCDEF01);
+    row("mixed case", QStringLiteral("aBcDeF09"), true, 0xABCDEF09);
+    row("all digits", QStringLiteral("01234567"), true, 0x01234567);
+    row("quiet NaN", QStringLiteral("7FC00000"), true, 0x7FC00000);
+    row("negative quiet NaN", QStringLiteral("FFC00000"), true, 0xFFC00000);
+    row("signalling NaN", QStringLiteral("7F800001"), true, 0x7F800001);
+    row("negative signalling NaN", QStringLiteral("ff800001"), true, 0xFF800001);
+    row("NaN with payload", QStringLiteral("7FFFFFFF"), true, 0x7FFFFFFF);
+    row("infinity", QStringLiteral("7F800000"), true, 0x7F800000);
+    row("minus infinity", QStringLiteral("FF800000"), true, 0xFF800000);
+    row("negative zero", QStringLiteral("80000000"), true, 0x80000000);
+    row("smallest subnormal", QStringLiteral("00000001"), true, 0x00000001);
+    // Leading blanks of the "C" locale are skipped; other blanks end the field with no digit.
+    row("two spaces", QStringLiteral("  3F8000"), true, 0x3F8000);
+    row("every C blank", QStringLiteral("\t\n\v\f\r 12"), true, 0x12);
+    row("eight spaces", QStringLiteral("        "), false, 0);
+    row("no-break space", QStringLiteral("\u00A03F80000"), false, 0);
+    row("next line", QStringLiteral("\u00853F80000"), false, 0);
+    row("en space", QStringLiteral("\u20003F80000"), false, 0);
+    row("unit whose low byte is a blank", QStringLiteral("\u01203F80000"), false, 0);
+    row("file separator", QStringLiteral("\u001C3F80000"), false, 0);
+    // Signs: one, straight before the digits; a minus negates the word modulo 2^32.
+    row("plus", QStringLiteral("+3F80000"), true, 0x03F80000);
+    row("minus one", QStringLiteral("-0000001"), true, 0xFFFFFFFF);
+    row("minus", QStringLiteral("-3F80000"), true, 0xFC080000);
+    row("minus zero", QStringLiteral("-0000000"), true, 0);
+    row("blank then plus", QStringLiteral(" +123456"), true, 0x123456);
+    row("plus then blank", QStringLiteral("+ 123456"), false, 0);
+    row("two signs", QStringLiteral("+-123456"), false, 0);
+    row("sign alone", QStringLiteral("-       "), false, 0);
+    // "0x" is skipped when a digit follows; otherwise the 0 is the number.
+    row("0x prefix", QStringLiteral("0x3F8000"), true, 0x3F8000);
+    row("0X prefix", QStringLiteral("0X3f8000"), true, 0x3F8000);
+    row("minus 0x", QStringLiteral("-0x12345"), true, 0xFFFEDCBB);
+    row("blanks then 0x", QStringLiteral("     0x1"), true, 0x1);
+    row("0x at the end", QStringLiteral("      0x"), true, 0);
+    row("0x then no digit", QStringLiteral("0xZZZZZZ"), true, 0);
+    row("0x then a sign", QStringLiteral("0x+12345"), true, 0);
+    row("0xx", QStringLiteral("0xx12345"), true, 0);
+    row("x without 0", QStringLiteral("x1234567"), false, 0);
+    // The first character that is no hex digit ends the number, whatever follows.
+    row("G", QStringLiteral("3F80G000"), true, 0x3F80);
+    row("g", QStringLiteral("3F80g000"), true, 0x3F80);
+    row("slash", QStringLiteral("3F80/000"), true, 0x3F80);
+    row("colon", QStringLiteral("3F80:000"), true, 0x3F80);
+    row("at sign", QStringLiteral("3F80@000"), true, 0x3F80);
+    row("grave accent", QStringLiteral("3F80`000"), true, 0x3F80);
+    row("blank inside", QStringLiteral("3F80 000"), true, 0x3F80);
+    row("DEL", QStringLiteral("3F80\u007F000"), true, 0x3F80);
+    row("control that folds to a digit", QStringLiteral("3F80\u0013000"), true, 0x3F80);
+    row("control that folds to a letter", QStringLiteral("3F80\u0001000"), true, 0x3F80);
+    row("byte 0x80", QStringLiteral("3F80\u0080000"), true, 0x3F80);
+    row("unit whose low byte is a digit", QStringLiteral("3F80\u0133000"), true, 0x3F80);
+    row("unit 0x233, a digit plus 0x200", QStringLiteral("3F80\u0233000"), true, 0x3F80);
+    row("unit 0xFFFF", QStringLiteral("3F80\uFFFF000"), true, 0x3F80);
+    row("fullwidth digit", QStringLiteral("3F80\uFF10000"), true, 0x3F80);
+    row("zero character", QStringLiteral("3F80").append(QChar(0)).append(QStringLiteral("000")), true, 0x3F80);
+    row("zero character first", QString(QChar(0)).append(QStringLiteral("3F80000")), false, 0);
+    row("last one not hex", QStringLiteral("3F80000G"), true, 0x3F80000);
+    row("first one not hex", QStringLiteral("G0000000"), false, 0);
+}
+
+void tst_MeasurementDecode::oddFieldsAsScanf()
+{
+    QFETCH(QString, field);
+    QFETCH(bool, valid);
+    QFETCH(std::uint32_t, word);
+    QCOMPARE(field.size(), 8);
+
+    QList<QString> texts;
+    for (int at : {0, 16, drav::kMeasurementValueCount - 1}) {
+        QStringList fields = fieldsOf(QStringLiteral("3F800000"));
+        fields[at] = field;
+        texts.append(reply(fields));
+    }
+    for (const QString& text : std::as_const(texts)) {
+        compareWithReference(text, kPrefix);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    // Value 16 in the middle: its word is the one expected, and its neighbours are untouched.
+    const auto words = DecodeMeasurementWords(texts[1], kPrefix);
+    QVERIFY(words.has_value());
+    QCOMPARE(words->present, drav::kMeasurementValueCount);
+    QCOMPARE(words->valid(16), valid);
+    QCOMPARE(words->bits[16], word);
+    QCOMPARE(words->validMask & ~(std::uint64_t(1) << 16),
+             (std::uint64_t(1) << drav::kMeasurementValueCount) - 1 - (std::uint64_t(1) << 16));
+    QCOMPARE(words->bits[15], 0x3F800000U);
+    QCOMPARE(words->bits[17], 0x3F800000U);
+    const auto values = DecodeMeasurement(texts[1], kPrefix);
+    QCOMPARE(values->at(16).hex, field);
+    QCOMPARE(bitsOf(values->at(16).value), bitsOf(valid ? double(std::bit_cast<float>(word)) : 0.0));
+
+    // The same field cut short at every length, as the last one of a reply that ends inside it.
+    for (int length = 1; length < 8; ++length) {
+        QStringList fields = fieldsOf(QStringLiteral("3F800000"), 5);
+        fields.append(field.left(length));
+        compareWithReference(reply(fields, QString()), kPrefix);
+        if (QTest::currentTestFailed())
+            return;
+    }
+}
+
+// Whole replies, each compared value by value with the reference.
+void tst_MeasurementDecode::wholeRepliesAsScanf_data()
+{
+    QTest::addColumn<QString>("text");
+
+    const QString full = reply(fieldsOf(QStringLiteral("3F800000")));
+    QString run; // one long run of digits: every field is eight of them, none reaches into the next
+    for (int i = 0; i < 40; ++i)
+        run += QStringLiteral("0123456789abcDEF");
+    QTest::newRow("typical") << reply({QStringLiteral("3F000000"), QStringLiteral("C2C80000"),
+                                       QStringLiteral("4048f5C3"), QStringLiteral("7E967699")});
+    QTest::newRow("all 34 and the checksum") << full;
+    QTest::newRow("a run of more than eight digits") << kPrefix + QStringLiteral("00") + run;
+    QTest::newRow("a run of signs and blanks")
+        << kPrefix + QStringLiteral("00") + QString(300, u'-').replace(7, 1, u' ');
+    QTest::newRow("every field short of digits")
+        << kPrefix + QStringLiteral("00") + fieldsOf(QStringLiteral(" -0x1 Zz")).join(QString());
+    QTest::newRow("prefix only") << kPrefix;
+    QTest::newRow("ends at the first value") << kPrefix + QStringLiteral("00");
+    QTest::newRow("ends one into the first value") << kPrefix + QStringLiteral("003");
+    QTest::newRow("ends one into the last value") << full.left(8 + 8 * 33 + 1);
+    QTest::newRow("not a measurement reply") << QStringLiteral("\u0001") + QStringLiteral("0092H4268000002A8");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("NaN and infinities") << reply({QStringLiteral("7FC00000"), QStringLiteral("FFC00000"),
+                                                  QStringLiteral("7F800001"), QStringLiteral("FF800000"),
+                                                  QStringLiteral("7F800000")});
+}
+
+void tst_MeasurementDecode::wholeRepliesAsScanf()
+{
+    QFETCH(QString, text);
+    compareWithReference(text, kPrefix);
 }
 
 QTEST_GUILESS_MAIN(tst_MeasurementDecode)
