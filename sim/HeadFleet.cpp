@@ -274,8 +274,9 @@ void HeadFleet::run()
         for (const auto& head : heads_) {
             if (head->fd < 0)
                 continue;
-            // A due chunk still in the queue waits for the console to read, not for a time.
-            if (!head->scheduled.empty() && head->ending == Head::End::None && head->scheduled.front().due > now)
+            // A flood that waits for the console to read waits for room, not for a time.
+            if (!head->scheduled.empty() && head->ending == Head::End::None
+                && (head->scheduled.front().floodLeft == 0 || head->pendingOut() == 0))
                 next = std::min(next, head->scheduled.front().due);
             if (head->running)
                 next = std::min(next, head->nextReading);
@@ -328,7 +329,7 @@ void HeadFleet::run()
                 streamReadings(head);
             if (head.fd >= 0 && head.parser.buffered() > 0 && after >= head.lastReceived + Millis(head.options->idleMs))
                 handle(head, head.parser.flush());
-            if (head.fd >= 0 && !head.scheduled.empty() && head.scheduled.front().due <= after)
+            if (head.fd >= 0 && !head.scheduled.empty())
                 pump(head);
         }
     }
