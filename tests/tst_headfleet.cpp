@@ -300,8 +300,9 @@ void TestHeadFleet::streamReadingRange()
     const auto number = static_cast<std::uint64_t>(seconds * 10);
     const MeasurementReply reply = BuildMeasurementReply(StreamReading(seconds, number, head));
     const QString text = QString::fromLatin1(QByteArray::fromStdString(reply.bytes).mid(1));
-    const auto values = drav::DecodeMeasurement(text, QStringLiteral("\u0001"
-                                                                     "1120H"));
+    const auto values = drav::DecodeMeasurement(text,
+                                                QStringLiteral("\u0001"
+                                                               "1120H"));
     QVERIFY(values.has_value());
     QCOMPARE(values->size(), drav::kMeasurementValueCount);
     for (const drav::MeasurementValue& value : *values) {
@@ -525,8 +526,8 @@ void TestHeadFleet::fleetShapesRepliesAsSingleHead_data()
     QTest::newRow("silent, close after 1") << QByteArrayList{"--silent", "--close-after", "1"} << three;
     QTest::newRow("close mid") << QByteArrayList{"--close-mid"} << three;
     QTest::newRow("burst") << QByteArrayList{"--burst", "300K"} << three;
-    QTest::newRow("broken frame and setup text") << QByteArrayList{"--idle", "30"}
-                                                 << Frame("D0000", 1).replace(10, 1, "9") + "0ABC";
+    QTest::newRow("broken frame and setup text")
+        << QByteArrayList{"--idle", "30"} << Frame("D0000", 1).replace(10, 1, "9") + "0ABC";
 }
 
 void TestHeadFleet::fleetShapesRepliesAsSingleHead()
