@@ -226,6 +226,9 @@ private slots:
     void executablePrintsFreePorts();
     void fleetShapesRepliesAsSingleHead_data();
     void fleetShapesRepliesAsSingleHead();
+    void fleetFloodComesWhole_data();
+    void fleetFloodComesWhole();
+    void fleetResetMid();
     void badHeadsLeaveOthersAlone_data();
     void badHeadsLeaveOthersAlone();
     void slowHeadHoldsUpNoOther();
@@ -554,6 +557,68 @@ void TestHeadFleet::fleetShapesRepliesAsSingleHead()
     QVERIFY(!got[0].isEmpty() || arguments.contains("--silent"));
     QCOMPARE(got[1].size(), got[0].size());
     QCOMPARE(got[1], got[0]);
+}
+
+void TestHeadFleet::fleetFloodComesWhole_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("bodyLength");
+    QTest::newRow("300 short replies") << 300 << 10;
+    // Far more than the head makes ahead of the console's reading: made as the console reads.
+    QTest::newRow("20000 measurement replies") << 20000 << 274;
+}
+
+void TestHeadFleet::fleetFloodComesWhole()
+{
+    QFETCH(int, count);
+    QFETCH(int, bodyLength);
+
+    HeadFleet fleet(ParsedOptions({"--heads", "2", "--bad-heads", "2", "--flood",
+                                   QByteArray::number(count) + ":" + QByteArray::number(bodyLength)}));
+    QVERIFY2(fleet.start(), fleet.lastError().c_str());
+    Client console(fleet.ports()[1]);
+    QVERIFY(console.connected());
+    QVERIFY(console.send(kRemoteOn + Frame("D0000", 2)));
+
+    // The first reply, the whole flood in order, then the reply to the command that came behind it.
+    const qsizetype floodBytes = qsizetype{count} * (bodyLength + 10);
+    const QByteArray got = console.read(15 + floodBytes + 15);
+    QCOMPARE(got.left(15), Echo("+0001", 1));
+    QCOMPARE(got.right(15), Echo("D0000", 2));
+    qsizetype leftOver = -1;
+    const QByteArrayList replies = CutReplies(got.mid(15, floodBytes), &leftOver);
+    QCOMPARE(leftOver, qsizetype{0});
+    QCOMPARE(replies.size(), qsizetype{count});
+    for (int i = 0; i < count; ++i) {
+        const auto stamp = ReadFloodStamp(replies[i].mid(1).toStdString(), 0);
+        QVERIFY(stamp.has_value());
+        QCOMPARE(stamp->number, stamp->numberWrapped ? (quint32(i + 1) & 0xFFU) : quint32(i + 1));
+    }
+    QVERIFY(console.readFor(100).isEmpty());
+
+    // The good head floods nothing.
+    Client good(fleet.ports()[0]);
+    QVERIFY(good.send(kRemoteOn));
+    QCOMPARE(good.readFor(300), Echo("+0001", 1));
+}
+
+void TestHeadFleet::fleetResetMid()
+{
+    HeadFleet fleet(ParsedOptions({"--heads", "1", "--reset-mid"}));
+    QVERIFY2(fleet.start(), fleet.lastError().c_str());
+    Client console(fleet.ports()[0]);
+    QVERIFY(console.connected());
+    QVERIFY(console.send(kRemoteOn));
+    // The reset may overtake the half reply, so only a prefix is sure to come; then the stream ends.
+    const QByteArray got = console.readFor(3000);
+    QVERIFY(console.ended());
+    QVERIFY(got.size() <= 7);
+    QCOMPARE(got, Echo("+0001", 1).left(got.size()));
+    // The next console is served from the start again.
+    Client next(fleet.ports()[0]);
+    QVERIFY(next.send(kRemoteOn));
+    QVERIFY(Echo("+0001", 1).startsWith(next.readFor(3000)));
+    QTRY_COMPARE_WITH_TIMEOUT(fleet.connectionCount(0), 2, 10000);
 }
 
 void TestHeadFleet::badHeadsLeaveOthersAlone_data()
