@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "sim/HeadOptions.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <string_view>
@@ -50,7 +51,59 @@ bool ReadByteCount(std::string_view text, std::size_t& value)
     return true;
 }
 
+// "2,5-7,10": 1-based head numbers and ranges, ascending or not, repeats allowed.
+bool ReadHeadList(std::string_view text, std::vector<int>& heads)
+{
+    heads.clear();
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        if (comma != std::string_view::npos && text.empty())
+            return false;
+        const std::size_t dash = item.find('-');
+        int from = 0;
+        int to = 0;
+        if (!ReadNumber(item.substr(0, dash), from))
+            return false;
+        to = from;
+        if (dash != std::string_view::npos && !ReadNumber(item.substr(dash + 1), to))
+            return false;
+        if (from < 1 || to < from || to > kMaxHeads)
+            return false;
+        for (int head = from; head <= to; ++head)
+            heads.push_back(head);
+    }
+    return !heads.empty();
+}
+
 } // namespace
+
+Options WellBehaved(Options options)
+{
+    const Options defaults;
+    options.splitPieces = defaults.splitPieces;
+    options.splitIntervalMs = defaults.splitIntervalMs;
+    options.pair = defaults.pair;
+    options.delayMs = defaults.delayMs;
+    options.silent = defaults.silent;
+    options.garbage = defaults.garbage;
+    options.closeAfter = defaults.closeAfter;
+    options.badLength = defaults.badLength;
+    options.byteIntervalMs = defaults.byteIntervalMs;
+    options.burstBytes = defaults.burstBytes;
+    options.resetMid = defaults.resetMid;
+    options.closeMid = defaults.closeMid;
+    options.floodCount = defaults.floodCount;
+    options.floodBodyLength = defaults.floodBodyLength;
+    return options;
+}
+
+bool Misbehaves(const Options& options, int head)
+{
+    return options.badHeads.empty()
+        || std::find(options.badHeads.begin(), options.badHeads.end(), head) != options.badHeads.end();
+}
 
 std::string UsageText()
 {
@@ -69,6 +122,10 @@ std::string UsageText()
            "  --reset-mid          send half of the first reply, then reset the connection\n"
            "  --close-mid          send half of the first reply, then close the connection\n"
            "  --flood N:BODYLEN    after the first reply, send N time-stamped replies of BODYLEN chars\n"
+           "  --stream RATE        while a measurement run is on, send RATE readings per second\n"
+           "  --reply-delay MS     wait MS ms before each measurement reply to a read\n"
+           "  --heads N            serve N heads on PORT..PORT+N-1 (port 0: N free ports, one line each)\n"
+           "  --bad-heads LIST     only these heads (1-based, e.g. 2,5-7) misbehave (default: all)\n"
            "  --idle MS            a quiet gap that ends a setup text or a broken frame (default 100)\n"
            "  --quiet              print no line per frame\n"
            "  --help               show this text\n";
@@ -147,12 +204,37 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments)
             const std::string_view text = value();
             if (parsed.error.empty() && (!ReadMillis(text, options.idleMs) || options.idleMs < 1))
                 fail("expects milliseconds, at least 1");
+        } else if (flag == "--stream") {
+            const std::string_view text = value();
+            if (parsed.error.empty()
+                && (!ReadNumber(text, options.streamRate) || !(options.streamRate > 0)
+                    || options.streamRate > kMaxStreamRate))
+                fail("expects readings per second, more than 0 and at most 100000");
+        } else if (flag == "--reply-delay") {
+            const std::string_view text = value();
+            if (parsed.error.empty() && !ReadMillis(text, options.replyDelayMs))
+                fail("expects milliseconds");
+        } else if (flag == "--heads") {
+            const std::string_view text = value();
+            if (parsed.error.empty()
+                && (!ReadNumber(text, options.heads) || options.heads < 1 || options.heads > kMaxHeads))
+                fail("expects a count from 1 to " + std::to_string(kMaxHeads));
+        } else if (flag == "--bad-heads") {
+            const std::string_view text = value();
+            if (parsed.error.empty() && !ReadHeadList(text, options.badHeads))
+                fail("expects head numbers from 1 and ranges, e.g. 2,5-7");
         } else if (flag == "--quiet") {
             options.quiet = true;
         } else {
             parsed.error = "unknown option " + flag;
         }
     }
+    if (parsed.error.empty() && options.port > 0 && options.port + options.heads - 1 > 65535)
+        parsed.error = "--heads: ports " + std::to_string(options.port) + " to "
+            + std::to_string(options.port + options.heads - 1) + " go beyond 65535";
+    if (parsed.error.empty() && !options.badHeads.empty()
+        && *std::max_element(options.badHeads.begin(), options.badHeads.end()) > options.heads)
+        parsed.error = "--bad-heads: names a head beyond the " + std::to_string(options.heads) + " served";
     return parsed;
 }
 

@@ -30,6 +30,10 @@ struct Options {
     std::size_t floodBodyLength = 0;   //   ... with bodies of BODYLEN characters (see BuildFloodReply)
     bool quiet = false;                // --quiet: no line per frame or connection
     int idleMs = 100;                  // --idle MS: a quiet gap this long ends a setup text or a broken frame
+    double streamRate = 0;             // --stream RATE: readings per second while a measurement run is on
+    int replyDelayMs = 0;              // --reply-delay MS: wait before each measurement reply to a read
+    int heads = 1;                     // --heads N: heads on PORT..PORT+N-1, or on N free ports with port 0
+    std::vector<int> badHeads;         // --bad-heads LIST: 1-based heads that misbehave; empty: all of them
     bool record = true;                // keep frames and bytes for frames()/receivedBytes(); the executable does not
 };
 
@@ -38,6 +42,15 @@ struct ParsedArguments {
     bool help = false;
     std::string error; // empty when the arguments were understood
 };
+
+// The options that make a head misbehave on purpose (split ... flood) switched off, the rest kept.
+Options WellBehaved(Options options);
+
+// Whether the misbehaviour options apply to head `head` (1-based) of a fleet.
+bool Misbehaves(const Options& options, int head);
+
+inline constexpr int kMaxHeads = 4096;
+inline constexpr double kMaxStreamRate = 100000;
 
 // Reads the flags of drav-head-sim (without the program name).
 ParsedArguments ParseArguments(const std::vector<std::string>& arguments);

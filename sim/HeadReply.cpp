@@ -102,6 +102,32 @@ std::array<float, kMeasurementValueCount> MeasurementCurve(unsigned readNumber)
     return values;
 }
 
+bool IsStartRunCommand(std::string_view body)
+{
+    return body.size() >= 2 && body[0] == 'R' && body[1] == '1';
+}
+
+bool IsStopRunCommand(std::string_view body)
+{
+    return body.size() >= 2 && body[0] == 'R' && body[1] == '0';
+}
+
+std::array<float, kMeasurementValueCount> StreamReading(double seconds, std::uint64_t number, unsigned head)
+{
+    std::array<float, kMeasurementValueCount> values{};
+    const double last = static_cast<double>(kMeasurementValueCount - 1);
+    const double phase = 2.0 * std::numbers::pi * seconds / 60.0 + 0.7 * head;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double x = static_cast<double>(i);
+        const double rise = (1.0 - std::cos(std::numbers::pi * x / last)) / 2.0;
+        const double drift = 0.15 * std::sin(phase + 0.4 * x);
+        const double noise = 0.003 * std::sin(1.7 * static_cast<double>(number % 100000) + 0.9 * x + head);
+        values[i]
+            = static_cast<float>(std::clamp(0.2 + 1.4 * rise + drift + noise, double{kStreamMin}, double{kStreamMax}));
+    }
+    return values;
+}
+
 std::string ReplyFor(const ReceivedFrame& frame, HeadState& state)
 {
     if (frame.garbage)

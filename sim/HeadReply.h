@@ -56,6 +56,19 @@ MeasurementReply BuildMeasurementReply(const std::array<float, kMeasurementValue
 // Reflectances along a smooth curve from 0.1 to 0.9 that wobbles a little from read to read.
 std::array<float, kMeasurementValueCount> MeasurementCurve(unsigned readNumber);
 
+// A measurement run starts with a command body 'R' '1' ... (the console's start-run is "R1000020") and
+// stops with 'R' '0' ... (its stop-run is "R0"). Both are answered like any other command.
+bool IsStartRunCommand(std::string_view body);
+bool IsStopRunCommand(std::string_view body);
+
+// The readings a head streams during a run, always from kStreamMin to kStreamMax: a reflectance curve
+// from about 0.2 to 1.6 that each value follows with a slow drift (a period of a minute, phased by value
+// and head) and a little noise from reading to reading. `seconds` is the time since the run started,
+// `number` the reading's number in the run, `head` the head (so that heads of a fleet differ).
+inline constexpr float kStreamMin = 0.02F;
+inline constexpr float kStreamMax = 1.98F;
+std::array<float, kMeasurementValueCount> StreamReading(double seconds, std::uint64_t number, unsigned head);
+
 // The reply to one unit from the parser; empty for garbage, which gets no reply.
 std::string ReplyFor(const ReceivedFrame& frame, HeadState& state);
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -28,6 +29,16 @@ std::uint64_t MonotonicNs()
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000U + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+using Clock = std::chrono::steady_clock;
+constexpr int kMaxCatchUp = 16;
+
+// Milliseconds until `when` for poll(), rounded up so that the wait never ends early; 0 once it is past.
+int MillisUntil(Clock::time_point when)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000));
 }
 
 std::string SystemError(const std::string& what)
@@ -69,7 +80,14 @@ public:
         while (open_) {
             std::array<pollfd, 2> fds{{{fd_, POLLIN, 0}, {head_.wakeFd_, POLLIN, 0}}};
             // A held unit (a setup text, a broken frame) is finished by a quiet gap.
-            const int timeout = parser_.buffered() > 0 ? options_.idleMs : -1;
+            int timeout = parser_.buffered() > 0 ? options_.idleMs : -1;
+            if (running_) {
+                // The quiet gap counts from the last bytes received, not from the last reading sent.
+                if (parser_.buffered() > 0)
+                    timeout = MillisUntil(lastReceived_ + std::chrono::milliseconds(options_.idleMs));
+                const int untilReading = MillisUntil(nextReading_);
+                timeout = timeout < 0 ? untilReading : std::min(timeout, untilReading);
+            }
             const int ready = ::poll(fds.data(), fds.size(), timeout);
             if (ready < 0) {
                 if (errno == EINTR)
@@ -77,6 +95,13 @@ public:
                 break;
             }
             if (ready == 0) {
+                if (running_ && Clock::now() >= nextReading_) {
+                    if (!streamReadings())
+                        break;
+                    if (parser_.buffered() == 0
+                        || Clock::now() < lastReceived_ + std::chrono::milliseconds(options_.idleMs))
+                        continue;
+                }
                 handle(parser_.flush());
                 continue;
             }
@@ -89,6 +114,7 @@ public:
                 continue;
             const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
             if (got > 0) {
+                lastReceived_ = Clock::now();
                 head_.recordBytes(buffer.data(), static_cast<std::size_t>(got));
                 handle(parser_.feed(buffer.data(), static_cast<std::size_t>(got)));
             } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -115,6 +141,11 @@ private:
     {
         ++answered_;
         std::string reply = options_.silent ? std::string() : ReplyFor(unit, head_.state_);
+        if (!reply.empty() && options_.replyDelayMs > 0 && unit.ok() && IsReadCommand(unit.body)
+            && !head_.pause(options_.replyDelayMs))
+            return false;
+        if (unit.ok() && !options_.silent && options_.streamRate > 0)
+            noteRunCommand(unit.body);
         if (options_.badLength && !reply.empty())
             reply.replace(2, 3, "0G2");
         if (options_.pair && !reply.empty()) {
@@ -180,6 +211,41 @@ private:
         return sendAll(reply);
     }
 
+    // A run's readings are due at fixed times from its start; a reading that the console's slow
+    // reading made late is sent at once, but at most a few are caught up, never a backlog.
+    void noteRunCommand(std::string_view body)
+    {
+        if (IsStartRunCommand(body) && !running_) {
+            running_ = true;
+            runStart_ = Clock::now();
+            streamed_ = 0;
+            nextReading_ = runStart_ + readingPeriod();
+        } else if (IsStopRunCommand(body)) {
+            running_ = false;
+        }
+    }
+
+    Clock::duration readingPeriod() const
+    {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options_.streamRate));
+    }
+
+    bool streamReadings()
+    {
+        for (int caught = 0; running_ && Clock::now() >= nextReading_; ++caught) {
+            if (caught == kMaxCatchUp) {
+                nextReading_ = Clock::now() + readingPeriod();
+                break;
+            }
+            const double seconds = std::chrono::duration<double>(nextReading_ - runStart_).count();
+            const auto values = StreamReading(seconds, ++streamed_, 0);
+            if (!sendAll(BuildMeasurementReply(values).bytes))
+                return false;
+            nextReading_ += readingPeriod();
+        }
+        return true;
+    }
+
     bool flood()
     {
         const auto count = static_cast<std::uint32_t>(options_.floodCount);
@@ -238,6 +304,11 @@ private:
     int answered_ = 0;
     bool open_ = true;
     std::minstd_rand random_;
+    bool running_ = false; // a measurement run is on: readings stream at Options::streamRate
+    Clock::time_point runStart_;
+    Clock::time_point nextReading_;
+    Clock::time_point lastReceived_;
+    std::uint64_t streamed_ = 0;
 };
 
 HeadSimulator::HeadSimulator(Options options) : options_(std::move(options)) {}

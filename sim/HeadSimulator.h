@@ -16,7 +16,9 @@ namespace drav::sim {
 
 // The simulated sensor head: listens on a TCP port, serves one console connection at a time (the next
 // waits in the backlog until the current one has closed), checks every frame, reports it on stdout
-// unless quiet, and answers it as ReplyFor() says, shaped by the misbehaviour options.
+// unless quiet, and answers it as ReplyFor() says, shaped by the misbehaviour options. With
+// Options::streamRate it also sends readings of its own while the console's measurement run is on, and
+// with Options::replyDelayMs it waits before each reading it was asked for. HeadFleet serves many heads.
 //
 // Its accept/serve loop runs on one thread of its own, which every blocking wait shares with an
 // eventfd, so stop() and closeClient() take effect at once, also in the middle of a delay or a send.

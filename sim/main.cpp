@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // drav-head-sim: the simulated sensor head as a process of its own, for the console and for end-to-end runs.
+#include "sim/HeadFleet.h"
 #include "sim/HeadOptions.h"
 #include "sim/HeadSimulator.h"
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 int main(int argc, char** argv)
@@ -36,6 +38,28 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    int received = 0;
+    if (parsed.options.heads > 1) {
+        // Each head takes a listening socket and a connection: raise the soft limit as far as allowed.
+        rlimit files{};
+        if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+            files.rlim_cur = files.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &files);
+        }
+        HeadFleet fleet(parsed.options);
+        if (!fleet.start()) {
+            std::fprintf(stderr, "drav-head-sim: %s\n", fleet.lastError().c_str());
+            return 1;
+        }
+        // One line per head, in head order, before any other line: a test or benchmark reads them.
+        for (const int port : fleet.ports())
+            std::printf("listening on %s:%d\n", parsed.options.address.c_str(), port);
+        std::fflush(stdout);
+        sigwait(&endSignals, &received);
+        fleet.stop();
+        return 0;
+    }
+
     HeadSimulator head(parsed.options);
     const int port = head.start();
     if (port < 0) {
@@ -45,7 +69,6 @@ int main(int argc, char** argv)
     std::printf("listening on %s:%d\n", parsed.options.address.c_str(), port);
     std::fflush(stdout);
 
-    int received = 0;
     sigwait(&endSignals, &received);
     head.stop();
     return 0;
