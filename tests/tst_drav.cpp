@@ -108,6 +108,14 @@ public:
 
     pid_t pid() const { return m_pid; }
 
+    // Stops reading drav's standard output and closes it, as `head` does when it has had enough.
+    void closeOutput()
+    {
+        if (m_fds[1].fd >= 0)
+            ::close(m_fds[1].fd);
+        m_fds[1].fd = -1;
+    }
+
     // Reads what drav writes until its standard output holds `marker`, or it ends, or `limitMs` pass.
     bool waitForOutput(const QByteArray& marker, int limitMs)
     {
@@ -262,7 +270,7 @@ Wire wireOf(const drav::sim::HeadSimulator& head)
     return wire;
 }
 
-enum class HeadKind { Normal, Silent, CloseMid, Refusing, Unanswered, None };
+enum class HeadKind { Normal, Silent, CloseMid, Refusing, Unanswered, None, BadLength };
 
 } // namespace
 
@@ -283,6 +291,12 @@ private slots:
     void logFileMatchesSaveLog();
     void signalsTakeTheHeadOutOfRemoteMode_data();
     void signalsTakeTheHeadOutOfRemoteMode();
+    void closedOutputTakesTheHeadOutOfRemoteMode_data();
+    void closedOutputTakesTheHeadOutOfRemoteMode();
+    void scriptSyntaxErrorConnectsNowhere_data();
+    void scriptSyntaxErrorConnectsNowhere();
+    void scriptOverTheMemoryBound_data();
+    void scriptOverTheMemoryBound();
     void helpListsEverything();
     void valuesAsTheMeasurementViewShowsThem_data();
     void valuesAsTheMeasurementViewShowsThem();
@@ -526,9 +540,21 @@ void TestDrav::failures_data()
         << QStringLiteral(
                "^drav: the connection to the head was lost during RemoteMode ON: The head closed the connection\\.$")
         << on;
+    // Compiled before anything connects: the head hears nothing.
     QTest::newRow("script with a syntax error")
         << HeadKind::Normal << QStringList{QStringLiteral("script"), syntax} << 2
-        << QStringLiteral("^drav: %1:3: SyntaxError: ").arg(QRegularExpression::escape(syntax)) << onOff;
+        << QStringLiteral("^drav: %1:3: SyntaxError: ").arg(QRegularExpression::escape(syntax)) << QStringList{};
+    // A reply that holds no reading ends a series there, with what came instead.
+    const QStringList readOnce{QStringLiteral("+0001"), QStringLiteral("H42680000"), QStringLiteral("+0000")};
+    QTest::newRow("read: the reply is not a reading")
+        << HeadKind::BadLength << QStringList{QStringLiteral("read")} << 6
+        << QStringLiteral("^drav: the reply to Read is not a reading: \\\\x010G2\\d") << readOnce;
+    QTest::newRow("read series: the first reply is not a reading")
+        << HeadKind::BadLength
+        << QStringList{QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("read"),
+                       QStringLiteral("--count"),  QStringLiteral("5"),   QStringLiteral("--every"),
+                       QStringLiteral("0")}
+        << 6 << QStringLiteral("^drav: the reply to Read is not a reading: \\\\x010G2\\d") << readOnce;
     QTest::newRow("script whose check fails")
         << HeadKind::Normal << QStringList{QStringLiteral("script"), failing} << 1
         << QStringLiteral("^drav: %1:3: check failed: the body is D0000$").arg(QRegularExpression::escape(failing))
@@ -557,6 +583,7 @@ void TestDrav::failures()
     drav::sim::Options options;
     options.silent = head == HeadKind::Silent;
     options.closeMid = head == HeadKind::CloseMid;
+    options.badLength = head == HeadKind::BadLength;
     HeadFixture fixture(options);
     QVERIFY(fixture.port > 0);
     std::unique_ptr<UnansweredListener> unanswered;
@@ -755,6 +782,141 @@ void TestDrav::signalsTakeTheHeadOutOfRemoteMode()
     QVERIFY2(run.out.contains("-> (Remote Mode off): \x01"), run.out.constData());
 }
 
+// --- A standard output that nobody reads any more ends drav like a signal ---
+
+void TestDrav::closedOutputTakesTheHeadOutOfRemoteMode_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("waitFor"); // on standard output, before it is closed
+
+    const QString logging = writeScript(QStringLiteral("logging.js"),
+                                        "for (var i = 0; ; ++i) {\n    head.send(\"A\" + i);\n"
+                                        "    log(\"answered \" + i);\n    wait(20);\n}\n");
+    const QString spinning = writeScript(QStringLiteral("spinning-output.js"), "log(\"spinning\");\nwhile (true) {}\n");
+    // As `drav --format csv read --count 50 --every 20 | head -2`: the header and one row.
+    QTest::newRow("csv readings") << QStringList{QStringLiteral("--format"), QStringLiteral("csv"),
+                                                 QStringLiteral("read"),     QStringLiteral("--count"),
+                                                 QStringLiteral("50"),       QStringLiteral("--every"),
+                                                 QStringLiteral("20")}
+                                  << QByteArray("\n2");
+    QTest::newRow("text readings") << QStringList{QStringLiteral("read"), QStringLiteral("--count"),
+                                                  QStringLiteral("50"), QStringLiteral("--every"), QStringLiteral("20")}
+                                   << QByteArray("1-> (Read)");
+    QTest::newRow("a script that logs between commands")
+        << QStringList{QStringLiteral("script"), logging} << QByteArray("answered 0");
+    QTest::newRow("a script in an endless loop")
+        << QStringList{QStringLiteral("script"), spinning} << QByteArray("spinning");
+}
+
+void TestDrav::closedOutputTakesTheHeadOutOfRemoteMode()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, waitFor);
+
+    HeadFixture fixture;
+    QVERIFY(fixture.port > 0);
+    DravProcess process(headArguments(fixture.port) + arguments);
+    QVERIFY(process.pid() > 0);
+    QVERIFY2(process.waitForOutput(waitFor, 30000), waitFor.constData());
+    process.closeOutput();
+    const DravRun run = process.finish();
+    QVERIFY2(run.status == 128 + SIGPIPE,
+             qPrintable(
+                 QStringLiteral("status %1; errors:\n%2").arg(run.status).arg(QString::fromUtf8(run.err.right(2000)))));
+    QCOMPARE(QString::fromUtf8(run.err),
+             QStringLiteral("drav: standard output was closed; the head was taken out of remote mode\n"));
+    // The last frame the head saw takes it out of remote mode, and no frame of the command follows it.
+    const QStringList bodies = wireOf(*fixture.head).bodies;
+    QVERIFY(bodies.size() >= 2);
+    QCOMPARE(bodies.first(), QStringLiteral("+0001"));
+    QCOMPARE(bodies.last(), QStringLiteral("+0000"));
+    QCOMPARE(bodies.count(QStringLiteral("+0000")), 1);
+    QVERIFY(wireOf(*fixture.head).allChecksPassed);
+}
+
+// --- A script with a syntax error reaches no head ---
+
+void TestDrav::scriptSyntaxErrorConnectsNowhere_data()
+{
+    QTest::addColumn<bool>("headListens");
+    QTest::addColumn<QByteArray>("source");
+    QTest::addColumn<int>("line");
+    QTest::newRow("head listening") << true << QByteArray("head.send(\"A1\");\nlog(\"one\";\n") << 2;
+    QTest::newRow("no head listening") << false << QByteArray("head.send(\"A1\");\nlog(\"one\";\n") << 2;
+    QTest::newRow("strict mode, head listening")
+        << true << QByteArray("'use strict';\nhead.send(\"A1\");\nwith (head) { read(); }\n") << 3;
+}
+
+void TestDrav::scriptSyntaxErrorConnectsNowhere()
+{
+    QFETCH(bool, headListens);
+    QFETCH(QByteArray, source);
+    QFETCH(int, line);
+
+    const QString path = writeScript(QStringLiteral("broken.js"), source);
+    HeadFixture fixture;
+    QVERIFY(fixture.port > 0);
+    const DravRun run = runDrav(headArguments(headListens ? fixture.port : closedPort())
+                                + QStringList{QStringLiteral("script"), path});
+    // A usage error, not "could not connect": the head was never tried.
+    QCOMPARE(run.status, 2);
+    const QStringList errorLines = QString::fromUtf8(run.err).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(errorLines.size(), 1);
+    QVERIFY2(errorLines.first().startsWith(QStringLiteral("drav: %1:%2: SyntaxError").arg(path).arg(line)),
+             qPrintable(errorLines.first()));
+    QVERIFY2(run.out.isEmpty(), run.out.constData());
+    // drav has ended: a connection it had made would have been accepted by now.
+    QVERIFY(!fixture.head->waitForConnections(1, 300));
+    QVERIFY(wireOf(*fixture.head).bodies.isEmpty());
+}
+
+// --- The script memory bound ---
+
+void TestDrav::scriptOverTheMemoryBound_data()
+{
+    QTest::addColumn<QByteArray>("source");
+    QTest::addColumn<QStringList>("bodies");
+    QTest::newRow("a pure allocation loop")
+        << QByteArray("head.send(\"A1\");\nvar keep = [];\nfor (;;) keep.push(new Array(100000).fill(1.5));\n")
+        << QStringList{QStringLiteral("+0001"), QStringLiteral("A1"), QStringLiteral("+0000")};
+    QTest::newRow("allocation between commands") << QByteArray(
+        "var keep = [];\nfor (var i = 0; ; ++i) {\n"
+        "    for (var j = 0; j < 10; ++j) keep.push(new Array(100000).fill(j));\n    head.send(\"B\");\n}\n")
+                                                 << QStringList{};
+}
+
+void TestDrav::scriptOverTheMemoryBound()
+{
+    QFETCH(QByteArray, source);
+    QFETCH(QStringList, bodies);
+
+    const QString path = writeScript(QStringLiteral("memory.js"), source);
+    HeadFixture fixture;
+    QVERIFY(fixture.port > 0);
+    // The bound is lowered for the test; the default is 256 MiB.
+    const QByteArray old = qgetenv("DRAV_SCRIPT_MEMORY_MIB");
+    qputenv("DRAV_SCRIPT_MEMORY_MIB", "32");
+    const DravRun run = runDrav(headArguments(fixture.port) + QStringList{QStringLiteral("script"), path});
+    if (old.isNull())
+        qunsetenv("DRAV_SCRIPT_MEMORY_MIB");
+    else
+        qputenv("DRAV_SCRIPT_MEMORY_MIB", old);
+
+    QCOMPARE(run.status, 7);
+    QCOMPARE(QString::fromUtf8(run.err),
+             QStringLiteral("drav: %1: the script used more than the script memory bound of 32 MiB\n").arg(path));
+    const Wire wire = wireOf(*fixture.head);
+    QVERIFY(wire.allChecksPassed);
+    QVERIFY(wire.bodies.size() >= 3);
+    QCOMPARE(wire.bodies.first(), QStringLiteral("+0001"));
+    // The head is taken out of remote mode, as after any script.
+    QCOMPARE(wire.bodies.last(), QStringLiteral("+0000"));
+    if (!bodies.isEmpty())
+        QCOMPARE(wire.bodies, bodies);
+    // The remote-mode-off line is the last line shown.
+    QVERIFY2(run.out.contains("-> (Remote Mode off): \x01"), run.out.constData());
+}
+
 // --- Help and the manual ---
 
 void TestDrav::helpListsEverything()
@@ -797,6 +959,15 @@ void TestDrav::helpListsEverything()
     }
     for (const auto& entry : drav::PredefinedCommands(drav::kUnitsInches))
         QVERIFY2(helpText.contains(entry.strName), qPrintable(entry.strName));
+    // Every exit status drav gives, and the variable that sets the script memory bound, in both.
+    for (const QString& text : {helpText, manText}) {
+        QVERIFY(text.contains(QStringLiteral("DRAV_SCRIPT_MEMORY_MIB")));
+        for (const char* status : {"0", "1", "2", "3", "4", "5", "6", "7", "141"}) {
+            const QRegularExpression listed(QStringLiteral("(^|[\\s,:])%1([\\s,]|$)").arg(QLatin1String(status)),
+                                            QRegularExpression::MultilineOption);
+            QVERIFY2(listed.match(text).hasMatch(), status);
+        }
+    }
 }
 
 // --- Values as the window's Measurement View shows them ---
