@@ -58,9 +58,11 @@ struct DravRun {
 // in the child.
 class DravProcess {
 public:
-    explicit DravProcess(const QStringList& arguments)
+    // `environment`: the child's whole environment, or null for this process's.
+    explicit DravProcess(const QStringList& arguments, const QByteArray& program = QByteArrayLiteral(DRAV_CLI),
+                         const QList<QByteArray>* environment = nullptr)
     {
-        QList<QByteArray> argumentBytes{QByteArrayLiteral(DRAV_CLI)};
+        QList<QByteArray> argumentBytes{program};
         for (const QString& argument : arguments)
             argumentBytes << argument.toUtf8();
         std::vector<char*> argv;
@@ -80,7 +82,13 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-        const int spawned = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+        QList<QByteArray> environmentBytes = environment ? *environment : QList<QByteArray>{};
+        std::vector<char*> envp;
+        for (QByteArray& entry : environmentBytes)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        const int spawned
+            = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environment ? envp.data() : environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(outPipe[1]);
         ::close(errPipe[1]);
@@ -298,6 +306,8 @@ private slots:
     void scriptOverTheMemoryBound_data();
     void scriptOverTheMemoryBound();
     void helpListsEverything();
+    void consoleAnswersWithoutADisplay_data();
+    void consoleAnswersWithoutADisplay();
     void valuesAsTheMeasurementViewShowsThem_data();
     void valuesAsTheMeasurementViewShowsThem();
 
@@ -915,6 +925,58 @@ void TestDrav::scriptOverTheMemoryBound()
         QCOMPARE(wire.bodies, bodies);
     // The remote-mode-off line is the last line shown.
     QVERIFY2(run.out.contains("-> (Remote Mode off): \x01"), run.out.constData());
+}
+
+// --- The console's --help and --version, in a shell without a display ---
+
+void TestDrav::consoleAnswersWithoutADisplay_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("out"); // the start of standard output; empty: nothing
+    QTest::newRow("--help") << QStringList{QStringLiteral("--help")} << 0 << QStringLiteral("Usage: Test_DRAV ");
+    QTest::newRow("-h") << QStringList{QStringLiteral("-h")} << 0 << QStringLiteral("Usage: Test_DRAV ");
+    QTest::newRow("--version") << QStringList{QStringLiteral("--version")} << 0
+                               << QStringLiteral("Test_DRAV 1.0.0.1\n");
+    QTest::newRow("-v") << QStringList{QStringLiteral("-v")} << 0 << QStringLiteral("Test_DRAV 1.0.0.1\n");
+    QTest::newRow("--version after a Qt option")
+        << QStringList{QStringLiteral("-platform"), QStringLiteral("xcb"), QStringLiteral("--version")} << 0
+        << QStringLiteral("Test_DRAV 1.0.0.1\n");
+    // Without either, the window is wanted: the missing display is said on standard error.
+    QTest::newRow("no option") << QStringList{} << 2 << QString();
+}
+
+void TestDrav::consoleAnswersWithoutADisplay()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QString, out);
+
+    // This process's environment without anything that names a display or a Qt platform.
+    QList<QByteArray> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const QByteArray text(*entry);
+        if (!text.startsWith("DISPLAY=") && !text.startsWith("WAYLAND_DISPLAY=")
+            && !text.startsWith("QT_QPA_PLATFORM="))
+            environment << text;
+    }
+    DravProcess process(arguments, QByteArrayLiteral(DRAV_CONSOLE), &environment);
+    QVERIFY(process.pid() > 0);
+    const DravRun run = process.finish();
+    QCOMPARE(run.status, status);
+    if (out.isEmpty()) {
+        QVERIFY(run.out.isEmpty());
+        QVERIFY2(run.err.startsWith("Test_DRAV needs a graphical display"), run.err.constData());
+        return;
+    }
+    QVERIFY2(run.err.isEmpty(), run.err.constData());
+    QVERIFY2(run.out.startsWith(out.toUtf8()), run.out.constData());
+    if (out.startsWith(QStringLiteral("Usage"))) {
+        // The help names the options, the variables and the menu's parts that the manual describes.
+        for (const char* word : {"--help", "--version", "XDG_STATE_HOME", "DRAV_SCRIPT_MEMORY_MIB", "Run Script",
+                                 "Record Readings", "Ctrl+F", "Test_DRAV(1)"})
+            QVERIFY2(run.out.contains(word), word);
+    }
 }
 
 // --- Help and the manual ---
