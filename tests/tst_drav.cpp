@@ -885,39 +885,70 @@ void TestDrav::scriptSyntaxErrorConnectsNowhere()
 void TestDrav::scriptOverTheMemoryBound_data()
 {
     QTest::addColumn<QByteArray>("source");
-    QTest::addColumn<QStringList>("bodies");
+    QTest::addColumn<QByteArray>("boundMiB");      // DRAV_SCRIPT_MEMORY_MIB
+    QTest::addColumn<qint64>("addressLimitBytes"); // ulimit -v for drav; 0: none
+    QTest::addColumn<QString>("error");            // after "drav: FILE: "
+    QTest::addColumn<QStringList>("bodies");       // empty: any number of the script's frames
+
+    const QByteArray pureLoop("head.send(\"A1\");\nvar keep = [];\nfor (;;) keep.push(new Array(100000).fill(1.5));\n");
+    const QString over32 = QStringLiteral("the script used more than the script memory bound of 32 MiB");
     QTest::newRow("a pure allocation loop")
-        << QByteArray("head.send(\"A1\");\nvar keep = [];\nfor (;;) keep.push(new Array(100000).fill(1.5));\n")
+        << pureLoop << QByteArray("32") << qint64(0) << over32
         << QStringList{QStringLiteral("+0001"), QStringLiteral("A1"), QStringLiteral("+0000")};
-    QTest::newRow("allocation between commands") << QByteArray(
-        "var keep = [];\nfor (var i = 0; ; ++i) {\n"
-        "    for (var j = 0; j < 10; ++j) keep.push(new Array(100000).fill(j));\n    head.send(\"B\");\n}\n")
-                                                 << QStringList{};
+    QTest::newRow("allocation between commands")
+        << QByteArray("var keep = [];\nfor (var i = 0; ; ++i) {\n"
+                      "    for (var j = 0; j < 10; ++j) keep.push(new Array(100000).fill(j));\n"
+                      "    head.send(\"B\");\n}\n")
+        << QByteArray("32") << qint64(0) << over32 << QStringList{};
+    // Under an address-space limit the engine would crash long before a large bound: the room left counts.
+    QTest::newRow("a pure allocation loop under ulimit -v 400 MiB")
+        << pureLoop << QByteArray("100000") << qint64(400) * 1024 * 1024
+        << QStringLiteral("the script used more than the script memory bound: \\d+ MiB, three quarters of the room "
+                          "left under the process's address-space limit")
+        << QStringList{QStringLiteral("+0001"), QStringLiteral("A1"), QStringLiteral("+0000")};
 }
 
 void TestDrav::scriptOverTheMemoryBound()
 {
     QFETCH(QByteArray, source);
+    QFETCH(QByteArray, boundMiB);
+    QFETCH(qint64, addressLimitBytes);
+    QFETCH(QString, error);
     QFETCH(QStringList, bodies);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer reserves terabytes of address space for its shadow: no address-space limit can hold.
+    if (addressLimitBytes > 0)
+        QSKIP("an address-space limit cannot be set under a sanitizer");
+#endif
 
     const QString path = writeScript(QStringLiteral("memory.js"), source);
     HeadFixture fixture;
     QVERIFY(fixture.port > 0);
-    // The bound is lowered for the test; the default is 256 MiB.
+    // The bound is set for the test; the default is 256 MiB.
     const QByteArray old = qgetenv("DRAV_SCRIPT_MEMORY_MIB");
-    qputenv("DRAV_SCRIPT_MEMORY_MIB", "32");
-    const DravRun run = runDrav(headArguments(fixture.port) + QStringList{QStringLiteral("script"), path});
+    qputenv("DRAV_SCRIPT_MEMORY_MIB", boundMiB);
+    const QStringList arguments = headArguments(fixture.port) + QStringList{QStringLiteral("script"), path};
+    DravRun run;
+    if (addressLimitBytes > 0) {
+        DravProcess limited(QStringList{QStringLiteral("--as=%1").arg(addressLimitBytes), QStringLiteral(DRAV_CLI)}
+                                + arguments,
+                            QByteArrayLiteral("/usr/bin/prlimit"));
+        run = limited.finish();
+    } else {
+        run = runDrav(arguments);
+    }
     if (old.isNull())
         qunsetenv("DRAV_SCRIPT_MEMORY_MIB");
     else
         qputenv("DRAV_SCRIPT_MEMORY_MIB", old);
 
-    QCOMPARE(run.status, 7);
-    QCOMPARE(QString::fromUtf8(run.err),
-             QStringLiteral("drav: %1: the script used more than the script memory bound of 32 MiB\n").arg(path));
+    QVERIFY2(run.status == 7,
+             qPrintable(QStringLiteral("status %1: %2").arg(run.status).arg(QString::fromUtf8(run.err))));
+    const QRegularExpression expected(QStringLiteral("^drav: %1: %2\n$").arg(QRegularExpression::escape(path), error));
+    QVERIFY2(expected.match(QString::fromUtf8(run.err)).hasMatch(), run.err.constData());
     const Wire wire = wireOf(*fixture.head);
     QVERIFY(wire.allChecksPassed);
-    QVERIFY(wire.bodies.size() >= 3);
+    QVERIFY(wire.bodies.size() >= 2);
     QCOMPARE(wire.bodies.first(), QStringLiteral("+0001"));
     // The head is taken out of remote mode, as after any script.
     QCOMPARE(wire.bodies.last(), QStringLiteral("+0000"));

@@ -10,6 +10,7 @@
 #include <QJSEngine>
 #include <QUrl>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -208,17 +209,26 @@ qint64 ScriptRunner::MemoryLimitFromEnvironment()
     return ok && mebibytes >= 1 && mebibytes <= kLargest ? mebibytes : kDefaultMemoryLimitMiB;
 }
 
-qint64 ScriptRunner::ResidentBytes()
+ScriptRunner::MemoryUse ScriptRunner::CurrentMemoryUse()
 {
-    // statm: total program size, then resident pages.
+    // statm: the address space's size, then the resident pages.
     std::FILE* statm = std::fopen("/proc/self/statm", "re");
     if (!statm)
-        return 0;
+        return {};
     long long size = 0;
     long long resident = 0;
     const int read = std::fscanf(statm, "%lld %lld", &size, &resident);
     std::fclose(statm);
-    return read == 2 ? qint64(resident) * qint64(::sysconf(_SC_PAGESIZE)) : 0;
+    if (read != 2)
+        return {};
+    const qint64 page = ::sysconf(_SC_PAGESIZE);
+    return MemoryUse{qint64(resident) * page, qint64(size) * page};
+}
+
+bool ScriptRunner::MemoryBound::exceeded(const MemoryUse& now) const
+{
+    return now.resident - baseline.resident > residentGrowth
+        || (mappedGrowth >= 0 && now.mapped - baseline.mapped > mappedGrowth);
 }
 
 ScriptResult ScriptRunner::CheckSyntax(const QString& source, const QString& path)
@@ -265,7 +275,7 @@ bool ScriptRunner::overMemory()
 {
     if (m_ended)
         return m_result.status == ScriptResult::Status::MemoryExceeded;
-    if (!m_memoryExceeded.load() && ResidentBytes() - m_memoryBaseline > m_memoryLimitBytes)
+    if (!m_memoryExceeded.load() && m_memoryBound.exceeded(CurrentMemoryUse()))
         m_memoryExceeded.store(true);
     if (!m_memoryExceeded.load())
         return false;
@@ -275,15 +285,20 @@ bool ScriptRunner::overMemory()
 
 void ScriptRunner::endForMemory()
 {
-    const qint64 mebibytes = m_memoryLimitBytes / (1024 * 1024);
-    end(ScriptResult{
-        ScriptResult::Status::MemoryExceeded,
-        mebibytes > 0
-            ? QStringLiteral("the script used more than the script memory bound of %1 MiB").arg(mebibytes)
-            : QStringLiteral("the script used more than the script memory bound of %1 bytes").arg(m_memoryLimitBytes),
-        {},
-        0,
-        {}});
+    const MemoryUse now = CurrentMemoryUse();
+    QString message;
+    if (m_memoryBound.mappedGrowth >= 0 && now.mapped - m_memoryBound.baseline.mapped > m_memoryBound.mappedGrowth
+        && now.resident - m_memoryBound.baseline.resident <= m_memoryBound.residentGrowth)
+        message = QStringLiteral("the script used more than the script memory bound: %1 MiB, three quarters of the "
+                                 "room left under the process's address-space limit")
+                      .arg(m_memoryBound.mappedGrowth / (1024 * 1024));
+    else if (m_memoryLimitBytes >= 1024 * 1024)
+        message = QStringLiteral("the script used more than the script memory bound of %1 MiB")
+                      .arg(m_memoryLimitBytes / (1024 * 1024));
+    else
+        message
+            = QStringLiteral("the script used more than the script memory bound of %1 bytes").arg(m_memoryLimitBytes);
+    end(ScriptResult{ScriptResult::Status::MemoryExceeded, message, {}, 0, {}});
 }
 
 void ScriptRunner::startMemoryWatch()
@@ -292,13 +307,12 @@ void ScriptRunner::startMemoryWatch()
         const std::lock_guard<std::mutex> lock(m_watchMutex);
         m_watchStop = false;
     }
-    const qint64 baseline = m_memoryBaseline;
-    const qint64 limit = m_memoryLimitBytes;
-    m_memoryWatch = std::thread([this, baseline, limit] {
+    const MemoryBound bound = m_memoryBound;
+    m_memoryWatch = std::thread([this, bound] {
         std::unique_lock<std::mutex> lock(m_watchMutex);
         while (!m_watchStop) {
             m_watchWake.wait_for(lock, std::chrono::milliseconds(kMemoryCheckIntervalMs));
-            if (m_watchStop || ResidentBytes() - baseline <= limit)
+            if (m_watchStop || !bound.exceeded(CurrentMemoryUse()))
                 continue;
             m_memoryExceeded.store(true);
             {
@@ -387,7 +401,15 @@ ScriptResult ScriptRunner::runSource(const QString& source, const QString& path,
 
     QStringList trace;
     m_memoryExceeded.store(false);
-    m_memoryBaseline = ResidentBytes();
+    m_memoryBound = MemoryBound{
+        CurrentMemoryUse(),
+        m_memoryLimitBytes,
+        -1,
+    };
+    if (rlimit space{}; ::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+        const qint64 room = qint64(space.rlim_cur) - m_memoryBound.baseline.mapped;
+        m_memoryBound.mappedGrowth = qMax<qint64>(0, room / 4 * 3);
+    }
     startMemoryWatch();
     const QJSValue value = engine->evaluate(source, m_absolutePath, 1, &trace);
     stopMemoryWatch();

@@ -62,7 +62,9 @@ struct ScriptResult {
 // kMemoryCheckIntervalMs (which also stops a pure allocation loop) and at each head.* call and wait().
 // A run that grows it by more than the bound is ended with MemoryExceeded, like a failed script.
 // The bound is 256 MiB unless the environment variable DRAV_SCRIPT_MEMORY_MIB gives another number
-// of mebibytes (1 or more), or setMemoryLimitBytes() sets one.
+// of mebibytes (1 or more), or setMemoryLimitBytes() sets one (between runs). Under a limit of the
+// address space (ulimit -v) the run may also take at most three quarters of the room left below it
+// when it began, since the engine fails hard when the system refuses it memory.
 class ScriptRunner : public QObject {
     Q_OBJECT
 public:
@@ -79,8 +81,12 @@ public:
     static qint64 MemoryLimitFromEnvironment();
     void setMemoryLimitBytes(qint64 bytes) { m_memoryLimitBytes = bytes; }
     qint64 memoryLimitBytes() const { return m_memoryLimitBytes; }
-    // The process's resident memory now, in bytes (0 where it cannot be read).
-    static qint64 ResidentBytes();
+    // The process's memory now, in bytes (0 where it cannot be read): resident, and its address space.
+    struct MemoryUse {
+        qint64 resident = 0;
+        qint64 mapped = 0;
+    };
+    static MemoryUse CurrentMemoryUse();
 
     // Compiles `source` without running any of it (nothing is defined, nothing is called): Done when it is
     // valid JavaScript, else SyntaxError with its message, `path` and line. A face checks a script with it
@@ -161,7 +167,14 @@ private:
     std::atomic<bool> m_aborted{false};
 
     qint64 m_memoryLimitBytes = MemoryLimitFromEnvironment() * 1024 * 1024;
-    qint64 m_memoryBaseline = 0; // resident bytes when the run began
+    // What the run may use, fixed when it begins (so the watch thread reads it without a lock).
+    struct MemoryBound {
+        MemoryUse baseline;
+        qint64 residentGrowth = 0;
+        qint64 mappedGrowth = -1; // -1: no address-space limit
+        bool exceeded(const MemoryUse& now) const;
+    };
+    MemoryBound m_memoryBound;
     std::atomic<bool> m_memoryExceeded{false};
     std::thread m_memoryWatch;
     std::mutex m_watchMutex;
