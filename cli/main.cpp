@@ -39,8 +39,10 @@ int main(int argc, char* argv[])
     }
 
     drav::cli::Drav drav(parsed.commandLine, stdout, stderr);
-    // The watcher goes before drav, so that no signal reaches a drav that is being taken down.
+    // The watcher goes before drav, so that no signal reaches a drav that is being taken down. With --quiet
+    // nothing is written to standard output, so whether anybody reads it does not matter.
     drav::cli::SignalWatcher watcher([&drav](int number) { drav.interruptJavaScript(number); },
-                                     [&drav](int number) { drav.interrupt(number); }, STDOUT_FILENO);
+                                     [&drav](int number) { drav.interrupt(number); },
+                                     parsed.commandLine.quiet ? -1 : STDOUT_FILENO);
     return drav.run();
 }

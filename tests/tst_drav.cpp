@@ -797,7 +797,8 @@ void TestDrav::signalsTakeTheHeadOutOfRemoteMode()
 void TestDrav::closedOutputTakesTheHeadOutOfRemoteMode_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<QByteArray>("waitFor"); // on standard output, before it is closed
+    QTest::addColumn<QByteArray>("waitFor"); // on standard output, before it is closed; empty: at once
+    QTest::addColumn<int>("status");
 
     const QString logging = writeScript(QStringLiteral("logging.js"),
                                         "for (var i = 0; ; ++i) {\n    head.send(\"A\" + i);\n"
@@ -808,29 +809,43 @@ void TestDrav::closedOutputTakesTheHeadOutOfRemoteMode_data()
                                                  QStringLiteral("read"),     QStringLiteral("--count"),
                                                  QStringLiteral("50"),       QStringLiteral("--every"),
                                                  QStringLiteral("20")}
-                                  << QByteArray("\n2");
+                                  << QByteArray("\n2") << 128 + SIGPIPE;
     QTest::newRow("text readings") << QStringList{QStringLiteral("read"), QStringLiteral("--count"),
                                                   QStringLiteral("50"), QStringLiteral("--every"), QStringLiteral("20")}
-                                   << QByteArray("1-> (Read)");
+                                   << QByteArray("1-> (Read)") << 128 + SIGPIPE;
     QTest::newRow("a script that logs between commands")
-        << QStringList{QStringLiteral("script"), logging} << QByteArray("answered 0");
+        << QStringList{QStringLiteral("script"), logging} << QByteArray("answered 0") << 128 + SIGPIPE;
     QTest::newRow("a script in an endless loop")
-        << QStringList{QStringLiteral("script"), spinning} << QByteArray("spinning");
+        << QStringList{QStringLiteral("script"), spinning} << QByteArray("spinning") << 128 + SIGPIPE;
+    // --quiet writes nothing there: nobody reading it changes nothing, and the series runs to its end.
+    QTest::newRow("--quiet readings") << QStringList{QStringLiteral("--quiet"), QStringLiteral("read"),
+                                                     QStringLiteral("--count"), QStringLiteral("3"),
+                                                     QStringLiteral("--every"), QStringLiteral("20")}
+                                      << QByteArray() << 0;
 }
 
 void TestDrav::closedOutputTakesTheHeadOutOfRemoteMode()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QByteArray, waitFor);
+    QFETCH(int, status);
 
     HeadFixture fixture;
     QVERIFY(fixture.port > 0);
     DravProcess process(headArguments(fixture.port) + arguments);
     QVERIFY(process.pid() > 0);
-    QVERIFY2(process.waitForOutput(waitFor, 30000), waitFor.constData());
+    if (!waitFor.isEmpty())
+        QVERIFY2(process.waitForOutput(waitFor, 30000), waitFor.constData());
     process.closeOutput();
     const DravRun run = process.finish();
-    QVERIFY2(run.status == 128 + SIGPIPE,
+    if (status == 0) {
+        QVERIFY2(run.status == 0 && run.err.isEmpty(), run.err.constData());
+        QCOMPARE(wireOf(*fixture.head).bodies,
+                 (QStringList{QStringLiteral("+0001"), QStringLiteral("H42680000"), QStringLiteral("H42680000"),
+                              QStringLiteral("H42680000"), QStringLiteral("+0000")}));
+        return;
+    }
+    QVERIFY2(run.status == status,
              qPrintable(
                  QStringLiteral("status %1; errors:\n%2").arg(run.status).arg(QString::fromUtf8(run.err.right(2000)))));
     QCOMPARE(QString::fromUtf8(run.err),
