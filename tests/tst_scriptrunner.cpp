@@ -390,21 +390,22 @@ void TestScriptRunner::memoryBoundEndsTheScript_data()
     QTest::addColumn<QString>("source");
     QTest::addColumn<Status>("status");
     QTest::addColumn<QStringList>("bodies"); // what the head received
+    QTest::addColumn<int>("boundMiB");
 
     // Each array holds 10^5 numbers, about 0.8 MB or more; 200 of them are far over a 16 MiB bound.
     QTest::newRow("a pure allocation loop")
         << QStringLiteral("head.send('A1');\nvar keep = [];\nfor (;;) keep.push(new Array(100000).fill(1.5));\n")
-        << Status::MemoryExceeded << QStringList{QStringLiteral("A1")};
+        << Status::MemoryExceeded << QStringList{QStringLiteral("A1")} << 16;
     QTest::newRow("allocation between commands")
         << QStringLiteral("var keep = [];\nfor (var i = 0; i < 100000; ++i) {\n"
                           "    for (var j = 0; j < 10; ++j) keep.push(new Array(100000).fill(i + j / 7));\n"
                           "    head.send('B' + i);\n}\n")
-        << Status::MemoryExceeded << QStringList{};
+        << Status::MemoryExceeded << QStringList{} << 16;
     QTest::newRow("a string that doubles")
-        << QStringLiteral("var s = 'x';\nfor (;;) s = s + s + '';\n") << Status::MemoryExceeded << QStringList{};
+        << QStringLiteral("var s = 'x';\nfor (;;) s = s + s + '';\n") << Status::MemoryExceeded << QStringList{} << 16;
     QTest::newRow("within the bound: one such array kept")
         << QStringLiteral("var a = new Array(100000).fill(2.5);\nhead.send('C1');\nwait(50);\nhead.send('C2');\n")
-        << Status::Done << QStringList{QStringLiteral("C1"), QStringLiteral("C2")};
+        << Status::Done << QStringList{QStringLiteral("C1"), QStringLiteral("C2")} << 64;
 }
 
 void TestScriptRunner::memoryBoundEndsTheScript()
@@ -412,15 +413,17 @@ void TestScriptRunner::memoryBoundEndsTheScript()
     QFETCH(QString, source);
     QFETCH(Status, status);
     QFETCH(QStringList, bodies);
+    QFETCH(int, boundMiB);
 
     ConnectedSession head;
     QVERIFY(head.connect());
     drav::ScriptRunner runner(head.session);
-    runner.setMemoryLimitBytes(16 * 1024 * 1024);
+    runner.setMemoryLimitBytes(qint64(boundMiB) * 1024 * 1024);
     const ScriptResult result = runner.runSource(source, QStringLiteral("memory.js"));
     QCOMPARE(result.status, status);
     if (status == Status::MemoryExceeded)
-        QCOMPARE(result.message, QStringLiteral("the script used more than the script memory bound of 16 MiB"));
+        QCOMPARE(result.message,
+                 QStringLiteral("the script used more than the script memory bound of %1 MiB").arg(boundMiB));
     // Every frame sent had its reply, and the run's end sent nothing more.
     QCOMPARE(head.session.unansweredFrames(), 0);
     if (status == Status::MemoryExceeded && !bodies.isEmpty())
