@@ -24,6 +24,9 @@ bool haveDisplay()
 
 int main(int argc, char* argv[])
 {
+    // Answered before anything of Qt starts: a shell without a display can ask what the program is.
+    if (const int status = AnswerHelpOrVersion(argc, argv, stdout); status >= 0)
+        return std::fflush(stdout) == 0 ? status : EXIT_FAILURE;
     if (!haveDisplay()) {
         std::fputs("Test_DRAV needs a graphical display, and none was found (DISPLAY and WAYLAND_DISPLAY are unset).\n"
                    "Run it on a desktop session, or on a virtual one, for example:\n"

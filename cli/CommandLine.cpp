@@ -70,8 +70,13 @@ QString CommandsHelp()
     text += QStringLiteral(
         "\nBefore the command drav connects and puts the head into remote mode; afterwards it takes the head\n"
         "out of remote mode and closes (neither with --keep-mode). Arguments that start with '-' go after \"--\".\n"
+        "A script is compiled before drav connects: one with a syntax error reaches no head (status 2).\n"
+        "A script whose run grows drav's memory by more than the script memory bound (256 MiB, or\n"
+        "DRAV_SCRIPT_MEMORY_MIB mebibytes) is ended like a failed one (status 7).\n"
         "\nExit status: 0 done, 1 a script check failed or the script threw, 2 usage error, 3 could not connect,\n"
         "4 no reply within the time limit, 5 the head closed the connection or a read failed,\n"
+        "6 read: a reply was not a reading, 7 a script passed the script memory bound,\n"
+        "141 standard output was closed (as SIGPIPE; the head is taken out of remote mode first),\n"
         "128+N ended by signal N (the head is taken out of remote mode first).\n");
     return text;
 }

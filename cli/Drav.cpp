@@ -38,6 +38,12 @@ Drav::Drav(const CommandLine& commandLine, std::FILE* out, std::FILE* err)
     m_runner.setReplyTimeoutMs(commandLine.timeoutMs);
     QObject::connect(&m_runner, &ScriptRunner::logged, m_output,
                      [this](const QString& text) { m_output->scriptLine(text, m_err); });
+    QObject::connect(&m_session, &Session::replyDelivered, m_output, [this](const QString& text, qint64) {
+        if (m_readReply.isNull())
+            m_readReply = text;
+    });
+    QObject::connect(&m_session, &Session::measurementDecoded, m_output,
+                     [this](const QList<MeasurementValue>&, const QString&) { m_readMeasured = true; });
 }
 
 Drav::~Drav()
@@ -74,6 +80,15 @@ int Drav::fail(int status, const QString& message)
 
 int Drav::run()
 {
+    // A script is compiled before anything connects: one that is no valid JavaScript reaches no head.
+    if (m_commandLine.command == u"script") {
+        const ScriptResult checked = ScriptRunner::CheckFile(m_commandLine.arguments.first());
+        if (checked.status != ScriptResult::Status::Done) {
+            const QString place
+                = checked.line > 0 ? QStringLiteral("%1:%2").arg(checked.file).arg(checked.line) : checked.file;
+            return fail(ExitUsage, QStringLiteral("%1: %2").arg(place, checked.message));
+        }
+    }
     m_output->begin();
     m_session.initCommandList();
     int status = connect();
@@ -84,13 +99,16 @@ int Drav::run()
     m_output->finish();
     if (const int signalNumber = m_signal.load()) {
         const char* name = sigabbrev_np(signalNumber);
+        const QString why = signalNumber == kOutputClosed
+            ? QStringLiteral("standard output was closed")
+            : QStringLiteral("ended by %1")
+                  .arg(name ? QStringLiteral("SIG") + QString::fromLatin1(name) : QStringLiteral("a signal"));
         m_reported = false;
         fail(128 + signalNumber,
-             QStringLiteral("ended by %1%2")
-                 .arg(name ? QStringLiteral("SIG") + QString::fromLatin1(name) : QStringLiteral("a signal"),
-                      m_commandLine.keepMode || status == ExitConnectionLost
-                          ? QString()
-                          : QStringLiteral("; the head was taken out of remote mode")));
+             why
+                 + (m_commandLine.keepMode || status == ExitConnectionLost
+                        ? QString()
+                        : QStringLiteral("; the head was taken out of remote mode")));
     }
     saveLog();
     return m_status;
@@ -228,9 +246,18 @@ int Drav::readSeries()
                     return outcomeStatus(outcome, Label(m_session, Read));
             }
         }
+        m_readReply = QString();
+        m_readMeasured = false;
         const int status = exchange(Label(m_session, Read), [&] { m_session.sendRead(); });
         if (status != ExitDone)
             return status;
+        // A series of readings goes no further than a reply that holds none.
+        if (!m_readMeasured)
+            return fail(ExitNotAReading,
+                        QStringLiteral("the reply to %1 is not a reading: %2")
+                            .arg(Label(m_session, Read),
+                                 m_readReply.isNull() ? QStringLiteral("no reply")
+                                                      : EscapeSkippedBytes(m_readReply.toLatin1())));
     }
     return ExitDone;
 }
@@ -272,6 +299,9 @@ int Drav::script()
         return fail(ExitNoReply, result.message);
     case ScriptResult::Status::ConnectionLost:
         return fail(ExitConnectionLost, result.message);
+    case ScriptResult::Status::MemoryExceeded:
+        return fail(ExitScriptMemory,
+                    QStringLiteral("%1: %2").arg(result.file.isEmpty() ? path : result.file, result.message));
     case ScriptResult::Status::Stopped:
         return -1;
     }

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 
@@ -16,7 +17,8 @@ namespace drav::cli {
 
 class LogOutput;
 
-// drav's exit statuses; a signal ends it with 128 + the signal's number.
+// drav's exit statuses; a signal ends it with 128 + the signal's number, and a closed standard output
+// ends it as SIGPIPE would (ExitOutputClosed), after the head has been taken out of remote mode.
 enum ExitStatus : int {
     ExitDone = 0,
     ExitCheckFailed = 1,
@@ -24,6 +26,9 @@ enum ExitStatus : int {
     ExitConnectFailed = 3,
     ExitNoReply = 4,
     ExitConnectionLost = 5,
+    ExitNotAReading = 6,  // read: the head's reply to a reading was no measurement
+    ExitScriptMemory = 7, // script: ended at the script memory bound
+    ExitOutputClosed = 128 + SIGPIPE,
 };
 
 // One run of drav: connect, put the head into remote mode, run the command, take the head out of remote
@@ -41,6 +46,8 @@ public:
     void interruptJavaScript(int signalNumber);
     // The same signal on the main thread: ends the current wait at once, and nothing more is sent.
     void interrupt(int signalNumber);
+    // SIGPIPE stands for a standard output that nobody reads any more: drav ends as after a signal.
+    static constexpr int kOutputClosed = SIGPIPE;
 
     // The close flow waits this long at most for the head's answer to the remote-mode-off frame, and after
     // an error or a signal the frame only gets this long to leave before the connection closes.
@@ -66,6 +73,9 @@ private:
     ReplyWaiter m_waiter;
     ScriptRunner m_runner;
     LogOutput* m_output = nullptr;
+    // The reply to the latest Read: its text, and whether it was a measurement.
+    QString m_readReply;
+    bool m_readMeasured = false;
     int m_status = ExitDone;
     bool m_reported = false;
     std::atomic<int> m_signal{0};

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,10 +56,14 @@ void SignalWatcher::BlockSignals()
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-SignalWatcher::SignalWatcher(std::function<void(int)> onAnyThread, std::function<void(int)> onMainThread)
+SignalWatcher::SignalWatcher(std::function<void(int)> onAnyThread, std::function<void(int)> onMainThread, int outputFd)
     : m_onAnyThread(std::move(onAnyThread))
     , m_onMainThread(std::move(onMainThread))
 {
+    // Only a pipe or a socket can lose its reader; a file or a terminal reports nothing of the kind.
+    struct stat output {};
+    if (outputFd >= 0 && ::fstat(outputFd, &output) == 0 && (S_ISFIFO(output.st_mode) || S_ISSOCK(output.st_mode)))
+        m_outputFd = outputFd;
     // Also when main did not block them: signals of this kind then still reach the watcher only.
     BlockSignals();
     const sigset_t set = WatchedSignals();
@@ -89,12 +94,25 @@ void SignalWatcher::run()
     for (;;) {
         // Once a signal has come, the stop of the JavaScript is asked for again every 100 ms until drav
         // ends: a script that the first request found between two statements of the engine still stops.
-        pollfd fds[2] = {{m_signalFd, POLLIN, 0}, {m_stopPipe[0], POLLIN, 0}};
-        const int ready = ::poll(fds, 2, received != 0 ? 100 : -1);
+        // The output asks for no event: its writer's end reports POLLERR (a pipe) or POLLHUP (a socket) by
+        // itself once nobody reads it.
+        pollfd fds[3] = {{m_signalFd, POLLIN, 0}, {m_stopPipe[0], POLLIN, 0}, {m_outputFd, 0, 0}};
+        const int ready = ::poll(fds, m_outputFd >= 0 ? 3 : 2, received != 0 ? 100 : -1);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0 || fds[1].revents != 0)
             return;
+        if (m_outputFd >= 0 && (fds[2].revents & (POLLERR | POLLHUP)) != 0) {
+            // Once: the condition holds for good. A signal that came first keeps its own status.
+            m_outputFd = -1;
+            if (received == 0) {
+                received = SIGPIPE;
+                receivedAt = std::chrono::steady_clock::now();
+                m_onAnyThread(SIGPIPE);
+                WriteByte(m_mainPipe[1], static_cast<unsigned char>(SIGPIPE));
+            }
+            continue;
+        }
         if (ready == 0) {
             // Every wait of drav has its limit, so this is a hang: the signal still ends drav.
             if (std::chrono::steady_clock::now() - receivedAt > kEndLimit) {

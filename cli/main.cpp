@@ -7,6 +7,9 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 
 namespace {} // namespace
@@ -15,6 +18,9 @@ int main(int argc, char* argv[])
 {
     // Before any thread exists: SIGINT and SIGTERM then reach only the signal watcher's thread.
     drav::cli::SignalWatcher::BlockSignals();
+    // A write to a pipe nobody reads fails with EPIPE instead of killing drav with the head still in
+    // remote mode; the signal watcher sees the reader go and ends drav in order.
+    ::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("drav"));
     QCoreApplication::setApplicationVersion(QStringLiteral(DRAV_VERSION));
@@ -33,8 +39,10 @@ int main(int argc, char* argv[])
     }
 
     drav::cli::Drav drav(parsed.commandLine, stdout, stderr);
-    // The watcher goes before drav, so that no signal reaches a drav that is being taken down.
+    // The watcher goes before drav, so that no signal reaches a drav that is being taken down. With --quiet
+    // nothing is written to standard output, so whether anybody reads it does not matter.
     drav::cli::SignalWatcher watcher([&drav](int number) { drav.interruptJavaScript(number); },
-                                     [&drav](int number) { drav.interrupt(number); });
+                                     [&drav](int number) { drav.interrupt(number); },
+                                     parsed.commandLine.quiet ? -1 : STDOUT_FILENO);
     return drav.run();
 }

@@ -58,9 +58,11 @@ struct DravRun {
 // in the child.
 class DravProcess {
 public:
-    explicit DravProcess(const QStringList& arguments)
+    // `environment`: the child's whole environment, or null for this process's.
+    explicit DravProcess(const QStringList& arguments, const QByteArray& program = QByteArrayLiteral(DRAV_CLI),
+                         const QList<QByteArray>* environment = nullptr)
     {
-        QList<QByteArray> argumentBytes{QByteArrayLiteral(DRAV_CLI)};
+        QList<QByteArray> argumentBytes{program};
         for (const QString& argument : arguments)
             argumentBytes << argument.toUtf8();
         std::vector<char*> argv;
@@ -80,7 +82,13 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-        const int spawned = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+        QList<QByteArray> environmentBytes = environment ? *environment : QList<QByteArray>{};
+        std::vector<char*> envp;
+        for (QByteArray& entry : environmentBytes)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        const int spawned
+            = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environment ? envp.data() : environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(outPipe[1]);
         ::close(errPipe[1]);
@@ -107,6 +115,14 @@ public:
     DravProcess& operator=(const DravProcess&) = delete;
 
     pid_t pid() const { return m_pid; }
+
+    // Stops reading drav's standard output and closes it, as `head` does when it has had enough.
+    void closeOutput()
+    {
+        if (m_fds[1].fd >= 0)
+            ::close(m_fds[1].fd);
+        m_fds[1].fd = -1;
+    }
 
     // Reads what drav writes until its standard output holds `marker`, or it ends, or `limitMs` pass.
     bool waitForOutput(const QByteArray& marker, int limitMs)
@@ -262,7 +278,7 @@ Wire wireOf(const drav::sim::HeadSimulator& head)
     return wire;
 }
 
-enum class HeadKind { Normal, Silent, CloseMid, Refusing, Unanswered, None };
+enum class HeadKind { Normal, Silent, CloseMid, Refusing, Unanswered, None, BadLength };
 
 } // namespace
 
@@ -283,7 +299,15 @@ private slots:
     void logFileMatchesSaveLog();
     void signalsTakeTheHeadOutOfRemoteMode_data();
     void signalsTakeTheHeadOutOfRemoteMode();
+    void closedOutputTakesTheHeadOutOfRemoteMode_data();
+    void closedOutputTakesTheHeadOutOfRemoteMode();
+    void scriptSyntaxErrorConnectsNowhere_data();
+    void scriptSyntaxErrorConnectsNowhere();
+    void scriptOverTheMemoryBound_data();
+    void scriptOverTheMemoryBound();
     void helpListsEverything();
+    void consoleAnswersWithoutADisplay_data();
+    void consoleAnswersWithoutADisplay();
     void valuesAsTheMeasurementViewShowsThem_data();
     void valuesAsTheMeasurementViewShowsThem();
 
@@ -526,9 +550,21 @@ void TestDrav::failures_data()
         << QStringLiteral(
                "^drav: the connection to the head was lost during RemoteMode ON: The head closed the connection\\.$")
         << on;
+    // Compiled before anything connects: the head hears nothing.
     QTest::newRow("script with a syntax error")
         << HeadKind::Normal << QStringList{QStringLiteral("script"), syntax} << 2
-        << QStringLiteral("^drav: %1:3: SyntaxError: ").arg(QRegularExpression::escape(syntax)) << onOff;
+        << QStringLiteral("^drav: %1:3: SyntaxError: ").arg(QRegularExpression::escape(syntax)) << QStringList{};
+    // A reply that holds no reading ends a series there, with what came instead.
+    const QStringList readOnce{QStringLiteral("+0001"), QStringLiteral("H42680000"), QStringLiteral("+0000")};
+    QTest::newRow("read: the reply is not a reading")
+        << HeadKind::BadLength << QStringList{QStringLiteral("read")} << 6
+        << QStringLiteral("^drav: the reply to Read is not a reading: \\\\x010G2\\d") << readOnce;
+    QTest::newRow("read series: the first reply is not a reading")
+        << HeadKind::BadLength
+        << QStringList{QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("read"),
+                       QStringLiteral("--count"),  QStringLiteral("5"),   QStringLiteral("--every"),
+                       QStringLiteral("0")}
+        << 6 << QStringLiteral("^drav: the reply to Read is not a reading: \\\\x010G2\\d") << readOnce;
     QTest::newRow("script whose check fails")
         << HeadKind::Normal << QStringList{QStringLiteral("script"), failing} << 1
         << QStringLiteral("^drav: %1:3: check failed: the body is D0000$").arg(QRegularExpression::escape(failing))
@@ -557,6 +593,7 @@ void TestDrav::failures()
     drav::sim::Options options;
     options.silent = head == HeadKind::Silent;
     options.closeMid = head == HeadKind::CloseMid;
+    options.badLength = head == HeadKind::BadLength;
     HeadFixture fixture(options);
     QVERIFY(fixture.port > 0);
     std::unique_ptr<UnansweredListener> unanswered;
@@ -755,6 +792,239 @@ void TestDrav::signalsTakeTheHeadOutOfRemoteMode()
     QVERIFY2(run.out.contains("-> (Remote Mode off): \x01"), run.out.constData());
 }
 
+// --- A standard output that nobody reads any more ends drav like a signal ---
+
+void TestDrav::closedOutputTakesTheHeadOutOfRemoteMode_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("waitFor"); // on standard output, before it is closed; empty: at once
+    QTest::addColumn<int>("status");
+
+    const QString logging = writeScript(QStringLiteral("logging.js"),
+                                        "for (var i = 0; ; ++i) {\n    head.send(\"A\" + i);\n"
+                                        "    log(\"answered \" + i);\n    wait(20);\n}\n");
+    const QString spinning = writeScript(QStringLiteral("spinning-output.js"), "log(\"spinning\");\nwhile (true) {}\n");
+    // As `drav --format csv read --count 50 --every 20 | head -2`: the header and one row.
+    QTest::newRow("csv readings") << QStringList{QStringLiteral("--format"), QStringLiteral("csv"),
+                                                 QStringLiteral("read"),     QStringLiteral("--count"),
+                                                 QStringLiteral("50"),       QStringLiteral("--every"),
+                                                 QStringLiteral("20")}
+                                  << QByteArray("\n2") << 128 + SIGPIPE;
+    QTest::newRow("text readings") << QStringList{QStringLiteral("read"), QStringLiteral("--count"),
+                                                  QStringLiteral("50"), QStringLiteral("--every"), QStringLiteral("20")}
+                                   << QByteArray("1-> (Read)") << 128 + SIGPIPE;
+    QTest::newRow("a script that logs between commands")
+        << QStringList{QStringLiteral("script"), logging} << QByteArray("answered 0") << 128 + SIGPIPE;
+    QTest::newRow("a script in an endless loop")
+        << QStringList{QStringLiteral("script"), spinning} << QByteArray("spinning") << 128 + SIGPIPE;
+    // --quiet writes nothing there: nobody reading it changes nothing, and the series runs to its end.
+    QTest::newRow("--quiet readings") << QStringList{QStringLiteral("--quiet"), QStringLiteral("read"),
+                                                     QStringLiteral("--count"), QStringLiteral("3"),
+                                                     QStringLiteral("--every"), QStringLiteral("20")}
+                                      << QByteArray() << 0;
+}
+
+void TestDrav::closedOutputTakesTheHeadOutOfRemoteMode()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, waitFor);
+    QFETCH(int, status);
+
+    HeadFixture fixture;
+    QVERIFY(fixture.port > 0);
+    DravProcess process(headArguments(fixture.port) + arguments);
+    QVERIFY(process.pid() > 0);
+    if (!waitFor.isEmpty())
+        QVERIFY2(process.waitForOutput(waitFor, 30000), waitFor.constData());
+    process.closeOutput();
+    const DravRun run = process.finish();
+    if (status == 0) {
+        QVERIFY2(run.status == 0 && run.err.isEmpty(), run.err.constData());
+        QCOMPARE(wireOf(*fixture.head).bodies,
+                 (QStringList{QStringLiteral("+0001"), QStringLiteral("H42680000"), QStringLiteral("H42680000"),
+                              QStringLiteral("H42680000"), QStringLiteral("+0000")}));
+        return;
+    }
+    QVERIFY2(run.status == status,
+             qPrintable(
+                 QStringLiteral("status %1; errors:\n%2").arg(run.status).arg(QString::fromUtf8(run.err.right(2000)))));
+    QCOMPARE(QString::fromUtf8(run.err),
+             QStringLiteral("drav: standard output was closed; the head was taken out of remote mode\n"));
+    // The last frame the head saw takes it out of remote mode, and no frame of the command follows it.
+    const QStringList bodies = wireOf(*fixture.head).bodies;
+    QVERIFY(bodies.size() >= 2);
+    QCOMPARE(bodies.first(), QStringLiteral("+0001"));
+    QCOMPARE(bodies.last(), QStringLiteral("+0000"));
+    QCOMPARE(bodies.count(QStringLiteral("+0000")), 1);
+    QVERIFY(wireOf(*fixture.head).allChecksPassed);
+}
+
+// --- A script with a syntax error reaches no head ---
+
+void TestDrav::scriptSyntaxErrorConnectsNowhere_data()
+{
+    QTest::addColumn<bool>("headListens");
+    QTest::addColumn<QByteArray>("source");
+    QTest::addColumn<int>("line");
+    QTest::newRow("head listening") << true << QByteArray("head.send(\"A1\");\nlog(\"one\";\n") << 2;
+    QTest::newRow("no head listening") << false << QByteArray("head.send(\"A1\");\nlog(\"one\";\n") << 2;
+    QTest::newRow("strict mode, head listening")
+        << true << QByteArray("'use strict';\nhead.send(\"A1\");\nwith (head) { read(); }\n") << 3;
+}
+
+void TestDrav::scriptSyntaxErrorConnectsNowhere()
+{
+    QFETCH(bool, headListens);
+    QFETCH(QByteArray, source);
+    QFETCH(int, line);
+
+    const QString path = writeScript(QStringLiteral("broken.js"), source);
+    HeadFixture fixture;
+    QVERIFY(fixture.port > 0);
+    const DravRun run = runDrav(headArguments(headListens ? fixture.port : closedPort())
+                                + QStringList{QStringLiteral("script"), path});
+    // A usage error, not "could not connect": the head was never tried.
+    QCOMPARE(run.status, 2);
+    const QStringList errorLines = QString::fromUtf8(run.err).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(errorLines.size(), 1);
+    QVERIFY2(errorLines.first().startsWith(QStringLiteral("drav: %1:%2: SyntaxError").arg(path).arg(line)),
+             qPrintable(errorLines.first()));
+    QVERIFY2(run.out.isEmpty(), run.out.constData());
+    // drav has ended: a connection it had made would have been accepted by now.
+    QVERIFY(!fixture.head->waitForConnections(1, 300));
+    QVERIFY(wireOf(*fixture.head).bodies.isEmpty());
+}
+
+// --- The script memory bound ---
+
+void TestDrav::scriptOverTheMemoryBound_data()
+{
+    QTest::addColumn<QByteArray>("source");
+    QTest::addColumn<QByteArray>("boundMiB");      // DRAV_SCRIPT_MEMORY_MIB
+    QTest::addColumn<qint64>("addressLimitBytes"); // ulimit -v for drav; 0: none
+    QTest::addColumn<QString>("error");            // after "drav: FILE: "
+    QTest::addColumn<QStringList>("bodies");       // empty: any number of the script's frames
+
+    const QByteArray pureLoop("head.send(\"A1\");\nvar keep = [];\nfor (;;) keep.push(new Array(100000).fill(1.5));\n");
+    const QString over32 = QStringLiteral("the script used more than the script memory bound of 32 MiB");
+    QTest::newRow("a pure allocation loop")
+        << pureLoop << QByteArray("32") << qint64(0) << over32
+        << QStringList{QStringLiteral("+0001"), QStringLiteral("A1"), QStringLiteral("+0000")};
+    QTest::newRow("allocation between commands")
+        << QByteArray("var keep = [];\nfor (var i = 0; ; ++i) {\n"
+                      "    for (var j = 0; j < 10; ++j) keep.push(new Array(100000).fill(j));\n"
+                      "    head.send(\"B\");\n}\n")
+        << QByteArray("32") << qint64(0) << over32 << QStringList{};
+    // Under an address-space limit the engine would crash long before a large bound: the room left counts.
+    QTest::newRow("a pure allocation loop under ulimit -v 400 MiB")
+        << pureLoop << QByteArray("100000") << qint64(400) * 1024 * 1024
+        << QStringLiteral("the script used more than the script memory bound: \\d+ MiB, three quarters of the room "
+                          "left under the process's address-space limit")
+        << QStringList{QStringLiteral("+0001"), QStringLiteral("A1"), QStringLiteral("+0000")};
+}
+
+void TestDrav::scriptOverTheMemoryBound()
+{
+    QFETCH(QByteArray, source);
+    QFETCH(QByteArray, boundMiB);
+    QFETCH(qint64, addressLimitBytes);
+    QFETCH(QString, error);
+    QFETCH(QStringList, bodies);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer reserves terabytes of address space for its shadow: no address-space limit can hold.
+    if (addressLimitBytes > 0)
+        QSKIP("an address-space limit cannot be set under a sanitizer");
+#endif
+
+    const QString path = writeScript(QStringLiteral("memory.js"), source);
+    HeadFixture fixture;
+    QVERIFY(fixture.port > 0);
+    // The bound is set for the test; the default is 256 MiB.
+    const QByteArray old = qgetenv("DRAV_SCRIPT_MEMORY_MIB");
+    qputenv("DRAV_SCRIPT_MEMORY_MIB", boundMiB);
+    const QStringList arguments = headArguments(fixture.port) + QStringList{QStringLiteral("script"), path};
+    DravRun run;
+    if (addressLimitBytes > 0) {
+        DravProcess limited(QStringList{QStringLiteral("--as=%1").arg(addressLimitBytes), QStringLiteral(DRAV_CLI)}
+                                + arguments,
+                            QByteArrayLiteral("/usr/bin/prlimit"));
+        run = limited.finish();
+    } else {
+        run = runDrav(arguments);
+    }
+    if (old.isNull())
+        qunsetenv("DRAV_SCRIPT_MEMORY_MIB");
+    else
+        qputenv("DRAV_SCRIPT_MEMORY_MIB", old);
+
+    QVERIFY2(run.status == 7,
+             qPrintable(QStringLiteral("status %1: %2").arg(run.status).arg(QString::fromUtf8(run.err))));
+    const QRegularExpression expected(QStringLiteral("^drav: %1: %2\n$").arg(QRegularExpression::escape(path), error));
+    QVERIFY2(expected.match(QString::fromUtf8(run.err)).hasMatch(), run.err.constData());
+    const Wire wire = wireOf(*fixture.head);
+    QVERIFY(wire.allChecksPassed);
+    QVERIFY(wire.bodies.size() >= 2);
+    QCOMPARE(wire.bodies.first(), QStringLiteral("+0001"));
+    // The head is taken out of remote mode, as after any script.
+    QCOMPARE(wire.bodies.last(), QStringLiteral("+0000"));
+    if (!bodies.isEmpty())
+        QCOMPARE(wire.bodies, bodies);
+    // The remote-mode-off line is the last line shown.
+    QVERIFY2(run.out.contains("-> (Remote Mode off): \x01"), run.out.constData());
+}
+
+// --- The console's --help and --version, in a shell without a display ---
+
+void TestDrav::consoleAnswersWithoutADisplay_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("out"); // the start of standard output; empty: nothing
+    QTest::newRow("--help") << QStringList{QStringLiteral("--help")} << 0 << QStringLiteral("Usage: Test_DRAV ");
+    QTest::newRow("-h") << QStringList{QStringLiteral("-h")} << 0 << QStringLiteral("Usage: Test_DRAV ");
+    QTest::newRow("--version") << QStringList{QStringLiteral("--version")} << 0
+                               << QStringLiteral("Test_DRAV 1.0.0.1\n");
+    QTest::newRow("-v") << QStringList{QStringLiteral("-v")} << 0 << QStringLiteral("Test_DRAV 1.0.0.1\n");
+    QTest::newRow("--version after a Qt option")
+        << QStringList{QStringLiteral("-platform"), QStringLiteral("xcb"), QStringLiteral("--version")} << 0
+        << QStringLiteral("Test_DRAV 1.0.0.1\n");
+    // Without either, the window is wanted: the missing display is said on standard error.
+    QTest::newRow("no option") << QStringList{} << 2 << QString();
+}
+
+void TestDrav::consoleAnswersWithoutADisplay()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QString, out);
+
+    // This process's environment without anything that names a display or a Qt platform.
+    QList<QByteArray> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const QByteArray text(*entry);
+        if (!text.startsWith("DISPLAY=") && !text.startsWith("WAYLAND_DISPLAY=")
+            && !text.startsWith("QT_QPA_PLATFORM="))
+            environment << text;
+    }
+    DravProcess process(arguments, QByteArrayLiteral(DRAV_CONSOLE), &environment);
+    QVERIFY(process.pid() > 0);
+    const DravRun run = process.finish();
+    QCOMPARE(run.status, status);
+    if (out.isEmpty()) {
+        QVERIFY(run.out.isEmpty());
+        QVERIFY2(run.err.startsWith("Test_DRAV needs a graphical display"), run.err.constData());
+        return;
+    }
+    QVERIFY2(run.err.isEmpty(), run.err.constData());
+    QVERIFY2(run.out.startsWith(out.toUtf8()), run.out.constData());
+    if (out.startsWith(QStringLiteral("Usage"))) {
+        // The help names the options, the variables and the menu's parts that the manual describes.
+        for (const char* word : {"--help", "--version", "XDG_STATE_HOME", "DRAV_SCRIPT_MEMORY_MIB", "Run Script",
+                                 "Record Readings", "Ctrl+F", "Test_DRAV(1)"})
+            QVERIFY2(run.out.contains(word), word);
+    }
+}
+
 // --- Help and the manual ---
 
 void TestDrav::helpListsEverything()
@@ -797,6 +1067,15 @@ void TestDrav::helpListsEverything()
     }
     for (const auto& entry : drav::PredefinedCommands(drav::kUnitsInches))
         QVERIFY2(helpText.contains(entry.strName), qPrintable(entry.strName));
+    // Every exit status drav gives, and the variable that sets the script memory bound, in both.
+    for (const QString& text : {helpText, manText}) {
+        QVERIFY(text.contains(QStringLiteral("DRAV_SCRIPT_MEMORY_MIB")));
+        for (const char* status : {"0", "1", "2", "3", "4", "5", "6", "7", "141"}) {
+            const QRegularExpression listed(QStringLiteral("(^|[\\s,:])%1([\\s,]|$)").arg(QLatin1String(status)),
+                                            QRegularExpression::MultilineOption);
+            QVERIFY2(listed.match(text).hasMatch(), status);
+        }
+    }
 }
 
 // --- Values as the window's Measurement View shows them ---

@@ -61,6 +61,12 @@ private slots:
     void stopEndsAWaitAtOnce();
     void interruptFromAnotherThreadEndsALoop();
     void abortEndsAWaitForAReply();
+    void syntaxCheckRunsNothing_data();
+    void syntaxCheckRunsNothing();
+    void memoryBoundEndsTheScript_data();
+    void memoryBoundEndsTheScript();
+    void memoryBoundFromTheEnvironment_data();
+    void memoryBoundFromTheEnvironment();
     void examples_data();
     void examples();
 
@@ -326,6 +332,144 @@ void TestScriptRunner::abortEndsAWaitForAReply()
     QCOMPARE(result.status, Status::Stopped);
     QVERIFY(head.fixture.head->waitForFrames(1, 5000));
     QCOMPARE(head.bodies(), QStringList{QStringLiteral("A1")});
+}
+
+// --- The syntax check that a face makes before it connects ---
+
+void TestScriptRunner::syntaxCheckRunsNothing_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<int>("line"); // of the syntax error; 0: valid, or no line known
+    QTest::addColumn<bool>("valid");
+
+    // Valid scripts that would never end, or throw at once, if any of them ran: the check returns anyway.
+    QTest::newRow("an endless loop") << QStringLiteral("log('x');\nwhile (true) {}\n") << 0 << true;
+    QTest::newRow("throws at once") << QStringLiteral("throw new Error('ran');") << 0 << true;
+    QTest::newRow("an allocation loop") << QStringLiteral("var a = [];\nfor (;;) a.push(new Array(1000));") << 0
+                                        << true;
+    QTest::newRow("strict mode, valid") << QStringLiteral("'use strict';\nvar x = 1;\nhead.send('A' + x);") << 0
+                                        << true;
+    QTest::newRow("a syntax error on line 3")
+        << QStringLiteral("head.send('A1');\nlog('x');\nvar = 3;\n") << 3 << false;
+    QTest::newRow("an unclosed call at the end") << QStringLiteral("head.send('A1');\nlog('one'\n") << 3 << false;
+    QTest::newRow("strict mode forbids with")
+        << QStringLiteral("'use strict';\nvar o = {};\nwith (o) { log(1); }") << 3 << false;
+    // A body cannot close the function it is compiled in and run the rest (the loop would hold the test).
+    QTest::newRow("a brace that tries to escape") << QStringLiteral("}\nwhile (true) {}\n(function () {") << 2 << false;
+    QTest::newRow("empty") << QString() << 0 << true;
+}
+
+void TestScriptRunner::syntaxCheckRunsNothing()
+{
+    QFETCH(QString, source);
+    QFETCH(int, line);
+    QFETCH(bool, valid);
+    const QString path = m_dir.filePath(QStringLiteral("checked.js"));
+    const ScriptResult result = drav::ScriptRunner::CheckSyntax(source, path);
+    QCOMPARE(result.status, valid ? Status::Done : Status::SyntaxError);
+    QCOMPARE(result.line, line);
+    if (!valid) {
+        QVERIFY2(result.message.startsWith(QStringLiteral("SyntaxError")), qPrintable(result.message));
+        QCOMPARE(result.file, path);
+    }
+
+    // The file gives the same answer as its text.
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(source.toUtf8()), source.toUtf8().size());
+    file.close();
+    const ScriptResult fromFile = drav::ScriptRunner::CheckFile(path);
+    QCOMPARE(fromFile.status, result.status);
+    QCOMPARE(fromFile.line, line);
+}
+
+// --- The script memory bound ---
+
+void TestScriptRunner::memoryBoundEndsTheScript_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<Status>("status");
+    QTest::addColumn<QStringList>("bodies"); // what the head received
+    QTest::addColumn<int>("boundMiB");
+
+    // Each array holds 10^5 numbers, about 0.8 MB or more; 200 of them are far over a 16 MiB bound.
+    QTest::newRow("a pure allocation loop")
+        << QStringLiteral("head.send('A1');\nvar keep = [];\nfor (;;) keep.push(new Array(100000).fill(1.5));\n")
+        << Status::MemoryExceeded << QStringList{QStringLiteral("A1")} << 16;
+    QTest::newRow("allocation between commands")
+        << QStringLiteral("var keep = [];\nfor (var i = 0; i < 100000; ++i) {\n"
+                          "    for (var j = 0; j < 10; ++j) keep.push(new Array(100000).fill(i + j / 7));\n"
+                          "    head.send('B' + i);\n}\n")
+        << Status::MemoryExceeded << QStringList{} << 16;
+    QTest::newRow("a string that doubles")
+        << QStringLiteral("var s = 'x';\nfor (;;) s = s + s + '';\n") << Status::MemoryExceeded << QStringList{} << 16;
+    QTest::newRow("within the bound: one such array kept")
+        << QStringLiteral("var a = new Array(100000).fill(2.5);\nhead.send('C1');\nwait(50);\nhead.send('C2');\n")
+        << Status::Done << QStringList{QStringLiteral("C1"), QStringLiteral("C2")} << 64;
+}
+
+void TestScriptRunner::memoryBoundEndsTheScript()
+{
+    QFETCH(QString, source);
+    QFETCH(Status, status);
+    QFETCH(QStringList, bodies);
+    QFETCH(int, boundMiB);
+
+    ConnectedSession head;
+    QVERIFY(head.connect());
+    drav::ScriptRunner runner(head.session);
+    runner.setMemoryLimitBytes(qint64(boundMiB) * 1024 * 1024);
+    const ScriptResult result = runner.runSource(source, QStringLiteral("memory.js"));
+    QCOMPARE(result.status, status);
+    if (status == Status::MemoryExceeded)
+        QCOMPARE(result.message,
+                 QStringLiteral("the script used more than the script memory bound of %1 MiB").arg(boundMiB));
+    // Every frame sent had its reply, and the run's end sent nothing more.
+    QCOMPARE(head.session.unansweredFrames(), 0);
+    if (status == Status::MemoryExceeded && !bodies.isEmpty())
+        QVERIFY(!head.fixture.head->waitForFrames(size_t(bodies.size()) + 1, 300));
+    QCOMPARE(head.bodies().mid(0, bodies.size()), bodies);
+    if (!source.contains(QStringLiteral("head.send('B'")))
+        QCOMPARE(head.bodies(), bodies);
+
+    // The runner is ready for the next script, with nothing left of the bound's end.
+    const ScriptResult next = runner.runSource(QStringLiteral("head.send('N1');"), QStringLiteral("next.js"));
+    QCOMPARE(next.status, Status::Done);
+    QCOMPARE(head.bodies().last(), QStringLiteral("N1"));
+}
+
+void TestScriptRunner::memoryBoundFromTheEnvironment_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<qint64>("mebibytes");
+    QTest::newRow("unset") << QByteArray() << drav::ScriptRunner::kDefaultMemoryLimitMiB;
+    QTest::newRow("64") << QByteArray("64") << qint64(64);
+    QTest::newRow("blanks around 8") << QByteArray(" 8 ") << qint64(8);
+    QTest::newRow("0: the default") << QByteArray("0") << drav::ScriptRunner::kDefaultMemoryLimitMiB;
+    QTest::newRow("negative: the default") << QByteArray("-5") << drav::ScriptRunner::kDefaultMemoryLimitMiB;
+    QTest::newRow("no number: the default") << QByteArray("lots") << drav::ScriptRunner::kDefaultMemoryLimitMiB;
+    QTest::newRow("too large: the default")
+        << QByteArray("99999999999999999") << drav::ScriptRunner::kDefaultMemoryLimitMiB;
+}
+
+void TestScriptRunner::memoryBoundFromTheEnvironment()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(qint64, mebibytes);
+    const QByteArray old = qgetenv("DRAV_SCRIPT_MEMORY_MIB");
+    const bool had = qEnvironmentVariableIsSet("DRAV_SCRIPT_MEMORY_MIB");
+    if (value.isNull())
+        qunsetenv("DRAV_SCRIPT_MEMORY_MIB");
+    else
+        qputenv("DRAV_SCRIPT_MEMORY_MIB", value);
+    drav::Session session;
+    const drav::ScriptRunner runner(session);
+    const qint64 limit = runner.memoryLimitBytes();
+    if (had)
+        qputenv("DRAV_SCRIPT_MEMORY_MIB", old);
+    else
+        qunsetenv("DRAV_SCRIPT_MEMORY_MIB");
+    QCOMPARE(limit, mebibytes * 1024 * 1024);
 }
 
 // --- The example scripts, green against the simulated head; and their checks can fail ---

@@ -124,6 +124,9 @@ private slots:
     void runsFromTheMenu_data();
     void runsFromTheMenu();
     void stopEndsAfterTheCurrentReply();
+    void syntaxErrorIsReportedBeforeAnything_data();
+    void syntaxErrorIsReportedBeforeAnything();
+    void scriptOverTheMemoryBound();
     void refused_data();
     void refused();
     void timerTickSkippedWhileAScriptRuns();
@@ -173,9 +176,6 @@ void TestWindowScript::runsFromTheMenu_data()
         << QStringLiteral("head.read();\nvar o = null;\no.field = 1;\nhead.send('A2');")
         << QStringList{QStringLiteral("H42680000")} << QStringList{QStringLiteral("(Read)")} << QStringList{}
         << QStringLiteral("Failed with an error: TypeError: ") << 3;
-    QTest::newRow("syntax error: nothing runs")
-        << QStringLiteral("head.send('A1');\nlog('one'\n") << QStringList{} << QStringList{} << QStringList{}
-        << QStringLiteral("Not run: SyntaxError: ") << 3;
     QTest::newRow("the README's example")
         << QString()
         << QStringList{QStringLiteral("I0427C0000"), QStringLiteral("I1427C0000"), QStringLiteral("H42680000")}
@@ -298,6 +298,102 @@ void TestWindowScript::stopEndsAfterTheCurrentReply()
     // Nothing leaves later either: the head hears nothing more within the time another frame would take.
     QVERIFY(!console.fixture.head->waitForFrames(5, 500));
     QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Successfully Connected")});
+}
+
+// --- A syntax error: said before anything is logged or sent ---
+
+void TestWindowScript::syntaxErrorIsReportedBeforeAnything_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<QString>("error"); // how the error starts
+    QTest::newRow("an unclosed call") << QStringLiteral("head.send('A1');\nlog('one'\n") << 3
+                                      << QStringLiteral("SyntaxError: ");
+    QTest::newRow("a syntax error after an endless loop")
+        << QStringLiteral("head.send('A1');\nwhile (true) {}\nvar = 2;\n") << 3 << QStringLiteral("SyntaxError: ");
+    QTest::newRow("strict mode forbids with")
+        << QStringLiteral("'use strict';\nhead.send('A1');\nwith (head) { read(); }\n") << 3
+        << QStringLiteral("SyntaxError: ");
+}
+
+void TestWindowScript::syntaxErrorIsReportedBeforeAnything()
+{
+    QFETCH(QString, source);
+    QFETCH(int, line);
+    QFETCH(QString, error);
+
+    const QString path = writeScript(m_dir, QStringLiteral("broken.js"), source);
+    QVERIFY(!path.isEmpty());
+    ScriptChooser chooser(path);
+    BoxRecorder boxes;
+    ConnectedConsole console;
+    QVERIFY(console.ready());
+    const QStringList logBefore = logLines(*console.dlg);
+    const int lineNumber = console.dlg->m_nLogLine;
+
+    console.dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
+    QVERIFY(!console.dlg->IsScriptRunning());
+
+    // One box that names the error and its place; nothing in the log, nothing at the head.
+    QCOMPARE(boxes.boxes.size(), 2);
+    const QString box = boxes.boxes[1].text;
+    const QString start = QStringLiteral("The script broken.js was not run: %1").arg(error);
+    QVERIFY2(box.startsWith(start), qPrintable(box));
+    QVERIFY2(box.contains(QStringLiteral(" (%1:%2)").arg(path).arg(line)), qPrintable(box));
+    QVERIFY2(box.endsWith(QStringLiteral("Nothing was sent to the head.")), qPrintable(box));
+    QCOMPARE(logLines(*console.dlg), logBefore);
+    QCOMPARE(console.dlg->m_nLogLine, lineNumber);
+    QVERIFY(!console.fixture.head->waitForFrames(2, 300));
+    QCOMPARE(console.bodies(), QStringList{QStringLiteral("+0001")});
+    // No progress window was opened for a run that never started.
+    QVERIFY(!console.dlg->scriptProgress() || !console.dlg->scriptProgress()->isVisible());
+    // The window's own commands stay as they were.
+    QCOMPARE(enabledSendingControls(*console.dlg),
+             QList<int>(std::begin(kSendingControls), std::end(kSendingControls)));
+}
+
+// --- The script memory bound: the run ends like a failed one, and the window goes on ---
+
+void TestWindowScript::scriptOverTheMemoryBound()
+{
+    const QString path = writeScript(m_dir, QStringLiteral("memory.js"),
+                                     QStringLiteral("head.send('A1');\nlog('allocating');\nvar keep = [];\n"
+                                                    "for (;;) keep.push(new Array(100000).fill(1.5));\n"));
+    QVERIFY(!path.isEmpty());
+    ScriptChooser chooser(path);
+    BoxRecorder boxes;
+    ConnectedConsole console;
+    QVERIFY(console.ready());
+
+    // The bound is lowered for the test (the window's runner reads it when it is made); the default is 256 MiB.
+    const QByteArray old = qgetenv("DRAV_SCRIPT_MEMORY_MIB");
+    qputenv("DRAV_SCRIPT_MEMORY_MIB", "32");
+    console.dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
+    if (old.isNull())
+        qunsetenv("DRAV_SCRIPT_MEMORY_MIB");
+    else
+        qputenv("DRAV_SCRIPT_MEMORY_MIB", old);
+    QVERIFY(!console.dlg->IsScriptRunning());
+
+    const QString reason = QStringLiteral("the script used more than the script memory bound of 32 MiB");
+    ScriptProgress* progress = console.dlg->scriptProgress();
+    QVERIFY(progress);
+    QCOMPARE(progress->resultText(), QStringLiteral("Failed: %1").arg(reason));
+    QCOMPARE(progress->lines(), QStringList{QStringLiteral("allocating")});
+    // The log's last line is the failed end, after the script's one command and its reply.
+    const QStringList log = linesFrom(*console.dlg, QStringLiteral("(Script) memory.js started"));
+    QCOMPARE(log.size(), 4);
+    QVERIFY2(log.last().endsWith(QStringLiteral("(Script) memory.js failed: %1 ").arg(reason)), qPrintable(log.last()));
+    QCOMPARE(console.bodies(), (QStringList{QStringLiteral("+0001"), QStringLiteral("A1")}));
+    QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Successfully Connected")});
+
+    // The window goes on: its own commands work again, and the next script runs.
+    QCOMPARE(enabledSendingControls(*console.dlg),
+             QList<int>(std::begin(kSendingControls), std::end(kSendingControls)));
+    chooser.path = writeScript(m_dir, QStringLiteral("after.js"), QStringLiteral("head.send('B1');\n"));
+    console.dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
+    QCOMPARE(console.dlg->scriptProgress()->resultText(), QStringLiteral("Passed"));
+    QCOMPARE(console.bodies(), (QStringList{QStringLiteral("+0001"), QStringLiteral("A1"), QStringLiteral("B1")}));
 }
 
 // --- Refusals: each with a box, before a file is asked for, and nothing sent ---

@@ -95,6 +95,7 @@ QString ScriptProgress::ResultText(const drav::ScriptResult& result)
         return QStringLiteral("failed with an error: %1%2").arg(result.message, place);
     case Status::NoReply:
     case Status::ConnectionLost:
+    case Status::MemoryExceeded:
         return QStringLiteral("failed: %1").arg(result.message);
     case Status::Stopped:
         return result.message.isEmpty() ? QStringLiteral("stopped") : QStringLiteral("stopped: %1").arg(result.message);

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 
 #include <csignal>
+#include <cstring>
 
 CTest_DRAVApp::CTest_DRAVApp() = default;
 CTest_DRAVApp::~CTest_DRAVApp() = default;
@@ -36,4 +37,48 @@ QIcon ConsoleIcon()
     for (int size : {16, 32, 48})
         icon.addFile(QStringLiteral(":/icons/test_drav_%1.png").arg(size), QSize(size, size));
     return icon;
+}
+
+namespace {
+
+const char kHelpText[]
+    = "Usage: Test_DRAV [options] [Qt options]\n"
+      "\n"
+      "The test console for an in-line colour-measurement sensor head on TCP/IP: connect, take readings,\n"
+      "run and stop measurement runs, standardize on the tiles, send predefined or free commands, run the\n"
+      "cleanliness test, and keep every command and reply as a numbered line in the log.\n"
+      "\n"
+      "Options:\n"
+      "  -h, --help     Show this help and exit.\n"
+      "  -v, --version  Show the version and exit.\n"
+      "Qt's own options (for example -platform NAME, -display DISPLAY) are taken as by any Qt program.\n"
+      "\n"
+      "The window needs a graphical display (DISPLAY or WAYLAND_DISPLAY, or QT_QPA_PLATFORM); without one\n"
+      "the console says so and ends with status 2 (try: xvfb-run -a Test_DRAV).\n"
+      "\n"
+      "Environment:\n"
+      "  HOME                    Save Log appends to $HOME/Aldervane/DRAVLog.txt.\n"
+      "  XDG_STATE_HOME          the log's journal: $XDG_STATE_HOME/Test_DRAV/ (default ~/.local/state/Test_DRAV/).\n"
+      "  DRAV_SCRIPT_MEMORY_MIB  the script memory bound of Run Script in MiB (default 256).\n"
+      "\n"
+      "The window's menu (right click on the window background, Shift+F10 or Alt+Space) holds Run Script...,\n"
+      "Measurement View... and Record Readings...; Ctrl+F finds text in the log. See Test_DRAV(1), drav(1)\n"
+      "and drav-head-sim(1).\n";
+
+} // namespace
+
+int AnswerHelpOrVersion(int argc, const char* const argv[], std::FILE* out)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
+            std::fputs(kHelpText, out);
+            return 0;
+        }
+        if (std::strcmp(argument, "--version") == 0 || std::strcmp(argument, "-v") == 0) {
+            std::fprintf(out, "Test_DRAV %s\n", DRAV_VERSION);
+            return 0;
+        }
+    }
+    return -1;
 }

@@ -5,8 +5,14 @@
 
 #include <QIcon>
 
+#include <cstdio>
+
 // The console's own icon (16, 32 and 48 pixels) from the resources linked into every program.
 QIcon ConsoleIcon();
+
+// --help (-h) and --version (-v) among the program's arguments: writes the answer to `out` and returns 0;
+// -1 when neither is given. Read before anything of Qt starts, so it needs no display.
+int AnswerHelpOrVersion(int argc, const char* const argv[], std::FILE* out);
 
 // The application object: initialises the user interface, runs the main window modally and ends the
 // program when the window ends.

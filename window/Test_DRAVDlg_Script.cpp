@@ -76,6 +76,17 @@ void CTest_DRAVDlg::RunScript(const QString& chosenPath)
     }
     RememberScript(path);
 
+    // Compiled before anything is logged or sent: a script that is no valid JavaScript never starts.
+    if (const drav::ScriptResult checked = drav::ScriptRunner::CheckFile(path);
+        checked.status != drav::ScriptResult::Status::Done) {
+        const QString place
+            = checked.line > 0 ? QStringLiteral("%1:%2").arg(checked.file).arg(checked.line) : checked.file;
+        AfxMessageBox(QStringLiteral("The script %1 was not run: %2 (%3)\n\nNothing was sent to the head.")
+                          .arg(QFileInfo(path).fileName(), checked.message, place),
+                      MB_ICONEXCLAMATION | MB_OK);
+        return;
+    }
+
     if (!m_pScriptProgress) {
         m_pScriptProgress = new ScriptProgress(this);
         connect(m_pScriptProgress, &ScriptProgress::stopRequested, this, [this] {

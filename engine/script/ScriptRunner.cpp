@@ -10,7 +10,12 @@
 #include <QJSEngine>
 #include <QUrl>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <memory>
 
@@ -190,7 +195,156 @@ ScriptRunner::ScriptRunner(Session& session, QObject* parent) : QObject(parent),
             });
 }
 
-ScriptRunner::~ScriptRunner() = default;
+ScriptRunner::~ScriptRunner()
+{
+    stopMemoryWatch();
+}
+
+qint64 ScriptRunner::MemoryLimitFromEnvironment()
+{
+    bool ok = false;
+    const qint64 mebibytes = qEnvironmentVariable("DRAV_SCRIPT_MEMORY_MIB").trimmed().toLongLong(&ok);
+    // Beyond this the bound in bytes would overflow; nobody means that.
+    constexpr qint64 kLargest = std::numeric_limits<qint64>::max() / (1024 * 1024);
+    return ok && mebibytes >= 1 && mebibytes <= kLargest ? mebibytes : kDefaultMemoryLimitMiB;
+}
+
+ScriptRunner::MemoryUse ScriptRunner::CurrentMemoryUse()
+{
+    // statm: the address space's size, then the resident pages.
+    std::FILE* statm = std::fopen("/proc/self/statm", "re");
+    if (!statm)
+        return {};
+    long long size = 0;
+    long long resident = 0;
+    const int read = std::fscanf(statm, "%lld %lld", &size, &resident);
+    std::fclose(statm);
+    if (read != 2)
+        return {};
+    const qint64 page = ::sysconf(_SC_PAGESIZE);
+    return MemoryUse{qint64(resident) * page, qint64(size) * page};
+}
+
+bool ScriptRunner::MemoryBound::exceeded(const MemoryUse& now) const
+{
+    return now.resident - baseline.resident > residentGrowth
+        || (mappedGrowth >= 0 && now.mapped - baseline.mapped > mappedGrowth);
+}
+
+ScriptResult ScriptRunner::CheckSyntax(const QString& source, const QString& path)
+{
+    ScriptResult result;
+    // No API is defined in this engine, so nothing of the script could reach the head even in principle.
+    QJSEngine engine;
+    // The Function constructor compiles a body as a whole and returns the function without calling it; a
+    // body that tries to close the function early is itself a syntax error. It is the judge of validity.
+    const QJSValue compile = engine.globalObject().property(QStringLiteral("Function"));
+    const QJSValue compiled = compile.callAsConstructor({QJSValue(source)});
+    if (!compiled.isError() || compiled.errorType() != QJSValue::SyntaxError)
+        return result;
+    result.status = ScriptResult::Status::SyntaxError;
+    result.message = compiled.toString();
+    result.file = path;
+    // Its errors carry no line of the script, so the same body is compiled once more as a program, which
+    // the engine compiles whole before it runs the first statement: that statement throws, so none of the
+    // script's own can run, and a syntax error comes with its line (the body starts on line 1).
+    const QJSValue placed = engine.evaluate(QStringLiteral("throw 0; (function () {") + source + QStringLiteral("\n})"),
+                                            QStringLiteral("syntax-check"), 1);
+    if (placed.isError() && placed.errorType() == QJSValue::SyntaxError) {
+        result.message = placed.toString();
+        // An error at the closing line of the wrapper is at the end of the script.
+        result.line = qMin(placed.property(QStringLiteral("lineNumber")).toInt(), int(source.count(u'\n')) + 1);
+    }
+    return result;
+}
+
+ScriptResult ScriptRunner::CheckFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        ScriptResult result;
+        result.status = ScriptResult::Status::SyntaxError;
+        result.message = QStringLiteral("cannot read the script: %1").arg(file.errorString());
+        result.file = path;
+        return result;
+    }
+    return CheckSyntax(QString::fromUtf8(file.readAll()), path);
+}
+
+bool ScriptRunner::overMemory()
+{
+    if (m_ended)
+        return m_result.status == ScriptResult::Status::MemoryExceeded;
+    if (!m_memoryExceeded.load() && m_memoryBound.exceeded(CurrentMemoryUse()))
+        m_memoryExceeded.store(true);
+    if (!m_memoryExceeded.load())
+        return false;
+    endForMemory();
+    return true;
+}
+
+void ScriptRunner::endForMemory()
+{
+    const MemoryUse now = CurrentMemoryUse();
+    QString message;
+    if (m_memoryBound.mappedGrowth >= 0 && now.mapped - m_memoryBound.baseline.mapped > m_memoryBound.mappedGrowth
+        && now.resident - m_memoryBound.baseline.resident <= m_memoryBound.residentGrowth)
+        message = QStringLiteral("the script used more than the script memory bound: %1 MiB, three quarters of the "
+                                 "room left under the process's address-space limit")
+                      .arg(m_memoryBound.mappedGrowth / (1024 * 1024));
+    else if (m_memoryLimitBytes >= 1024 * 1024)
+        message = QStringLiteral("the script used more than the script memory bound of %1 MiB")
+                      .arg(m_memoryLimitBytes / (1024 * 1024));
+    else
+        message
+            = QStringLiteral("the script used more than the script memory bound of %1 bytes").arg(m_memoryLimitBytes);
+    end(ScriptResult{ScriptResult::Status::MemoryExceeded, message, {}, 0, {}});
+}
+
+void ScriptRunner::startMemoryWatch()
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_watchMutex);
+        m_watchStop = false;
+    }
+    const MemoryBound bound = m_memoryBound;
+    m_memoryWatch = std::thread([this, bound] {
+        std::unique_lock<std::mutex> lock(m_watchMutex);
+        while (!m_watchStop) {
+            m_watchWake.wait_for(lock, std::chrono::milliseconds(kMemoryCheckIntervalMs));
+            if (m_watchStop || !bound.exceeded(CurrentMemoryUse()))
+                continue;
+            m_memoryExceeded.store(true);
+            {
+                // A loop that only allocates never calls the API: the engine stops it between statements.
+                const std::lock_guard<std::mutex> engineLock(m_engineMutex);
+                if (m_engine)
+                    m_engine->setInterrupted(true);
+            }
+            // A wait under way ends too (on the runner's thread, when it runs events).
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (m_running && m_memoryExceeded.load())
+                        m_waiter.interrupt();
+                },
+                Qt::QueuedConnection);
+            return;
+        }
+    });
+}
+
+void ScriptRunner::stopMemoryWatch()
+{
+    if (!m_memoryWatch.joinable())
+        return;
+    {
+        const std::lock_guard<std::mutex> lock(m_watchMutex);
+        m_watchStop = true;
+    }
+    m_watchWake.notify_all();
+    m_memoryWatch.join();
+}
 
 ScriptResult ScriptRunner::run(const QString& path, const QStringList& args)
 {
@@ -246,7 +400,21 @@ ScriptResult ScriptRunner::runSource(const QString& source, const QString& path,
         global.setProperty(QString::fromLatin1(name), api.property(QString::fromLatin1(name)));
 
     QStringList trace;
+    m_memoryExceeded.store(false);
+    m_memoryBound = MemoryBound{
+        CurrentMemoryUse(),
+        m_memoryLimitBytes,
+        -1,
+    };
+    if (rlimit space{}; ::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+        const qint64 room = qint64(space.rlim_cur) - m_memoryBound.baseline.mapped;
+        m_memoryBound.mappedGrowth = qMax<qint64>(0, room / 4 * 3);
+    }
+    startMemoryWatch();
     const QJSValue value = engine->evaluate(source, m_absolutePath, 1, &trace);
+    stopMemoryWatch();
+    if (!m_ended && m_memoryExceeded.load())
+        endForMemory();
     if (!m_ended && m_aborted.load())
         end(ScriptResult{ScriptResult::Status::Stopped, QStringLiteral("the script was ended"), {}, 0, {}});
     if (!m_ended && (value.isError() || !trace.isEmpty())) {
@@ -270,6 +438,7 @@ ScriptResult ScriptRunner::runSource(const QString& source, const QString& path,
         const std::lock_guard<std::mutex> lock(m_engineMutex);
         m_engine = nullptr;
     }
+    // The engine's heap goes with it, before the face takes the head out of remote mode.
     engine.reset();
     const ScriptResult result = m_result;
     m_running = false;
@@ -315,6 +484,8 @@ bool ScriptRunner::maySend(const QString& what)
 {
     if (m_ended)
         return false;
+    if (overMemory())
+        return false;
     if (m_stopRequested || m_aborted.load()) {
         end(ScriptResult{ScriptResult::Status::Stopped, QStringLiteral("the script was stopped"), {}, 0, {}});
         return false;
@@ -357,6 +528,9 @@ bool ScriptRunner::runCleanliness(bool& completed)
 
 bool ScriptRunner::finishWait(ReplyWaiter::Outcome outcome, const QString& what, const std::function<void()>& take)
 {
+    // The watch interrupts a wait when the bound is passed: that is the reason, not a stop.
+    if (overMemory())
+        return false;
     switch (outcome) {
     case ReplyWaiter::Outcome::Done:
         take();
@@ -393,6 +567,8 @@ bool ScriptRunner::finishWait(ReplyWaiter::Outcome outcome, const QString& what,
 bool ScriptRunner::pause(int ms)
 {
     if (m_ended)
+        return false;
+    if (overMemory())
         return false;
     if (m_stopRequested || m_aborted.load()) {
         end(ScriptResult{ScriptResult::Status::Stopped, QStringLiteral("the script was stopped"), {}, 0, {}});

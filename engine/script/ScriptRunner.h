@@ -10,8 +10,10 @@
 #include <QStringList>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 class QJSEngine;
 
@@ -30,6 +32,7 @@ struct ScriptResult {
         NoReply,        // the head did not answer a command within the limit
         ConnectionLost, // the connection ended (or there was none)
         Stopped,        // stop() or abort()
+        MemoryExceeded, // the process grew by more than the script memory bound while it ran
     };
     Status status = Status::Done;
     QString message; // one line for the user, without the place
@@ -53,6 +56,15 @@ struct ScriptResult {
 // Every wait for the head ends at the reply limit; a reply that does not come, a lost connection, a
 // failed check, stop() and abort() end the script at once, and nothing more is sent. run() returns when
 // the script has ended; the session's events are handled meanwhile, so a window stays alive.
+//
+// The script memory bound: QJSEngine offers no limit of its own, so the runner watches how far the
+// process's resident memory has grown since the run began, from a thread of its own every
+// kMemoryCheckIntervalMs (which also stops a pure allocation loop) and at each head.* call and wait().
+// A run that grows it by more than the bound is ended with MemoryExceeded, like a failed script.
+// The bound is 256 MiB unless the environment variable DRAV_SCRIPT_MEMORY_MIB gives another number
+// of mebibytes (1 or more), or setMemoryLimitBytes() sets one (between runs). Under a limit of the
+// address space (ulimit -v) the run may also take at most three quarters of the room left below it
+// when it began, since the engine fails hard when the system refuses it memory.
 class ScriptRunner : public QObject {
     Q_OBJECT
 public:
@@ -62,6 +74,26 @@ public:
     // The limit for each reply; 5000 ms unless set.
     void setReplyTimeoutMs(int ms) { m_replyTimeoutMs = ms; }
     int replyTimeoutMs() const { return m_replyTimeoutMs; }
+
+    static constexpr qint64 kDefaultMemoryLimitMiB = 256;
+    static constexpr int kMemoryCheckIntervalMs = 10;
+    // The bound from DRAV_SCRIPT_MEMORY_MIB, or the default when it is unset or no number of at least 1.
+    static qint64 MemoryLimitFromEnvironment();
+    void setMemoryLimitBytes(qint64 bytes) { m_memoryLimitBytes = bytes; }
+    qint64 memoryLimitBytes() const { return m_memoryLimitBytes; }
+    // The process's memory now, in bytes (0 where it cannot be read): resident, and its address space.
+    struct MemoryUse {
+        qint64 resident = 0;
+        qint64 mapped = 0;
+    };
+    static MemoryUse CurrentMemoryUse();
+
+    // Compiles `source` without running any of it (nothing is defined, nothing is called): Done when it is
+    // valid JavaScript, else SyntaxError with its message, `path` and line. A face checks a script with it
+    // before it connects or logs anything.
+    static ScriptResult CheckSyntax(const QString& source, const QString& path);
+    // The same for the file at `path`; a file that cannot be read is a SyntaxError that says why.
+    static ScriptResult CheckFile(const QString& path);
 
     // Runs the file at `path` with `args`; emits finished() with the same result before it returns.
     ScriptResult run(const QString& path, const QStringList& args = {});
@@ -106,6 +138,11 @@ private:
     bool pause(int ms);
     void log(const QString& text);
     void failCheck(const QString& message, const QString& stack);
+    // Whether the run has grown past the memory bound (then it is ended with MemoryExceeded).
+    bool overMemory();
+    void endForMemory();
+    void startMemoryWatch();
+    void stopMemoryWatch();
     // Ends the run with `result` (the first reason wins) and stops the JavaScript.
     void end(const ScriptResult& result);
     bool ending() const { return m_ended; }
@@ -128,6 +165,21 @@ private:
     std::mutex m_engineMutex; // guards m_engine against interruptJavaScript() from another thread
     QJSEngine* m_engine = nullptr;
     std::atomic<bool> m_aborted{false};
+
+    qint64 m_memoryLimitBytes = MemoryLimitFromEnvironment() * 1024 * 1024;
+    // What the run may use, fixed when it begins (so the watch thread reads it without a lock).
+    struct MemoryBound {
+        MemoryUse baseline;
+        qint64 residentGrowth = 0;
+        qint64 mappedGrowth = -1; // -1: no address-space limit
+        bool exceeded(const MemoryUse& now) const;
+    };
+    MemoryBound m_memoryBound;
+    std::atomic<bool> m_memoryExceeded{false};
+    std::thread m_memoryWatch;
+    std::mutex m_watchMutex;
+    std::condition_variable m_watchWake;
+    bool m_watchStop = false; // under m_watchMutex
 };
 
 } // namespace drav
