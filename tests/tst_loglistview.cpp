@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -19,8 +20,10 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -88,6 +91,10 @@ class TestLogListView : public QObject {
     Q_OBJECT
 
 private slots:
+    void hostileExpressionKeepsWindowAnswering_data();
+    void hostileExpressionKeepsWindowAnswering();
+    void expressionCounts_data();
+    void expressionCounts();
     void selectAndCopy_data();
     void selectAndCopy();
     void keyboardScrolls_data();
@@ -397,6 +404,27 @@ void TestLogListView::displayText()
 namespace {
 
 // The log that Find searches: "alpha" five times in any case, twice in one line.
+// The longest wait between two firings of a timer on the window thread while `busy` holds, in ms.
+template <typename Busy>
+qint64 LongestGapWhile(Busy busy, int limitMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0;
+    qint64 longest = 0;
+    QTimer tick;
+    tick.setInterval(5);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        longest = std::max(longest, now - last);
+        last = now;
+    });
+    tick.start();
+    while (busy() && clock.elapsed() < limitMs)
+        QTest::qWait(5);
+    return std::max(longest, clock.elapsed() - last);
+}
+
 QStringList FindLog()
 {
     QStringList lines = NumberedLines(30, QStringLiteral("%1-> filler"));
@@ -409,6 +437,126 @@ QStringList FindLog()
 }
 
 } // namespace
+
+void TestLogListView::hostileExpressionKeepsWindowAnswering_data()
+{
+    QTest::addColumn<QString>("pattern");
+    // Patterns that take a backtracking matcher exponential time on a line of "a"s.
+    QTest::newRow("nested plus at the end") << QStringLiteral("(a+)+$");
+    QTest::newRow("twenty-five any-then-a") << QStringLiteral("(.*a){25}");
+}
+
+// A hundred thousand lines of a hundred "a": the window's own timer keeps firing all through the search,
+// every line is counted, and Esc ends the work at once.
+void TestLogListView::hostileExpressionKeepsWindowAnswering()
+{
+    QFETCH(QString, pattern);
+    constexpr int kLines = 100'000;
+    const QStringList lines(kLines, QString(100, u'a'));
+    Console console(lines);
+    QVERIFY(console.ready());
+    console.view->setFocus();
+    QTest::keyClick(console.view, Qt::Key_F, Qt::ControlModifier);
+    console.bar->regularExpressionBox()->setChecked(true);
+    QSignalSpy finished(console.bar, &LogFindBar::countFinished);
+    console.bar->field()->setText(pattern);
+
+    // Generous against a loaded machine; the slice is a few milliseconds (bench_logstore shows it).
+    const qint64 gap = LongestGapWhile([&] { return console.bar->isCounting(); }, 120'000);
+    QVERIFY2(gap < 1000, qPrintable(QStringLiteral("the window was held for %1 ms").arg(gap)));
+    QVERIFY(!console.bar->isCounting());
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(finished.first().first().toLongLong(), qint64(kLines));
+    QCOMPARE(console.bar->countLabel()->text(),
+             QStringLiteral("%1 of %2").arg(console.bar->currentNumber()).arg(kLines));
+    QCOMPARE(console.bar->currentMatch().length, qsizetype(100));
+
+    // Typed again, then Esc: the count stops where it was and nothing runs on.
+    console.bar->field()->setText(pattern + QStringLiteral("b?"));
+    QVERIFY(console.bar->isCounting());
+    QTest::keyClick(console.bar->field(), Qt::Key_Escape);
+    QVERIFY(!console.bar->isVisible());
+    const qint64 counted = console.bar->matchCount();
+    QTest::qWait(50);
+    QCOMPARE(console.bar->matchCount(), counted);
+    QVERIFY(!console.bar->isCounting());
+}
+
+void TestLogListView::expressionCounts_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<bool>("caseSensitive");
+    QTest::addColumn<int>("matches"); // -1: refused
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("message"); // a part of the text under the field; empty: none shown
+
+    // Ten times "A-> alpha beta", "B-> ALPHA", "C-> caf\xE9 CAF\xC9", "D-> aaaa" (an "a" ends A and D).
+    QTest::newRow("word, any case") << QStringLiteral("alpha") << false << 20 << QString() << QString();
+    QTest::newRow("word, case sensitive") << QStringLiteral("alpha") << true << 10 << QString() << QString();
+    QTest::newRow("Latin-1 letter, any case") << QStringLiteral("caf\xE9") << false << 20 << QString() << QString();
+    QTest::newRow("Latin-1 letter, case sensitive")
+        << QStringLiteral("caf\xE9") << true << 10 << QString() << QString();
+    QTest::newRow("nested plus at the end") << QStringLiteral("(a+)+$") << true << 20 << QString() << QString();
+    QTest::newRow("word boundaries") << QStringLiteral("\\b[A-D]->") << true << 40 << QString() << QString();
+    QTest::newRow("empty matches left out")
+        << QStringLiteral("x*") << true << 0 << QStringLiteral("No matches") << QString();
+    QTest::newRow("back-reference") << QStringLiteral("(a)\\1") << true << -1 << QStringLiteral("Not supported")
+                                    << QStringLiteral("back-references");
+    QTest::newRow("look-ahead") << QStringLiteral("alpha(?= beta)") << true << -1 << QStringLiteral("Not supported")
+                                << QStringLiteral("look-around");
+    QTest::newRow("look-behind") << QStringLiteral("(?<=A-> )alpha") << true << -1 << QStringLiteral("Not supported")
+                                 << QStringLiteral("look-around");
+    QTest::newRow("unbalanced") << QStringLiteral("(alpha") << true << -1 << QStringLiteral("Invalid expression")
+                                << QStringLiteral("missing )");
+    QTest::newRow("too large") << QStringLiteral(".{0,300}.{0,300}x") << true << -1
+                               << QStringLiteral("Invalid expression") << QStringLiteral("too large");
+}
+
+// Counts of matches over a small log, and refused expressions with the reason under the field instead
+// of a search.
+void TestLogListView::expressionCounts()
+{
+    QFETCH(QString, pattern);
+    QFETCH(bool, caseSensitive);
+    QFETCH(int, matches);
+    QFETCH(QString, label);
+    QFETCH(QString, message);
+
+    QStringList lines;
+    for (int n = 0; n < 10; ++n)
+        lines << QStringLiteral("A-> alpha beta") << QStringLiteral("B-> ALPHA")
+              << QStringLiteral("C-> caf") + QChar(0xE9) + QStringLiteral(" CAF") + QChar(0xC9)
+              << QStringLiteral("D-> aaaa");
+    Console console(lines);
+    QVERIFY(console.ready());
+    console.view->setFocus();
+    QTest::keyClick(console.view, Qt::Key_F, Qt::ControlModifier);
+    console.bar->caseSensitiveBox()->setChecked(caseSensitive);
+    console.bar->regularExpressionBox()->setChecked(true);
+    console.bar->field()->setText(pattern);
+    QTRY_VERIFY(!console.bar->isCounting());
+
+    if (matches < 0) {
+        QCOMPARE(console.bar->countLabel()->text(), label);
+        QVERIFY(console.bar->messageLabel()->isVisibleTo(console.bar));
+        QVERIFY2(console.bar->messageLabel()->text().contains(message),
+                 qPrintable(console.bar->messageLabel()->text()));
+        QCOMPARE(console.bar->matchCount(), qint64(0));
+        QCOMPARE(console.bar->currentMatch().line, qint64(-1));
+        // Put right, the message goes.
+        console.bar->field()->setText(QStringLiteral("alpha"));
+        QTRY_VERIFY(!console.bar->isCounting());
+        QVERIFY(!console.bar->messageLabel()->isVisibleTo(console.bar));
+        return;
+    }
+    QCOMPARE(console.bar->matchCount(), qint64(matches));
+    QVERIFY(!console.bar->messageLabel()->isVisibleTo(console.bar));
+    if (!label.isEmpty())
+        QCOMPARE(console.bar->countLabel()->text(), label);
+    else
+        QCOMPARE(console.bar->countLabel()->text(),
+                 QStringLiteral("%1 of %2").arg(console.bar->currentNumber()).arg(matches));
+}
 
 void TestLogListView::find_data()
 {

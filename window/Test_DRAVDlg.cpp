@@ -22,6 +22,7 @@
 #include <QShortcut>
 #include <QTimer>
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -240,10 +241,16 @@ void CTest_DRAVDlg::CreateFindBar()
     LogListView* view = logView();
     m_pFindBar = new LogFindBar(view, this);
     const QRect full = view->geometry();
-    const int height = m_pFindBar->sizeHint().height();
-    m_pFindBar->setGeometry(full.x(), full.bottom() + 1 - height, full.width(), height);
-    connect(m_pFindBar, &LogFindBar::openChanged, this,
-            [view, full, height](bool open) { view->setGeometry(open ? full.adjusted(0, 0, 0, -height) : full); });
+    LogFindBar* bar = m_pFindBar;
+    // A message under the find field makes the bar taller: the view gives up that much more.
+    const auto place = [view, bar, full] {
+        const int height = std::min(bar->sizeHint().height(), full.height() / 2);
+        bar->setGeometry(full.x(), full.bottom() + 1 - height, full.width(), height);
+        view->setGeometry(bar->isOpen() ? full.adjusted(0, 0, 0, -height) : full);
+    };
+    place();
+    connect(m_pFindBar, &LogFindBar::openChanged, this, place);
+    connect(m_pFindBar, &LogFindBar::heightChanged, this, place);
     // In the Tab order right after the view, whose find it is.
     QWidget* previous = view;
     for (QWidget* next : m_pFindBar->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
