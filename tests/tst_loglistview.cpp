@@ -101,6 +101,8 @@ private slots:
     void keyboardScrolls();
     void tabLeavesAndNothingIsTyped();
     void followsNewestLine();
+    void followingWithFindOpen_data();
+    void followingWithFindOpen();
     void burstIsOneFrame();
     void horizontalRangeFromLongestLineSeen();
     void displayText_data();
@@ -317,6 +319,66 @@ void TestLogListView::followsNewestLine()
     console.store.appendLine(u"402-> later ");
     QTRY_VERIFY(view->frameCount() > frames);
     QCOMPARE(vertical->value(), 10);
+}
+
+void TestLogListView::followingWithFindOpen_data()
+{
+    QTest::addColumn<QString>("away"); // how the view left the newest line: "" (it did not), "scroll", "find"
+    QTest::addColumn<bool>("follows");
+
+    QTest::newRow("at the newest line") << QString() << true;
+    QTest::newRow("scrolled up by the user") << QStringLiteral("scroll") << false;
+    QTest::newRow("moved to an old match by Find") << QStringLiteral("find") << false;
+}
+
+// With the find bar open, new lines keep a view that showed the newest line at the newest line, and leave
+// a view that was moved away where it is; closed again, every new line brings the newest line as always.
+void TestLogListView::followingWithFindOpen()
+{
+    QFETCH(QString, away);
+    QFETCH(bool, follows);
+
+    QStringList lines = NumberedLines(400);
+    lines[20] = QStringLiteral("20 needle");
+    Console console(lines);
+    QVERIFY(console.ready());
+    QScrollBar* vertical = console.view->verticalScrollBar();
+    QTRY_VERIFY(vertical->maximum() > 0);
+    QTRY_COMPARE(vertical->value(), vertical->maximum());
+    console.view->setFocus();
+    QTest::keyClick(console.view, Qt::Key_F, Qt::ControlModifier);
+    QVERIFY(console.bar->isVisible());
+    QTRY_VERIFY(vertical->value() == vertical->maximum()); // the bar took room; the view still ends at the newest
+    if (away == u"scroll") {
+        vertical->setValue(vertical->maximum() - 30);
+    } else if (away == u"find") {
+        QTest::keyClicks(console.bar->field(), QStringLiteral("needle"));
+        QTRY_VERIFY(!console.bar->isCounting());
+        QCOMPARE(console.bar->currentMatch().line, qint64(20));
+    }
+    const int place = vertical->value();
+    QCOMPARE(place == vertical->maximum(), away.isEmpty());
+
+    for (int round = 0; round < 3; ++round) {
+        const int frames = console.view->frameCount();
+        for (int n = 0; n < 5; ++n)
+            console.store.appendLine(QStringLiteral("new %1").arg(n));
+        QTRY_VERIFY(console.view->frameCount() > frames);
+        if (follows) {
+            QCOMPARE(vertical->value(), vertical->maximum());
+            const qint64 newest = console.store.lineCount() - 1;
+            QVERIFY(console.view->topLine() + console.view->linesPerPage() > newest);
+        } else {
+            QCOMPARE(vertical->value(), place);
+        }
+    }
+    QVERIFY(console.bar->isVisible());
+
+    // Closed, the bar leaves the view as it always was: the next line brings the newest line.
+    QTest::keyClick(console.bar->field(), Qt::Key_Escape);
+    vertical->setValue(0);
+    console.store.appendLine(QStringLiteral("after"));
+    QTRY_COMPARE(vertical->value(), vertical->maximum());
 }
 
 void TestLogListView::burstIsOneFrame()

@@ -99,7 +99,6 @@ private:
     QLabel* m_message = nullptr;
     QToolButton* m_close = nullptr;
     bool m_open = false;
-    bool m_viewFollowed = true;
     QMetaObject::Connection m_appendedConnection;
     QMetaObject::Connection m_clearedConnection;
 

@@ -93,13 +93,19 @@ void LogListView::frame()
 {
     m_lastFrame.start();
     ++m_frames;
+    // The range still ends where it did before the new lines: at its end, the view showed the newest line.
+    const bool atNewest = verticalScrollBar()->value() >= verticalScrollBar()->maximum();
     measureLongest();
     updateScrollBars();
     if (m_followPending) {
         m_followPending = false;
-        // As the text view did with its caret after the last line: the newest line in view, at column 0.
-        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
-        horizontalScrollBar()->setValue(0);
+        if (!m_followOnlyAtNewest) {
+            // As the text view did with its caret after the last line: the newest line in view, at column 0.
+            verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+            horizontalScrollBar()->setValue(0);
+        } else if (atNewest) {
+            verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+        }
     }
     // Only the lines that came since the last frame need drawing (the last one may have grown); the
     // rest was moved by the scroll.

@@ -50,6 +50,10 @@ public:
     // Whether each new line brings the view to the newest line (on by default, as the log always did).
     void setFollowNewest(bool follow) { m_follow = follow; }
     bool followsNewest() const { return m_follow; }
+    // While on (Find is open), new lines bring the view down only when it showed the newest line: a
+    // place the user (or Find) moved to stays on screen. The columns are left as they are.
+    void setFollowOnlyAtNewest(bool onlyAtNewest) { m_followOnlyAtNewest = onlyAtNewest; }
+    bool followsOnlyAtNewest() const { return m_followOnlyAtNewest; }
 
     // Find's marks: every match of `matcher` on screen, and the current match drawn more strongly.
     void setMatcher(const drav::LogMatcher& matcher);
@@ -121,6 +125,7 @@ private:
     bool m_dragging = false;
     bool m_follow = true;
     bool m_followPending = false;
+    bool m_followOnlyAtNewest = false;
 
     drav::LogMatcher m_matcher;
     qint64 m_matchLine = -1;
