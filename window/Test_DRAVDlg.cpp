@@ -6,6 +6,7 @@
 #include "platform/FileDialog.h"
 #include "platform/MessageBox.h"
 #include "window/AboutDlg.h"
+#include "window/CompanionPlacement.h"
 #include "window/LogFindBar.h"
 #include "window/LogListView.h"
 #include "window/MeasurementView.h"
@@ -183,6 +184,9 @@ void CTest_DRAVDlg::OnSysCommand(UINT nID, LPARAM lParam)
         dlgAbout.DoModal();
     } else if ((nID & 0xFFF0) == IDM_MEASUREMENT_VIEW) {
         ShowQueuedReading();
+        // Placed the first time it opens; afterwards it stays where the user put it.
+        if (!std::exchange(m_bMeasViewPlaced, true))
+            PlaceCompanion(m_pMeasView, this);
         m_pMeasView->show();
         m_pMeasView->raise();
         m_pMeasView->activateWindow();
