@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 class QMenu;
@@ -113,11 +114,16 @@ private:
         QString text;
         QStaticText laidOut;
         int width = 0;
+        // Find's matches in it, for the matcher of generation `markedFor` (0: not looked for yet).
+        std::vector<std::pair<qsizetype, qsizetype>> marks;
+        quint64 markedFor = 0;
     };
-    const Shown& shownLine(qint64 index, QByteArrayView bytes, std::vector<Shown>& next);
+    Shown& shownLine(qint64 index, QByteArrayView bytes, std::vector<Shown>& next);
 
     static constexpr int kMargin = 4; // as the text view's document margin
     static constexpr int kFrameMs = 16;
+    // A paint looks for Find's matches in its lines for at most this long; the rest come in the next paint.
+    static constexpr qint64 kMarkBudgetNs = 20'000'000;
 
     drav::LogStore* m_store = nullptr;
     qint64 m_anchor = -1;
@@ -128,6 +134,8 @@ private:
     bool m_followOnlyAtNewest = false;
 
     drav::LogMatcher m_matcher;
+    quint64 m_matcherGeneration = 1;
+    bool m_marksPending = false;
     qint64 m_matchLine = -1;
     qsizetype m_matchStart = 0;
     qsizetype m_matchLength = 0;
