@@ -12,6 +12,7 @@
 #include <QClipboard>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -93,6 +94,7 @@ class TestLogListView : public QObject {
 private slots:
     void hostileExpressionKeepsWindowAnswering_data();
     void hostileExpressionKeepsWindowAnswering();
+    void marksFollowTheExpression();
     void expressionCounts_data();
     void expressionCounts();
     void selectAndCopy_data();
@@ -542,6 +544,69 @@ void TestLogListView::hostileExpressionKeepsWindowAnswering()
     QTest::qWait(50);
     QCOMPARE(console.bar->matchCount(), counted);
     QVERIFY(!console.bar->isCounting());
+}
+
+// Rows of the view's image that hold Find's match colour (pale yellow or orange).
+QList<int> MarkedRows(LogListView* view)
+{
+    const QImage image = view->viewport()->grab().toImage();
+    QList<int> rows;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.red() == 255 && (c.green() == 236 || c.green() == 160) && c.blue() < 130) {
+                rows << y;
+                break;
+            }
+        }
+    }
+    return rows;
+}
+
+// The marks on screen belong to the expression in the field: every line on screen that holds a match
+// gets one, long lines included, and a new expression takes the old marks away.
+void TestLogListView::marksFollowTheExpression()
+{
+    QStringList lines;
+    for (int n = 0; n < 40; ++n)
+        lines << (n % 2 ? QStringLiteral("needle ") : QStringLiteral("straw ")) + QString(16'000, u'a');
+    Console console(lines);
+    QVERIFY(console.ready());
+    console.scrollToTop();
+    console.view->setFocus();
+    QTest::keyClick(console.view, Qt::Key_F, Qt::ControlModifier);
+    console.bar->regularExpressionBox()->setChecked(true);
+    console.bar->field()->setText(QStringLiteral("ne+dle a{0,200}"));
+    QTRY_VERIFY(!console.bar->isCounting());
+    QCOMPARE(console.bar->matchCount(), qint64(20));
+
+    const qint64 top = console.view->topLine();
+    const int page = console.view->linesPerPage();
+    QVERIFY(page >= 4);
+    QList<qint64> marked;
+    QTRY_VERIFY([&] {
+        marked.clear();
+        for (const int y : MarkedRows(console.view)) {
+            const qint64 line = console.view->lineAt(QPoint(10, y));
+            if (line >= 0 && !marked.contains(line))
+                marked << line;
+        }
+        return marked.size() >= page / 2;
+    }());
+    for (const qint64 line : marked)
+        QVERIFY2(line % 2 == 1, qPrintable(QString::number(line)));
+    for (qint64 line = top; line < top + page; ++line)
+        QCOMPARE(marked.contains(line), line % 2 == 1);
+
+    console.bar->field()->setText(QStringLiteral("straw"));
+    QTRY_VERIFY(!console.bar->isCounting());
+    QTRY_VERIFY([&] {
+        for (const int y : MarkedRows(console.view)) {
+            if (console.view->lineAt(QPoint(10, y)) % 2 == 1)
+                return false;
+        }
+        return !MarkedRows(console.view).isEmpty();
+    }());
 }
 
 void TestLogListView::expressionCounts_data()
