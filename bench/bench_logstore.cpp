@@ -325,6 +325,7 @@ int main(int argc, char** argv)
     // Find over the million lines. The longest gap between passes of the event loop shows whether the
     // window was held up.
     struct FindFigures {
+        std::string over; // the log searched
         std::string name;
         double firstMs = -1;
         double countMs = -1;
@@ -347,8 +348,7 @@ int main(int argc, char** argv)
         {"text in any case, every line", QStringLiteral("0011+"), false, false},
         {"expression, every 100th line", QStringLiteral("\\+0\\.\\d\\d42\\+"), true, true},
     };
-    bar->open();
-    for (const Case& c : cases) {
+    const auto runFind = [&](const Case& c, const std::string& over) {
         bar->regularExpressionBox()->setChecked(c.expression);
         bar->caseSensitiveBox()->setChecked(c.caseSensitive);
         bar->field()->clear();
@@ -356,6 +356,7 @@ int main(int argc, char** argv)
         // The view at its newest lines: the search starts there and goes round.
         view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
         FindFigures f;
+        f.over = over;
         f.name = c.name;
         QEventLoop loop;
         QObject::connect(bar, &LogFindBar::countFinished, &loop, &QEventLoop::quit);
@@ -383,10 +384,13 @@ int main(int argc, char** argv)
         QObject::disconnect(first);
         f.matches = bar->matchCount();
         finds.push_back(f);
-        std::printf("Find %-34s first match %8.2f ms, full count %8.1f ms (%lld matches), longest wait of the "
-                    "window %.1f ms\n",
-                    c.name, f.firstMs, f.countMs, static_cast<long long>(f.matches), f.longestGapMs);
-    }
+        std::printf("Find over %s, %-34s first match %8.2f ms, full count %8.1f ms (%lld matches), longest wait of "
+                    "the window %.1f ms\n",
+                    over.c_str(), c.name, f.firstMs, f.countMs, static_cast<long long>(f.matches), f.longestGapMs);
+    };
+    bar->open();
+    for (const Case& c : cases)
+        runFind(c, std::to_string(linesAtMillion) + " lines");
     bar->closeBar();
 
     // Ten million lines.
@@ -508,6 +512,42 @@ int main(int argc, char** argv)
         bench::PrintFigure("logstore", "peak RSS while filling to 10000000 lines", Mib(fillPeakKb), "< 200 MB",
                            bench::Verdict(double(fillPeakKb) * 1024.0 < 200e6));
     }
+    // Expressions that take a backtracking matcher exponential time, over lines that provoke it: the window
+    // must go on answering (under 100 ms) whatever the pattern.
+    {
+        b.clear();
+        const QString line(100, u'a');
+        for (int n = 0; n < 100'000; ++n)
+            store.appendLine(line);
+        bench::RunEventsFor(100);
+        const std::vector<Case> hostile{
+            {"expression (a+)+$", QStringLiteral("(a+)+$"), true, true},
+            {"expression (.*a){25}", QStringLiteral("(.*a){25}"), true, true},
+            {"expression (.*a){25}, any case", QStringLiteral("(.*A){25}"), false, true},
+        };
+        bar->open();
+        for (const Case& c : hostile)
+            runFind(c, "100000 lines of 100 \"a\"");
+        bar->closeBar();
+    }
+    // The longest lines a reply makes (4105 bytes, every one escaped as \xHH) against expressions near the
+    // largest Find takes, where RE2's cost per line (its length times the expression's size) is highest.
+    {
+        b.clear();
+        const QString line = QStringLiteral("\\x61").repeated(4105);
+        for (int n = 0; n < 2'000; ++n)
+            store.appendLine(line);
+        bench::RunEventsFor(100);
+        const std::vector<Case> large{
+            {"expression (a|b|c|d|e|f|g){0,240}z", QStringLiteral("(a|b|c|d|e|f|g){0,240}z"), true, true},
+            {"expression .{0,160}.{0,160}b", QStringLiteral(".{0,160}.{0,160}b"), true, true},
+        };
+        bar->open();
+        for (const Case& c : large)
+            runFind(c, "2000 lines of 16420 characters");
+        bar->closeBar();
+    }
+
     bench::PrintFigure("logstore", "Save Log of 1000000 lines, streamed and synced",
                        bench::Format("%.2f s", saveSeconds) + ", peak RSS +" + Mib(savePeakKb));
     bench::PrintFigure("logstore", "reference: whole text then LogBlockBytes, 1000000 lines",
@@ -515,11 +555,12 @@ int main(int argc, char** argv)
     bench::PrintFigure("logstore", "saved bytes equal LogBlockBytes(window text)", sameBytes ? "yes" : "NO", "yes",
                        bench::Verdict(sameBytes));
     for (const FindFigures& f : finds) {
-        bench::PrintFigure("logstore", "Find over 1000000 lines, " + f.name + ": first match / full count",
+        bench::PrintFigure("logstore", "Find over " + f.over + ", " + f.name + ": first match / full count",
                            bench::Format("%.1f ms", f.firstMs) + " / " + bench::Format("%.0f ms", f.countMs) + " ("
                                + std::to_string(f.matches) + " matches)");
-        bench::PrintFigure("logstore", "Find over 1000000 lines, " + f.name + ": longest wait of the window",
-                           bench::Format("%.1f ms", f.longestGapMs));
+        bench::PrintFigure("logstore", "Find over " + f.over + ", " + f.name + ": longest wait of the window",
+                           bench::Format("%.1f ms", f.longestGapMs), "< 100 ms",
+                           bench::Verdict(f.longestGapMs < 100.0));
     }
     return sameBytes ? 0 : 1;
 }

@@ -103,7 +103,7 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "electronics")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # dpkg-shlibdeps (from dpkg-dev) reads the libraries the executables link and writes Depends:
-# libqt6widgets6, libqt6gui6, libqt6core6, libc6, libstdc++6 and so on.
+# libqt6widgets6, libqt6gui6, libqt6core6, libre2-9 (Find's regular expressions), libc6, libstdc++6 and so on.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Qt draws through X11 (XWayland on a Wayland desktop) with what libqt6gui6 brings; the Wayland
 # plugin is a choice of the user.

@@ -5,6 +5,9 @@
 
 #include <QFileInfo>
 #include <QLatin1StringView>
+#include <QRegularExpression>
+
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <cstring>
@@ -551,26 +554,52 @@ LogMatcher::LogMatcher(const QString& pattern, bool caseSensitive, bool regularE
 {
     if (pattern.isEmpty())
         return;
+    // The lines hold Latin-1 alone, so a character beyond it is nowhere in them.
+    const auto wide = std::find_if(pattern.cbegin(), pattern.cend(), [](QChar c) { return c.unicode() > 0xFF; });
     if (regularExpression) {
-        m_expression.setPattern(pattern);
-        m_expression.setPatternOptions(caseSensitive ? QRegularExpression::NoPatternOption
-                                                     : QRegularExpression::CaseInsensitiveOption);
-        if (!m_expression.isValid()) {
-            m_error = m_expression.errorString();
+        if (wide != pattern.cend()) {
+            m_error
+                = QStringLiteral("The log holds Latin-1 characters only; \u201C%1\u201D cannot be in it.").arg(*wide);
             return;
         }
-        m_expression.optimize();
+        const QByteArray latin1 = pattern.toLatin1();
+        RE2::Options options;
+        options.set_encoding(RE2::Options::EncodingLatin1);
+        options.set_case_sensitive(caseSensitive);
+        options.set_log_errors(false);
+        auto expression
+            = std::make_shared<const RE2>(re2::StringPiece(latin1.constData(), size_t(latin1.size())), options);
+        if (!expression->ok()) {
+            const QString why = QString::fromStdString(expression->error());
+            if (expression->error_code() == RE2::ErrorPatternTooLarge) {
+                m_error = QStringLiteral("The expression is too large for Find.");
+            } else if (QRegularExpression(pattern).isValid()) {
+                // A valid expression elsewhere that RE2 refuses: what it uses would need backtracking.
+                m_unsupported = true;
+                m_error = QStringLiteral("Find does not support this expression (%1): back-references and "
+                                         "look-around are not offered, so that no search can hold the window.")
+                              .arg(why);
+            } else {
+                m_error = QStringLiteral("Invalid expression: %1").arg(why);
+            }
+            return;
+        }
+        if (const int size = std::max(expression->ProgramSize(), expression->ReverseProgramSize());
+            size > kMaxProgramSize) {
+            m_error = QStringLiteral("The expression is too large for Find (%1 steps; at most %2).")
+                          .arg(size)
+                          .arg(kMaxProgramSize);
+            return;
+        }
+        m_expression = std::move(expression);
         m_kind = Kind::Expression;
         return;
     }
-    m_needle = pattern.toLatin1();
-    // The lines hold Latin-1 alone, so a text with any other character is nowhere.
-    for (const QChar c : pattern) {
-        if (c.unicode() > 0xFF) {
-            m_kind = Kind::Never;
-            return;
-        }
+    if (wide != pattern.cend()) {
+        m_kind = Kind::Never;
+        return;
     }
+    m_needle = pattern.toLatin1();
     if (caseSensitive) {
         m_exact.setPattern(m_needle);
         m_kind = Kind::Exact;
@@ -579,7 +608,7 @@ LogMatcher::LogMatcher(const QString& pattern, bool caseSensitive, bool regularE
     }
 }
 
-bool LogMatcher::next(QByteArrayView line, qsizetype from, bool widened, qsizetype* start, qsizetype* length) const
+bool LogMatcher::next(QByteArrayView line, qsizetype from, qsizetype* start, qsizetype* length) const
 {
     if (from > line.size())
         return false;
@@ -598,24 +627,20 @@ bool LogMatcher::next(QByteArrayView line, qsizetype from, bool widened, qsizety
         *length = m_needle.size();
         break;
     case Kind::Expression: {
-        if (!widened) {
-            m_subject.resize(line.size());
-            QChar* wide = m_subject.data();
-            for (qsizetype i = 0; i < line.size(); ++i)
-                wide[i] = QChar(char16_t(uchar(line[i])));
-        }
-        const QStringView subject(m_subject);
-        for (qsizetype offset = from; offset <= subject.size();) {
-            const QRegularExpressionMatch match = m_expression.match(subject, offset);
-            if (!match.hasMatch())
+        // The whole line is the context (for ^, $ and \b); the search starts at `from`.
+        const re2::StringPiece text(line.data(), size_t(line.size()));
+        re2::StringPiece match;
+        for (auto offset = size_t(from); offset <= text.size();) {
+            if (!m_expression->Match(text, offset, text.size(), RE2::UNANCHORED, &match, 1))
                 return false;
+            const auto matchStart = size_t(match.data() - text.data());
             // An empty match would be found again at the same place forever; it is no match to show.
-            if (match.capturedLength() > 0) {
-                *start = match.capturedStart();
-                *length = match.capturedLength();
+            if (!match.empty()) {
+                *start = qsizetype(matchStart);
+                *length = qsizetype(match.size());
                 return true;
             }
-            offset = match.capturedStart() + 1;
+            offset = matchStart + 1;
         }
         return false;
     }
@@ -628,14 +653,14 @@ bool LogMatcher::next(QByteArrayView line, qsizetype from, bool widened, qsizety
 
 bool LogMatcher::find(QByteArrayView line, qsizetype from, qsizetype* start, qsizetype* length) const
 {
-    return next(line, from, false, start, length);
+    return next(line, from, start, length);
 }
 
 void LogMatcher::forEach(QByteArrayView line, const std::function<bool(qsizetype start, qsizetype length)>& found) const
 {
     qsizetype start = 0;
     qsizetype length = 0;
-    for (qsizetype from = 0; next(line, from, from > 0, &start, &length); from = start + length) {
+    for (qsizetype from = 0; next(line, from, &start, &length); from = start + length) {
         if (!found(start, length))
             return;
     }

@@ -8,7 +8,6 @@
 #include <QByteArrayView>
 #include <QElapsedTimer>
 #include <QObject>
-#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -17,6 +16,10 @@
 #include <functional>
 #include <memory>
 #include <vector>
+
+namespace re2 {
+class RE2;
+}
 
 namespace drav {
 
@@ -170,14 +173,27 @@ private:
 
 // What Find looks for in the log's lines: a text, or a regular expression, with or without regard to
 // case. Matches are never empty and never overlap: the next is looked for from the end of the last.
+//
+// Expressions are matched by RE2, whose time is linear in the line for any pattern (it never backtracks),
+// so that no pattern can hold the window: a line costs at most a constant times its length times the
+// size of the compiled pattern, and patterns larger than kMaxProgramSize are refused. The lines are
+// Latin-1, one byte per character, and RE2 matches them as Latin-1: a match's byte offsets are the
+// offsets of the line's characters. What RE2 does not offer (back-references, look-around) is refused
+// with a message rather than searched in some other way.
 class LogMatcher {
 public:
+    // Instructions of a compiled expression; beyond it the expression is refused as too large.
+    static constexpr int kMaxProgramSize = 1000;
+
     LogMatcher() = default;
     LogMatcher(const QString& pattern, bool caseSensitive, bool regularExpression);
 
     bool isEmpty() const { return m_kind == Kind::Nothing; }
     bool isValid() const { return m_error.isEmpty(); }
+    // Why the expression cannot be searched for: a mistake in it, or something it uses that Find does
+    // not offer (isUnsupported()).
     QString errorString() const { return m_error; }
+    bool isUnsupported() const { return m_unsupported; }
 
     // The first match in `line` that starts at or after `from`; false when there is none.
     bool find(QByteArrayView line, qsizetype from, qsizetype* start, qsizetype* length) const;
@@ -189,14 +205,14 @@ public:
 
 private:
     enum class Kind { Nothing, Never, Exact, AnyCase, Expression };
-    bool next(QByteArrayView line, qsizetype from, bool converted, qsizetype* start, qsizetype* length) const;
+    bool next(QByteArrayView line, qsizetype from, qsizetype* start, qsizetype* length) const;
 
     Kind m_kind = Kind::Nothing;
     QByteArray m_needle;
     QByteArrayMatcher m_exact;
-    QRegularExpression m_expression;
+    std::shared_ptr<const re2::RE2> m_expression; // shared by the copies in the bar and the view
     QString m_error;
-    mutable QString m_subject; // the line widened for the expression, reused from line to line
+    bool m_unsupported = false;
 };
 
 } // namespace drav

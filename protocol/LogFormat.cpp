@@ -42,9 +42,10 @@ QString FormatLogDate(const std::tm& local)
 
 namespace {
 
+// C0, DEL and C1: the C1 controls (NEL 0x85 among them) end lines for some tools that read the file.
 bool IsControl(char16_t c)
 {
-    return c < 0x20 || c == 0x7F;
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
 void AppendEscaped(QString& out, char16_t c)

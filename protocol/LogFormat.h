@@ -19,9 +19,10 @@ QString FormatTimeStamp(const std::tm& local);
 QString FormatLogDate(const std::tm& local);
 
 // A reply's text as one log line: its leading SOH stays as it is; every other control character
-// (0x00 to 0x1F and 0x7F, further SOH bytes included) is shown as \r, \n, \t or \xHH (two upper-case
-// hex digits), so that no reply can end a line or forge one. Everything else, a backslash and the
-// Latin-1 characters 0x80 to 0xFF included, stays as it is.
+// (0x00 to 0x1F, 0x7F and the C1 controls 0x80 to 0x9F, further SOH bytes included) is shown as \r, \n,
+// \t or \xHH (two upper-case hex digits), so that no reply can end a line or forge one, in the view or
+// for a tool that reads the file. Everything else, a backslash and the Latin-1 characters 0xA0 to 0xFF
+// included, stays as it is.
 QString EscapeReplyText(const QString& text);
 
 // Bytes the receiver skipped, one character per byte, with every control character escaped as in

@@ -159,8 +159,8 @@ QStringList cutReplies(const QByteArray& stream)
     return texts;
 }
 
-// A reply text as the log shows it: one line, the leading SOH kept, every other control character
-// written as \r, \n, \t or \xHH; and the view's plain text has a space for a no-break space.
+// A reply text as the log shows it: one line, the leading SOH kept, every other control character (C0,
+// DEL and C1) written as \r, \n, \t or \xHH; and the view's plain text has a space for a no-break space.
 QString asShown(const QString& text)
 {
     QString shown;
@@ -174,7 +174,7 @@ QString asShown(const QString& text)
             shown += QStringLiteral("\\n");
         else if (c == '\t')
             shown += QStringLiteral("\\t");
-        else if (c < 0x20 || c == 0x7F)
+        else if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
             shown += QStringLiteral("\\x") + QString::number(c, 16).toUpper().rightJustified(2, QLatin1Char('0'));
         else if (c == 0xA0)
             shown += QLatin1Char(' ');

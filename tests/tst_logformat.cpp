@@ -17,12 +17,72 @@ struct ControlEscape {
     const char* shown;
 };
 constexpr ControlEscape kControls[] = {
-    {'\x00', "\\x00"}, {'\x01', "\\x01"}, {'\x02', "\\x02"}, {'\x03', "\\x03"}, {'\x04', "\\x04"}, {'\x05', "\\x05"},
-    {'\x06', "\\x06"}, {'\x07', "\\x07"}, {'\x08', "\\x08"}, {'\x09', "\\t"},   {'\x0A', "\\n"},   {'\x0B', "\\x0B"},
-    {'\x0C', "\\x0C"}, {'\x0D', "\\r"},   {'\x0E', "\\x0E"}, {'\x0F', "\\x0F"}, {'\x10', "\\x10"}, {'\x11', "\\x11"},
-    {'\x12', "\\x12"}, {'\x13', "\\x13"}, {'\x14', "\\x14"}, {'\x15', "\\x15"}, {'\x16', "\\x16"}, {'\x17', "\\x17"},
-    {'\x18', "\\x18"}, {'\x19', "\\x19"}, {'\x1A', "\\x1A"}, {'\x1B', "\\x1B"}, {'\x1C', "\\x1C"}, {'\x1D', "\\x1D"},
-    {'\x1E', "\\x1E"}, {'\x1F', "\\x1F"}, {'\x7F', "\\x7F"},
+    {'\x00', "\\x00"},
+    {'\x01', "\\x01"},
+    {'\x02', "\\x02"},
+    {'\x03', "\\x03"},
+    {'\x04', "\\x04"},
+    {'\x05', "\\x05"},
+    {'\x06', "\\x06"},
+    {'\x07', "\\x07"},
+    {'\x08', "\\x08"},
+    {'\x09', "\\t"},
+    {'\x0A', "\\n"},
+    {'\x0B', "\\x0B"},
+    {'\x0C', "\\x0C"},
+    {'\x0D', "\\r"},
+    {'\x0E', "\\x0E"},
+    {'\x0F', "\\x0F"},
+    {'\x10', "\\x10"},
+    {'\x11', "\\x11"},
+    {'\x12', "\\x12"},
+    {'\x13', "\\x13"},
+    {'\x14', "\\x14"},
+    {'\x15', "\\x15"},
+    {'\x16', "\\x16"},
+    {'\x17', "\\x17"},
+    {'\x18', "\\x18"},
+    {'\x19', "\\x19"},
+    {'\x1A', "\\x1A"},
+    {'\x1B', "\\x1B"},
+    {'\x1C', "\\x1C"},
+    {'\x1D', "\\x1D"},
+    {'\x1E', "\\x1E"},
+    {'\x1F', "\\x1F"},
+    {'\x7F', "\\x7F"},
+    // The C1 controls: NEL (0x85) ends a line for some tools that read the file.
+    {'\x80', "\\x80"},
+    {'\x81', "\\x81"},
+    {'\x82', "\\x82"},
+    {'\x83', "\\x83"},
+    {'\x84', "\\x84"},
+    {'\x85', "\\x85"},
+    {'\x86', "\\x86"},
+    {'\x87', "\\x87"},
+    {'\x88', "\\x88"},
+    {'\x89', "\\x89"},
+    {'\x8A', "\\x8A"},
+    {'\x8B', "\\x8B"},
+    {'\x8C', "\\x8C"},
+    {'\x8D', "\\x8D"},
+    {'\x8E', "\\x8E"},
+    {'\x8F', "\\x8F"},
+    {'\x90', "\\x90"},
+    {'\x91', "\\x91"},
+    {'\x92', "\\x92"},
+    {'\x93', "\\x93"},
+    {'\x94', "\\x94"},
+    {'\x95', "\\x95"},
+    {'\x96', "\\x96"},
+    {'\x97', "\\x97"},
+    {'\x98', "\\x98"},
+    {'\x99', "\\x99"},
+    {'\x9A', "\\x9A"},
+    {'\x9B', "\\x9B"},
+    {'\x9C', "\\x9C"},
+    {'\x9D', "\\x9D"},
+    {'\x9E', "\\x9E"},
+    {'\x9F', "\\x9F"},
 };
 
 // Texts come from replies as one character per byte.
@@ -96,9 +156,16 @@ void TestLogFormat::escapeReplyText_data()
         printable += char(c);
     QTest::newRow("printable ASCII untouched") << latin1(printable) << latin1(printable);
     QByteArray high("\x01");
-    for (int c = 0x80; c <= 0xFF; ++c)
+    for (int c = 0xA0; c <= 0xFF; ++c)
         high += char(c);
-    QTest::newRow("Latin-1 0x80 to 0xFF untouched") << latin1(high) << latin1(high);
+    QTest::newRow("Latin-1 0xA0 to 0xFF untouched") << latin1(high) << latin1(high);
+    QTest::newRow("NEL between two texts") << latin1("\x01"
+                                                     "A\x85"
+                                                     "B")
+                                           << latin1("\x01"
+                                                     "A\\x85"
+                                                     "B");
+    QTest::newRow("either side of C1 stays") << latin1("\x01\x7E\x9F\xA0") << latin1("\x01\x7E\\x9F\xA0");
 }
 
 void TestLogFormat::escapeReplyText()
@@ -121,6 +188,10 @@ void TestLogFormat::replyIsOneLogLine_data()
                                                        "A\vB\fC");
     QTest::newRow("ends in CR LF") << latin1("\x01"
                                              "0021OK0000\r\n");
+    QTest::newRow("NEL and the other C1 controls") << latin1("\x01"
+                                                             "A\x85"
+                                                             "B\x80\x9F\x8D"
+                                                             "C");
 }
 
 // A reply's log line has its own line end and no other: no control character but the leading SOH
@@ -132,7 +203,8 @@ void TestLogFormat::replyIsOneLogLine()
     QVERIFY(line.endsWith(QStringLiteral(" \r\n")));
     const QString body = line.chopped(3);
     for (const QChar c : body)
-        QVERIFY2(c.unicode() >= 0x20 || c.unicode() == 0x01,
+        QVERIFY2((c.unicode() >= 0x20 && c.unicode() != 0x7F && (c.unicode() < 0x80 || c.unicode() > 0x9F))
+                     || c.unicode() == 0x01,
                  qPrintable(QStringLiteral("control 0x%1 in the line").arg(c.unicode(), 2, 16, QLatin1Char('0'))));
     QVERIFY(body.startsWith(QStringLiteral("42-> \x01")));
 }
@@ -149,7 +221,8 @@ void TestLogFormat::escapeSkippedBytes_data()
                                                                 "ZZZ1");
     QTest::newRow("zero bytes are shown, not cut") << QByteArray("\0A\0", 3) << latin1("\\x00A\\x00");
     QTest::newRow("CR LF of a forged line") << QByteArray("x\r\n1-> forged") << latin1("x\\r\\n1-> forged");
-    QTest::newRow("Latin-1 stays") << QByteArray("\xE9\xFF\x80") << latin1("\xE9\xFF\x80");
+    QTest::newRow("Latin-1 stays, C1 escaped")
+        << QByteArray("\xE9\xFF\x80\xA0\x85") << latin1("\xE9\xFF\\x80\xA0\\x85");
     QTest::newRow("DEL and backslash") << QByteArray("\x7F\\") << latin1("\\x7F\\");
 }
 

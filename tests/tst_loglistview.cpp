@@ -11,6 +11,8 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDialog>
+#include <QElapsedTimer>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -19,8 +21,10 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -88,12 +92,19 @@ class TestLogListView : public QObject {
     Q_OBJECT
 
 private slots:
+    void hostileExpressionKeepsWindowAnswering_data();
+    void hostileExpressionKeepsWindowAnswering();
+    void marksFollowTheExpression();
+    void expressionCounts_data();
+    void expressionCounts();
     void selectAndCopy_data();
     void selectAndCopy();
     void keyboardScrolls_data();
     void keyboardScrolls();
     void tabLeavesAndNothingIsTyped();
     void followsNewestLine();
+    void followingWithFindOpen_data();
+    void followingWithFindOpen();
     void burstIsOneFrame();
     void horizontalRangeFromLongestLineSeen();
     void displayText_data();
@@ -312,6 +323,66 @@ void TestLogListView::followsNewestLine()
     QCOMPARE(vertical->value(), 10);
 }
 
+void TestLogListView::followingWithFindOpen_data()
+{
+    QTest::addColumn<QString>("away"); // how the view left the newest line: "" (it did not), "scroll", "find"
+    QTest::addColumn<bool>("follows");
+
+    QTest::newRow("at the newest line") << QString() << true;
+    QTest::newRow("scrolled up by the user") << QStringLiteral("scroll") << false;
+    QTest::newRow("moved to an old match by Find") << QStringLiteral("find") << false;
+}
+
+// With the find bar open, new lines keep a view that showed the newest line at the newest line, and leave
+// a view that was moved away where it is; closed again, every new line brings the newest line as always.
+void TestLogListView::followingWithFindOpen()
+{
+    QFETCH(QString, away);
+    QFETCH(bool, follows);
+
+    QStringList lines = NumberedLines(400);
+    lines[20] = QStringLiteral("20 needle");
+    Console console(lines);
+    QVERIFY(console.ready());
+    QScrollBar* vertical = console.view->verticalScrollBar();
+    QTRY_VERIFY(vertical->maximum() > 0);
+    QTRY_COMPARE(vertical->value(), vertical->maximum());
+    console.view->setFocus();
+    QTest::keyClick(console.view, Qt::Key_F, Qt::ControlModifier);
+    QVERIFY(console.bar->isVisible());
+    QTRY_VERIFY(vertical->value() == vertical->maximum()); // the bar took room; the view still ends at the newest
+    if (away == u"scroll") {
+        vertical->setValue(vertical->maximum() - 30);
+    } else if (away == u"find") {
+        QTest::keyClicks(console.bar->field(), QStringLiteral("needle"));
+        QTRY_VERIFY(!console.bar->isCounting());
+        QCOMPARE(console.bar->currentMatch().line, qint64(20));
+    }
+    const int place = vertical->value();
+    QCOMPARE(place == vertical->maximum(), away.isEmpty());
+
+    for (int round = 0; round < 3; ++round) {
+        const int frames = console.view->frameCount();
+        for (int n = 0; n < 5; ++n)
+            console.store.appendLine(QStringLiteral("new %1").arg(n));
+        QTRY_VERIFY(console.view->frameCount() > frames);
+        if (follows) {
+            QCOMPARE(vertical->value(), vertical->maximum());
+            const qint64 newest = console.store.lineCount() - 1;
+            QVERIFY(console.view->topLine() + console.view->linesPerPage() > newest);
+        } else {
+            QCOMPARE(vertical->value(), place);
+        }
+    }
+    QVERIFY(console.bar->isVisible());
+
+    // Closed, the bar leaves the view as it always was: the next line brings the newest line.
+    QTest::keyClick(console.bar->field(), Qt::Key_Escape);
+    vertical->setValue(0);
+    console.store.appendLine(QStringLiteral("after"));
+    QTRY_COMPARE(vertical->value(), vertical->maximum());
+}
+
 void TestLogListView::burstIsOneFrame()
 {
     Console console(NumberedLines(100));
@@ -397,6 +468,27 @@ void TestLogListView::displayText()
 namespace {
 
 // The log that Find searches: "alpha" five times in any case, twice in one line.
+// The longest wait between two firings of a timer on the window thread while `busy` holds, in ms.
+template <typename Busy>
+qint64 LongestGapWhile(Busy busy, int limitMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0;
+    qint64 longest = 0;
+    QTimer tick;
+    tick.setInterval(5);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        longest = std::max(longest, now - last);
+        last = now;
+    });
+    tick.start();
+    while (busy() && clock.elapsed() < limitMs)
+        QTest::qWait(5);
+    return std::max(longest, clock.elapsed() - last);
+}
+
 QStringList FindLog()
 {
     QStringList lines = NumberedLines(30, QStringLiteral("%1-> filler"));
@@ -409,6 +501,189 @@ QStringList FindLog()
 }
 
 } // namespace
+
+void TestLogListView::hostileExpressionKeepsWindowAnswering_data()
+{
+    QTest::addColumn<QString>("pattern");
+    // Patterns that take a backtracking matcher exponential time on a line of "a"s.
+    QTest::newRow("nested plus at the end") << QStringLiteral("(a+)+$");
+    QTest::newRow("twenty-five any-then-a") << QStringLiteral("(.*a){25}");
+}
+
+// A hundred thousand lines of a hundred "a": the window's own timer keeps firing all through the search,
+// every line is counted, and Esc ends the work at once.
+void TestLogListView::hostileExpressionKeepsWindowAnswering()
+{
+    QFETCH(QString, pattern);
+    constexpr int kLines = 100'000;
+    const QStringList lines(kLines, QString(100, u'a'));
+    Console console(lines);
+    QVERIFY(console.ready());
+    console.view->setFocus();
+    QTest::keyClick(console.view, Qt::Key_F, Qt::ControlModifier);
+    console.bar->regularExpressionBox()->setChecked(true);
+    QSignalSpy finished(console.bar, &LogFindBar::countFinished);
+    console.bar->field()->setText(pattern);
+
+    // Generous against a loaded machine; the slice is a few milliseconds (bench_logstore shows it).
+    const qint64 gap = LongestGapWhile([&] { return console.bar->isCounting(); }, 120'000);
+    QVERIFY2(gap < 1000, qPrintable(QStringLiteral("the window was held for %1 ms").arg(gap)));
+    QVERIFY(!console.bar->isCounting());
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(finished.first().first().toLongLong(), qint64(kLines));
+    QCOMPARE(console.bar->countLabel()->text(),
+             QStringLiteral("%1 of %2").arg(console.bar->currentNumber()).arg(kLines));
+    QCOMPARE(console.bar->currentMatch().length, qsizetype(100));
+
+    // Typed again, then Esc: the count stops where it was and nothing runs on.
+    console.bar->field()->setText(pattern + QStringLiteral("b?"));
+    QVERIFY(console.bar->isCounting());
+    QTest::keyClick(console.bar->field(), Qt::Key_Escape);
+    QVERIFY(!console.bar->isVisible());
+    const qint64 counted = console.bar->matchCount();
+    QTest::qWait(50);
+    QCOMPARE(console.bar->matchCount(), counted);
+    QVERIFY(!console.bar->isCounting());
+}
+
+// Rows of the view's image that hold Find's match colour (pale yellow or orange).
+QList<int> MarkedRows(LogListView* view)
+{
+    const QImage image = view->viewport()->grab().toImage();
+    QList<int> rows;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.red() == 255 && (c.green() == 236 || c.green() == 160) && c.blue() < 130) {
+                rows << y;
+                break;
+            }
+        }
+    }
+    return rows;
+}
+
+// The marks on screen belong to the expression in the field: every line on screen that holds a match
+// gets one, long lines included, and a new expression takes the old marks away.
+void TestLogListView::marksFollowTheExpression()
+{
+    QStringList lines;
+    for (int n = 0; n < 40; ++n)
+        lines << (n % 2 ? QStringLiteral("needle ") : QStringLiteral("straw ")) + QString(16'000, u'a');
+    Console console(lines);
+    QVERIFY(console.ready());
+    console.scrollToTop();
+    console.view->setFocus();
+    QTest::keyClick(console.view, Qt::Key_F, Qt::ControlModifier);
+    console.bar->regularExpressionBox()->setChecked(true);
+    console.bar->field()->setText(QStringLiteral("ne+dle a{0,200}"));
+    QTRY_VERIFY(!console.bar->isCounting());
+    QCOMPARE(console.bar->matchCount(), qint64(20));
+
+    const qint64 top = console.view->topLine();
+    const int page = console.view->linesPerPage();
+    QVERIFY(page >= 4);
+    QList<qint64> marked;
+    QTRY_VERIFY([&] {
+        marked.clear();
+        for (const int y : MarkedRows(console.view)) {
+            const qint64 line = console.view->lineAt(QPoint(10, y));
+            if (line >= 0 && !marked.contains(line))
+                marked << line;
+        }
+        return marked.size() >= page / 2;
+    }());
+    for (const qint64 line : marked)
+        QVERIFY2(line % 2 == 1, qPrintable(QString::number(line)));
+    for (qint64 line = top; line < top + page; ++line)
+        QCOMPARE(marked.contains(line), line % 2 == 1);
+
+    console.bar->field()->setText(QStringLiteral("straw"));
+    QTRY_VERIFY(!console.bar->isCounting());
+    QTRY_VERIFY([&] {
+        for (const int y : MarkedRows(console.view)) {
+            if (console.view->lineAt(QPoint(10, y)) % 2 == 1)
+                return false;
+        }
+        return !MarkedRows(console.view).isEmpty();
+    }());
+}
+
+void TestLogListView::expressionCounts_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<bool>("caseSensitive");
+    QTest::addColumn<int>("matches"); // -1: refused
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("message"); // a part of the text under the field; empty: none shown
+
+    // Ten times "A-> alpha beta", "B-> ALPHA", "C-> caf\xE9 CAF\xC9", "D-> aaaa" (an "a" ends A and D).
+    QTest::newRow("word, any case") << QStringLiteral("alpha") << false << 20 << QString() << QString();
+    QTest::newRow("word, case sensitive") << QStringLiteral("alpha") << true << 10 << QString() << QString();
+    QTest::newRow("Latin-1 letter, any case") << QStringLiteral("caf\xE9") << false << 20 << QString() << QString();
+    QTest::newRow("Latin-1 letter, case sensitive")
+        << QStringLiteral("caf\xE9") << true << 10 << QString() << QString();
+    QTest::newRow("nested plus at the end") << QStringLiteral("(a+)+$") << true << 20 << QString() << QString();
+    QTest::newRow("word boundaries") << QStringLiteral("\\b[A-D]->") << true << 40 << QString() << QString();
+    QTest::newRow("empty matches left out")
+        << QStringLiteral("x*") << true << 0 << QStringLiteral("No matches") << QString();
+    QTest::newRow("back-reference") << QStringLiteral("(a)\\1") << true << -1 << QStringLiteral("Not supported")
+                                    << QStringLiteral("back-references");
+    QTest::newRow("look-ahead") << QStringLiteral("alpha(?= beta)") << true << -1 << QStringLiteral("Not supported")
+                                << QStringLiteral("look-around");
+    QTest::newRow("look-behind") << QStringLiteral("(?<=A-> )alpha") << true << -1 << QStringLiteral("Not supported")
+                                 << QStringLiteral("look-around");
+    QTest::newRow("unbalanced") << QStringLiteral("(alpha") << true << -1 << QStringLiteral("Invalid expression")
+                                << QStringLiteral("missing )");
+    QTest::newRow("too large") << QStringLiteral(".{0,300}.{0,300}x") << true << -1
+                               << QStringLiteral("Invalid expression") << QStringLiteral("too large");
+}
+
+// Counts of matches over a small log, and refused expressions with the reason under the field instead
+// of a search.
+void TestLogListView::expressionCounts()
+{
+    QFETCH(QString, pattern);
+    QFETCH(bool, caseSensitive);
+    QFETCH(int, matches);
+    QFETCH(QString, label);
+    QFETCH(QString, message);
+
+    QStringList lines;
+    for (int n = 0; n < 10; ++n)
+        lines << QStringLiteral("A-> alpha beta") << QStringLiteral("B-> ALPHA")
+              << QStringLiteral("C-> caf") + QChar(0xE9) + QStringLiteral(" CAF") + QChar(0xC9)
+              << QStringLiteral("D-> aaaa");
+    Console console(lines);
+    QVERIFY(console.ready());
+    console.view->setFocus();
+    QTest::keyClick(console.view, Qt::Key_F, Qt::ControlModifier);
+    console.bar->caseSensitiveBox()->setChecked(caseSensitive);
+    console.bar->regularExpressionBox()->setChecked(true);
+    console.bar->field()->setText(pattern);
+    QTRY_VERIFY(!console.bar->isCounting());
+
+    if (matches < 0) {
+        QCOMPARE(console.bar->countLabel()->text(), label);
+        QVERIFY(console.bar->messageLabel()->isVisibleTo(console.bar));
+        QVERIFY2(console.bar->messageLabel()->text().contains(message),
+                 qPrintable(console.bar->messageLabel()->text()));
+        QCOMPARE(console.bar->matchCount(), qint64(0));
+        QCOMPARE(console.bar->currentMatch().line, qint64(-1));
+        // Put right, the message goes.
+        console.bar->field()->setText(QStringLiteral("alpha"));
+        QTRY_VERIFY(!console.bar->isCounting());
+        QVERIFY(!console.bar->messageLabel()->isVisibleTo(console.bar));
+        return;
+    }
+    QCOMPARE(console.bar->matchCount(), qint64(matches));
+    QVERIFY(!console.bar->messageLabel()->isVisibleTo(console.bar));
+    if (!label.isEmpty())
+        QCOMPARE(console.bar->countLabel()->text(), label);
+    else
+        QCOMPARE(console.bar->countLabel()->text(),
+                 QStringLiteral("%1 of %2").arg(console.bar->currentNumber()).arg(matches));
+}
 
 void TestLogListView::find_data()
 {

@@ -134,6 +134,7 @@ private slots:
     void journalFullKeepsLinesInMemory();
     void matcher_data();
     void matcher();
+    void invalidExpression_data();
     void invalidExpression();
 
 private:
@@ -523,6 +524,22 @@ void TestLogStore::matcher_data()
         << QStringLiteral("tIMED") << false << true << QByteArray("Timedout!!!") << QList<int>{0, 5};
     QTest::newRow("expression, byte 0xFF")
         << QStringLiteral("\\xFF.") << true << true << QByteArray("a\xFF\xFE") << QList<int>{1, 2};
+    // Offsets count characters, one per byte, whatever the bytes.
+    QTest::newRow("expression after Latin-1 letters")
+        << QStringLiteral("\\xE9+x") << true << true << QByteArray("caf\xE9\xE9x \xE9x") << QList<int>{3, 3, 7, 2};
+    QTest::newRow("expression, any case, accented") << QString(QChar(0xC9)) + QStringLiteral("+") << false << true
+                                                    << QByteArray("caf\xE9\xC9!") << QList<int>{3, 2};
+    QTest::newRow("expression, dot takes any byte") << QStringLiteral("a.b") << true << true
+                                                    << QByteArray("a\x01"
+                                                                  "b a\xFF"
+                                                                  "b")
+                                                    << QList<int>{0, 3, 4, 3};
+    QTest::newRow("expression, nested plus at the end")
+        << QStringLiteral("(a+)+$") << true << true << QByteArray(100, 'a') << QList<int>{0, 100};
+    QTest::newRow("expression, twenty-five any-then-a")
+        << QStringLiteral("(.*a){25}") << true << true << QByteArray(99, 'a') + 'b' << QList<int>{0, 99};
+    QTest::newRow("expression, word boundary from an offset")
+        << QStringLiteral("\\bab") << true << true << QByteArray("ab xab ab") << QList<int>{0, 2, 7, 2};
 }
 
 void TestLogStore::matcher()
@@ -559,13 +576,33 @@ void TestLogStore::matcher()
     QCOMPARE(matcher.findLast(line, matches.isEmpty() ? line.size() : matches[0], &start, &length), false);
 }
 
+void TestLogStore::invalidExpression_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<bool>("unsupported"); // valid elsewhere, refused here; else a mistake
+    QTest::addColumn<QString>("reason");   // a part of the message
+
+    QTest::newRow("unclosed group") << QStringLiteral("(unclosed") << false << QStringLiteral("missing )");
+    QTest::newRow("nothing to repeat") << QStringLiteral("*a") << false << QStringLiteral("repetition");
+    QTest::newRow("back-reference") << QStringLiteral("(a)\\1") << true << QStringLiteral("back-references");
+    QTest::newRow("look-ahead") << QStringLiteral("a(?=b)") << true << QStringLiteral("look-around");
+    QTest::newRow("negative look-behind") << QStringLiteral("(?<!x)a") << true << QStringLiteral("look-around");
+    QTest::newRow("too large") << QStringLiteral("[a-z]{0,500}[0-9]{0,500}") << false << QStringLiteral("too large");
+    QTest::newRow("character beyond Latin-1")
+        << QString(QChar(0x20AC)) + QStringLiteral("\\d") << false << QStringLiteral("Latin-1");
+}
+
 void TestLogStore::invalidExpression()
 {
-    const drav::LogMatcher matcher(QStringLiteral("(unclosed"), true, true);
+    QFETCH(QString, pattern);
+    QFETCH(bool, unsupported);
+    QFETCH(QString, reason);
+    const drav::LogMatcher matcher(pattern, true, true);
     QVERIFY(!matcher.isValid());
-    QVERIFY(!matcher.errorString().isEmpty());
+    QCOMPARE(matcher.isUnsupported(), unsupported);
+    QVERIFY2(matcher.errorString().contains(reason), qPrintable(matcher.errorString()));
     QVERIFY(matcher.isEmpty());
-    QCOMPARE(matcher.count("(unclosed"), qsizetype(0));
+    QCOMPARE(matcher.count("(unclosed a ab"), qsizetype(0));
 }
 
 QTEST_MAIN(TestLogStore)

@@ -5,13 +5,19 @@
 // Value texts were computed outside the console with printf("%.2f") of the float (a C program and
 // python3's struct.unpack of the same hex).
 #include "window/MeasurementView.h"
+
+#include "ConsoleFixture.h"
+#include "window/CompanionPlacement.h"
+#include "window/ScriptProgress.h"
 #include "window/Test_DRAVDlg.h"
+#include "window/res/Resource.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QTableWidget>
 #include <QTest>
 
@@ -147,6 +153,10 @@ private slots:
     void copyPutsLinesOnClipboard();
     void controlCharactersKeepLinesApart();
     void followsTheMainWindow();
+    void companionFrame_data();
+    void companionFrame();
+    void companionsInsideScreen_data();
+    void companionsInsideScreen();
 
     void plotsAllValues_data();
     void plotsAllValues();
@@ -343,6 +353,92 @@ void tst_MeasurementView::followsTheMainWindow()
                                     "0092H4268000002A8");
     dlg.OnMeasurementDecode(0, 0);
     QCOMPARE(view.readingCount(), 1);
+}
+
+void tst_MeasurementView::companionFrame_data()
+{
+    QTest::addColumn<QRect>("console");
+    QTest::addColumn<QSize>("wanted");
+    QTest::addColumn<QRect>("available");
+    QTest::addColumn<QRect>("placed");
+
+    // A 1920 x 1000 area under a 40-pixel panel; the gap beside the console is 8 pixels.
+    const QRect wide(0, 40, 1920, 1000);
+    QTest::newRow("room on the right") << QRect(100, 100, 600, 500) << QSize(400, 300) << wide
+                                       << QRect(708, 100, 400, 300);
+    QTest::newRow("no room right, room left")
+        << QRect(1300, 100, 600, 500) << QSize(400, 300) << wide << QRect(892, 100, 400, 300);
+    QTest::newRow("bottom would pass the screen's")
+        << QRect(100, 900, 600, 100) << QSize(1280, 520) << wide << QRect(708 - 68, 520, 1280, 520);
+    QTest::newRow("no room either side, more on the right")
+        << QRect(300, 100, 1000, 500) << QSize(800, 300) << wide << QRect(1120, 100, 800, 300);
+    QTest::newRow("no room either side, more on the left")
+        << QRect(700, 100, 1000, 500) << QSize(800, 300) << wide << QRect(0, 100, 800, 300);
+    QTest::newRow("larger than the screen: shrunk to it")
+        << QRect(0, 40, 600, 500) << QSize(1400, 900) << QRect(0, 0, 1024, 768) << QRect(0, 0, 1024, 768);
+    QTest::newRow("console above the area")
+        << QRect(100, -50, 300, 200) << QSize(200, 100) << wide << QRect(408, 40, 200, 100);
+    QTest::newRow("second screen to the right")
+        << QRect(2000, 100, 600, 500) << QSize(400, 300) << QRect(1920, 0, 1280, 1024) << QRect(2608, 100, 400, 300);
+}
+
+// Where a companion window goes, against the screen's available area.
+void tst_MeasurementView::companionFrame()
+{
+    QFETCH(QRect, console);
+    QFETCH(QSize, wanted);
+    QFETCH(QRect, available);
+    QFETCH(QRect, placed);
+    const QRect frame = CompanionFrame(console, wanted, available);
+    QCOMPARE(frame, placed);
+    QVERIFY(available.contains(frame));
+}
+
+void tst_MeasurementView::companionsInsideScreen_data()
+{
+    // The offscreen screen (800 x 600) is smaller than the console: it is where companions went off it.
+    QTest::addColumn<QPoint>("consoleAt"); // from the available area's top left
+    QTest::newRow("top left") << QPoint(0, 0);
+    QTest::newRow("partly off to the left and top") << QPoint(-400, -100);
+    QTest::newRow("towards the bottom right") << QPoint(300, 250);
+}
+
+// The Measurement View as the window menu opens it, and the script window, wherever the console is on
+// the (small, offscreen) screen: inside the screen's available area, and beside the console where there
+// is room for it.
+void tst_MeasurementView::companionsInsideScreen()
+{
+    QFETCH(QPoint, consoleAt);
+    const auto console = makeConsole();
+    CTest_DRAVDlg& dlg = *console;
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    const QRect available = dlg.screen()->availableGeometry();
+    dlg.move(available.topLeft() + consoleAt);
+    QTRY_COMPARE(dlg.frameGeometry().topLeft(), available.topLeft() + consoleAt);
+
+    dlg.OnSysCommand(IDM_MEASUREMENT_VIEW, 0);
+    MeasurementView* view = dlg.measurementView();
+    QVERIFY(view->isVisible());
+    QVERIFY2(available.contains(view->frameGeometry()),
+             qPrintable(QStringLiteral("%1,%2 %3x%4 in %5x%6")
+                            .arg(view->frameGeometry().x())
+                            .arg(view->frameGeometry().y())
+                            .arg(view->frameGeometry().width())
+                            .arg(view->frameGeometry().height())
+                            .arg(available.width())
+                            .arg(available.height())));
+
+    ScriptProgress progress(&dlg);
+    PlaceCompanion(&progress, &dlg);
+    progress.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&progress));
+    const QRect frame = progress.frameGeometry();
+    QVERIFY(available.contains(frame));
+    const bool roomBeside = dlg.frameGeometry().right() + 8 + frame.width() <= available.right()
+        || dlg.frameGeometry().left() - 8 - frame.width() >= available.left();
+    if (roomBeside)
+        QVERIFY(!frame.intersects(dlg.frameGeometry()));
+    view->close();
 }
 
 void tst_MeasurementView::plotsAllValues_data()

@@ -9,14 +9,19 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <limits>
 
 LogFindBar::LogFindBar(LogListView* view, QWidget* parent) : QWidget(parent), m_view(view)
 {
-    auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(2, 2, 2, 2);
+    auto* rows = new QVBoxLayout(this);
+    rows->setContentsMargins(2, 2, 2, 2);
+    rows->setSpacing(2);
+    auto* layout = new QHBoxLayout;
+    layout->setContentsMargins(0, 0, 0, 0);
+    rows->addLayout(layout);
     auto* label = new QLabel(tr("Find:"), this);
     m_field = new QLineEdit(this);
     label->setBuddy(m_field);
@@ -34,6 +39,11 @@ LogFindBar::LogFindBar(LogListView* view, QWidget* parent) : QWidget(parent), m_
     layout->addWidget(m_regularExpression);
     layout->addWidget(m_count);
     layout->addWidget(m_close);
+    m_message = new QLabel(this);
+    m_message->setWordWrap(true);
+    m_message->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_message->hide();
+    rows->addWidget(m_message);
 
     m_field->installEventFilter(this);
     connect(m_field, &QLineEdit::textChanged, this, &LogFindBar::restart);
@@ -67,7 +77,7 @@ qint64 LogFindBar::countableLines() const
 
 bool LogFindBar::isCounting() const
 {
-    return m_open && !m_matcher.isEmpty() && m_counted < countableLines();
+    return m_open && !m_matcher.isEmpty() && (m_counted < countableLines() || m_numbering.active);
 }
 
 void LogFindBar::open()
@@ -75,9 +85,9 @@ void LogFindBar::open()
     if (!m_open) {
         m_open = true;
         if (m_view) {
-            // While the user looks for something, new lines must not pull the view away from it.
-            m_viewFollowed = m_view->followsNewest();
-            m_view->setFollowNewest(false);
+            // While the user looks for something, new lines must not pull the view away from it; a view
+            // at the newest line goes on showing the newest line.
+            m_view->setFollowOnlyAtNewest(true);
         }
         if (drav::LogStore* s = store()) {
             m_appendedConnection = connect(s, &drav::LogStore::appended, this, &LogFindBar::onStoreAppended);
@@ -98,6 +108,7 @@ void LogFindBar::closeBar()
     m_open = false;
     m_workTimer.stop();
     m_seek.active = false;
+    m_numbering.active = false;
     disconnect(m_appendedConnection);
     disconnect(m_clearedConnection);
     m_currentMatch = {};
@@ -105,7 +116,7 @@ void LogFindBar::closeBar()
     if (m_view) {
         m_view->setMatcher(drav::LogMatcher());
         m_view->clearCurrentMatch();
-        m_view->setFollowNewest(m_viewFollowed);
+        m_view->setFollowOnlyAtNewest(false);
         m_view->setFocus(Qt::OtherFocusReason);
     }
     hide();
@@ -118,6 +129,7 @@ void LogFindBar::restart()
         return;
     m_workTimer.stop();
     m_seek.active = false;
+    m_numbering.active = false;
     m_chunkCounts.clear();
     m_counted = 0;
     m_total = 0;
@@ -130,6 +142,7 @@ void LogFindBar::restart()
         m_view->setMatcher(m_matcher);
         m_view->clearCurrentMatch();
     }
+    updateMessage();
     if (m_matcher.isEmpty() || !store()) {
         updateLabel();
         emit currentMatchChanged();
@@ -194,10 +207,12 @@ void LogFindBar::work()
         runSeek(slice);
     if (!m_seek.active)
         runCount(slice);
-    if (m_currentNumber == 0 && m_currentMatch.line >= 0 && m_counted > m_currentMatch.line)
-        updateNumber();
+    if (!m_numbering.active && m_currentNumber == 0 && m_currentMatch.line >= 0 && m_counted > m_currentMatch.line)
+        startNumber();
+    if (m_numbering.active)
+        runNumber(slice);
     updateLabel();
-    if (m_seek.active || isCounting()) {
+    if (m_seek.active || m_numbering.active || isCounting()) {
         m_workTimer.start();
     } else if (!m_countReported && !m_matcher.isEmpty()) {
         m_countReported = true;
@@ -229,21 +244,28 @@ void LogFindBar::runSeek(const QElapsedTimer& slice)
                 m_seek.remaining -= skip;
                 continue;
             }
-            const qint64 run = std::min({kRun, m_seek.remaining, m_seek.lines - m_seek.line});
+            // Runs end on a multiple of kRun, and so reach the starts of counted chunks that can be skipped.
+            const qint64 run = std::min({kRun - m_seek.line % kRun, m_seek.remaining, m_seek.lines - m_seek.line});
+            // Lines are taken one at a time against the clock: one line, however long, is the most that
+            // runs past the slice.
+            qint64 done = 0;
             s->forEachLine(m_seek.line, run, [&](qint64 index, QByteArrayView bytes) {
                 const qsizetype from = m_seek.first ? m_seek.column : 0;
                 m_seek.first = false;
+                ++done;
                 qsizetype start = 0;
                 qsizetype length = 0;
                 if (m_matcher.find(bytes, from, &start, &length)) {
                     found = {index, start, length};
                     return false;
                 }
-                return true;
+                return slice.nsecsElapsed() < kSliceNs;
             });
+            if (found.line < 0 && done < run && slice.nsecsElapsed() < kSliceNs)
+                done = run; // a block that could not be read: go past it
             m_seek.first = false;
-            m_seek.line += run;
-            m_seek.remaining -= run;
+            m_seek.line += done;
+            m_seek.remaining -= done;
         } else {
             if (m_seek.line < 0)
                 m_seek.line = m_seek.lines - 1;
@@ -253,19 +275,18 @@ void LogFindBar::runSeek(const QElapsedTimer& slice)
                 m_seek.remaining -= skip;
                 continue;
             }
-            const qint64 run = std::min({kRun, m_seek.remaining, m_seek.line + 1});
-            // Lines come oldest first; the match wanted is the last one found in the run.
-            s->forEachLine(m_seek.line - run + 1, run, [&](qint64 index, QByteArrayView bytes) {
-                const qsizetype before = m_seek.first && index == m_seek.line ? m_seek.column : bytes.size() + 1;
+            // Going back a line at a time, so that the clock is read after each line as going forward.
+            const qsizetype before = m_seek.first ? m_seek.column : std::numeric_limits<qsizetype>::max();
+            s->forEachLine(m_seek.line, 1, [&](qint64 index, QByteArrayView bytes) {
                 qsizetype start = 0;
                 qsizetype length = 0;
-                if (m_matcher.findLast(bytes, before, &start, &length))
+                if (m_matcher.findLast(bytes, std::min<qsizetype>(before, bytes.size() + 1), &start, &length))
                     found = {index, start, length};
                 return true;
             });
             m_seek.first = false;
-            m_seek.line -= run;
-            m_seek.remaining -= run;
+            --m_seek.line;
+            --m_seek.remaining;
         }
         if (found.line >= 0) {
             m_seek.active = false;
@@ -284,7 +305,8 @@ void LogFindBar::runCount(const QElapsedTimer& slice)
     constexpr qint64 kRun = 1024;
     while (m_counted < end) {
         const qint64 run = std::min(kRun, end - m_counted);
-        s->forEachLine(m_counted, run, [&](qint64 index, QByteArrayView bytes) {
+        qint64 done = 0;
+        const bool read = s->forEachLine(m_counted, run, [&](qint64 index, QByteArrayView bytes) {
             if (const qsizetype matches = m_matcher.count(bytes)) {
                 const auto chunk = size_t(index / kChunkLines);
                 if (m_chunkCounts.size() <= chunk)
@@ -292,9 +314,11 @@ void LogFindBar::runCount(const QElapsedTimer& slice)
                 m_chunkCounts[chunk] += matches;
                 m_total += matches;
             }
-            return true;
+            ++done;
+            return slice.nsecsElapsed() < kSliceNs;
         });
-        m_counted += run;
+        // A block that could not be read is passed over, as before, rather than tried for ever.
+        m_counted += !read && done < run && slice.nsecsElapsed() >= kSliceNs ? done : run;
         if (slice.nsecsElapsed() >= kSliceNs)
             return;
     }
@@ -312,45 +336,73 @@ void LogFindBar::setCurrent(const Match& match)
             m_view->clearCurrentMatch();
         }
     }
-    updateNumber();
+    m_numbering.active = false;
+    if (m_currentMatch.line >= 0 && m_counted > m_currentMatch.line)
+        startNumber();
     updateLabel();
     emit currentMatchChanged();
 }
 
-void LogFindBar::updateNumber()
+void LogFindBar::startNumber()
 {
-    const drav::LogStore* s = store();
-    if (!s || m_currentMatch.line < 0 || m_counted <= m_currentMatch.line) {
-        m_currentNumber = 0;
+    m_currentNumber = 0;
+    m_numbering.active = false;
+    if (!store() || m_currentMatch.line < 0 || m_counted <= m_currentMatch.line)
         return;
-    }
     // Matches before the current one: whole runs from the counts, then the lines of its own run.
     const qint64 chunk = m_currentMatch.line / kChunkLines;
     qint64 before = 0;
     for (qint64 c = 0; c < chunk && size_t(c) < m_chunkCounts.size(); ++c)
         before += m_chunkCounts[size_t(c)];
-    s->forEachLine(chunk * kChunkLines, m_currentMatch.line - chunk * kChunkLines + 1,
-                   [&](qint64 index, QByteArrayView bytes) {
-                       if (index < m_currentMatch.line) {
-                           before += m_matcher.count(bytes);
-                           return true;
-                       }
-                       m_matcher.forEach(bytes, [&](qsizetype start, qsizetype) {
-                           if (start >= m_currentMatch.start)
-                               return false;
-                           ++before;
-                           return true;
-                       });
-                       return true;
-                   });
-    m_currentNumber = before + 1;
+    m_numbering = {true, chunk * kChunkLines, before};
+    if (m_workTimer.isActive() || !m_open)
+        return;
+    m_workTimer.start();
+}
+
+void LogFindBar::runNumber(const QElapsedTimer& slice)
+{
+    const drav::LogStore* s = store();
+    while (m_numbering.active && m_numbering.line <= m_currentMatch.line) {
+        if (slice.nsecsElapsed() >= kSliceNs)
+            return;
+        const qint64 index = m_numbering.line;
+        s->forEachLine(index, 1, [&](qint64, QByteArrayView bytes) {
+            if (index < m_currentMatch.line) {
+                m_numbering.before += m_matcher.count(bytes);
+                return true;
+            }
+            m_matcher.forEach(bytes, [&](qsizetype start, qsizetype) {
+                if (start >= m_currentMatch.start)
+                    return false;
+                ++m_numbering.before;
+                return true;
+            });
+            return true;
+        });
+        ++m_numbering.line;
+    }
+    if (m_numbering.active) {
+        m_numbering.active = false;
+        m_currentNumber = m_numbering.before + 1;
+    }
+}
+
+void LogFindBar::updateMessage()
+{
+    const QString text = m_matcher.errorString();
+    if (text == m_message->text() && m_message->isHidden() == text.isEmpty())
+        return;
+    m_message->setText(text);
+    m_message->setVisible(!text.isEmpty());
+    emit heightChanged();
 }
 
 void LogFindBar::updateLabel()
 {
     m_count->setToolTip(QString());
     if (!m_matcher.isValid()) {
-        m_count->setText(tr("Invalid expression"));
+        m_count->setText(m_matcher.isUnsupported() ? tr("Not supported") : tr("Invalid expression"));
         m_count->setToolTip(m_matcher.errorString());
         return;
     }
@@ -358,7 +410,7 @@ void LogFindBar::updateLabel()
         m_count->clear();
         return;
     }
-    const bool counting = isCounting() || m_seek.active;
+    const bool counting = isCounting() || m_seek.active || m_numbering.active;
     if (!counting && m_total == 0) {
         m_count->setText(tr("No matches"));
         return;

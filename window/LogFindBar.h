@@ -20,7 +20,9 @@ class QToolButton;
 // match and Shift+Enter to the previous one, wrapping at either end; every match on screen is marked.
 // Esc closes the bar and gives the focus back to the view; neither Esc nor Enter ever reaches the
 // dialog around it. Matches are counted a slice at a time on the event loop ("n of m"), so a log of
-// millions of lines is searched without holding up the window, and the nearest match shows first.
+// millions of lines is searched without holding up the window, and the nearest match shows first. The
+// slice's clock is read after every line, and a line costs a bounded time whatever the expression
+// (LogMatcher), so no search holds the window for longer than a slice and a line.
 class LogFindBar : public QWidget {
     Q_OBJECT
 public:
@@ -30,6 +32,9 @@ public:
     QCheckBox* caseSensitiveBox() const { return m_caseSensitive; }
     QCheckBox* regularExpressionBox() const { return m_regularExpression; }
     QLabel* countLabel() const { return m_count; }
+    bool isOpen() const { return m_open; }
+    // Under the field: why the expression cannot be searched for; hidden otherwise.
+    QLabel* messageLabel() const { return m_message; }
 
     struct Match {
         qint64 line = -1; // -1: none
@@ -54,6 +59,8 @@ public slots:
 signals:
     // The bar was opened or closed, so that the window can make room for it.
     void openChanged(bool open);
+    // The bar needs another height (a message under the field came or went).
+    void heightChanged();
     void currentMatchChanged();
     // Every line has been searched; `matches` in all.
     void countFinished(qint64 matches);
@@ -69,11 +76,13 @@ private:
     void work();
     void runSeek(const QElapsedTimer& slice);
     void runCount(const QElapsedTimer& slice);
+    void runNumber(const QElapsedTimer& slice);
+    void updateMessage();
     qint64 countableLines() const;
     void onStoreCleared();
     bool chunkCountedEmpty(qint64 chunk) const;
     void setCurrent(const Match& match);
-    void updateNumber();
+    void startNumber();
     void updateLabel();
     void onStoreAppended();
     drav::LogStore* store() const;
@@ -87,9 +96,9 @@ private:
     QCheckBox* m_caseSensitive = nullptr;
     QCheckBox* m_regularExpression = nullptr;
     QLabel* m_count = nullptr;
+    QLabel* m_message = nullptr;
     QToolButton* m_close = nullptr;
     bool m_open = false;
-    bool m_viewFollowed = true;
     QMetaObject::Connection m_appendedConnection;
     QMetaObject::Connection m_clearedConnection;
 
@@ -113,6 +122,13 @@ private:
         qint64 lines = 0;     // lines in the log when the search began
         qint64 remaining = 0; // lines still to look at, the first one twice (for the part not yet seen)
     } m_seek;
+
+    // The current match's number, counted a slice at a time: matches in lines m_numbering.from.. before it.
+    struct Numbering {
+        bool active = false;
+        qint64 line = 0; // the next line to count
+        qint64 before = 0;
+    } m_numbering;
 
     QTimer m_workTimer;
 };

@@ -93,13 +93,19 @@ void LogListView::frame()
 {
     m_lastFrame.start();
     ++m_frames;
+    // The range still ends where it did before the new lines: at its end, the view showed the newest line.
+    const bool atNewest = verticalScrollBar()->value() >= verticalScrollBar()->maximum();
     measureLongest();
     updateScrollBars();
     if (m_followPending) {
         m_followPending = false;
-        // As the text view did with its caret after the last line: the newest line in view, at column 0.
-        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
-        horizontalScrollBar()->setValue(0);
+        if (!m_followOnlyAtNewest) {
+            // As the text view did with its caret after the last line: the newest line in view, at column 0.
+            verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+            horizontalScrollBar()->setValue(0);
+        } else if (atNewest) {
+            verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+        }
     }
     // Only the lines that came since the last frame need drawing (the last one may have grown); the
     // rest was moved by the scroll.
@@ -253,6 +259,7 @@ void LogListView::copy()
 void LogListView::setMatcher(const drav::LogMatcher& matcher)
 {
     m_matcher = matcher;
+    ++m_matcherGeneration;
     viewport()->update();
 }
 
@@ -314,7 +321,7 @@ int LogListView::textX(const QString& shown, qsizetype column) const
     return fontMetrics().horizontalAdvance(shown.left(column));
 }
 
-const LogListView::Shown& LogListView::shownLine(qint64 index, QByteArrayView bytes, std::vector<Shown>& next)
+LogListView::Shown& LogListView::shownLine(qint64 index, QByteArrayView bytes, std::vector<Shown>& next)
 {
     for (Shown& shown : m_shown) {
         if (shown.index == index && shown.bytes == bytes.size()) {
@@ -374,22 +381,38 @@ void LogListView::paintEvent(QPaintEvent* event)
             kept.index = -1;
         }
     }
+    // Looking for the matches of many long lines can take a while: a paint spends at most a budget on
+    // it (and always does the first line), keeps what it found with the line, and asks for another paint.
+    QElapsedTimer marking;
+    marking.start();
+    bool marksMissing = false;
     const auto draw = [&](qint64 index, QByteArrayView bytes) {
         const int y = kMargin + int(index - top) * height;
-        const Shown& shown = shownLine(index, bytes, next);
+        Shown& shown = shownLine(index, bytes, next);
         const bool selected = index >= first && index <= last;
         if (selected)
             painter.fillRect(QRect(0, y, viewport()->width(), height), highlight);
-        if (!m_matcher.isEmpty()) {
-            m_matcher.forEach(bytes, [&](qsizetype start, qsizetype length) {
+        if (!m_matcher.isEmpty() && shown.markedFor != m_matcherGeneration) {
+            if (marking.nsecsElapsed() < kMarkBudgetNs) {
+                shown.marks.clear();
+                m_matcher.forEach(bytes, [&](qsizetype start, qsizetype length) {
+                    shown.marks.emplace_back(start, length);
+                    return true;
+                });
+                shown.markedFor = m_matcherGeneration;
+            } else {
+                marksMissing = true;
+            }
+        }
+        if (!m_matcher.isEmpty() && shown.markedFor == m_matcherGeneration) {
+            for (const auto& [start, length] : shown.marks) {
                 if (columns.empty())
                     displayText(bytes, &columns);
                 const int left = textX(shown.text, columns[size_t(start)]);
                 const int right = textX(shown.text, columns[size_t(start + length)]);
                 const bool current = index == m_matchLine && start == m_matchStart;
                 painter.fillRect(QRect(x + left, y, right - left, height), current ? kCurrentMatchColor : kMatchColor);
-                return true;
-            });
+            }
             columns.clear();
         }
         painter.setPen(selected ? highlightedText : text);
@@ -405,6 +428,13 @@ void LogListView::paintEvent(QPaintEvent* event)
         drawnTo = std::max(drawnTo, lastRow);
     }
     m_shown = std::move(next);
+    if (marksMissing && !m_marksPending) {
+        m_marksPending = true;
+        QTimer::singleShot(0, this, [this] {
+            m_marksPending = false;
+            viewport()->update();
+        });
+    }
     if (widest > m_contentWidth) {
         m_contentWidth = widest;
         scheduleFrame();

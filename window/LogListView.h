@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 class QMenu;
@@ -50,6 +51,10 @@ public:
     // Whether each new line brings the view to the newest line (on by default, as the log always did).
     void setFollowNewest(bool follow) { m_follow = follow; }
     bool followsNewest() const { return m_follow; }
+    // While on (Find is open), new lines bring the view down only when it showed the newest line: a
+    // place the user (or Find) moved to stays on screen. The columns are left as they are.
+    void setFollowOnlyAtNewest(bool onlyAtNewest) { m_followOnlyAtNewest = onlyAtNewest; }
+    bool followsOnlyAtNewest() const { return m_followOnlyAtNewest; }
 
     // Find's marks: every match of `matcher` on screen, and the current match drawn more strongly.
     void setMatcher(const drav::LogMatcher& matcher);
@@ -109,11 +114,16 @@ private:
         QString text;
         QStaticText laidOut;
         int width = 0;
+        // Find's matches in it, for the matcher of generation `markedFor` (0: not looked for yet).
+        std::vector<std::pair<qsizetype, qsizetype>> marks;
+        quint64 markedFor = 0;
     };
-    const Shown& shownLine(qint64 index, QByteArrayView bytes, std::vector<Shown>& next);
+    Shown& shownLine(qint64 index, QByteArrayView bytes, std::vector<Shown>& next);
 
     static constexpr int kMargin = 4; // as the text view's document margin
     static constexpr int kFrameMs = 16;
+    // A paint looks for Find's matches in its lines for at most this long; the rest come in the next paint.
+    static constexpr qint64 kMarkBudgetNs = 20'000'000;
 
     drav::LogStore* m_store = nullptr;
     qint64 m_anchor = -1;
@@ -121,8 +131,11 @@ private:
     bool m_dragging = false;
     bool m_follow = true;
     bool m_followPending = false;
+    bool m_followOnlyAtNewest = false;
 
     drav::LogMatcher m_matcher;
+    quint64 m_matcherGeneration = 1;
+    bool m_marksPending = false;
     qint64 m_matchLine = -1;
     qsizetype m_matchStart = 0;
     qsizetype m_matchLength = 0;

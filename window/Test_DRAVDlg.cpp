@@ -6,6 +6,7 @@
 #include "platform/FileDialog.h"
 #include "platform/MessageBox.h"
 #include "window/AboutDlg.h"
+#include "window/CompanionPlacement.h"
 #include "window/LogFindBar.h"
 #include "window/LogListView.h"
 #include "window/MeasurementView.h"
@@ -22,6 +23,7 @@
 #include <QShortcut>
 #include <QTimer>
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -182,6 +184,9 @@ void CTest_DRAVDlg::OnSysCommand(UINT nID, LPARAM lParam)
         dlgAbout.DoModal();
     } else if ((nID & 0xFFF0) == IDM_MEASUREMENT_VIEW) {
         ShowQueuedReading();
+        // Placed the first time it opens; afterwards it stays where the user put it.
+        if (!std::exchange(m_bMeasViewPlaced, true))
+            PlaceCompanion(m_pMeasView, this);
         m_pMeasView->show();
         m_pMeasView->raise();
         m_pMeasView->activateWindow();
@@ -240,10 +245,16 @@ void CTest_DRAVDlg::CreateFindBar()
     LogListView* view = logView();
     m_pFindBar = new LogFindBar(view, this);
     const QRect full = view->geometry();
-    const int height = m_pFindBar->sizeHint().height();
-    m_pFindBar->setGeometry(full.x(), full.bottom() + 1 - height, full.width(), height);
-    connect(m_pFindBar, &LogFindBar::openChanged, this,
-            [view, full, height](bool open) { view->setGeometry(open ? full.adjusted(0, 0, 0, -height) : full); });
+    LogFindBar* bar = m_pFindBar;
+    // A message under the find field makes the bar taller: the view gives up that much more.
+    const auto place = [view, bar, full] {
+        const int height = std::min(bar->sizeHint().height(), full.height() / 2);
+        bar->setGeometry(full.x(), full.bottom() + 1 - height, full.width(), height);
+        view->setGeometry(bar->isOpen() ? full.adjusted(0, 0, 0, -height) : full);
+    };
+    place();
+    connect(m_pFindBar, &LogFindBar::openChanged, this, place);
+    connect(m_pFindBar, &LogFindBar::heightChanged, this, place);
     // In the Tab order right after the view, whose find it is.
     QWidget* previous = view;
     for (QWidget* next : m_pFindBar->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {

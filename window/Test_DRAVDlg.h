@@ -193,6 +193,7 @@ private:
     void ReportJournalFailure(const QString& message);
 
     MeasurementView* m_pMeasView = nullptr;
+    bool m_bMeasViewPlaced = false; // placed beside the console when it first opened
     void QueueReadingForView(const QList<drav::MeasurementValue>& values);
     void ShowQueuedReading();
 

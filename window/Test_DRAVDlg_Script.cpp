@@ -6,6 +6,7 @@
 #include "engine/script/ScriptRunner.h"
 #include "platform/FileDialog.h"
 #include "platform/MessageBox.h"
+#include "window/CompanionPlacement.h"
 #include "window/ScriptProgress.h"
 #include "window/res/Resource.h"
 
@@ -93,12 +94,8 @@ void CTest_DRAVDlg::RunScript(const QString& chosenPath)
             if (m_pScriptRunner)
                 m_pScriptRunner->stop();
         });
-        // Beside the console where the screen has room, else over its right edge; never off the screen.
-        const QRect screen = this->screen()->availableGeometry();
-        const QSize size = m_pScriptProgress->frameSize();
-        const int x = qMax(screen.left(), qMin(frameGeometry().right() + 8, screen.right() - size.width()));
-        const int y = qMax(screen.top(), qMin(frameGeometry().top(), screen.bottom() - size.height()));
-        m_pScriptProgress->move(x, y);
+        // Beside the console where the screen has room (right, else left); never off the screen.
+        PlaceCompanion(m_pScriptProgress, this);
     }
     m_pScriptProgress->start(path);
     m_pScriptProgress->show();
