@@ -301,26 +301,34 @@ void TestLogListView::followsNewestLine()
     QTRY_COMPARE(vertical->value(), vertical->maximum());
     QCOMPARE(view->topLine() + view->linesPerPage(), qint64(400));
 
-    // The user reads old lines, scrolled up and to the right; the next line brings the view back to
-    // the newest line at its start, as the text view's caret did.
+    // The user reads old lines, scrolled up and to the right: new lines leave the view where it is.
     console.store.appendLine(QString(300, u'w'));
     QTRY_VERIFY(view->horizontalScrollBar()->maximum() > 0);
     vertical->setValue(0);
     view->horizontalScrollBar()->setValue(40);
+    int frames = view->frameCount();
     console.store.appendLine(u"401-> \treply ");
-    QTRY_COMPARE(vertical->value(), vertical->maximum());
-    QCOMPARE(view->horizontalScrollBar()->value(), 0);
+    QTRY_VERIFY(view->frameCount() > frames);
+    QCOMPARE(vertical->value(), 0);
+    QCOMPARE(view->horizontalScrollBar()->value(), 40);
+    // Back at the newest line, the view follows again.
+    vertical->setValue(vertical->maximum());
+    frames = view->frameCount();
+    console.store.appendLine(u"402-> \treply ");
+    QTRY_VERIFY(view->frameCount() > frames);
+    QCOMPARE(vertical->value(), vertical->maximum());
     const qint64 newest = console.store.lineCount() - 1;
     QCOMPARE(view->lineAt(view->lineRect(newest).center()), newest);
     QVERIFY(view->lineRect(newest).bottom() <= view->viewport()->height());
 
     // Not following (Find is open): new lines leave the view where it is.
     view->setFollowNewest(false);
-    vertical->setValue(10);
-    const int frames = view->frameCount();
-    console.store.appendLine(u"402-> later ");
+    vertical->setValue(vertical->maximum());
+    const int atEnd = vertical->value();
+    frames = view->frameCount();
+    console.store.appendLine(u"403-> later ");
     QTRY_VERIFY(view->frameCount() > frames);
-    QCOMPARE(vertical->value(), 10);
+    QCOMPARE(vertical->value(), atEnd);
 }
 
 void TestLogListView::followingWithFindOpen_data()
@@ -334,7 +342,7 @@ void TestLogListView::followingWithFindOpen_data()
 }
 
 // With the find bar open, new lines keep a view that showed the newest line at the newest line, and leave
-// a view that was moved away where it is; closed again, every new line brings the newest line as always.
+// a view that was moved away where it is; closed, the same.
 void TestLogListView::followingWithFindOpen()
 {
     QFETCH(QString, away);
@@ -376,11 +384,18 @@ void TestLogListView::followingWithFindOpen()
     }
     QVERIFY(console.bar->isVisible());
 
-    // Closed, the bar leaves the view as it always was: the next line brings the newest line.
+    // Closed, the bar changes nothing: a view moved away stays, a view at the newest line follows.
     QTest::keyClick(console.bar->field(), Qt::Key_Escape);
     vertical->setValue(0);
+    int frames = console.view->frameCount();
     console.store.appendLine(QStringLiteral("after"));
-    QTRY_COMPARE(vertical->value(), vertical->maximum());
+    QTRY_VERIFY(console.view->frameCount() > frames);
+    QCOMPARE(vertical->value(), 0);
+    vertical->setValue(vertical->maximum());
+    frames = console.view->frameCount();
+    console.store.appendLine(QStringLiteral("after, at the end"));
+    QTRY_VERIFY(console.view->frameCount() > frames);
+    QCOMPARE(vertical->value(), vertical->maximum());
 }
 
 void TestLogListView::burstIsOneFrame()

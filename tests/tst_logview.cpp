@@ -447,15 +447,22 @@ void TestLogView::followsLastLine()
     QTRY_VERIFY(bar->maximum() > 0);
     QTRY_COMPARE(bar->value(), bar->maximum());
 
-    // The user scrolls back to the top; the next line brings the view to the end again.
+    // The user scrolls back to the top to read: the next line leaves the view there.
     bar->setValue(0);
     QCOMPARE(bar->value(), 0);
+    const int frames = view(*dlg)->frameCount();
     dlg->m_nLogLine = 401;
     dlg->AddLog(QStringLiteral("\treply"));
+    QTRY_VERIFY(view(*dlg)->frameCount() > frames);
+    QCOMPARE(logLines(*dlg).last(), QStringLiteral("401-> \treply "));
+    QCOMPARE(bar->value(), 0);
+    // Back at the end, the view follows again.
+    bar->setValue(bar->maximum());
+    dlg->m_nLogLine = 402;
+    dlg->AddLog(QStringLiteral("\treply"));
+    QTRY_COMPARE(logLines(*dlg).last(), QStringLiteral("402-> \treply "));
     QTRY_COMPARE(bar->value(), bar->maximum());
     QVERIFY(bar->value() > 0);
-    const QStringList lines = logLines(*dlg);
-    QCOMPARE(lines.last(), QStringLiteral("401-> \treply "));
 }
 
 void TestLogView::selectAndCopy_data()

@@ -84,11 +84,6 @@ void LogFindBar::open()
 {
     if (!m_open) {
         m_open = true;
-        if (m_view) {
-            // While the user looks for something, new lines must not pull the view away from it; a view
-            // at the newest line goes on showing the newest line.
-            m_view->setFollowOnlyAtNewest(true);
-        }
         if (drav::LogStore* s = store()) {
             m_appendedConnection = connect(s, &drav::LogStore::appended, this, &LogFindBar::onStoreAppended);
             m_clearedConnection = connect(s, &drav::LogStore::cleared, this, &LogFindBar::onStoreCleared);
@@ -116,7 +111,6 @@ void LogFindBar::closeBar()
     if (m_view) {
         m_view->setMatcher(drav::LogMatcher());
         m_view->clearCurrentMatch();
-        m_view->setFollowOnlyAtNewest(false);
         m_view->setFocus(Qt::OtherFocusReason);
     }
     hide();

@@ -131,7 +131,7 @@ private:
     bool m_dragging = false;
     bool m_follow = true;
     bool m_followPending = false;
-    bool m_followOnlyAtNewest = false;
+    bool m_followOnlyAtNewest = true;
 
     drav::LogMatcher m_matcher;
     quint64 m_matcherGeneration = 1;
