@@ -89,8 +89,7 @@ public:
         , m_closeAfter(closeAfter)
         , m_tail(std::move(tail))
         , m_peer([this](drav::sim::LoopbackPeer& peer) { serve(peer); })
-    {
-    }
+    {}
 
     int port() const { return m_peer.port(); }
     qint64 sent() const { return m_sent.load(); }
@@ -328,12 +327,74 @@ Q_DECLARE_METATYPE(FloodHead::Stream)
 class TestFlood : public QObject {
     Q_OBJECT
 private slots:
+    void noiseStretch_data();
+    void noiseStretch();
     void repliesFasterThanTheWindow();
     void noiseWithoutSoh_data();
     void noiseWithoutSoh();
     void dravUnderAFlood_data();
     void dravUnderAFlood();
 };
+
+void TestFlood::noiseStretch_data()
+{
+    // A stream as the assembler cuts it; the items that come out, each "R:<bytes>" for a reply or
+    // "S<count>:<shown bytes>" for a stretch of noise.
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<bool>("finished");
+    QTest::addColumn<QStringList>("items");
+    const QByteArray reply("X\x01"
+                           "000"
+                           "0"
+                           "0000",
+                           10);
+    const QByteArray n4105(drav::ReplyAssembler::kMaxReplySize, 'N');
+    QTest::newRow("reply alone") << reply << false << QStringList{QStringLiteral("R:10")};
+    QTest::newRow("short noise, then a reply")
+        << QByteArray("abc") + reply << false << QStringList{QStringLiteral("S3:abc"), QStringLiteral("R:10")};
+    QTest::newRow("three parts of noise are one stretch")
+        << n4105 + n4105 + QByteArray("zz") + reply << false
+        << QStringList{QStringLiteral("S8212:") + QString::fromLatin1(n4105), QStringLiteral("R:10")};
+    QTest::newRow("two stretches around a reply") << QByteArray("ab") + reply + QByteArray("cd") + reply << false
+                                                  << QStringList{QStringLiteral("S2:ab"), QStringLiteral("R:10"),
+                                                                 QStringLiteral("S2:cd"), QStringLiteral("R:10")};
+    QTest::newRow("noise with no end waits") << n4105 + n4105 + QByteArray("zz") << false << QStringList{};
+    QTest::newRow("noise at the end of the stream") << n4105 + n4105
+            + QByteArray("zz") << true << QStringList{QStringLiteral("S8210:") + QString::fromLatin1(n4105)};
+}
+
+void TestFlood::noiseStretch()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(bool, finished);
+    QFETCH(QStringList, items);
+    drav::ReplyAssembler assembler;
+    drav::NoiseStretch noise;
+    QStringList out;
+    const auto takeAll = [&] {
+        while (auto item = noise.take())
+            out << (item->skipped
+                        ? QStringLiteral("S%1:%2").arg(item->skippedCount).arg(QString::fromLatin1(item->bytes))
+                        : QStringLiteral("R:%1").arg(item->bytes.size()));
+    };
+    // Byte by byte and all at once give the same items.
+    for (const qsizetype step : {qsizetype(1), stream.size()}) {
+        out.clear();
+        assembler.clear();
+        for (qsizetype at = 0; at < stream.size(); at += step) {
+            assembler.append(stream.constData() + at, qMin(step, stream.size() - at));
+            while (auto cut = assembler.takeReply())
+                noise.add(std::move(*cut));
+            takeAll();
+        }
+        if (finished)
+            noise.finish();
+        takeAll();
+        QCOMPARE(out, items);
+        noise.finish();
+        while (noise.take()) {}
+    }
+}
 
 void TestFlood::repliesFasterThanTheWindow()
 {
@@ -422,9 +483,10 @@ void TestFlood::noiseWithoutSoh()
     QTRY_VERIFY_WITH_TIMEOUT(noise.finished(), kWaitMs);
     // The noise is over once the reply after it is logged, or the connection has ended.
     QTRY_VERIFY_WITH_TIMEOUT(replyAfter ? dlg->m_logStore.lineCount() >= 4 : !dlg->m_bConnected, kWaitMs);
-    QVERIFY2(watch.largestResident() - residentAtStart < 300 * kMiB,
-             qPrintable(QStringLiteral("resident memory grew by %1 MiB")
-                            .arg((watch.largestResident() - residentAtStart) / kMiB)));
+    QVERIFY2(
+        watch.largestResident() - residentAtStart < 300 * kMiB,
+        qPrintable(
+            QStringLiteral("resident memory grew by %1 MiB").arg((watch.largestResident() - residentAtStart) / kMiB)));
     QVERIFY2(watch.largestGapMs() < 1000,
              qPrintable(QStringLiteral("the window did not answer for %1 ms").arg(watch.largestGapMs())));
 
@@ -455,14 +517,13 @@ void TestFlood::dravUnderAFlood_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("error");
     // The reply limit fires although bytes arrive all the time.
-    QTest::newRow("noise after the answer, read")
-        << FloodHead::Stream::Noise << QStringList{QStringLiteral("read")} << 4
-        << QByteArray("drav: no reply from the head to ");
+    QTest::newRow("noise after the answer, read") << FloodHead::Stream::Noise << QStringList{QStringLiteral("read")}
+                                                  << 4 << QByteArray("drav: no reply from the head to ");
     // The head answers, then streams replies faster than drav prints them.
     QTest::newRow("replies after the answer, read --count 3")
         << FloodHead::Stream::Replies
-        << QStringList{QStringLiteral("read"), QStringLiteral("--count"), QStringLiteral("3"), QStringLiteral("--every"),
-                       QStringLiteral("1500")}
+        << QStringList{QStringLiteral("read"), QStringLiteral("--count"), QStringLiteral("3"),
+                       QStringLiteral("--every"), QStringLiteral("1500")}
         << 0 << QByteArray();
 }
 
