@@ -330,6 +330,8 @@ private slots:
     void noiseStretch_data();
     void noiseStretch();
     void repliesFasterThanTheWindow();
+    void stopWhileTheQueueIsFull_data();
+    void stopWhileTheQueueIsFull();
     void noiseWithoutSoh_data();
     void noiseWithoutSoh();
     void dravUnderAFlood_data();
@@ -457,6 +459,55 @@ void TestFlood::repliesFasterThanTheWindow()
     std::printf("after the flood: resident memory +%lld MiB\n", after / kMiB);
     QVERIFY2(after < 100 * kMiB, qPrintable(QStringLiteral("%1 MiB stayed after the flood").arg(after / kMiB)));
     head.stop();
+}
+
+void TestFlood::stopWhileTheQueueIsFull_data()
+{
+    QTest::addColumn<bool>("replace");
+    QTest::newRow("the connection is dropped") << false;
+    QTest::newRow("Connect replaces the connection") << true;
+}
+
+// The receiver waits for room in the queue while the window is held; a stop still ends it (a receiver
+// that waited in a way the stop cannot reach would hang the join, and the test with it), and the replies
+// it had read are still logged.
+void TestFlood::stopWhileTheQueueIsFull()
+{
+    QFETCH(bool, replace);
+    BoxRecorder boxes;
+    auto dlg = makeConsole();
+    FloodHead head(FloodHead::Stream::Replies, -1, false, false);
+    FloodHead second(FloodHead::Stream::Replies, 0, false, false);
+    connectConsole(*dlg, head.port());
+    QVERIFY(dlg->m_session.receiverRunning());
+    // Held until the head can send no more: the queue is full and the receiver waits for room.
+    qint64 sent = -1;
+    while (sent != head.sent()) {
+        sent = head.sent();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (replace) {
+        connectConsole(*dlg, second.port());
+        QCOMPARE(boxes.texts().last(), QStringLiteral("Successfully Connected"));
+    } else {
+        dlg->m_session.dropConnection();
+        QVERIFY(!dlg->m_session.receiverRunning());
+    }
+    // The replies taken before the stop are in the log, in order, none of them twice.
+    QTest::qWait(50);
+    const qint64 lines = dlg->m_logStore.lineCount();
+    QVERIFY2(lines > 2 + drav::ReplyQueue::kMaxItems / 2, qPrintable(QString::number(lines)));
+    qint64 wrong = -1;
+    dlg->m_logStore.forEachLine(
+        2, qMin<qint64>(lines - 2, drav::ReplyQueue::kMaxItems), [&](qint64 index, QByteArrayView bytes) {
+            const std::string reply = floodReply(std::uint32_t(index - 2));
+            if (!bytes.contains(QByteArrayView(reply.data() + 2, qsizetype(reply.size()) - 2))) {
+                wrong = index;
+                return false;
+            }
+            return true;
+        });
+    QCOMPARE(wrong, qint64(-1));
 }
 
 void TestFlood::noiseWithoutSoh_data()
