@@ -32,6 +32,8 @@ Drav::Drav(const CommandLine& commandLine, std::FILE* out, std::FILE* err)
     , m_runner(m_session)
 {
     m_output = new LogOutput(m_session, commandLine.format, commandLine.quiet, out);
+    if (!commandLine.logPath.isEmpty())
+        m_output->keepWindowText();
     m_session.remoteModeOnConnect = !commandLine.keepMode;
     // A connect that nobody answers is a wait like any other: it ends at the limit given.
     m_session.timings.connectTimeoutMs = commandLine.timeoutMs;

@@ -4,6 +4,7 @@
 #include "engine/Session.h"
 #include "protocol/LogFormat.h"
 
+#include <QDir>
 #include <QTimer>
 
 namespace drav::cli {
@@ -54,13 +55,57 @@ void LogOutput::finish()
     flushPending();
 }
 
+void LogOutput::keepWindowText()
+{
+    if (m_keepText)
+        return;
+    m_keepText = true;
+    m_textFile = new QTemporaryFile(QDir::temp().filePath(QStringLiteral("drav-log-XXXXXX")), this);
+    if (!m_textFile->open()) {
+        // No temporary file: the text stays in memory, as it did before there was one.
+        delete m_textFile;
+        m_textFile = nullptr;
+    }
+}
+
+void LogOutput::keep(const QString& text)
+{
+    if (m_textFile) {
+        const QByteArrayView units(reinterpret_cast<const char*>(text.utf16()),
+                                   text.size() * qsizetype(sizeof(char16_t)));
+        if (m_textFile->write(units.data(), units.size()) == units.size())
+            return;
+        // The file failed (the disk is full): what it holds and the rest go on in memory.
+        m_windowText = readBack();
+        delete m_textFile;
+        m_textFile = nullptr;
+    }
+    m_windowText += text;
+}
+
+QString LogOutput::readBack()
+{
+    if (!m_textFile || !m_textFile->flush() || !m_textFile->seek(0))
+        return m_windowText;
+    const QByteArray units = m_textFile->readAll();
+    m_textFile->seek(m_textFile->size());
+    return QString(reinterpret_cast<const QChar*>(units.constData()), units.size() / qsizetype(sizeof(QChar)));
+}
+
+QString LogOutput::windowText()
+{
+    return m_textFile ? readBack() : m_windowText;
+}
+
 void LogOutput::onLine(const QString& formattedLine)
 {
     // The view turns CR LF (and a lone CR or LF) into its own line ends; Save Log writes them as CR LF.
     const QString viewText = ToViewText(formattedLine);
-    QString windowText = viewText;
-    windowText.replace(u'\n', QStringLiteral("\r\n"));
-    m_windowText += windowText;
+    if (m_keepText) {
+        QString windowText = viewText;
+        windowText.replace(u'\n', QStringLiteral("\r\n"));
+        keep(windowText);
+    }
 
     switch (m_format) {
     case OutputFormat::Text:

@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTemporaryFile>
 
 #include <cstdio>
 #include <optional>
@@ -16,8 +17,8 @@ class Session;
 
 namespace drav::cli {
 
-// Shows what the session reports in drav's output format, and keeps the log's text as the window's
-// view would hold it, for --log.
+// Shows what the session reports in drav's output format, and, for --log only, keeps the log's text as
+// the window's view would hold it: in a temporary file, not in memory, so that a long run does not grow.
 //   text: each log line as the window shows it;
 //   json: each line as an object, once its frame or reply (and decoded values) are known;
 //   csv:  the header, then a row per measurement reply.
@@ -33,8 +34,10 @@ public:
     // Writes what is still pending.
     void finish();
 
+    // From now on the log's text is kept for windowText() (drav --log); without it nothing is kept.
+    void keepWindowText();
     // The log as the window's view gives it to Save Log: every line end CR LF.
-    const QString& windowText() const { return m_windowText; }
+    QString windowText();
 
 private:
     void onLine(const QString& formattedLine);
@@ -42,12 +45,17 @@ private:
     void onReply(const QString& reply, qint64 roundTripMs);
     void onMeasurement(const QList<MeasurementValue>& values);
     void flushPending();
+    void keep(const QString& text);
+    QString readBack();
     void write(const QByteArray& bytes);
 
     Session& m_session;
     OutputFormat m_format;
     bool m_quiet;
     std::FILE* m_out;
+    bool m_keepText = false;
+    // The kept text as UTF-16, so that it reads back exactly; in memory only when no file could be made.
+    QTemporaryFile* m_textFile = nullptr;
     QString m_windowText;
     std::optional<LogEntry> m_pending;
     bool m_flushQueued = false;

@@ -125,13 +125,39 @@ void HeadLink::startReceiver()
 
 void HeadLink::receiveLoop(ReceiverThread& thread, int socket)
 {
-    // Only reads, cuts and posts: it never waits for the engine's thread.
+    // Only reads, cuts and posts: it never waits for the engine's thread, except for room in the queue,
+    // and while it waits for room it reads nothing, so the head's own flow control holds it back.
     ReplyAssembler assembler;
+    NoiseStretch noise;
     std::array<char, 65536> buffer{};
     int lowWater = 0;
+    // Hands on every item that is ready; false when a stop came while the queue was full.
+    const auto postReady = [&] {
+        for (;;) {
+            std::optional<Reply> item = noise.take();
+            if (!item) {
+                std::optional<Reply> cut = assembler.takeReply();
+                if (!cut)
+                    return true;
+                noise.add(std::move(*cut));
+                continue;
+            }
+            if (!waitForRoom(thread)) {
+                // Stopped: what was read and cut still goes to the engine, which takes it after the stop.
+                m_queue.post(ReceivedItem{ReceivedItem::Kind::Reply, std::move(*item), 0});
+                postRest(assembler, noise);
+                return false;
+            }
+            m_queue.post(ReceivedItem{ReceivedItem::Kind::Reply, std::move(*item), 0});
+        }
+    };
+    const auto end = [&](int error) {
+        postRest(assembler, noise);
+        m_queue.post(ReceivedItem{ReceivedItem::Kind::End, {}, error});
+    };
     for (;;) {
-        while (auto reply = assembler.takeReply())
-            m_queue.post(ReceivedItem{ReceivedItem::Kind::Reply, std::move(*reply), 0});
+        if (!postReady())
+            return;
         // Wake when the next decision can be made: 8 bytes of a reply, then the rest of it.
         const int wanted
             = int(std::clamp<qsizetype>(assembler.bytesWanted(), 1, qsizetype(ReplyAssembler::kMaxReplySize)));
@@ -140,10 +166,12 @@ void HeadLink::receiveLoop(ReceiverThread& thread, int socket)
             lowWater = wanted;
         }
         const ReceiverThread::Wait wait = thread.waitReadable(socket);
-        if (wait == ReceiverThread::Wait::Stopped)
+        if (wait == ReceiverThread::Wait::Stopped) {
+            postRest(assembler, noise);
             return;
+        }
         if (wait == ReceiverThread::Wait::Failed) {
-            m_queue.post(ReceivedItem{ReceivedItem::Kind::End, {}, EBADF});
+            end(EBADF);
             return;
         }
         const ssize_t got = ::recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
@@ -151,13 +179,36 @@ void HeadLink::receiveLoop(ReceiverThread& thread, int socket)
             assembler.append(buffer.data(), got);
         } else if (got == 0) {
             // The head closed the connection; never taken as reply bytes.
-            m_queue.post(ReceivedItem{ReceivedItem::Kind::End, {}, 0});
+            end(0);
             return;
         } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            m_queue.post(ReceivedItem{ReceivedItem::Kind::End, {}, errno});
+            end(errno);
             return;
         }
     }
+}
+
+bool HeadLink::waitForRoom(ReceiverThread& thread)
+{
+    for (;;) {
+        m_queue.takeRoomWakeUp();
+        if (m_queue.hasRoom())
+            return true;
+        // In the kernel until the engine takes items or a stop comes: no spinning while the engine is behind.
+        if (thread.waitReadable(m_queue.roomFd()) != ReceiverThread::Wait::Readable)
+            return false;
+    }
+}
+
+void HeadLink::postRest(ReplyAssembler& assembler, NoiseStretch& noise)
+{
+    // At the end of the stream or a stop, without waiting for room: at most one read's replies, and a
+    // stretch of noise that the end cut off, which is still logged as one line.
+    while (auto cut = assembler.takeReply())
+        noise.add(std::move(*cut));
+    noise.finish();
+    while (auto item = noise.take())
+        m_queue.post(ReceivedItem{ReceivedItem::Kind::Reply, std::move(*item), 0});
 }
 
 int HeadLink::send(const QByteArray& bytes)

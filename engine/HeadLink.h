@@ -50,6 +50,12 @@ public:
     // Stops the receiver; what it posted and nobody took stays for takePosted().
     void stopReceiver();
     std::deque<ReceivedItem> takePosted() { return m_queue.takeAll(); }
+    // The oldest `maxItems` posted items; wakeForPosted() makes itemsPosted() come again from the event
+    // loop, so that the rest is taken in a later slice and other events get their turn in between.
+    std::deque<ReceivedItem> takePosted(qsizetype maxItems) { return m_queue.take(maxItems); }
+    bool hasPosted() const { return !m_queue.isEmpty(); }
+    void wakeForPosted() { m_queue.wakeAgain(); }
+    void releaseFloodMemory() { m_queue.releaseFloodMemory(); }
     // Stops the receiver and closes the socket: 0 or close's error code.
     int close();
 
@@ -70,6 +76,9 @@ private:
     void finishOpen();
     void writePending();
     void receiveLoop(ReceiverThread& thread, int socket);
+    // From the receiver: waits until the queue has room; false when a stop came first.
+    bool waitForRoom(ReceiverThread& thread);
+    void postRest(ReplyAssembler& assembler, NoiseStretch& noise);
     void dropPending();
 
     int m_fd = -1;

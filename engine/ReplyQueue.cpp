@@ -3,6 +3,7 @@
 
 #include <QSocketNotifier>
 
+#include <malloc.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -11,15 +12,37 @@
 
 namespace drav {
 
+namespace {
+
+// What an item holds on the heap, roughly: its bytes and its text.
+qsizetype ItemBytes(const ReceivedItem& item)
+{
+    return item.reply.bytes.size() + 2 * item.reply.text.size();
+}
+
+void Signal(int fd)
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+}
+
+void Drain(int fd)
+{
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = ::read(fd, &count, sizeof count);
+}
+
+} // namespace
+
 ReplyQueue::ReplyQueue(QObject* parent) : QObject(parent)
 {
     m_eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_eventFd < 0)
+    m_roomFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_eventFd < 0 || m_roomFd < 0)
         throw std::runtime_error("eventfd failed");
     m_notifier = new QSocketNotifier(qintptr(m_eventFd), QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, [this] {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t got = ::read(m_eventFd, &count, sizeof count);
+        Drain(m_eventFd);
         emit itemsPosted();
     });
 }
@@ -28,6 +51,7 @@ ReplyQueue::~ReplyQueue()
 {
     delete m_notifier;
     ::close(m_eventFd);
+    ::close(m_roomFd);
 }
 
 void ReplyQueue::post(ReceivedItem item)
@@ -36,28 +60,93 @@ void ReplyQueue::post(ReceivedItem item)
     {
         std::lock_guard lock(m_mutex);
         wasEmpty = m_items.empty();
+        m_bytes += ItemBytes(item);
         m_items.push_back(std::move(item));
+        if (atBound())
+            m_reachedBound = true;
     }
     // One wake-up per batch: items posted behind one that is still waiting are taken with it, since
-    // every wake-up takes all. A flood then costs the receiver no system call per reply for the wake-up.
-    if (wasEmpty) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(m_eventFd, &one, sizeof one);
-    }
+    // the engine comes back (wakeAgain()) while it leaves items. A flood then costs the receiver no
+    // system call per reply for the wake-up.
+    if (wasEmpty)
+        Signal(m_eventFd);
 }
 
-std::deque<ReceivedItem> ReplyQueue::takeAll()
+bool ReplyQueue::hasRoom()
 {
     std::lock_guard lock(m_mutex);
+    if (!atBound())
+        return true;
+    m_roomWanted = true;
+    return false;
+}
+
+void ReplyQueue::takeRoomWakeUp()
+{
+    Drain(m_roomFd);
+}
+
+std::deque<ReceivedItem> ReplyQueue::take(qsizetype maxItems)
+{
     std::deque<ReceivedItem> items;
-    items.swap(m_items);
+    bool wakeReceiver = false;
+    bool floodOver = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (maxItems < 0 || maxItems >= qsizetype(m_items.size())) {
+            items.swap(m_items);
+            m_bytes = 0;
+        } else {
+            for (qsizetype i = 0; i < maxItems; ++i) {
+                m_bytes -= ItemBytes(m_items.front());
+                items.push_back(std::move(m_items.front()));
+                m_items.pop_front();
+            }
+        }
+        if (m_roomWanted && !atBound()) {
+            m_roomWanted = false;
+            wakeReceiver = true;
+        }
+        if (m_reachedBound && m_items.empty()) {
+            m_reachedBound = false;
+            floodOver = true;
+        }
+    }
+    if (wakeReceiver)
+        Signal(m_roomFd);
+    if (floodOver)
+        m_trimDue = true;
     return items;
+}
+
+bool ReplyQueue::isEmpty() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_items.empty();
+}
+
+void ReplyQueue::releaseFloodMemory()
+{
+    if (!m_trimDue)
+        return;
+    m_trimDue = false;
+    // The C library keeps the heap that a flood's replies took unless it is asked to give it back.
+    ::malloc_trim(0);
+}
+
+void ReplyQueue::wakeAgain()
+{
+    Signal(m_eventFd);
 }
 
 void ReplyQueue::clear()
 {
     std::lock_guard lock(m_mutex);
     m_items.clear();
+    m_bytes = 0;
+    m_roomWanted = false;
+    m_reachedBound = false;
+    Drain(m_roomFd);
 }
 
 } // namespace drav

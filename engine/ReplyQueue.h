@@ -22,31 +22,58 @@ struct ReceivedItem {
 };
 
 // One-way hand-off from the receiver thread to the engine's thread. The receiver posts and goes on;
-// the engine's event loop is woken through an eventfd and takes every item in order. The queue and
+// the engine's event loop is woken through an eventfd and takes the items in order. The queue and
 // its mutex are the project's own, so that ThreadSanitizer sees each hand-off.
+//
+// The queue is bounded: while it holds kMaxItems items or kMaxBytes bytes, the receiver waits for room
+// (roomFd() becomes readable when the engine takes items) instead of reading on, so a head faster than
+// the engine is held back by its own TCP flow control and nothing already read is dropped.
 class ReplyQueue : public QObject {
     Q_OBJECT
 public:
+    // The bound of the replies waiting between the receiver and the session.
+    static constexpr qsizetype kMaxItems = 4096;
+    static constexpr qsizetype kMaxBytes = 4 * 1024 * 1024;
+
     explicit ReplyQueue(QObject* parent = nullptr);
     ~ReplyQueue() override;
 
-    // From the receiver thread: never waits for the engine's thread.
+    // From the receiver thread: never waits; it asks hasRoom() first.
     void post(ReceivedItem item);
+    // From the receiver thread: true while the bound is not reached. Otherwise a wake-up through roomFd()
+    // is armed for the next take that leaves room; drain it with takeRoomWakeUp() before asking again.
+    bool hasRoom();
+    int roomFd() const { return m_roomFd; }
+    void takeRoomWakeUp();
+
     // From the engine's thread: drops everything not yet taken (the connection it came from has ended).
     void clear();
+    // From the engine's thread: the oldest `maxItems` items (all of them for -1), in order.
+    std::deque<ReceivedItem> take(qsizetype maxItems = -1);
+    std::deque<ReceivedItem> takeAll() { return take(-1); }
+    bool isEmpty() const;
+    // From the engine's thread: itemsPosted() comes again from the event loop while items wait.
+    void wakeAgain();
+    // From the engine's thread, once the items it took are handled: after the queue reached its bound and
+    // then ran empty, the heap the flood freed goes back to the system.
+    void releaseFloodMemory();
 
 signals:
-    // On the engine's thread, once per wake-up, when items are waiting; take them with takeAll().
+    // On the engine's thread, once per wake-up, when items are waiting; take them with take().
     void itemsPosted();
 
-public:
-    std::deque<ReceivedItem> takeAll();
-
 private:
+    bool atBound() const { return m_items.size() >= kMaxItems || m_bytes >= kMaxBytes; }
+
     int m_eventFd = -1;
+    int m_roomFd = -1;
     QSocketNotifier* m_notifier = nullptr;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::deque<ReceivedItem> m_items;
+    qsizetype m_bytes = 0;
+    bool m_roomWanted = false;
+    bool m_reachedBound = false;
+    bool m_trimDue = false; // the engine's thread only
 };
 
 } // namespace drav

@@ -418,9 +418,15 @@ void Session::endSequence(const QString& why)
 
 void Session::onItemsPosted()
 {
-    // Every reply of one wake-up goes through one pass of the gate, so a face shows them as one edit.
+    // One slice per wake-up: at most kSliceReplies replies wait here, so that timers, input and the window
+    // get their turn between slices however fast the head sends. The rest waits in the link's bounded
+    // queue (its receiver reads nothing meanwhile) and comes in the next slices. Every reply of one slice
+    // goes through one pass of the gate, so a face shows them as one edit.
+    const qsizetype room = kSliceReplies - qsizetype(m_held.size());
+    if (room <= 0)
+        return; // a pause holds a slice; the gate's end takes the next one
     std::optional<int> endError;
-    for (ReceivedItem& item : m_link.takePosted()) {
+    for (ReceivedItem& item : m_link.takePosted(room)) {
         if (item.kind == ReceivedItem::Kind::End) {
             endError = item.error;
             break;
@@ -432,7 +438,19 @@ void Session::onItemsPosted()
         const int error = *endError;
         connectionEnded(error == 0 ? QStringLiteral("The head closed the connection.") : SystemErrorText(error),
                         error == 0 ? EPIPE : error);
+        return;
     }
+    takeNextSlice();
+}
+
+void Session::takeNextSlice()
+{
+    if (m_held.size() >= size_t(kSliceReplies))
+        return;
+    if (m_link.hasPosted())
+        m_link.wakeForPosted();
+    else if (m_held.empty())
+        m_link.releaseFloodMemory();
 }
 
 // Delivers the replies in order until a pause holds them: after the reply to a stop-run (or before a
@@ -498,10 +516,12 @@ void Session::onGateTimer()
     }
     m_gateDeliversFront = false;
     m_gateAdvances = false;
-    if (pause > 0)
+    if (pause > 0) {
         holdFor(pause, false);
-    else
-        pump();
+        return;
+    }
+    pump();
+    takeNextSlice();
 }
 
 int Session::advanceAfterReply()
@@ -512,9 +532,10 @@ int Session::advanceAfterReply()
 void Session::deliver(const Reply& item)
 {
     if (item.skipped) {
-        // Bytes that cannot start a reply: shown, but no reply (no step, no derived command).
+        // Bytes that cannot start a reply: shown, but no reply (no step, no derived command). A long
+        // stretch of noise is one line: all its bytes are counted, the first of them are shown.
         addLog(QStringLiteral("(skipped %1 bytes, not a reply) %2")
-                   .arg(item.bytes.size())
+                   .arg(qMax(item.skippedCount, item.bytes.size()))
                    .arg(EscapeSkippedBytes(item.bytes)));
         return;
     }

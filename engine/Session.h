@@ -126,6 +126,8 @@ public:
     // --- Replies ---
     // Replies received and not yet delivered (held by a pause).
     int heldReplies() const { return int(m_held.size()); }
+    // The most replies taken from the receiver at one wake-up of the engine's thread.
+    static constexpr qsizetype kSliceReplies = 256;
     // Frames sent on this connection whose reply has not been delivered yet.
     int unansweredFrames() const { return int(m_sentAt.size()); }
 
@@ -153,6 +155,7 @@ signals:
 private:
     void onOpened();
     void onItemsPosted();
+    void takeNextSlice();
     void pump();
     void onGateTimer();
     void deliver(const Reply& item);

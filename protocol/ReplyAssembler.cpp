@@ -125,6 +125,7 @@ std::optional<Reply> ReplyAssembler::takeReply()
     reply.bytes = QByteArray(start, cut.size);
     reply.whole = cut.whole;
     reply.skipped = cut.skipped;
+    reply.skippedCount = cut.skipped ? cut.size : 0;
     if (cut.skipped) {
         // Shown whole: a zero byte in noise is worth seeing, and nothing follows it in a reply's text.
         reply.text = QString::fromLatin1(start, cut.size);
@@ -181,6 +182,36 @@ void ReplyAssembler::clear()
     m_skipping = false;
     m_scanFrom = 0;
     m_ready.clear();
+}
+
+void NoiseStretch::add(Reply item)
+{
+    if (item.skipped) {
+        if (m_stretch)
+            m_stretch->skippedCount += item.skippedCount;
+        else
+            m_stretch = std::move(item);
+        return;
+    }
+    finish();
+    m_ready.push_back(std::move(item));
+}
+
+std::optional<Reply> NoiseStretch::take()
+{
+    if (m_ready.empty())
+        return std::nullopt;
+    Reply item = std::move(m_ready.front());
+    m_ready.pop_front();
+    return item;
+}
+
+void NoiseStretch::finish()
+{
+    if (!m_stretch)
+        return;
+    m_ready.push_back(std::move(*m_stretch));
+    m_stretch.reset();
 }
 
 } // namespace drav

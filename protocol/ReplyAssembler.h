@@ -19,6 +19,9 @@ struct Reply {
     bool whole = true;    // every byte was already there when the reply's first 8 bytes were;
                           // always true for skipped bytes
     bool skipped = false; // the bytes are no reply and must never be taken for one
+    // For skipped bytes: how many were skipped. An item of a whole stretch of noise (NoiseStretch) keeps
+    // only the first kMaxReplySize of them in `bytes` and `text`, and counts the rest here.
+    qsizetype skippedCount = 0;
 };
 
 // Turns the bytes read from the head into whole replies. No socket and no thread: the receiver
@@ -74,6 +77,24 @@ private:
     bool m_skipping = false;   // the bytes from m_cutEnd start no reply; the next SOH ends them
     qsizetype m_scanFrom = 0;  // where the search for that SOH goes on
     std::deque<Cut> m_ready;   // complete items from m_taken on, oldest first
+};
+
+// Joins the skipped items that follow one another into one item per stretch of noise, so that noise
+// cannot fill the log with lines: the first item's bytes are kept (what its line shows), the bytes of the
+// others are only counted. A stretch ends at the next reply, or at finish() (the stream ended). No socket
+// and no thread: the receiver passes each item of the assembler through it.
+class NoiseStretch {
+public:
+    void add(Reply item);
+    // The next item to hand on, in order: a stretch that has ended, then the reply that ended it.
+    std::optional<Reply> take();
+    // Ends the pending stretch, so that take() hands it on.
+    void finish();
+    bool pending() const { return m_stretch.has_value(); }
+
+private:
+    std::optional<Reply> m_stretch;
+    std::deque<Reply> m_ready; // at most a stretch and a reply
 };
 
 } // namespace drav
