@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/LogJournal.h"
 
+#include "protocol/LogFormat.h"
 #include "protocol/SystemError.h"
 
 #include <QDir>
@@ -144,7 +145,58 @@ int OpenLeftover(const QString& path, int flags, QString* why)
     return fd.release();
 }
 
+// How RecoveredText writes each byte: the log's own escaping (the function that escapes skipped bytes,
+// which escapes every control character) asked once per byte value, so that the two never disagree.
+struct ByteForms {
+    ByteForms()
+    {
+        for (int byte = 0; byte < 256; ++byte) {
+            form[byte] = EscapeSkippedBytes(QByteArray(1, char(byte))).toLatin1();
+            plain[byte] = form[byte].size() == 1;
+        }
+        // The console's own lines hold these: a tab after the line number, SOH before a frame or reply.
+        for (const char kept : {'\t', '\x01'}) {
+            form[uchar(kept)] = QByteArray(1, kept);
+            plain[uchar(kept)] = true;
+        }
+    }
+    QByteArray form[256];
+    bool plain[256];
+};
+
+const ByteForms& Forms()
+{
+    static const ByteForms forms;
+    return forms;
+}
+
 } // namespace
+
+void RecoveredText::append(QByteArrayView bytes, QByteArray& out)
+{
+    const ByteForms& forms = Forms();
+    out.reserve(out.size() + bytes.size());
+    for (const char c : bytes) {
+        const auto byte = uchar(c);
+        if (c == '\n') {
+            out += c;
+            m_lineHasText = false;
+            continue;
+        }
+        if (!m_lineHasText && c != ' ' && c != '\t') {
+            m_lineHasText = true;
+            // A block's start and end lines begin with "<": a recovered line may not.
+            if (c == '<') {
+                out += "\\x3C";
+                continue;
+            }
+        }
+        if (forms.plain[byte])
+            out += c;
+        else
+            out += forms.form[byte];
+    }
+}
 
 LogJournal::~LogJournal()
 {
@@ -340,6 +392,8 @@ QStringList LogJournal::recover(const QString& path, QString* error)
     }
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     QByteArray partial;
+    QByteArray safe;
+    RecoveredText recovered;
     for (;;) {
         const ssize_t got = ::read(fd.get(), buffer.data(), size_t(buffer.size()));
         if (got < 0 && errno == EINTR)
@@ -351,8 +405,10 @@ QStringList LogJournal::recover(const QString& path, QString* error)
         }
         if (got == 0)
             break;
-        const char* data = buffer.constData();
-        const char* end = data + got;
+        safe.resize(0);
+        recovered.append(QByteArrayView(buffer.constData(), got), safe);
+        const char* data = safe.constData();
+        const char* end = data + safe.size();
         while (data < end) {
             const auto* newline = static_cast<const char*>(std::memchr(data, '\n', size_t(end - data)));
             if (!newline) {
