@@ -55,32 +55,6 @@ bool writeFile(const QString& path, const QByteArray& bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
-// Everything below `root`, links not followed: each name with its kind and mode, the owner, a link's
-// target and a file's digest. A refused save must leave this exactly as it was.
-QStringList snapshot(const QString& root)
-{
-    QStringList out;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        struct stat info {};
-        if (::lstat(encoded(path).constData(), &info) != 0) {
-            out << path + QStringLiteral(" gone");
-            continue;
-        }
-        QString entry = QStringLiteral("%1 mode %2 owner %3").arg(path).arg(info.st_mode, 0, 8).arg(info.st_uid);
-        if (S_ISLNK(info.st_mode))
-            entry += QStringLiteral(" -> ") + QFileInfo(path).symLinkTarget();
-        else if (S_ISREG(info.st_mode))
-            entry += u' '
-                + QString::fromLatin1(QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256).toHex());
-        out << entry;
-    }
-    out.sort();
-    return out;
-}
-
 // Runs `work` in a child process that has given up root for nobody, and returns what it returned;
 // nothing when the child could not become nobody. Root passes every permission check, so this is
 // the way to meet a folder that may not be written.
@@ -165,18 +139,9 @@ struct Umask {
     mode_t saved;
 };
 
+// Cases of this file's own, beside the shared table of unsafe places (numbered apart from it).
 enum Case {
-    FileIsLinkToFile,
-    FileIsDanglingLink,
-    FolderIsLinkToFolder,
-    FolderIsDanglingLink,
-    FolderOfAnotherUser,
-    FolderGroupWritable,
-    FolderOthersWritableSticky,
-    FileOfAnotherUser,
-    FileGroupWritable,
-    FileOthersWritable,
-    FolderIsFile,
+    FolderIsFile = 100,
     FileIsFolder,
     FileIsPipe,
     HomeIsFile,
@@ -208,24 +173,11 @@ void TestLogFileSafety::refusedAndNothingWritten_data()
     const auto saved = [](const char* reason) {
         return QStringLiteral("The log could not be saved to {path}: ") + QLatin1String(reason);
     };
-    const QList<std::tuple<const char*, Case, QString>> cases{
-        {"file is a link to a file elsewhere", FileIsLinkToFile,
-         saved("The file is a symbolic link; the log is never written through one.")},
-        {"file is a dangling link", FileIsDanglingLink,
-         saved("The file is a symbolic link; the log is never written through one.")},
-        {"folder is a link to a folder elsewhere", FolderIsLinkToFolder,
-         saved("The folder {folder} is a symbolic link; the log is never written through one.")},
-        {"folder is a dangling link", FolderIsDanglingLink,
-         saved("The folder {folder} is a symbolic link; the log is never written through one.")},
-        {"folder of another user", FolderOfAnotherUser,
-         saved("The folder {folder} belongs to another user (user id 65534).")},
-        {"folder writable by its group", FolderGroupWritable,
-         saved("Other users can write to the folder {folder} (mode 0775).")},
-        {"folder writable by all, sticky as /tmp", FolderOthersWritableSticky,
-         saved("Other users can write to the folder {folder} (mode 01777).")},
-        {"file of another user", FileOfAnotherUser, saved("The file belongs to another user (user id 65534).")},
-        {"file writable by its group", FileGroupWritable, saved("Other users can write to the file (mode 0664).")},
-        {"file writable by others", FileOthersWritable, saved("Other users can write to the file (mode 0646).")},
+    QList<std::tuple<const char*, int, QString>> cases;
+    // Links and places other users can write: the table every writer of the programs is held to.
+    for (const UnsafePlaceCase& unsafe : unsafePlaceCases())
+        cases.append({unsafe.name, int(unsafe.place), saved("") + unsafe.reason});
+    cases += QList<std::tuple<const char*, int, QString>>{
         // The reasons that were there before stay as they were.
         {"folder name is a regular file", FolderIsFile, saved("Not a directory.")},
         {"file name is a folder", FileIsFolder, saved("Is a directory.")},
@@ -256,54 +208,19 @@ void TestLogFileSafety::refusedAndNothingWritten()
     QVERIFY(QDir().mkdir(outside));
     QVERIFY(writeFile(outside + QStringLiteral("/target.txt"), "kept as it is\n"));
     const QByteArray earlier("earlier block\r\r\n");
-    const bool root_ = ::geteuid() == 0;
 
     const auto folder = [&home] { return home + QStringLiteral("/Aldervane"); };
     const auto file = [&] { return folder() + u'/' + kFileName; };
     const auto makeFolder
         = [&](mode_t mode) { return QDir().mkdir(folder()) && ::chmod(encoded(folder()).constData(), mode) == 0; };
     QString fileName = kFileName;
+    if (situation < FolderIsFile) {
+        const QString skip = makeUnsafePlace(UnsafePlace(situation), folder(), kFileName, outside);
+        QVERIFY2(!skip.startsWith(u"failed"), qPrintable(skip));
+        if (!skip.isEmpty())
+            QSKIP(qPrintable(skip));
+    }
     switch (Case(situation)) {
-    case FileIsLinkToFile:
-        QVERIFY(makeFolder(0755));
-        QVERIFY(QFile::link(outside + QStringLiteral("/target.txt"), file()));
-        break;
-    case FileIsDanglingLink:
-        QVERIFY(makeFolder(0755));
-        QVERIFY(QFile::link(outside + QStringLiteral("/created.txt"), file()));
-        break;
-    case FolderIsLinkToFolder:
-        QVERIFY(QFile::link(outside, folder()));
-        break;
-    case FolderIsDanglingLink:
-        QVERIFY(QFile::link(outside + QStringLiteral("/Aldervane"), folder()));
-        break;
-    case FolderOfAnotherUser:
-        if (!root_)
-            QSKIP("only root can give a folder to another user");
-        QVERIFY(makeFolder(0755));
-        QCOMPARE(::chown(encoded(folder()).constData(), kNobody, kNogroup), 0);
-        break;
-    case FolderGroupWritable:
-        QVERIFY(makeFolder(0775));
-        break;
-    case FolderOthersWritableSticky:
-        QVERIFY(makeFolder(01777));
-        break;
-    case FileOfAnotherUser:
-        if (!root_)
-            QSKIP("only root can give a file to another user");
-        QVERIFY(makeFolder(0755));
-        QVERIFY(writeFile(file(), earlier));
-        QCOMPARE(::chown(encoded(file()).constData(), kNobody, kNogroup), 0);
-        QCOMPARE(::chmod(encoded(file()).constData(), 0644), 0);
-        break;
-    case FileGroupWritable:
-    case FileOthersWritable:
-        QVERIFY(makeFolder(0755));
-        QVERIFY(writeFile(file(), earlier));
-        QCOMPARE(::chmod(encoded(file()).constData(), situation == FileGroupWritable ? 0664 : 0646), 0);
-        break;
     case FolderIsFile:
         QVERIFY(writeFile(folder(), earlier));
         break;
@@ -327,7 +244,7 @@ void TestLogFileSafety::refusedAndNothingWritten()
         fileName = QStringLiteral("../DRAVLog.txt");
         break;
     }
-    const QStringList before = snapshot(root.path());
+    const QStringList before = snapshotOf(root.path());
 
     // A refused block in pieces is not even asked for: nothing of a week's log is read for nothing.
     PieceProducer pieces{QByteArray("block that must not land\r\r\n")};
@@ -337,7 +254,7 @@ void TestLogFileSafety::refusedAndNothingWritten()
     const QString path = folder() + u'/' + fileName;
     message.replace(QStringLiteral("{folder}"), folder()).replace(QStringLiteral("{path}"), path);
     QCOMPARE(reason, message);
-    QCOMPARE(snapshot(root.path()), before);
+    QCOMPARE(snapshotOf(root.path()), before);
     QCOMPARE(pieces.calls, 0);
 }
 
@@ -352,7 +269,7 @@ void TestLogFileSafety::readOnlyHomeAsAnotherUser()
     QCOMPARE(::chmod(encoded(root.path()).constData(), 0755), 0);
     QCOMPARE(::chmod(encoded(home).constData(), 0555), 0);
     const QString folder = home + QStringLiteral("/Aldervane");
-    const QStringList before = snapshot(root.path());
+    const QStringList before = snapshotOf(root.path());
 
     const auto save = [&folder] { return AppendToLogFileInFolder(folder, kFileName, QByteArray("block\r\r\n")); };
     std::optional<QString> reason;
@@ -364,7 +281,7 @@ void TestLogFileSafety::readOnlyHomeAsAnotherUser()
     }
 
     QCOMPARE(*reason, QStringLiteral("Failed to Create Log File %1: Permission denied.").arg(folder));
-    QCOMPARE(snapshot(root.path()), before);
+    QCOMPARE(snapshotOf(root.path()), before);
     QCOMPARE(::chmod(encoded(home).constData(), 0755), 0); // so that the folder can be removed
 }
 
