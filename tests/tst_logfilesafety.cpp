@@ -4,6 +4,7 @@
 // in pieces, which is either whole in the file or not there at all. Each case is built in a folder of
 // the test's own; the whole folder is compared before and after a refused save.
 #include "protocol/LogFile.h"
+#include "sim/HeadSimulator.h"
 #include "support/LogFileTestSupport.h"
 
 #include <QByteArray>
@@ -17,6 +18,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 using drav::AppendToLogFileInFolder;
 
@@ -149,6 +152,33 @@ enum Case {
     NotAFileName,
 };
 
+// Runs drav with `arguments`, its standard error going to `errFile`; returns its exit status (-1: no
+// normal exit). posix_spawn, as the other tests that start drav, so that nothing of this process runs
+// in the child.
+int runDrav(const QStringList& arguments, const QString& errFile)
+{
+    QList<QByteArray> argumentBytes{QByteArrayLiteral(DRAV_CLI)};
+    for (const QString& argument : arguments)
+        argumentBytes << argument.toUtf8();
+    std::vector<char*> argv;
+    for (QByteArray& argument : argumentBytes)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const QByteArray errName = QFile::encodeName(errFile);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errName.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 } // namespace
 
 class TestLogFileSafety : public QObject {
@@ -162,6 +192,8 @@ private slots:
     void appendsInItsOwnFolder();
     void piecesAreWholeOrNothing_data();
     void piecesAreWholeOrNothing();
+    void dravLogRefusedAlike_data();
+    void dravLogRefusedAlike();
 };
 
 void TestLogFileSafety::refusedAndNothingWritten_data()
@@ -414,6 +446,67 @@ void TestLogFileSafety::piecesAreWholeOrNothing()
     QCOMPARE(readFile(file), reason.isEmpty() ? earlier + block : earlier);
     if (how == u"stop")
         QCOMPARE(handed, 50);
+}
+
+void TestLogFileSafety::dravLogRefusedAlike_data()
+{
+    QTest::addColumn<int>("place");
+    QTest::addColumn<QString>("reason"); // {folder} stands for the folder
+
+    for (const UnsafePlaceCase& unsafe : unsafePlaceCases())
+        QTest::newRow(unsafe.name) << int(unsafe.place) << unsafe.reason;
+}
+
+// drav's --log against a simulated head: the read is done, the log is refused with Save Log's reason,
+// and nothing is written anywhere, the link's target included.
+void TestLogFileSafety::dravLogRefusedAlike()
+{
+    QFETCH(int, place);
+    QFETCH(QString, reason);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QTemporaryDir errors;
+    QVERIFY(errors.isValid());
+    const QString outside = root.path() + QStringLiteral("/outside");
+    QVERIFY(QDir().mkdir(outside));
+    QVERIFY(writeFile(outside + QStringLiteral("/target.txt"), "kept as it is\n"));
+    const QString folder = root.path() + QStringLiteral("/logs");
+    const QString path = folder + QStringLiteral("/drav.txt");
+    const QString skip = makeUnsafePlace(UnsafePlace(place), folder, QStringLiteral("drav.txt"), outside);
+    QVERIFY2(!skip.startsWith(u"failed"), qPrintable(skip));
+    if (!skip.isEmpty())
+        QSKIP(qPrintable(skip));
+    const QStringList before = snapshotOf(root.path());
+
+    // The function drav calls with the block, in this process...
+    QCOMPARE(drav::AppendToLogFile(path, QByteArray("block\r\r\n")),
+             QString(reason).replace(QStringLiteral("{folder}"), folder));
+    QCOMPARE(snapshotOf(root.path()), before);
+
+    // ...and drav itself, after a read from a head.
+    drav::sim::Options options;
+    options.address = "127.0.0.1";
+    options.port = 0;
+    options.quiet = true;
+    drav::sim::HeadSimulator head(options);
+    const int port = head.start();
+    QVERIFY(port > 0);
+    const QString errFile = errors.path() + QStringLiteral("/err.txt");
+    const int status = runDrav({QStringLiteral("--head"), QStringLiteral("127.0.0.1:%1").arg(port),
+                                QStringLiteral("--log"), path, QStringLiteral("read")},
+                               errFile);
+    const QString err = QString::fromUtf8(readFile(errFile));
+    QCOMPARE(status, 2);
+    if (UnsafePlace(place) == UnsafePlace::FolderIsDanglingLink) {
+        // drav's command line looks for the log's folder before it connects, and finds none here.
+        QCOMPARE(err, QStringLiteral("drav: --log: cannot write the log file \"%1\"\n").arg(path));
+    } else {
+        QCOMPARE(err,
+                 QStringLiteral("drav: the log could not be saved to %1: %2\n")
+                     .arg(path, QString(reason).replace(QStringLiteral("{folder}"), folder)));
+    }
+    QCOMPARE(snapshotOf(root.path()), before);
 }
 
 QTEST_GUILESS_MAIN(TestLogFileSafety)
