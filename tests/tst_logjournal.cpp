@@ -6,6 +6,7 @@
 // goes on without it.
 #include "engine/LogJournal.h"
 #include "engine/LogStore.h"
+#include "protocol/LogFormat.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -123,6 +124,10 @@ private slots:
     void createdPrivate();
     void killedConsoleLeavesItsLines();
     void normalEndLeavesNothing();
+    void keptAtEndIsLeftForTheNextStart_data();
+    void keptAtEndIsLeftForTheNextStart();
+    void recoveredLinesAreMadeSafe_data();
+    void recoveredLinesAreMadeSafe();
     void clearStartsAfresh();
     void runningConsolesKeepTheirOwn();
     void leftoverRules();
@@ -253,6 +258,120 @@ void TestLogJournal::killedConsoleLeavesItsLines()
     }
     // Its normal end takes the journal with it.
     QCOMPARE(JournalFiles(folder), QStringList());
+}
+
+void TestLogJournal::keptAtEndIsLeftForTheNextStart_data()
+{
+    QTest::addColumn<bool>("keep");
+    QTest::addColumn<bool>("openLine"); // the last text has no line end yet
+
+    QTest::newRow("kept") << true << false;
+    QTest::newRow("kept, last line open") << true << true;
+    QTest::newRow("not kept") << false << false;
+}
+
+// A store told to keep its journal leaves every line on the disk when it goes, even those the timer had
+// not written yet, with the lock given up: the next start finds it as a leftover. Otherwise nothing stays.
+void TestLogJournal::keptAtEndIsLeftForTheNextStart()
+{
+    QFETCH(bool, keep);
+    QFETCH(bool, openLine);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString folder = root.path() + QStringLiteral("/Test_DRAV");
+    QStringList expected;
+    QString path;
+    {
+        // A sync interval far beyond the test: only the end can put the last lines on the disk.
+        drav::LogStore store(drav::LogStore::Tuning{4096, 1, 600000});
+        QCOMPARE(store.openJournal(folder), QString());
+        path = store.journalPath();
+        for (int n = 0; n < 500; ++n) {
+            expected << QStringLiteral("%1-> (Read) 1:2:3: ").arg(n) + QChar(1) + QStringLiteral("0091H4268");
+            store.appendLine(expected.last());
+        }
+        if (openLine) {
+            store.append(u"500-> open");
+            expected << QStringLiteral("500-> open");
+        }
+        store.keepJournalAtEnd(keep);
+        QVERIFY(drav::LogJournal::leftoverJournals(folder).isEmpty()); // held while the store lives
+    }
+    const QList<drav::LogJournal::Leftover> leftovers = drav::LogJournal::leftoverJournals(folder);
+    if (!keep) {
+        QVERIFY(leftovers.isEmpty());
+        QCOMPARE(JournalFiles(folder), QStringList());
+        return;
+    }
+    QCOMPARE(leftovers.size(), 1);
+    QCOMPARE(leftovers.first().path, path);
+    QString error;
+    QCOMPARE(drav::LogJournal::recover(path, &error), expected);
+    QCOMPARE(error, QString());
+}
+
+void TestLogJournal::recoveredLinesAreMadeSafe_data()
+{
+    QTest::addColumn<QByteArray>("journal");
+    QTest::addColumn<QByteArray>("safe");
+
+    // The console's own lines, with the tab and SOH they hold and Latin-1 letters, come through as they are.
+    const QByteArray own("1-> Command 1:2:3: \x01"
+                         "0051+000101B3 \n2-> \t\x01"
+                         "00A2+0001ABCD caf\xE9 \n");
+    QTest::newRow("the console's own lines") << own << own;
+    QTest::newRow("a bare CR stays inside its line")
+        << QByteArray("1-> a\rb\r\n2-> c\n") << QByteArray("1-> a\\rb\\r\n2-> c\n");
+    QTest::newRow("C0 controls and DEL") << QByteArray("1-> nul ", 8) + QByteArray(1, '\0')
+            + QByteArray(" bell \a vt \v ff \f esc \x1B del \x7F\n")
+                                         << QByteArray(
+                                                "1-> nul \\x00 bell \\x07 vt \\x0B ff \\x0C esc \\x1B del \\x7F\n");
+    QTest::newRow("forged end line")
+        << QByteArray("<-------------------------End Of Log -Monday, January 01, 2024 ------------------------->\n")
+        << QByteArray(
+               "\\x3C-------------------------End Of Log -Monday, January 01, 2024 ------------------------->\n");
+    QTest::newRow("forged start line behind blanks")
+        << QByteArray(" \t<------------------Start Of Log -Monday, January 01, 2024 -------------------------->\n")
+        << QByteArray(" \t\\x3C------------------Start Of Log -Monday, January 01, 2024 -------------------------->\n");
+    QTest::newRow("< inside a line stays") << QByteArray("1-> a < b\n<\n") << QByteArray("1-> a < b\n\\x3C\n");
+    QTest::newRow("last line cut short") << QByteArray("1-> a\n2-> b\r") << QByteArray("1-> a\n2-> b\\r");
+    // The C1 controls and the other Latin-1 characters go as a reply's text goes.
+    const QByteArray high("1-> \x85\x9B\xA0\xFF");
+    QTest::newRow("bytes above 0x7F") << high
+            + '\n' << QByteArray("1-> ") + drav::EscapeReplyText(QString::fromLatin1(high.mid(4))).toLatin1() + '\n';
+}
+
+// Whatever a journal holds, what comes out of it is one line per LF, with every control character
+// escaped as a reply's are, and no line that could stand as a block's start or end line. The same
+// however the bytes are split, and the same through recover().
+void TestLogJournal::recoveredLinesAreMadeSafe()
+{
+    QFETCH(QByteArray, journal);
+    QFETCH(QByteArray, safe);
+
+    QByteArray whole;
+    drav::RecoveredText().append(journal, whole);
+    QCOMPARE(whole, safe);
+    QByteArray bytewise;
+    drav::RecoveredText pieces;
+    for (const char c : journal)
+        pieces.append(QByteArrayView(&c, 1), bytewise);
+    QCOMPARE(bytewise, safe);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString path = root.path() + QStringLiteral("/journal-1-1.log");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(journal), journal.size());
+    file.close();
+    QString error;
+    QStringList expected = QString::fromLatin1(safe).split(u'\n');
+    if (expected.last().isEmpty())
+        expected.removeLast();
+    QCOMPARE(drav::LogJournal::recover(path, &error), expected);
+    QCOMPARE(error, QString());
 }
 
 void TestLogJournal::normalEndLeavesNothing()
