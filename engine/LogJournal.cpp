@@ -25,10 +25,10 @@ namespace drav {
 
 namespace {
 
-// journal-<pid>-<start time in ms>.log
+// journal-<pid>-<start time in ms>.log, with .unsaved before .log once its console was closed unsaved
 const QRegularExpression& JournalName()
 {
-    static const QRegularExpression name(QStringLiteral("^journal-(\\d+)-(\\d+)(?:-\\d+)?\\.log$"));
+    static const QRegularExpression name(QStringLiteral("^journal-(\\d+)-(\\d+)(?:-\\d+)?(\\.unsaved)?\\.log$"));
     return name;
 }
 
@@ -339,6 +339,25 @@ QString LogJournal::remove()
     return why;
 }
 
+QString LogJournal::closeUnsaved()
+{
+    if (m_fd < 0)
+        return {};
+    QString why;
+    // Renamed while the lock is held: a console starting meanwhile sees a journal that is not yet left.
+    if (!m_path.endsWith(QStringLiteral(".unsaved.log"))) {
+        const QString kept = m_path.chopped(4) + QStringLiteral(".unsaved.log");
+        if (::rename(QFile::encodeName(m_path).constData(), QFile::encodeName(kept).constData()) != 0)
+            why = Reason(m_path, errno);
+        else
+            m_path = kept;
+    }
+    close();
+    m_size = 0;
+    m_failed = false;
+    return why;
+}
+
 QList<LogJournal::Leftover> LogJournal::leftoverJournals(const QString& folder)
 {
     QList<Leftover> found;
@@ -371,6 +390,7 @@ QList<LogJournal::Leftover> LogJournal::leftoverJournals(const QString& folder)
         leftover.bytes = info.st_size;
         leftover.modified = QDateTime::fromSecsSinceEpoch(info.st_mtim.tv_sec);
         leftover.pid = match.captured(1).toLongLong();
+        leftover.closedUnsaved = !match.captured(3).isEmpty();
         found.append(leftover);
     }
     ::closedir(dir);

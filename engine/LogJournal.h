@@ -51,6 +51,10 @@ public:
     // A normal end or a clear: the file is deleted and the journal closed. Returns an empty text, or why
     // the file could not be deleted (it is closed all the same).
     QString remove();
+    // An end that keeps an unsaved log: the file stays, renamed journal-...unsaved.log so that the next
+    // start can say how its console ended, and the journal is closed, its lock given up. Returns an empty
+    // text, or why the file could not be renamed (it stays under its name, closed all the same).
+    QString closeUnsaved();
 
     // A journal whose console is gone: where it is, how many bytes it holds, when it was last written,
     // and the process number of the console that wrote it.
@@ -59,6 +63,7 @@ public:
         qint64 bytes = 0;
         QDateTime modified;
         qint64 pid = 0;
+        bool closedUnsaved = false; // its console was closed at once with the log unsaved; else it did not end
     };
     // The journals in `folder` that no running console holds, oldest first. An empty one holds nothing
     // to recover and is deleted on the way.

@@ -111,6 +111,7 @@ LogStore::~LogStore()
     // left to hear about the sync.
     const QSignalBlocker quiet(this);
     syncJournal();
+    m_journal->closeUnsaved();
 }
 
 QString LogStore::openJournal(const QString& folder)

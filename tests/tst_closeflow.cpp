@@ -797,8 +797,9 @@ void TestCloseFlow::programEndsCleanly()
         QCOMPARE(out.journal, QString());
     } else if (journalKept) {
         QCOMPARE(QFileInfo(out.journal).absolutePath(), state + QStringLiteral("/Test_DRAV"));
-        QCOMPARE(journalFiles(state), QStringList{QFileInfo(out.journal).fileName()});
-        QCOMPARE(QString::fromLatin1(readFile(out.journal)), view);
+        const QString kept = out.journal.chopped(4) + QStringLiteral(".unsaved.log");
+        QCOMPARE(journalFiles(state), QStringList{QFileInfo(kept).fileName()});
+        QCOMPARE(QString::fromLatin1(readFile(kept)), view);
     } else {
         QCOMPARE(QFileInfo(out.journal).absolutePath(), state + QStringLiteral("/Test_DRAV"));
         QVERIFY(!QFileInfo::exists(out.journal));
@@ -984,8 +985,10 @@ void TestCloseFlow::endingKeepsOnlyAnUnsavedLog()
         QCOMPARE(journalFiles(state), QStringList());
     } else {
         // One journal, holding the view as it was when the window went, every line of it.
+        // Under a name that says how its console ended.
         QCOMPARE(journalFiles(state).size(), 1);
         journal = folder + u'/' + journalFiles(state).first();
+        QVERIFY2(journal.endsWith(QStringLiteral(".unsaved.log")), qPrintable(journal));
         QVERIFY(ended.view.contains(QStringLiteral("(Driver) mark")));
         QCOMPARE(QString::fromLatin1(readFile(journal)), ended.view);
     }
@@ -1004,7 +1007,7 @@ void TestCloseFlow::endingKeepsOnlyAnUnsavedLog()
     QStringList boxes;
     if (kept) {
         boxes << QStringLiteral(
-                     "Test_DRAV\tThe console did not end normally on %1 at %2, and its log was kept in %3.\n\n"
+                     "Test_DRAV\tThe console was closed on %1 at %2 without saving its log, which was kept in %3.\n\n"
                      "Append that log to the log file %4 as one block?\n\n"
                      "No keeps it, and it is offered again at the next start.")
                      .arg(QString::fromLatin1(dateText(written.date())), written.toString(QStringLiteral("HH:mm:ss")),
@@ -1102,8 +1105,8 @@ void TestCloseFlow::leftoversOfferedInOneQuestion()
         QVERIFY2(out.boxes.first().contains(folder + u'/' + names.first()), qPrintable(out.boxes.first()));
     } else {
         QCOMPARE(out.boxes.first(),
-                 QStringLiteral("Test_DRAV\t%1 consoles did not end normally, the first %2, the last %3; their logs "
-                                "were kept in %4.\n\n"
+                 QStringLiteral("Test_DRAV\t%1 consoles ended without saving their logs (closed at once, or did not "
+                                "end normally), the first %2, the last %3; their logs were kept in %4.\n\n"
                                 "Append those logs to the log file %5, each as one block, oldest first?\n\n"
                                 "No keeps them, and they are offered again at the next start.")
                      .arg(count)

@@ -304,10 +304,13 @@ void TestLogJournal::keptAtEndIsLeftForTheNextStart()
         QCOMPARE(JournalFiles(folder), QStringList());
         return;
     }
+    // Renamed to say how its console ended.
     QCOMPARE(leftovers.size(), 1);
-    QCOMPARE(leftovers.first().path, path);
+    QCOMPARE(leftovers.first().path, path.chopped(4) + QStringLiteral(".unsaved.log"));
+    QVERIFY(leftovers.first().closedUnsaved);
+    QCOMPARE(JournalFiles(folder), QStringList{QFileInfo(leftovers.first().path).fileName()});
     QString error;
-    QCOMPARE(drav::LogJournal::recover(path, &error), expected);
+    QCOMPARE(drav::LogJournal::recover(leftovers.first().path, &error), expected);
     QCOMPARE(error, QString());
 }
 

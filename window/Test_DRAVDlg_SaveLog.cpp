@@ -86,16 +86,20 @@ void CTest_DRAVDlg::RecoverLeftoverLogs()
     QString question;
     if (held.size() == 1) {
         const auto [date, time] = stopped(held.front().leftover);
-        question = QStringLiteral("The console did not end normally on %1 at %2, and its log was kept in %3.\n\n"
-                                  "Append that log to the log file %4 as one block?\n\n"
-                                  "No keeps it, and it is offered again at the next start.")
+        const QString how = held.front().leftover.closedUnsaved
+            ? QStringLiteral("The console was closed on %1 at %2 without saving its log, which was kept in %3.")
+            : QStringLiteral("The console did not end normally on %1 at %2, and its log was kept in %3.");
+        question = (how
+                    + QStringLiteral("\n\nAppend that log to the log file %4 as one block?\n\n"
+                                     "No keeps it, and it is offered again at the next start."))
                        .arg(date, time, held.front().leftover.path, logFile);
     } else {
         // However many there are, one question: each journal would be a block of its own.
         const auto [firstDate, firstTime] = stopped(held.front().leftover);
         const auto [lastDate, lastTime] = stopped(held.back().leftover);
-        question = QStringLiteral("%1 consoles did not end normally, the first on %2 at %3, the last on %4 at %5; "
-                                  "their logs were kept in %6.\n\n"
+        question = QStringLiteral("%1 consoles ended without saving their logs (closed at once, or did not end "
+                                  "normally), the first on %2 at %3, the last on %4 at %5; their logs were kept in "
+                                  "%6.\n\n"
                                   "Append those logs to the log file %7, each as one block, oldest first?\n\n"
                                   "No keeps them, and they are offered again at the next start.")
                        .arg(QString::number(held.size()), firstDate, firstTime, lastDate, lastTime,
