@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 
 namespace {
@@ -128,6 +129,7 @@ private slots:
     void keptAtEndIsLeftForTheNextStart();
     void recoveredLinesAreMadeSafe_data();
     void recoveredLinesAreMadeSafe();
+    void randomBytesRecoverSafely();
     void clearStartsAfresh();
     void runningConsolesKeepTheirOwn();
     void leftoverRules();
@@ -375,6 +377,72 @@ void TestLogJournal::recoveredLinesAreMadeSafe()
         expected.removeLast();
     QCOMPARE(drav::LogJournal::recover(path, &error), expected);
     QCOMPARE(error, QString());
+}
+
+// A journal of random bytes: every LF stays a line end and nothing else ends a line; no control
+// character but the tab and SOH comes out as it is; no line can stand as a block's line; and every byte
+// that is not a control character, and not a line's first "<", comes out as it was, in order.
+void TestLogJournal::randomBytesRecoverSafely()
+{
+    std::uint32_t state = 2463534242u; // xorshift32, fixed seed: the same bytes on every run
+    QByteArray journal;
+    for (int i = 0; i < 200000; ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        // A line end or a "<" now and then, so that lines are short and many begin with one.
+        const auto byte = char(state % 7 == 0 ? '\n' : state % 11 == 0 ? '<' : char(state >> 24));
+        journal += byte;
+    }
+    QByteArray safe;
+    drav::RecoveredText().append(journal, safe);
+
+    QCOMPARE(safe.count('\n'), journal.count('\n'));
+    const QList<QByteArray> in = journal.split('\n');
+    const QList<QByteArray> out = safe.split('\n');
+    QCOMPARE(out.size(), in.size());
+    const QString escapedControl = drav::EscapeReplyText(QStringLiteral("\x01") + QChar(0x85)).mid(1);
+    const bool c1Escaped = escapedControl != QString(QChar(0x85));
+    for (qsizetype n = 0; n < out.size(); ++n) {
+        const QByteArray& line = out[n];
+        for (const char c : line) {
+            const auto byte = uchar(c);
+            QVERIFY2(byte >= 0x20 || c == '\t' || c == '\x01', qPrintable(QStringLiteral("line %1").arg(n)));
+            QVERIFY(byte != 0x7F);
+            if (c1Escaped)
+                QVERIFY(byte < 0x80 || byte > 0x9F);
+        }
+        QVERIFY2(!line.trimmed().startsWith('<'), line.constData());
+        // Taking the escapes out again gives the line back.
+        QByteArray plain = in[n];
+        QByteArray restored;
+        for (qsizetype i = 0; i < line.size(); ++i) {
+            if (line[i] == '\\' && i + 1 < line.size()) {
+                const char kind = line[i + 1];
+                if (kind == 'r' || kind == 'n' || kind == 't') {
+                    restored += kind == 'r' ? '\r' : kind == 'n' ? '\n' : '\t';
+                    ++i;
+                    continue;
+                }
+                if (kind == 'x' && i + 3 < line.size()) {
+                    const QByteArray hex = line.mid(i + 2, 2);
+                    bool ok = false;
+                    const int value = hex.toInt(&ok, 16);
+                    // A backslash in the journal followed by "x" and two hex digits reads the same way.
+                    if (ok && hex == hex.toUpper()) {
+                        restored += char(value);
+                        i += 3;
+                        continue;
+                    }
+                }
+            }
+            restored += line[i];
+        }
+        // Backslashes of the journal are not escaped (as in a reply), so a journal's own "\x41" reads
+        // back as "A": compare only lines without a backslash of their own.
+        if (!plain.contains('\\'))
+            QCOMPARE(restored, plain);
+    }
 }
 
 void TestLogJournal::normalEndLeavesNothing()
