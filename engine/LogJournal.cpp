@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/LogJournal.h"
 
+#include "protocol/LogFormat.h"
 #include "protocol/SystemError.h"
 
 #include <QDir>
@@ -24,10 +25,10 @@ namespace drav {
 
 namespace {
 
-// journal-<pid>-<start time in ms>.log
+// journal-<pid>-<start time in ms>.log, with .unsaved before .log once its console was closed unsaved
 const QRegularExpression& JournalName()
 {
-    static const QRegularExpression name(QStringLiteral("^journal-(\\d+)-(\\d+)(?:-\\d+)?\\.log$"));
+    static const QRegularExpression name(QStringLiteral("^journal-(\\d+)-(\\d+)(?:-\\d+)?(\\.unsaved)?\\.log$"));
     return name;
 }
 
@@ -144,7 +145,58 @@ int OpenLeftover(const QString& path, int flags, QString* why)
     return fd.release();
 }
 
+// How RecoveredText writes each byte: the log's own escaping (the function that escapes skipped bytes,
+// which escapes every control character) asked once per byte value, so that the two never disagree.
+struct ByteForms {
+    ByteForms()
+    {
+        for (int byte = 0; byte < 256; ++byte) {
+            form[byte] = EscapeSkippedBytes(QByteArray(1, char(byte))).toLatin1();
+            plain[byte] = form[byte].size() == 1;
+        }
+        // The console's own lines hold these: a tab after the line number, SOH before a frame or reply.
+        for (const char kept : {'\t', '\x01'}) {
+            form[uchar(kept)] = QByteArray(1, kept);
+            plain[uchar(kept)] = true;
+        }
+    }
+    QByteArray form[256];
+    bool plain[256];
+};
+
+const ByteForms& Forms()
+{
+    static const ByteForms forms;
+    return forms;
+}
+
 } // namespace
+
+void RecoveredText::append(QByteArrayView bytes, QByteArray& out)
+{
+    const ByteForms& forms = Forms();
+    out.reserve(out.size() + bytes.size());
+    for (const char c : bytes) {
+        const auto byte = uchar(c);
+        if (c == '\n') {
+            out += c;
+            m_lineHasText = false;
+            continue;
+        }
+        if (!m_lineHasText && c != ' ' && c != '\t') {
+            m_lineHasText = true;
+            // A block's start and end lines begin with "<": a recovered line may not.
+            if (c == '<') {
+                out += "\\x3C";
+                continue;
+            }
+        }
+        if (forms.plain[byte])
+            out += c;
+        else
+            out += forms.form[byte];
+    }
+}
 
 LogJournal::~LogJournal()
 {
@@ -287,6 +339,25 @@ QString LogJournal::remove()
     return why;
 }
 
+QString LogJournal::closeUnsaved()
+{
+    if (m_fd < 0)
+        return {};
+    QString why;
+    // Renamed while the lock is held: a console starting meanwhile sees a journal that is not yet left.
+    if (!m_path.endsWith(QStringLiteral(".unsaved.log"))) {
+        const QString kept = m_path.chopped(4) + QStringLiteral(".unsaved.log");
+        if (::rename(QFile::encodeName(m_path).constData(), QFile::encodeName(kept).constData()) != 0)
+            why = Reason(m_path, errno);
+        else
+            m_path = kept;
+    }
+    close();
+    m_size = 0;
+    m_failed = false;
+    return why;
+}
+
 QList<LogJournal::Leftover> LogJournal::leftoverJournals(const QString& folder)
 {
     QList<Leftover> found;
@@ -319,6 +390,7 @@ QList<LogJournal::Leftover> LogJournal::leftoverJournals(const QString& folder)
         leftover.bytes = info.st_size;
         leftover.modified = QDateTime::fromSecsSinceEpoch(info.st_mtim.tv_sec);
         leftover.pid = match.captured(1).toLongLong();
+        leftover.closedUnsaved = !match.captured(3).isEmpty();
         found.append(leftover);
     }
     ::closedir(dir);
@@ -340,6 +412,8 @@ QStringList LogJournal::recover(const QString& path, QString* error)
     }
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     QByteArray partial;
+    QByteArray safe;
+    RecoveredText recovered;
     for (;;) {
         const ssize_t got = ::read(fd.get(), buffer.data(), size_t(buffer.size()));
         if (got < 0 && errno == EINTR)
@@ -351,8 +425,10 @@ QStringList LogJournal::recover(const QString& path, QString* error)
         }
         if (got == 0)
             break;
-        const char* data = buffer.constData();
-        const char* end = data + got;
+        safe.resize(0);
+        recovered.append(QByteArrayView(buffer.constData(), got), safe);
+        const char* data = safe.constData();
+        const char* end = data + safe.size();
         while (data < end) {
             const auto* newline = static_cast<const char*>(std::memchr(data, '\n', size_t(end - data)));
             if (!newline) {

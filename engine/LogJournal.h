@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -49,6 +51,10 @@ public:
     // A normal end or a clear: the file is deleted and the journal closed. Returns an empty text, or why
     // the file could not be deleted (it is closed all the same).
     QString remove();
+    // An end that keeps an unsaved log: the file stays, renamed journal-...unsaved.log so that the next
+    // start can say how its console ended, and the journal is closed, its lock given up. Returns an empty
+    // text, or why the file could not be renamed (it stays under its name, closed all the same).
+    QString closeUnsaved();
 
     // A journal whose console is gone: where it is, how many bytes it holds, when it was last written,
     // and the process number of the console that wrote it.
@@ -57,12 +63,13 @@ public:
         qint64 bytes = 0;
         QDateTime modified;
         qint64 pid = 0;
+        bool closedUnsaved = false; // its console was closed at once with the log unsaved; else it did not end
     };
     // The journals in `folder` that no running console holds, oldest first. An empty one holds nothing
     // to recover and is deleted on the way.
     static QList<Leftover> leftoverJournals(const QString& folder = defaultFolder());
-    // The lines of a journal left behind, in order; a last line cut short by the crash is kept as it is.
-    // Refused (with `error` set) while a running console holds the journal.
+    // The lines of a journal left behind, in order, made safe as RecoveredText makes them; a last line cut
+    // short by the crash is kept as it is. Refused (with `error` set) while a running console holds the journal.
     static QStringList recover(const QString& path, QString* error = nullptr);
     // Deletes a journal left behind, once its lines are saved or no longer wanted. Returns an empty text or
     // why not; only a file named as a journal is ever deleted, and never one that a console holds.
@@ -75,6 +82,21 @@ private:
     QString m_path;
     qint64 m_size = 0;
     bool m_failed = false;
+};
+
+// The bytes of a journal left behind, made safe to show and to save: the file may have been written by
+// anything, and its lines must not be able to forge lines of the log file or split in a reader's tools.
+// LF stays the line end. Every other control character is shown escaped as a reply's are (\r, \xHH, ...),
+// except the tab and SOH that the console's own lines hold; and a line whose first character other than
+// a blank is "<" gets it as \x3C, so that no recovered line can stand as the start or end line of a
+// block. The console's own lines come through unchanged.
+class RecoveredText {
+public:
+    // Appends the safe form of `bytes` (any stretch of the journal, split anywhere) to `out`.
+    void append(QByteArrayView bytes, QByteArray& out);
+
+private:
+    bool m_lineHasText = false; // a character other than a blank came since the last LF
 };
 
 } // namespace drav

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QLatin1StringView>
 #include <QRegularExpression>
+#include <QSignalBlocker>
 
 #include <re2/re2.h>
 
@@ -105,7 +106,15 @@ LogStore::LogStore(const Tuning& tuning, QObject* parent)
 
 LogStore::~LogStore()
 {
-    m_journal->remove();
+    if (!m_keepJournalAtEnd) {
+        m_journal->remove();
+        return;
+    }
+    // Closed with its lock given up, the journal is one that the next start finds and offers. Nobody is
+    // left to hear about the sync.
+    const QSignalBlocker quiet(this);
+    syncJournal();
+    m_journal->closeUnsaved();
 }
 
 QString LogStore::openJournal(const QString& folder)
@@ -528,9 +537,16 @@ bool LogStore::writeLogBlock(const LogJournal& leftover, const QString& date, co
 {
     LogBlockWriter writer(date, sink);
     QByteArray chunk(qsizetype(std::min<qint64>(leftover.size(), qint64(1) << 20)), Qt::Uninitialized);
+    // Whatever wrote the file, its lines reach the log file escaped and cannot forge a block's lines.
+    RecoveredText recovered;
+    QByteArray safe;
     for (qint64 offset = 0; offset < leftover.size();) {
         const qint64 piece = std::min<qint64>(chunk.size(), leftover.size() - offset);
-        if (!leftover.read(offset, chunk.data(), piece) || !writer.add(QByteArrayView(chunk.constData(), piece)))
+        if (!leftover.read(offset, chunk.data(), piece))
+            return false;
+        safe.resize(0);
+        recovered.append(QByteArrayView(chunk.constData(), piece), safe);
+        if (!writer.add(safe))
             return false;
         offset += piece;
     }

@@ -45,7 +45,8 @@ public:
 
     explicit LogStore(QObject* parent = nullptr);
     explicit LogStore(const Tuning& tuning, QObject* parent = nullptr);
-    // A normal end: the journal is deleted, as nothing is left to recover.
+    // The journal is deleted, as nothing is left to recover, unless keepJournalAtEnd(true) was called:
+    // then what it lacks is written and synced, and the file stays for the next start to offer.
     ~LogStore() override;
     LogStore(const LogStore&) = delete;
     LogStore& operator=(const LogStore&) = delete;
@@ -64,6 +65,10 @@ public:
     void appendLine(QStringView line);
     // Empties the store; the journal starts afresh, the old one deleted.
     void clear();
+    // Whether the journal outlives the store: an end that keeps an unsaved log loses no more than a
+    // crash would. Deleted (false) unless told otherwise.
+    void keepJournalAtEnd(bool keep) { m_keepJournalAtEnd = keep; }
+    bool journalKeptAtEnd() const { return m_keepJournalAtEnd; }
 
     qint64 lineCount() const { return m_lineCount; }
     // The last line has no end yet: the next text continues it.
@@ -90,7 +95,7 @@ public:
     using Sink = std::function<bool(QByteArrayView bytes)>;
     bool writeLogBlock(const QString& date, const Sink& sink) const;
     // The same block for the lines of a journal left behind, opened with LogJournal::adopt, read a piece
-    // at a time; a last line that the crash cut short is ended. False when the journal could not be read
+    // at a time and made safe as RecoveredText makes them; a last line that the crash cut short is ended. False when the journal could not be read
     // or the sink stopped.
     static bool writeLogBlock(const LogJournal& leftover, const QString& date, const Sink& sink);
 
@@ -151,6 +156,7 @@ private:
     QString m_folder; // where the journal goes; empty: memory alone
     QString m_journalError;
     bool m_reported = false;
+    bool m_keepJournalAtEnd = false;
 
     std::vector<Block> m_blocks;
     qint64 m_lineCount = 0;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/ReadingRecorder.h"
 
+#include "protocol/LogFile.h"
 #include "protocol/SystemError.h"
 
 #include <QDateTime>
@@ -92,26 +93,30 @@ QString ReadingRecorder::start(const QString& path)
     m_path = path;
     m_rows = 0;
     m_pending.clear();
-    // Without blocking: a pipe of that name with no reader fails at once instead of holding the window,
-    // and a write that finds it full fails instead of waiting.
-    const QByteArray native = path.toLocal8Bit();
-    if (native.isEmpty())
-        return QStringLiteral("The readings cannot be recorded to %1: %2").arg(path, SystemErrorText(ENOENT));
-    const int fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-    if (fd < 0)
-        return QStringLiteral("The readings cannot be recorded to %1: %2").arg(path, SystemErrorText(errno));
+    const auto refused = [&path](const QString& reason) {
+        return QStringLiteral("The readings cannot be recorded to %1: %2").arg(path, reason);
+    };
+    if (path.isEmpty())
+        return refused(SystemErrorText(ENOENT));
+    // The same opening as the log file's: no symbolic link, no folder or file that another user can
+    // write. A pipe or a device stays allowed (a recording can feed another program), and opening it
+    // never waits for a reader; a write that finds it full fails instead of waiting.
+    SafeAppendOptions options;
+    options.streams = true;
+    options.readable = true;
+    const SafeAppendFile opened = OpenFileForAppend(path, options);
+    if (opened.fd < 0)
+        return refused(opened.reason);
+    const int fd = opened.fd;
 
     struct stat info {};
     QByteArray lead;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
         // A file that ends in the middle of a row (a console that was killed) gets its row ended, so that
-        // the next reading starts a row of its own. The last byte is read through a descriptor of its own.
+        // the next reading starts a row of its own.
         char last = '\n';
-        if (const int reader = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); reader >= 0) {
-            if (::pread(reader, &last, 1, info.st_size - 1) == 1 && last != '\n')
-                lead = "\n";
-            ::close(reader);
-        }
+        if (::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n')
+            lead = "\n";
     } else {
         lead = headerRow();
     }

@@ -4,6 +4,7 @@
 #include "protocol/SystemError.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -138,14 +139,15 @@ QString FolderRefusal(int dirFd, const QString& folder, bool createdHere)
     return {};
 }
 
-// Why the log may not be appended to the file open as `fd`, or nothing when it may.
-QString FileRefusal(int fd)
+// Why the log may not be appended to the file open as `fd`, or nothing when it may. A pipe or a device
+// (when `streams` lets one in) holds nothing that a write could spoil: its mode says who may use it.
+QString FileRefusal(int fd, bool streams)
 {
     struct stat info {};
     if (::fstat(fd, &info) != 0)
         return SystemErrorText(errno);
     if (!S_ISREG(info.st_mode))
-        return NotRegularFileReason(info.st_mode);
+        return streams && !S_ISDIR(info.st_mode) ? QString() : NotRegularFileReason(info.st_mode);
     if (info.st_uid != ::geteuid())
         return QStringLiteral("The file belongs to another user (user id %1).").arg(info.st_uid);
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
@@ -160,52 +162,27 @@ QString SymbolicLinkReason(const QString& what)
 
 } // namespace
 
-QString AppendToLogFile(const QString& path, const QByteArray& bytes)
+SafeAppendFile OpenFileForAppend(const QString& folder, const QString& fileName, const SafeAppendOptions& options)
 {
-    const QByteArray name = QFile::encodeName(path);
-    // A pipe or a device of that name would carry the block elsewhere, or hold the window until a
-    // reader came: look before opening, open without waiting, and look again at what was opened.
-    struct stat info {};
-    if (::stat(name.constData(), &info) == 0 && !S_ISREG(info.st_mode))
-        return NotRegularFileReason(info.st_mode);
-    const int fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd < 0)
-        return SystemErrorText(errno);
-    if (::fstat(fd, &info) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return SystemErrorText(error);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return NotRegularFileReason(info.st_mode);
-    }
-    return AppendToOpenFile(fd, WholeBlock(bytes));
-}
-
-QString AppendToLogFileInFolder(const QString& folder, const QString& fileName, const QByteArray& bytes)
-{
-    return AppendToLogFileInFolder(folder, fileName, WholeBlock(bytes));
-}
-
-QString AppendToLogFileInFolder(const QString& folder, const QString& fileName, const LogBlockProducer& produce)
-{
-    const QString path = folder + QLatin1Char('/') + fileName;
-    const auto refused = [&path](const QString& reason) {
-        return QStringLiteral("The log could not be saved to %1: %2").arg(path, reason);
+    SafeAppendFile result;
+    const auto refuse = [&result](const QString& reason) {
+        result.reason = reason;
+        return result;
     };
     if (fileName.isEmpty() || fileName.contains(QLatin1Char('/')) || fileName == QLatin1String(".")
         || fileName == QLatin1String(".."))
-        return refused(QStringLiteral("Not a file name."));
+        return refuse(QStringLiteral("Not a file name."));
 
     // Created only when nothing of that name exists, not even a dangling link.
     const QByteArray folderName = QFile::encodeName(folder);
     struct stat info {};
     bool createdHere = false;
-    if (::lstat(folderName.constData(), &info) != 0) {
+    if (options.createFolder && ::lstat(folderName.constData(), &info) != 0) {
         if (::mkdir(folderName.constData(), 0777) != 0) {
-            if (errno != EEXIST)
-                return QStringLiteral("Failed to Create Log File %1: %2").arg(folder, SystemErrorText(errno));
+            if (errno != EEXIST) {
+                result.folderNotMade = true;
+                return refuse(SystemErrorText(errno));
+            }
         } else {
             createdHere = true;
         }
@@ -217,31 +194,68 @@ QString AppendToLogFileInFolder(const QString& folder, const QString& fileName, 
         const int error = errno;
         if ((error == ENOTDIR || error == ELOOP) && ::lstat(folderName.constData(), &info) == 0
             && S_ISLNK(info.st_mode))
-            return refused(SymbolicLinkReason(QStringLiteral("The folder %1").arg(folder)));
-        return refused(SystemErrorText(error));
+            return refuse(SymbolicLinkReason(QStringLiteral("The folder %1").arg(folder)));
+        return refuse(SystemErrorText(error));
+    }
+
+    // What the name is, looked at before anything is opened: a link is never followed, a folder never
+    // taken for a file, and a pipe or a device is refused unless the caller writes to streams.
+    const QByteArray name = QFile::encodeName(fileName);
+    const bool exists = ::fstatat(dir.get(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists) {
+        if (S_ISLNK(info.st_mode))
+            return refuse(SymbolicLinkReason(QStringLiteral("The file")));
+        if (S_ISDIR(info.st_mode) || (!S_ISREG(info.st_mode) && !options.streams))
+            return refuse(NotRegularFileReason(info.st_mode));
     }
     if (const QString reason = FolderRefusal(dir.get(), folder, createdHere); !reason.isEmpty())
-        return refused(reason);
+        return refuse(reason);
 
-    // As in AppendToLogFile: a pipe or a device of that name is refused before it is opened.
-    const QByteArray name = QFile::encodeName(fileName);
-    if (::fstatat(dir.get(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(info.st_mode))
-            return refused(SymbolicLinkReason(QStringLiteral("The file")));
-        if (!S_ISREG(info.st_mode))
-            return refused(NotRegularFileReason(info.st_mode));
-    }
+    const int access = options.readable && (!exists || S_ISREG(info.st_mode)) ? O_RDWR : O_WRONLY;
     FileDescriptor file(::openat(dir.get(), name.constData(),
-                                 O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644));
+                                 access | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0644));
     if (file.get() < 0) {
         if (errno == ELOOP)
-            return refused(SymbolicLinkReason(QStringLiteral("The file")));
-        return refused(SystemErrorText(errno));
+            return refuse(SymbolicLinkReason(QStringLiteral("The file")));
+        return refuse(SystemErrorText(errno));
     }
-    if (const QString reason = FileRefusal(file.get()); !reason.isEmpty())
-        return refused(reason);
-    if (const QString reason = AppendToOpenFile(file.release(), produce); !reason.isEmpty())
-        return refused(reason);
+    if (const QString reason = FileRefusal(file.get(), options.streams); !reason.isEmpty())
+        return refuse(reason);
+    result.fd = file.release();
+    return result;
+}
+
+SafeAppendFile OpenFileForAppend(const QString& path, const SafeAppendOptions& options)
+{
+    const QFileInfo info(path);
+    return OpenFileForAppend(info.absolutePath(), info.fileName(), options);
+}
+
+QString AppendToLogFile(const QString& path, const QByteArray& bytes)
+{
+    const SafeAppendFile file = OpenFileForAppend(path, SafeAppendOptions{});
+    if (file.fd < 0)
+        return file.reason;
+    return AppendToOpenFile(file.fd, WholeBlock(bytes));
+}
+
+QString AppendToLogFileInFolder(const QString& folder, const QString& fileName, const QByteArray& bytes)
+{
+    return AppendToLogFileInFolder(folder, fileName, WholeBlock(bytes));
+}
+
+QString AppendToLogFileInFolder(const QString& folder, const QString& fileName, const LogBlockProducer& produce)
+{
+    const QString path = folder + QLatin1Char('/') + fileName;
+    SafeAppendOptions options;
+    options.createFolder = true;
+    const SafeAppendFile file = OpenFileForAppend(folder, fileName, options);
+    if (file.folderNotMade)
+        return QStringLiteral("Failed to Create Log File %1: %2").arg(folder, file.reason);
+    if (file.fd < 0)
+        return QStringLiteral("The log could not be saved to %1: %2").arg(path, file.reason);
+    if (const QString reason = AppendToOpenFile(file.fd, produce); !reason.isEmpty())
+        return QStringLiteral("The log could not be saved to %1: %2").arg(path, reason);
     return {};
 }
 

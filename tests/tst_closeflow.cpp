@@ -8,6 +8,7 @@
 // 0x1B3.
 #include "ConsoleFixture.h"
 
+#include "protocol/LogFormat.h"
 #include "sim/HeadReply.h"
 
 #include <QDate>
@@ -24,6 +25,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -389,6 +391,10 @@ private slots:
     void programEndsCleanly_data();
     void programEndsCleanly();
     void killedConsoleLeavesItsLog();
+    void endingKeepsOnlyAnUnsavedLog_data();
+    void endingKeepsOnlyAnUnsavedLog();
+    void leftoversOfferedInOneQuestion_data();
+    void leftoversOfferedInOneQuestion();
 
 private:
     QByteArray m_savedHome;
@@ -678,6 +684,7 @@ void TestCloseFlow::programEndsCleanly_data()
     QTest::addColumn<QByteArray>("sent");   // what the head received from the console
     QTest::addColumn<int>("file");
     QTest::addColumn<bool>("journalFolderIsFile"); // the journal cannot be kept
+    QTest::addColumn<bool>("journalKept");         // the unsaved log stays in its journal for the next start
 
     const QString connected = QStringLiteral("Test_DRAV\tSuccessfully Connected");
     const QString close = QStringLiteral("Notice\t") + kCloseQuestion;
@@ -686,25 +693,25 @@ void TestCloseFlow::programEndsCleanly_data()
     const QString steps = QStringLiteral("connect,wait-lines:3,addline,");
 
     QTest::newRow("OK, not connected") << QStringLiteral("ok") << QStringLiteral("1") << IDOK << QStringList{close}
-                                       << QByteArray() << int(NoFile) << false;
+                                       << QByteArray() << int(NoFile) << false << false;
     QTest::newRow("OK, connected, unsaved, Yes")
         << steps + QStringLiteral("ok") << QStringLiteral("1,6") << IDOK << QStringList{connected, save}
-        << kRemoteOnFrame + kRemoteOffFrame << int(BlockOfView) << false;
+        << kRemoteOnFrame + kRemoteOffFrame << int(BlockOfView) << false << false;
     QTest::newRow("OK, connected, unsaved, No")
         << steps + QStringLiteral("ok") << QStringLiteral("1,7") << IDOK << QStringList{connected, save}
-        << kRemoteOnFrame + kRemoteOffFrame << int(NoFile) << false;
+        << kRemoteOnFrame + kRemoteOffFrame << int(NoFile) << false << false;
     QTest::newRow("OK, connected, Cancel, then Esc")
         << steps + QStringLiteral("ok,esc") << QStringLiteral("1,2") << IDCANCEL << QStringList{connected, save}
-        << kRemoteOnFrame << int(NoFile) << false;
+        << kRemoteOnFrame << int(NoFile) << false << true;
     QTest::newRow("Esc, connected") << steps + QStringLiteral("esc") << QStringLiteral("1") << IDCANCEL
-                                    << QStringList{connected} << kRemoteOnFrame << int(NoFile) << false;
+                                    << QStringList{connected} << kRemoteOnFrame << int(NoFile) << false << true;
     QTest::newRow("close box, connected") << steps + QStringLiteral("close") << QStringLiteral("1") << IDCANCEL
-                                          << QStringList{connected} << kRemoteOnFrame << int(NoFile) << false;
+                                          << QStringList{connected} << kRemoteOnFrame << int(NoFile) << false << true;
     // The first OK ends the connection before its read-back fails; the second finds none to close.
     QTest::newRow("OK, connected, empty port, OK again, Esc")
         << steps + QStringLiteral("empty-port,ok,ok,esc") << QStringLiteral("1,7,1,7,1") << IDCANCEL
         << QStringList{connected, save, readBack, save, readBack} << kRemoteOnFrame + kRemoteOffFrame << int(NoFile)
-        << false;
+        << false << true;
     // A user's file-size limit stops the save in the middle of the block: the program reports it, cuts
     // the file back and closes, instead of being ended by the limit's signal.
     QTest::newRow("OK, unsaved, Yes, file-size limit")
@@ -712,7 +719,7 @@ void TestCloseFlow::programEndsCleanly_data()
         << QStringList{save,
                        QStringLiteral("Test_DRAV\tThe log could not be saved to "
                                       "$HOME/Aldervane/DRAVLog.txt: File too large.")}
-        << QByteArray() << int(EmptyFile) << false;
+        << QByteArray() << int(EmptyFile) << false << true;
     // A journal folder the console cannot use is said once, at start-up; the log is kept in memory, and
     // the console connects, logs and saves as ever.
     QTest::newRow("OK, journal folder unusable, connected, unsaved, Yes")
@@ -720,7 +727,7 @@ void TestCloseFlow::programEndsCleanly_data()
         << QStringList{QStringLiteral("Test_DRAV\tThe log cannot be kept on disk: $STATE/Test_DRAV: Not a directory. "
                                       "The console goes on with the log in memory alone, where a crash would lose it."),
                        connected, save}
-        << kRemoteOnFrame + kRemoteOffFrame << int(BlockOfView) << true;
+        << kRemoteOnFrame + kRemoteOffFrame << int(BlockOfView) << true << false;
 }
 
 void TestCloseFlow::programEndsCleanly()
@@ -732,6 +739,7 @@ void TestCloseFlow::programEndsCleanly()
     QFETCH(QByteArray, sent);
     QFETCH(int, file);
     QFETCH(bool, journalFolderIsFile);
+    QFETCH(bool, journalKept);
 
     HeadFixture fixture;
     const QString home = m_home->path();
@@ -782,9 +790,16 @@ void TestCloseFlow::programEndsCleanly()
         break;
     }
 
-    // The console kept its log in a journal while it ran; its normal end took the journal with it.
+    // The console kept its log in a journal while it ran. An end that saved the log, or where the user
+    // chose not to, took the journal with it; Esc, the close box and a save that failed leave it, holding
+    // every line the view held.
     if (journalFolderIsFile) {
         QCOMPARE(out.journal, QString());
+    } else if (journalKept) {
+        QCOMPARE(QFileInfo(out.journal).absolutePath(), state + QStringLiteral("/Test_DRAV"));
+        const QString kept = out.journal.chopped(4) + QStringLiteral(".unsaved.log");
+        QCOMPARE(journalFiles(state), QStringList{QFileInfo(kept).fileName()});
+        QCOMPARE(QString::fromLatin1(readFile(kept)), view);
     } else {
         QCOMPARE(QFileInfo(out.journal).absolutePath(), state + QStringLiteral("/Test_DRAV"));
         QVERIFY(!QFileInfo::exists(out.journal));
@@ -849,15 +864,17 @@ void TestCloseFlow::killedConsoleLeavesItsLog()
 
     // The next start says so. No keeps the journal for later and writes nothing; the console runs.
     {
-        const DriverRun run = runDriver({QStringLiteral("--answers"), QStringLiteral("7"), QStringLiteral("--steps"),
-                                         QStringLiteral("addline,esc")},
+        // OK, and No to saving: this console's own log goes, so that only the old one is offered next.
+        const DriverRun run = runDriver({QStringLiteral("--answers"), QStringLiteral("7,7"), QStringLiteral("--steps"),
+                                         QStringLiteral("addline,ok")},
                                         home, state, 120000);
         QVERIFY2(run.finished && run.normalExit && run.exitCode == 0, qPrintable(run.out + run.err));
         const DriverOutput out = parseOutput(run.out);
         QVERIFY2(out.problems.isEmpty(), qPrintable(out.problems.join(u'\n')));
-        QCOMPARE(out.boxes, QStringList{QStringLiteral("Test_DRAV\t") + question});
-        QCOMPARE(out.boxTypes, QList<UINT>{MB_ICONQUESTION | MB_YESNO});
-        QCOMPARE(out.result, IDCANCEL);
+        QCOMPARE(out.boxes,
+                 (QStringList{QStringLiteral("Test_DRAV\t") + question, QStringLiteral("Notice\t") + kSaveQuestion}));
+        QCOMPARE(out.boxTypes, (QList<UINT>{MB_ICONQUESTION | MB_YESNO, MB_YESNOCANCEL}));
+        QCOMPARE(out.result, IDOK);
         QVERIFY(out.view.contains(QStringLiteral("(Driver) mark")));
         QVERIFY(!QFileInfo::exists(logFile(home)));
         QCOMPARE(journalFiles(state), QStringList{QFileInfo(journal).fileName()});
@@ -914,6 +931,212 @@ void TestCloseFlow::killedConsoleLeavesItsLog()
         const auto stamp = drav::sim::ReadFloodStamp(reply, 0);
         QVERIFY2(stamp && stamp->number == quint32(i - 2), line.constData());
     }
+}
+
+// Esc, the close box and OK against a saved, an unsaved and a cleared log: only an unsaved log that the
+// user did not decline to save survives the end in its journal, and the next start offers exactly that.
+void TestCloseFlow::endingKeepsOnlyAnUnsavedLog_data()
+{
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<QString>("answers");
+    QTest::addColumn<bool>("kept");
+
+    const QString unsaved = QStringLiteral("addline,addline,");
+    const QString saved = QStringLiteral("addline,addline,save,");
+    const QString cleared = QStringLiteral("addline,addline,clear,");
+    // Clear Log asks first (Yes: 6); OK asks to close (OK: 1) or to save and close (Yes: 6, No: 7).
+    QTest::newRow("Esc, unsaved") << unsaved + QStringLiteral("esc") << QString() << true;
+    QTest::newRow("close box, unsaved") << unsaved + QStringLiteral("close") << QString() << true;
+    QTest::newRow("Esc, saved") << saved + QStringLiteral("esc") << QString() << false;
+    QTest::newRow("close box, saved") << saved + QStringLiteral("close") << QString() << false;
+    QTest::newRow("Esc, cleared") << cleared + QStringLiteral("esc") << QStringLiteral("6") << false;
+    QTest::newRow("close box, cleared") << cleared + QStringLiteral("close") << QStringLiteral("6") << false;
+    QTest::newRow("OK, unsaved, Yes") << unsaved + QStringLiteral("ok") << QStringLiteral("6") << false;
+    QTest::newRow("OK, unsaved, No") << unsaved + QStringLiteral("ok") << QStringLiteral("7") << false;
+    QTest::newRow("OK, saved") << saved + QStringLiteral("ok") << QStringLiteral("1") << false;
+    QTest::newRow("OK, cleared") << cleared + QStringLiteral("ok") << QStringLiteral("6,1") << false;
+    // Saved, then more lines: unsaved again.
+    QTest::newRow("Esc, saved, then a line") << saved + QStringLiteral("addline,esc") << QString() << true;
+    // Cleared, then a line: that line alone is the unsaved log.
+    QTest::newRow("Esc, cleared, then a line")
+        << cleared + QStringLiteral("addline,esc") << QStringLiteral("6") << true;
+}
+
+void TestCloseFlow::endingKeepsOnlyAnUnsavedLog()
+{
+    QFETCH(QString, steps);
+    QFETCH(QString, answers);
+    QFETCH(bool, kept);
+
+    const QString home = m_home->path();
+    const QString state = home + QStringLiteral("/state");
+    const DriverRun first
+        = runDriver({QStringLiteral("--answers"), answers, QStringLiteral("--steps"), steps}, home, state, 120000);
+    QVERIFY2(first.finished && first.normalExit && first.exitCode == 0, qPrintable(first.out + first.err));
+    const DriverOutput ended = parseOutput(first.out);
+    QVERIFY2(ended.problems.isEmpty(), qPrintable(ended.problems.join(u'\n')));
+    QVERIFY(!ended.journal.isEmpty());
+    const QByteArray savedBefore = readFile(logFile(home));
+
+    // Clear Log starts a journal of its own: the one left is in the folder the window's journal was in.
+    const QString folder = QFileInfo(ended.journal).absolutePath();
+    QString journal;
+    if (!kept) {
+        QCOMPARE(journalFiles(state), QStringList());
+    } else {
+        // One journal, holding the view as it was when the window went, every line of it.
+        // Under a name that says how its console ended.
+        QCOMPARE(journalFiles(state).size(), 1);
+        journal = folder + u'/' + journalFiles(state).first();
+        QVERIFY2(journal.endsWith(QStringLiteral(".unsaved.log")), qPrintable(journal));
+        QVERIFY(ended.view.contains(QStringLiteral("(Driver) mark")));
+        QCOMPARE(QString::fromLatin1(readFile(journal)), ended.view);
+    }
+    const QDateTime written = QFileInfo(journal).lastModified();
+
+    // The next start: an offer only for a kept journal; Yes appends it as one block and deletes it. Then
+    // OK on an empty log asks only whether to close.
+    const QDate dayBefore = QDate::currentDate();
+    const DriverRun next = runDriver({QStringLiteral("--answers"), kept ? QStringLiteral("6,1") : QStringLiteral("1"),
+                                      QStringLiteral("--steps"), QStringLiteral("ok")},
+                                     home, state, 120000);
+    const QDate dayAfter = QDate::currentDate();
+    QVERIFY2(next.finished && next.normalExit && next.exitCode == 0, qPrintable(next.out + next.err));
+    const DriverOutput started = parseOutput(next.out);
+    QVERIFY2(started.problems.isEmpty(), qPrintable(started.problems.join(u'\n')));
+    QStringList boxes;
+    if (kept) {
+        boxes << QStringLiteral(
+                     "Test_DRAV\tThe console was closed on %1 at %2 without saving its log, which was kept in %3.\n\n"
+                     "Append that log to the log file %4 as one block?\n\n"
+                     "No keeps it, and it is offered again at the next start.")
+                     .arg(QString::fromLatin1(dateText(written.date())), written.toString(QStringLiteral("HH:mm:ss")),
+                          journal, logFile(home));
+    }
+    boxes << QStringLiteral("Notice\t") + kCloseQuestion;
+    QCOMPARE(started.boxes, boxes);
+    QCOMPARE(journalFiles(state), QStringList());
+    const QByteArray savedAfter = readFile(logFile(home));
+    if (kept) {
+        const QByteArray before = savedBefore == "<no file>" ? QByteArray() : savedBefore;
+        QVERIFY(savedAfter.startsWith(before));
+        QVERIFY2(isBlockOf(savedAfter.mid(before.size()), ended.view, dayBefore, dayAfter), savedAfter.constData());
+    } else {
+        QCOMPARE(savedAfter, savedBefore);
+    }
+}
+
+void TestCloseFlow::leftoversOfferedInOneQuestion_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QByteArray>("content"); // of every journal
+    QTest::addColumn<QByteArray>("lines");   // what each block holds between its start and end lines
+
+    const QByteArray ordinary("1-> Command 1:2:3: \x01"
+                              "0051+000101B3 \n2-> \t\x01"
+                              "00A2+0001ABCD \n");
+    QTest::newRow("one journal of the console's own lines")
+        << 1 << ordinary << QByteArray(ordinary).replace("\n", "\r\r\n");
+    QTest::newRow("40 journals, one question") << 40 << ordinary << QByteArray(ordinary).replace("\n", "\r\r\n");
+    // Bare CRs, a forged end line and a forged start line, control bytes, C1 controls and bytes that are
+    // no text at all: every line comes out as one line, escaped as a reply's text is, and none can stand
+    // as a block's line. A "<" inside a line stays.
+    const QByteArray c1Line("\x85 nel \x9B csi \xA0 nbsp \xE9 kept");
+    const QByteArray crafted
+        = QByteArray("1-> ok\rforged\r\n"
+                     "<-------------------------End Of Log -Monday, January 01, 2024 ------------------------->\n"
+                     "  <------------------Start Of Log -Monday, January 01, 2024 -------------------------->\n"
+                     "2-> nul ")
+        + QByteArray(1, '\0') + QByteArray(" bell \a esc \x1B del \x7F end\n3-> ") + c1Line
+        + QByteArray("\n4-> a < b inside stays");
+    const QByteArray craftedLines
+        = QByteArray(
+              "1-> ok\\rforged\\r\r\r\n"
+              "\\x3C-------------------------End Of Log -Monday, January 01, 2024 ------------------------->\r\r\n"
+              "  \\x3C------------------Start Of Log -Monday, January 01, 2024 -------------------------->\r\r\n"
+              "2-> nul \\x00 bell \\x07 esc \\x1B del \\x7F end\r\r\n3-> ")
+        + drav::EscapeReplyText(QString::fromLatin1(c1Line)).toLatin1()
+        + QByteArray("\r\r\n4-> a < b inside stays\r\r\n");
+    QTest::newRow("crafted journal") << 1 << crafted << craftedLines;
+    QTest::newRow("40 crafted journals") << 40 << crafted << craftedLines;
+}
+
+void TestCloseFlow::leftoversOfferedInOneQuestion()
+{
+    QFETCH(int, count);
+    QFETCH(QByteArray, content);
+    QFETCH(QByteArray, lines);
+
+    const QString home = m_home->path();
+    const QString state = home + QStringLiteral("/state");
+    const QString folder = state + QStringLiteral("/Test_DRAV");
+    QVERIFY(QDir().mkpath(folder));
+    QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
+    QCOMPARE(::chmod(QFile::encodeName(state).constData(), 0700), 0);
+    QStringList names;
+    const QDateTime oldest = QDateTime::currentDateTime().addDays(-3);
+    for (int i = 0; i < count; ++i) {
+        const QString name = QStringLiteral("journal-%1-%2.log").arg(100000 + i).arg(1700000000000LL + i);
+        QFile file(folder + u'/' + name);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), content.size());
+        QVERIFY(file.flush());
+        // A minute apart, oldest first.
+        QVERIFY(file.setFileTime(oldest.addSecs(60 * i), QFileDevice::FileModificationTime));
+        names << name;
+    }
+
+    const DriverRun run = runDriver(
+        {QStringLiteral("--answers"), QStringLiteral("6,1"), QStringLiteral("--steps"), QStringLiteral("ok")}, home,
+        state, 120000);
+    QVERIFY2(run.finished && run.normalExit && run.exitCode == 0, qPrintable(run.out + run.err));
+    const DriverOutput out = parseOutput(run.out);
+    QVERIFY2(out.problems.isEmpty(), qPrintable(out.problems.join(u'\n')));
+
+    // One question, whatever the number, then OK's own.
+    QCOMPARE(out.boxes.size(), 2);
+    QCOMPARE(out.boxTypes.first(), UINT(MB_ICONQUESTION | MB_YESNO));
+    QCOMPARE(out.boxes.last(), QStringLiteral("Notice\t") + kCloseQuestion);
+    const auto when = [](const QDateTime& time) {
+        return QStringLiteral("on %1 at %2")
+            .arg(QString::fromLatin1(dateText(time.date())), time.toString(QStringLiteral("HH:mm:ss")));
+    };
+    if (count == 1) {
+        QVERIFY2(out.boxes.first().contains(folder + u'/' + names.first()), qPrintable(out.boxes.first()));
+    } else {
+        QCOMPARE(out.boxes.first(),
+                 QStringLiteral("Test_DRAV\t%1 consoles ended without saving their logs (closed at once, or did not "
+                                "end normally), the first %2, the last %3; their logs were kept in %4.\n\n"
+                                "Append those logs to the log file %5, each as one block, oldest first?\n\n"
+                                "No keeps them, and they are offered again at the next start.")
+                     .arg(count)
+                     .arg(when(oldest), when(oldest.addSecs(60 * (count - 1))), folder, logFile(home)));
+    }
+
+    // Yes: every journal is one block in the log file, oldest first, and gone from the folder.
+    QCOMPARE(journalFiles(state), QStringList());
+    const QByteArray saved = readFile(logFile(home));
+    QByteArray expected;
+    for (int i = 0; i < count; ++i) {
+        const QByteArray date = dateText(oldest.addSecs(60 * i).date());
+        expected += "\r\r\n\r\r\n<------------------Start Of Log -" + date + " -------------------------->\r\r\n"
+            + lines + "<-------------------------End Of Log -" + date + " ------------------------->\r\r\n";
+    }
+    QCOMPARE(saved, expected);
+    // Line by line: only the console's own block lines begin with "<", and no line holds a bare CR.
+    qsizetype blockLines = 0;
+    for (const QByteArray& line : saved.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QVERIFY2(line.endsWith("\r\r") && !line.chopped(2).contains('\r'), line.constData());
+        if (line.trimmed().startsWith('<')) {
+            QVERIFY2(line.startsWith("<------------------Start Of Log -")
+                         || line.startsWith("<-------------------------End Of Log -"),
+                     line.constData());
+            ++blockLines;
+        }
+    }
+    QCOMPARE(blockLines, qsizetype(2 * count));
 }
 
 QTEST_MAIN(TestCloseFlow)

@@ -4,6 +4,7 @@
 // in pieces, which is either whole in the file or not there at all. Each case is built in a folder of
 // the test's own; the whole folder is compared before and after a refused save.
 #include "protocol/LogFile.h"
+#include "sim/HeadSimulator.h"
 #include "support/LogFileTestSupport.h"
 
 #include <QByteArray>
@@ -17,6 +18,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 using drav::AppendToLogFileInFolder;
 
@@ -53,32 +56,6 @@ bool writeFile(const QString& path, const QByteArray& bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-// Everything below `root`, links not followed: each name with its kind and mode, the owner, a link's
-// target and a file's digest. A refused save must leave this exactly as it was.
-QStringList snapshot(const QString& root)
-{
-    QStringList out;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        struct stat info {};
-        if (::lstat(encoded(path).constData(), &info) != 0) {
-            out << path + QStringLiteral(" gone");
-            continue;
-        }
-        QString entry = QStringLiteral("%1 mode %2 owner %3").arg(path).arg(info.st_mode, 0, 8).arg(info.st_uid);
-        if (S_ISLNK(info.st_mode))
-            entry += QStringLiteral(" -> ") + QFileInfo(path).symLinkTarget();
-        else if (S_ISREG(info.st_mode))
-            entry += u' '
-                + QString::fromLatin1(QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256).toHex());
-        out << entry;
-    }
-    out.sort();
-    return out;
 }
 
 // Runs `work` in a child process that has given up root for nobody, and returns what it returned;
@@ -165,24 +142,42 @@ struct Umask {
     mode_t saved;
 };
 
+// Cases of this file's own, beside the shared table of unsafe places (numbered apart from it).
 enum Case {
-    FileIsLinkToFile,
-    FileIsDanglingLink,
-    FolderIsLinkToFolder,
-    FolderIsDanglingLink,
-    FolderOfAnotherUser,
-    FolderGroupWritable,
-    FolderOthersWritableSticky,
-    FileOfAnotherUser,
-    FileGroupWritable,
-    FileOthersWritable,
-    FolderIsFile,
+    FolderIsFile = 100,
     FileIsFolder,
     FileIsPipe,
     HomeIsFile,
     HomeMissing,
     NotAFileName,
 };
+
+// Runs drav with `arguments`, its standard error going to `errFile`; returns its exit status (-1: no
+// normal exit). posix_spawn, as the other tests that start drav, so that nothing of this process runs
+// in the child.
+int runDrav(const QStringList& arguments, const QString& errFile)
+{
+    QList<QByteArray> argumentBytes{QByteArrayLiteral(DRAV_CLI)};
+    for (const QString& argument : arguments)
+        argumentBytes << argument.toUtf8();
+    std::vector<char*> argv;
+    for (QByteArray& argument : argumentBytes)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const QByteArray errName = QFile::encodeName(errFile);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errName.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 } // namespace
 
@@ -197,6 +192,8 @@ private slots:
     void appendsInItsOwnFolder();
     void piecesAreWholeOrNothing_data();
     void piecesAreWholeOrNothing();
+    void dravLogRefusedAlike_data();
+    void dravLogRefusedAlike();
 };
 
 void TestLogFileSafety::refusedAndNothingWritten_data()
@@ -208,24 +205,11 @@ void TestLogFileSafety::refusedAndNothingWritten_data()
     const auto saved = [](const char* reason) {
         return QStringLiteral("The log could not be saved to {path}: ") + QLatin1String(reason);
     };
-    const QList<std::tuple<const char*, Case, QString>> cases{
-        {"file is a link to a file elsewhere", FileIsLinkToFile,
-         saved("The file is a symbolic link; the log is never written through one.")},
-        {"file is a dangling link", FileIsDanglingLink,
-         saved("The file is a symbolic link; the log is never written through one.")},
-        {"folder is a link to a folder elsewhere", FolderIsLinkToFolder,
-         saved("The folder {folder} is a symbolic link; the log is never written through one.")},
-        {"folder is a dangling link", FolderIsDanglingLink,
-         saved("The folder {folder} is a symbolic link; the log is never written through one.")},
-        {"folder of another user", FolderOfAnotherUser,
-         saved("The folder {folder} belongs to another user (user id 65534).")},
-        {"folder writable by its group", FolderGroupWritable,
-         saved("Other users can write to the folder {folder} (mode 0775).")},
-        {"folder writable by all, sticky as /tmp", FolderOthersWritableSticky,
-         saved("Other users can write to the folder {folder} (mode 01777).")},
-        {"file of another user", FileOfAnotherUser, saved("The file belongs to another user (user id 65534).")},
-        {"file writable by its group", FileGroupWritable, saved("Other users can write to the file (mode 0664).")},
-        {"file writable by others", FileOthersWritable, saved("Other users can write to the file (mode 0646).")},
+    QList<std::tuple<const char*, int, QString>> cases;
+    // Links and places other users can write: the table every writer of the programs is held to.
+    for (const UnsafePlaceCase& unsafe : unsafePlaceCases())
+        cases.append({unsafe.name, int(unsafe.place), saved("") + unsafe.reason});
+    cases += QList<std::tuple<const char*, int, QString>>{
         // The reasons that were there before stay as they were.
         {"folder name is a regular file", FolderIsFile, saved("Not a directory.")},
         {"file name is a folder", FileIsFolder, saved("Is a directory.")},
@@ -256,54 +240,19 @@ void TestLogFileSafety::refusedAndNothingWritten()
     QVERIFY(QDir().mkdir(outside));
     QVERIFY(writeFile(outside + QStringLiteral("/target.txt"), "kept as it is\n"));
     const QByteArray earlier("earlier block\r\r\n");
-    const bool root_ = ::geteuid() == 0;
 
     const auto folder = [&home] { return home + QStringLiteral("/Aldervane"); };
     const auto file = [&] { return folder() + u'/' + kFileName; };
     const auto makeFolder
         = [&](mode_t mode) { return QDir().mkdir(folder()) && ::chmod(encoded(folder()).constData(), mode) == 0; };
     QString fileName = kFileName;
+    if (situation < FolderIsFile) {
+        const QString skip = makeUnsafePlace(UnsafePlace(situation), folder(), kFileName, outside);
+        QVERIFY2(!skip.startsWith(u"failed"), qPrintable(skip));
+        if (!skip.isEmpty())
+            QSKIP(qPrintable(skip));
+    }
     switch (Case(situation)) {
-    case FileIsLinkToFile:
-        QVERIFY(makeFolder(0755));
-        QVERIFY(QFile::link(outside + QStringLiteral("/target.txt"), file()));
-        break;
-    case FileIsDanglingLink:
-        QVERIFY(makeFolder(0755));
-        QVERIFY(QFile::link(outside + QStringLiteral("/created.txt"), file()));
-        break;
-    case FolderIsLinkToFolder:
-        QVERIFY(QFile::link(outside, folder()));
-        break;
-    case FolderIsDanglingLink:
-        QVERIFY(QFile::link(outside + QStringLiteral("/Aldervane"), folder()));
-        break;
-    case FolderOfAnotherUser:
-        if (!root_)
-            QSKIP("only root can give a folder to another user");
-        QVERIFY(makeFolder(0755));
-        QCOMPARE(::chown(encoded(folder()).constData(), kNobody, kNogroup), 0);
-        break;
-    case FolderGroupWritable:
-        QVERIFY(makeFolder(0775));
-        break;
-    case FolderOthersWritableSticky:
-        QVERIFY(makeFolder(01777));
-        break;
-    case FileOfAnotherUser:
-        if (!root_)
-            QSKIP("only root can give a file to another user");
-        QVERIFY(makeFolder(0755));
-        QVERIFY(writeFile(file(), earlier));
-        QCOMPARE(::chown(encoded(file()).constData(), kNobody, kNogroup), 0);
-        QCOMPARE(::chmod(encoded(file()).constData(), 0644), 0);
-        break;
-    case FileGroupWritable:
-    case FileOthersWritable:
-        QVERIFY(makeFolder(0755));
-        QVERIFY(writeFile(file(), earlier));
-        QCOMPARE(::chmod(encoded(file()).constData(), situation == FileGroupWritable ? 0664 : 0646), 0);
-        break;
     case FolderIsFile:
         QVERIFY(writeFile(folder(), earlier));
         break;
@@ -327,7 +276,7 @@ void TestLogFileSafety::refusedAndNothingWritten()
         fileName = QStringLiteral("../DRAVLog.txt");
         break;
     }
-    const QStringList before = snapshot(root.path());
+    const QStringList before = snapshotOf(root.path());
 
     // A refused block in pieces is not even asked for: nothing of a week's log is read for nothing.
     PieceProducer pieces{QByteArray("block that must not land\r\r\n")};
@@ -337,7 +286,7 @@ void TestLogFileSafety::refusedAndNothingWritten()
     const QString path = folder() + u'/' + fileName;
     message.replace(QStringLiteral("{folder}"), folder()).replace(QStringLiteral("{path}"), path);
     QCOMPARE(reason, message);
-    QCOMPARE(snapshot(root.path()), before);
+    QCOMPARE(snapshotOf(root.path()), before);
     QCOMPARE(pieces.calls, 0);
 }
 
@@ -352,7 +301,7 @@ void TestLogFileSafety::readOnlyHomeAsAnotherUser()
     QCOMPARE(::chmod(encoded(root.path()).constData(), 0755), 0);
     QCOMPARE(::chmod(encoded(home).constData(), 0555), 0);
     const QString folder = home + QStringLiteral("/Aldervane");
-    const QStringList before = snapshot(root.path());
+    const QStringList before = snapshotOf(root.path());
 
     const auto save = [&folder] { return AppendToLogFileInFolder(folder, kFileName, QByteArray("block\r\r\n")); };
     std::optional<QString> reason;
@@ -364,7 +313,7 @@ void TestLogFileSafety::readOnlyHomeAsAnotherUser()
     }
 
     QCOMPARE(*reason, QStringLiteral("Failed to Create Log File %1: Permission denied.").arg(folder));
-    QCOMPARE(snapshot(root.path()), before);
+    QCOMPARE(snapshotOf(root.path()), before);
     QCOMPARE(::chmod(encoded(home).constData(), 0755), 0); // so that the folder can be removed
 }
 
@@ -497,6 +446,67 @@ void TestLogFileSafety::piecesAreWholeOrNothing()
     QCOMPARE(readFile(file), reason.isEmpty() ? earlier + block : earlier);
     if (how == u"stop")
         QCOMPARE(handed, 50);
+}
+
+void TestLogFileSafety::dravLogRefusedAlike_data()
+{
+    QTest::addColumn<int>("place");
+    QTest::addColumn<QString>("reason"); // {folder} stands for the folder
+
+    for (const UnsafePlaceCase& unsafe : unsafePlaceCases())
+        QTest::newRow(unsafe.name) << int(unsafe.place) << unsafe.reason;
+}
+
+// drav's --log against a simulated head: the read is done, the log is refused with Save Log's reason,
+// and nothing is written anywhere, the link's target included.
+void TestLogFileSafety::dravLogRefusedAlike()
+{
+    QFETCH(int, place);
+    QFETCH(QString, reason);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QTemporaryDir errors;
+    QVERIFY(errors.isValid());
+    const QString outside = root.path() + QStringLiteral("/outside");
+    QVERIFY(QDir().mkdir(outside));
+    QVERIFY(writeFile(outside + QStringLiteral("/target.txt"), "kept as it is\n"));
+    const QString folder = root.path() + QStringLiteral("/logs");
+    const QString path = folder + QStringLiteral("/drav.txt");
+    const QString skip = makeUnsafePlace(UnsafePlace(place), folder, QStringLiteral("drav.txt"), outside);
+    QVERIFY2(!skip.startsWith(u"failed"), qPrintable(skip));
+    if (!skip.isEmpty())
+        QSKIP(qPrintable(skip));
+    const QStringList before = snapshotOf(root.path());
+
+    // The function drav calls with the block, in this process...
+    QCOMPARE(drav::AppendToLogFile(path, QByteArray("block\r\r\n")),
+             QString(reason).replace(QStringLiteral("{folder}"), folder));
+    QCOMPARE(snapshotOf(root.path()), before);
+
+    // ...and drav itself, after a read from a head.
+    drav::sim::Options options;
+    options.address = "127.0.0.1";
+    options.port = 0;
+    options.quiet = true;
+    drav::sim::HeadSimulator head(options);
+    const int port = head.start();
+    QVERIFY(port > 0);
+    const QString errFile = errors.path() + QStringLiteral("/err.txt");
+    const int status = runDrav({QStringLiteral("--head"), QStringLiteral("127.0.0.1:%1").arg(port),
+                                QStringLiteral("--log"), path, QStringLiteral("read")},
+                               errFile);
+    const QString err = QString::fromUtf8(readFile(errFile));
+    QCOMPARE(status, 2);
+    if (UnsafePlace(place) == UnsafePlace::FolderIsDanglingLink) {
+        // drav's command line looks for the log's folder before it connects, and finds none here.
+        QCOMPARE(err, QStringLiteral("drav: --log: cannot write the log file \"%1\"\n").arg(path));
+    } else {
+        QCOMPARE(err,
+                 QStringLiteral("drav: the log could not be saved to %1: %2\n")
+                     .arg(path, QString(reason).replace(QStringLiteral("{folder}"), folder)));
+    }
+    QCOMPARE(snapshotOf(root.path()), before);
 }
 
 QTEST_GUILESS_MAIN(TestLogFileSafety)

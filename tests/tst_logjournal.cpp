@@ -6,6 +6,7 @@
 // goes on without it.
 #include "engine/LogJournal.h"
 #include "engine/LogStore.h"
+#include "protocol/LogFormat.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -22,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 
 namespace {
@@ -123,6 +125,11 @@ private slots:
     void createdPrivate();
     void killedConsoleLeavesItsLines();
     void normalEndLeavesNothing();
+    void keptAtEndIsLeftForTheNextStart_data();
+    void keptAtEndIsLeftForTheNextStart();
+    void recoveredLinesAreMadeSafe_data();
+    void recoveredLinesAreMadeSafe();
+    void randomBytesRecoverSafely();
     void clearStartsAfresh();
     void runningConsolesKeepTheirOwn();
     void leftoverRules();
@@ -253,6 +260,189 @@ void TestLogJournal::killedConsoleLeavesItsLines()
     }
     // Its normal end takes the journal with it.
     QCOMPARE(JournalFiles(folder), QStringList());
+}
+
+void TestLogJournal::keptAtEndIsLeftForTheNextStart_data()
+{
+    QTest::addColumn<bool>("keep");
+    QTest::addColumn<bool>("openLine"); // the last text has no line end yet
+
+    QTest::newRow("kept") << true << false;
+    QTest::newRow("kept, last line open") << true << true;
+    QTest::newRow("not kept") << false << false;
+}
+
+// A store told to keep its journal leaves every line on the disk when it goes, even those the timer had
+// not written yet, with the lock given up: the next start finds it as a leftover. Otherwise nothing stays.
+void TestLogJournal::keptAtEndIsLeftForTheNextStart()
+{
+    QFETCH(bool, keep);
+    QFETCH(bool, openLine);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString folder = root.path() + QStringLiteral("/Test_DRAV");
+    QStringList expected;
+    QString path;
+    {
+        // A sync interval far beyond the test: only the end can put the last lines on the disk.
+        drav::LogStore store(drav::LogStore::Tuning{4096, 1, 600000});
+        QCOMPARE(store.openJournal(folder), QString());
+        path = store.journalPath();
+        for (int n = 0; n < 500; ++n) {
+            expected << QStringLiteral("%1-> (Read) 1:2:3: ").arg(n) + QChar(1) + QStringLiteral("0091H4268");
+            store.appendLine(expected.last());
+        }
+        if (openLine) {
+            store.append(u"500-> open");
+            expected << QStringLiteral("500-> open");
+        }
+        store.keepJournalAtEnd(keep);
+        QVERIFY(drav::LogJournal::leftoverJournals(folder).isEmpty()); // held while the store lives
+    }
+    const QList<drav::LogJournal::Leftover> leftovers = drav::LogJournal::leftoverJournals(folder);
+    if (!keep) {
+        QVERIFY(leftovers.isEmpty());
+        QCOMPARE(JournalFiles(folder), QStringList());
+        return;
+    }
+    // Renamed to say how its console ended.
+    QCOMPARE(leftovers.size(), 1);
+    QCOMPARE(leftovers.first().path, path.chopped(4) + QStringLiteral(".unsaved.log"));
+    QVERIFY(leftovers.first().closedUnsaved);
+    QCOMPARE(JournalFiles(folder), QStringList{QFileInfo(leftovers.first().path).fileName()});
+    QString error;
+    QCOMPARE(drav::LogJournal::recover(leftovers.first().path, &error), expected);
+    QCOMPARE(error, QString());
+}
+
+void TestLogJournal::recoveredLinesAreMadeSafe_data()
+{
+    QTest::addColumn<QByteArray>("journal");
+    QTest::addColumn<QByteArray>("safe");
+
+    // The console's own lines, with the tab and SOH they hold and Latin-1 letters, come through as they are.
+    const QByteArray own("1-> Command 1:2:3: \x01"
+                         "0051+000101B3 \n2-> \t\x01"
+                         "00A2+0001ABCD caf\xE9 \n");
+    QTest::newRow("the console's own lines") << own << own;
+    QTest::newRow("a bare CR stays inside its line")
+        << QByteArray("1-> a\rb\r\n2-> c\n") << QByteArray("1-> a\\rb\\r\n2-> c\n");
+    QTest::newRow("C0 controls and DEL") << QByteArray("1-> nul ", 8) + QByteArray(1, '\0')
+            + QByteArray(" bell \a vt \v ff \f esc \x1B del \x7F\n")
+                                         << QByteArray(
+                                                "1-> nul \\x00 bell \\x07 vt \\x0B ff \\x0C esc \\x1B del \\x7F\n");
+    QTest::newRow("forged end line")
+        << QByteArray("<-------------------------End Of Log -Monday, January 01, 2024 ------------------------->\n")
+        << QByteArray(
+               "\\x3C-------------------------End Of Log -Monday, January 01, 2024 ------------------------->\n");
+    QTest::newRow("forged start line behind blanks")
+        << QByteArray(" \t<------------------Start Of Log -Monday, January 01, 2024 -------------------------->\n")
+        << QByteArray(" \t\\x3C------------------Start Of Log -Monday, January 01, 2024 -------------------------->\n");
+    QTest::newRow("< inside a line stays") << QByteArray("1-> a < b\n<\n") << QByteArray("1-> a < b\n\\x3C\n");
+    QTest::newRow("last line cut short") << QByteArray("1-> a\n2-> b\r") << QByteArray("1-> a\n2-> b\\r");
+    // The C1 controls and the other Latin-1 characters go as a reply's text goes.
+    const QByteArray high("1-> \x85\x9B\xA0\xFF");
+    QTest::newRow("bytes above 0x7F") << high
+            + '\n' << QByteArray("1-> ") + drav::EscapeReplyText(QString::fromLatin1(high.mid(4))).toLatin1() + '\n';
+}
+
+// Whatever a journal holds, what comes out of it is one line per LF, with every control character
+// escaped as a reply's are, and no line that could stand as a block's start or end line. The same
+// however the bytes are split, and the same through recover().
+void TestLogJournal::recoveredLinesAreMadeSafe()
+{
+    QFETCH(QByteArray, journal);
+    QFETCH(QByteArray, safe);
+
+    QByteArray whole;
+    drav::RecoveredText().append(journal, whole);
+    QCOMPARE(whole, safe);
+    QByteArray bytewise;
+    drav::RecoveredText pieces;
+    for (const char c : journal)
+        pieces.append(QByteArrayView(&c, 1), bytewise);
+    QCOMPARE(bytewise, safe);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString path = root.path() + QStringLiteral("/journal-1-1.log");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(journal), journal.size());
+    file.close();
+    QString error;
+    QStringList expected = QString::fromLatin1(safe).split(u'\n');
+    if (expected.last().isEmpty())
+        expected.removeLast();
+    QCOMPARE(drav::LogJournal::recover(path, &error), expected);
+    QCOMPARE(error, QString());
+}
+
+// A journal of random bytes: every LF stays a line end and nothing else ends a line; no control
+// character but the tab and SOH comes out as it is; no line can stand as a block's line; and every byte
+// that is not a control character, and not a line's first "<", comes out as it was, in order.
+void TestLogJournal::randomBytesRecoverSafely()
+{
+    std::uint32_t state = 2463534242u; // xorshift32, fixed seed: the same bytes on every run
+    QByteArray journal;
+    for (int i = 0; i < 200000; ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        // A line end or a "<" now and then, so that lines are short and many begin with one.
+        const auto byte = char(state % 7 == 0 ? '\n' : state % 11 == 0 ? '<' : char(state >> 24));
+        journal += byte;
+    }
+    QByteArray safe;
+    drav::RecoveredText().append(journal, safe);
+
+    QCOMPARE(safe.count('\n'), journal.count('\n'));
+    const QList<QByteArray> in = journal.split('\n');
+    const QList<QByteArray> out = safe.split('\n');
+    QCOMPARE(out.size(), in.size());
+    const QString escapedControl = drav::EscapeReplyText(QStringLiteral("\x01") + QChar(0x85)).mid(1);
+    const bool c1Escaped = escapedControl != QString(QChar(0x85));
+    for (qsizetype n = 0; n < out.size(); ++n) {
+        const QByteArray& line = out[n];
+        for (const char c : line) {
+            const auto byte = uchar(c);
+            QVERIFY2(byte >= 0x20 || c == '\t' || c == '\x01', qPrintable(QStringLiteral("line %1").arg(n)));
+            QVERIFY(byte != 0x7F);
+            if (c1Escaped)
+                QVERIFY(byte < 0x80 || byte > 0x9F);
+        }
+        QVERIFY2(!line.trimmed().startsWith('<'), line.constData());
+        // Taking the escapes out again gives the line back.
+        QByteArray plain = in[n];
+        QByteArray restored;
+        for (qsizetype i = 0; i < line.size(); ++i) {
+            if (line[i] == '\\' && i + 1 < line.size()) {
+                const char kind = line[i + 1];
+                if (kind == 'r' || kind == 'n' || kind == 't') {
+                    restored += kind == 'r' ? '\r' : kind == 'n' ? '\n' : '\t';
+                    ++i;
+                    continue;
+                }
+                if (kind == 'x' && i + 3 < line.size()) {
+                    const QByteArray hex = line.mid(i + 2, 2);
+                    bool ok = false;
+                    const int value = hex.toInt(&ok, 16);
+                    // A backslash in the journal followed by "x" and two hex digits reads the same way.
+                    if (ok && hex == hex.toUpper()) {
+                        restored += char(value);
+                        i += 3;
+                        continue;
+                    }
+                }
+            }
+            restored += line[i];
+        }
+        // Backslashes of the journal are not escaped (as in a reply), so a journal's own "\x41" reads
+        // back as "A": compare only lines without a backslash of their own.
+        if (!plain.contains('\\'))
+            QCOMPARE(restored, plain);
+    }
 }
 
 void TestLogJournal::normalEndLeavesNothing()

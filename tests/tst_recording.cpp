@@ -194,6 +194,8 @@ private slots:
     void rowTimesFollowTheClock();
     void refusedFile_data();
     void refusedFile();
+    void refusedInUnsafePlaces_data();
+    void refusedInUnsafePlaces();
     void writeFailsWhileRecording_data();
     void writeFailsWhileRecording();
     void keepsWholeRowsWhenTheFileCannotGrow();
@@ -499,6 +501,59 @@ void TestRecording::refusedFile()
     decodeInWindow(*dlg, measurementReply(QStringList(drav::kMeasurementValueCount, QStringLiteral("3F800000"))));
     QCOMPARE(boxes.boxes.size(), 1);
     QCOMPARE(dlg->readingRecorder().rowCount(), 0);
+}
+
+void TestRecording::refusedInUnsafePlaces_data()
+{
+    QTest::addColumn<int>("place");
+    QTest::addColumn<QString>("reason"); // {folder} stands for the folder
+
+    for (const UnsafePlaceCase& unsafe : unsafePlaceCases())
+        QTest::newRow(unsafe.name) << int(unsafe.place) << unsafe.reason;
+}
+
+// The recording is opened as Save Log opens the log file: through no link and in no place that another
+// user can write, with the same reasons, and nothing is written anywhere, the link's target included.
+void TestRecording::refusedInUnsafePlaces()
+{
+    QFETCH(int, place);
+    QFETCH(QString, reason);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString outside = root.filePath(QStringLiteral("outside"));
+    QVERIFY(QDir().mkdir(outside));
+    {
+        QFile target(outside + QStringLiteral("/target.txt"));
+        QVERIFY(target.open(QIODevice::WriteOnly));
+        QCOMPARE(target.write("kept as it is\n"), qint64(14));
+    }
+    const QString folder = root.filePath(QStringLiteral("runs"));
+    const QString path = folder + QStringLiteral("/run1.csv");
+    const QString skip = makeUnsafePlace(UnsafePlace(place), folder, QStringLiteral("run1.csv"), outside);
+    QVERIFY2(!skip.startsWith(u"failed"), qPrintable(skip));
+    if (!skip.isEmpty())
+        QSKIP(qPrintable(skip));
+    const QStringList before = snapshotOf(root.path());
+
+    ReadingRecorder recorder;
+    QCOMPARE(recorder.start(path),
+             QStringLiteral("The readings cannot be recorded to %1: %2")
+                 .arg(path, QString(reason).replace(QStringLiteral("{folder}"), folder)));
+    QVERIFY(!recorder.isRecording());
+    recorder.record(0, 1, QList<MeasurementValue>(drav::kMeasurementValueCount));
+    QVERIFY(recorder.flush());
+    QCOMPARE(recorder.rowCount(), 0);
+    QCOMPARE(snapshotOf(root.path()), before);
+
+    // Through the window's menu: one box with that message, and no recording.
+    FileChooser chooser(path);
+    BoxRecorder boxes;
+    auto dlg = makeConsole();
+    dlg->OnSysCommand(IDM_RECORD_READINGS, 0);
+    QCOMPARE(boxes.texts(), QStringList{recorder.start(path)});
+    QVERIFY(!dlg->readingRecorder().isRecording());
+    QCOMPARE(snapshotOf(root.path()), before);
 }
 
 void TestRecording::writeFailsWhileRecording_data()

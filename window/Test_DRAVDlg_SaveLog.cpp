@@ -6,11 +6,16 @@
 #include "platform/MessageBox.h"
 #include "protocol/LogFile.h"
 
+#include <QFileInfo>
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -57,34 +62,78 @@ void CTest_DRAVDlg::ClearLog()
 
 void CTest_DRAVDlg::RecoverLeftoverLogs()
 {
+    // Each journal is held until the question is settled, so that a console starting meanwhile cannot
+    // offer it too; one that a running console holds is not offered.
+    struct Held {
+        drav::LogJournal::Leftover leftover;
+        std::unique_ptr<drav::LogJournal> journal;
+    };
+    std::vector<Held> held;
     for (const drav::LogJournal::Leftover& leftover : drav::LogJournal::leftoverJournals()) {
-        // Held until the question is settled, so that a console starting meanwhile cannot offer it too.
-        drav::LogJournal journal;
-        if (!journal.adopt(leftover.path).isEmpty())
-            continue;
+        auto journal = std::make_unique<drav::LogJournal>();
+        if (journal->adopt(leftover.path).isEmpty())
+            held.push_back({leftover, std::move(journal)});
+    }
+    if (held.empty())
+        return;
+
+    const QString logFile = LogFolderPath() + u'/' + kLogFileName;
+    // Its day and time: the last write to a journal is when its console stopped.
+    const auto stopped = [](const drav::LogJournal::Leftover& leftover) {
+        return std::pair(FormatLogDate(std::time_t(leftover.modified.toSecsSinceEpoch())),
+                         leftover.modified.toString(u"HH:mm:ss"));
+    };
+    QString question;
+    if (held.size() == 1) {
+        const auto [date, time] = stopped(held.front().leftover);
+        const QString how = held.front().leftover.closedUnsaved
+            ? QStringLiteral("The console was closed on %1 at %2 without saving its log, which was kept in %3.")
+            : QStringLiteral("The console did not end normally on %1 at %2, and its log was kept in %3.");
+        question = (how
+                    + QStringLiteral("\n\nAppend that log to the log file %4 as one block?\n\n"
+                                     "No keeps it, and it is offered again at the next start."))
+                       .arg(date, time, held.front().leftover.path, logFile);
+    } else {
+        // However many there are, one question: each journal would be a block of its own.
+        const auto [firstDate, firstTime] = stopped(held.front().leftover);
+        const auto [lastDate, lastTime] = stopped(held.back().leftover);
+        question = QStringLiteral("%1 consoles ended without saving their logs (closed at once, or did not end "
+                                  "normally), the first on %2 at %3, the last on %4 at %5; their logs were kept in "
+                                  "%6.\n\n"
+                                  "Append those logs to the log file %7, each as one block, oldest first?\n\n"
+                                  "No keeps them, and they are offered again at the next start.")
+                       .arg(QString::number(held.size()), firstDate, firstTime, lastDate, lastTime,
+                            QFileInfo(held.front().leftover.path).absolutePath(), logFile);
+    }
+    if (AfxMessageBox(question, MB_ICONQUESTION | MB_YESNO) != IDYES)
+        return;
+
+    QStringList undeleted;
+    for (Held& each : held) {
         // The block carries the day its lines were last logged, not the day of the recovery.
-        const QString date = FormatLogDate(std::time_t(leftover.modified.toSecsSinceEpoch()));
-        const QString logFile = LogFolderPath() + u'/' + kLogFileName;
-        const QString question
-            = QStringLiteral("The console did not end normally on %1 at %2, and its log was kept in %3.\n\n"
-                             "Append that log to the log file %4 as one block?\n\n"
-                             "No keeps it, and it is offered again at the next start.")
-                  .arg(date, leftover.modified.toString(u"HH:mm:ss"), leftover.path, logFile);
-        if (AfxMessageBox(question, MB_ICONQUESTION | MB_YESNO) != IDYES)
-            continue;
-        const auto block = [&journal, &date](const drav::LogBlockSink& sink) {
-            return drav::LogStore::writeLogBlock(journal, date, sink);
+        const QString date = stopped(each.leftover).first;
+        const auto block = [&each, &date](const drav::LogBlockSink& sink) {
+            return drav::LogStore::writeLogBlock(*each.journal, date, sink);
         };
         if (const QString refused = drav::AppendToLogFileInFolder(LogFolderPath(), kLogFileName, block);
             !refused.isEmpty()) {
-            AfxMessageBox(refused + QStringLiteral("\n\nThe log stays in %1 for the next start.").arg(leftover.path),
-                          MB_ICONEXCLAMATION | MB_OK);
-            continue;
+            // The next would meet the same refusal: one box, and the rest wait for the next start.
+            AfxMessageBox(
+                refused
+                    + (held.size() == 1
+                           ? QStringLiteral("\n\nThe log stays in %1 for the next start.").arg(each.leftover.path)
+                           : QStringLiteral("\n\nThe logs not appended stay in %1 for the "
+                                            "next start.")
+                                 .arg(QFileInfo(each.leftover.path).absolutePath())),
+                MB_ICONEXCLAMATION | MB_OK);
+            break;
         }
         // Saved: only now may it go.
-        if (const QString why = journal.remove(); !why.isEmpty())
-            AfxMessageBox(QStringLiteral("The log was appended to %1, but its journal could not be deleted: %2")
-                              .arg(logFile, why),
-                          MB_ICONEXCLAMATION | MB_OK);
+        if (const QString why = each.journal->remove(); !why.isEmpty())
+            undeleted << why;
     }
+    if (!undeleted.isEmpty())
+        AfxMessageBox(QStringLiteral("The log was appended to %1, but its journal could not be deleted: %2")
+                          .arg(logFile, undeleted.join(QStringLiteral("; "))),
+                      MB_ICONEXCLAMATION | MB_OK);
 }

@@ -6,7 +6,7 @@
 //   close_driver [--port N] [--answers 1,6,...] --steps connect,wait-lines:3,addline,ok
 //
 // Steps: connect (type the port, press Connect), wait-lines:N (until the log view holds N lines),
-// addline (log one command line), file-limit:BYTES (lower the file-size limit, as a user's ulimit),
+// addline (log one command line), save (Save Log), clear (Clear Log, which asks), file-limit:BYTES (lower the file-size limit, as a user's ulimit),
 // ok (press OK), esc (press Esc), close (the window's close box), empty-port (clear the port field).
 // Before ok, esc and close the driver prints the log view. Output lines, tab-separated:
 //   box <caption> <type> <text>      for every message box, with the answer it got (a line feed of the
@@ -130,6 +130,10 @@ private:
         } else if (name == u"addline") {
             dlg->m_nLogLine++;
             dlg->AddLog(QStringLiteral("(Driver) mark\r\n"));
+        } else if (name == u"save") {
+            dlg->SaveLog();
+        } else if (name == u"clear") {
+            dlg->ClearLog();
         } else if (name == u"file-limit") {
             const rlimit limit{rlim_t(argument.toLongLong()), rlim_t(argument.toLongLong())};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
