@@ -61,10 +61,11 @@ qint64 residentBytes(const QString& status = QStringLiteral("/proc/self/status")
     return -1;
 }
 
-// The bytes of reply `number` of the flood: a 100-byte reply whose text carries its number.
-std::string floodReply(std::uint32_t number)
+// The bytes of reply `number` of the flood: a 100-byte reply whose text carries its number, or a
+// measurement reply (274-character body) that carries it in its first value.
+std::string floodReply(std::uint32_t number, bool reading = false)
 {
-    return drav::sim::BuildFloodReply(number, 90, 0);
+    return drav::sim::BuildFloodReply(number, reading ? 274 : 90, 0);
 }
 
 // Noise without any SOH (and without zero bytes, so that nothing in it looks like a text end).
@@ -80,7 +81,7 @@ QByteArray noiseChunk()
 // console takes them (endless for -1), counting what left, and then closes or stays quiet until stopped.
 class FloodHead {
 public:
-    enum class Stream { Replies, Noise };
+    enum class Stream { Replies, Readings, Noise };
 
     FloodHead(Stream stream, qint64 total, bool answerFirst, bool closeAfter, QByteArray tail = {})
         : m_stream(stream)
@@ -113,7 +114,7 @@ private:
         }
         QByteArray chunk;
         while (chunk.size() < 256 * 1024) {
-            const std::string reply = floodReply(m_nextReply++);
+            const std::string reply = floodReply(m_nextReply++, m_stream == Stream::Readings);
             chunk.append(reply.data(), qsizetype(reply.size()));
         }
         return chunk;
@@ -570,9 +571,9 @@ void TestFlood::dravUnderAFlood_data()
     // The reply limit fires although bytes arrive all the time.
     QTest::newRow("noise after the answer, read") << FloodHead::Stream::Noise << QStringList{QStringLiteral("read")}
                                                   << 4 << QByteArray("drav: no reply from the head to ");
-    // The head answers, then streams replies faster than drav prints them.
-    QTest::newRow("replies after the answer, read --count 3")
-        << FloodHead::Stream::Replies
+    // The head answers, then streams readings faster than drav prints them.
+    QTest::newRow("readings after the answer, read --count 3")
+        << FloodHead::Stream::Readings
         << QStringList{QStringLiteral("read"), QStringLiteral("--count"), QStringLiteral("3"),
                        QStringLiteral("--every"), QStringLiteral("1500")}
         << 0 << QByteArray();

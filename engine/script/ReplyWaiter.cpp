@@ -25,6 +25,8 @@ ReplyWaiter::ReplyWaiter(Session& session, QObject* parent) : QObject(parent), m
 {
     m_limit = new QTimer(this);
     m_limit->setSingleShot(true);
+    // A reply limit and a script's wait() are lower bounds: a coarse timer may fire a few percent early.
+    m_limit->setTimerType(Qt::PreciseTimer);
     connect(m_limit, &QTimer::timeout, this, [this] {
         if (!m_loop)
             return;
