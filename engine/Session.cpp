@@ -9,7 +9,12 @@
 #include <QMetaMethod>
 #include <QTimer>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -36,6 +41,10 @@ Session::Session(QObject* parent) : QObject(parent)
     m_gate = new QTimer(this);
     m_gate->setSingleShot(true);
     connect(m_gate, &QTimer::timeout, this, &Session::onGateTimer);
+    m_stepLimit = new QTimer(this);
+    m_stepLimit->setSingleShot(true);
+    m_stepLimit->setTimerType(Qt::PreciseTimer); // never earlier than the limit
+    connect(m_stepLimit, &QTimer::timeout, this, &Session::onStepLimit);
     connect(&m_link, &HeadLink::opened, this, &Session::onOpened);
     connect(&m_link, &HeadLink::openFailed, this,
             [this](int error) { emit connectFailed(error, SystemErrorText(error)); });
@@ -56,6 +65,8 @@ Session::~Session()
 {
     m_link.abortOpen();
     m_link.close();
+    for (const int fd : m_retiring)
+        closeRetired(fd);
 }
 
 // --- Connection ---
@@ -81,6 +92,14 @@ void Session::onOpened()
     if (m_link.isOpen()) {
         m_link.stopReceiver();
         deliverHeldWithoutSteps();
+        // No head is left in remote mode by the console: the replaced one gets the close flow's frame.
+        // Its close pause runs on a timer over a second descriptor of the socket, so the new connection
+        // does not wait for it; a frame that the head does not take at once is dropped with the socket.
+        if (connected && remoteModeOnConnect && sendRemoteModeOff() && m_link.pendingBytes() == 0) {
+            const int kept = ::fcntl(m_link.socketDescriptor(), F_DUPFD_CLOEXEC, 0);
+            if (kept >= 0)
+                retireSocket(kept);
+        }
     }
     m_link.useOpened();
     sock = m_link.socketDescriptor();
@@ -125,6 +144,28 @@ void Session::closeConnection()
     endConnectionState();
 }
 
+void Session::retireSocket(int fd)
+{
+    m_retiring.push_back(fd);
+    QTimer::singleShot(timings.closePauseMs, Qt::PreciseTimer, this, [this, fd] {
+        const auto it = std::find(m_retiring.begin(), m_retiring.end(), fd);
+        if (it == m_retiring.end())
+            return;
+        m_retiring.erase(it);
+        closeRetired(fd);
+    });
+}
+
+void Session::closeRetired(int fd)
+{
+    // What the head answered meanwhile is read and dropped first: a socket closed with unread bytes
+    // resets the connection. A head that keeps sending gets its reset after a bounded read.
+    char buffer[4096];
+    for (int i = 0; i < 16 && ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0; ++i) {}
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
 void Session::dropConnection()
 {
     m_link.abortOpen();
@@ -161,6 +202,7 @@ void Session::connectionEnded(const QString& reason, int error)
 void Session::endConnectionState()
 {
     m_gate->stop();
+    m_stepLimit->stop();
     m_gateDeliversFront = false;
     m_gateAdvances = false;
     m_held.clear();
@@ -360,6 +402,8 @@ int Session::runCleanlinessStep(int step)
         cleanStep = plan.nextStep;
         if (!connected)
             endSequence(QStringLiteral("Cleanliness test stopped: the command could not be sent."));
+        else
+            m_stepLimit->start(timings.cleanReplyLimitMs);
         return 0;
     }
     if (plan.send) {
@@ -372,6 +416,7 @@ int Session::runCleanlinessStep(int step)
             return 0;
         }
         cleanStep = plan.nextStep;
+        m_stepLimit->start(timings.cleanReplyLimitMs);
         return plan.send->pause ? timings.cleanStepPauseMs : 0;
     }
     if (step == 10) {
@@ -383,6 +428,7 @@ int Session::runCleanlinessStep(int step)
     }
     if (plan.nextStep >= 0)
         cleanStep = plan.nextStep;
+    m_stepLimit->stop();
     cleanInProgress = 0;
     emit cleanlinessFinished(step == 10);
     return 0;
@@ -405,10 +451,42 @@ void Session::cleanlinessTimerTick()
 
 void Session::endSequence(const QString& why)
 {
+    m_stepLimit->stop();
     if (!cleanInProgress)
         return;
     cleanInProgress = 0;
     addLog(why);
+    emit cleanlinessFinished(false);
+}
+
+void Session::onStepLimit()
+{
+    if (!cleanInProgress)
+        return;
+    // A reply that is in but held by a pause has come in time: it moves the sequence on when delivered.
+    if (m_gate->isActive() || !m_held.empty() || m_pumping) {
+        m_stepLimit->start(timings.cleanReplyLimitMs);
+        return;
+    }
+    // Every step that sent its command has moved the counter on to the next one; 0 is the stop-run.
+    const int step = cleanStep - 1;
+    QString what = QStringLiteral("the stop-run");
+    const auto& steps = CleanlinessSequence::Steps();
+    if (step >= 1 && step <= int(steps.size())) {
+        const int entry = steps[size_t(step - 1)].entry;
+        what = QStringLiteral("step %1").arg(step);
+        if (entry >= 0 && entry < cmdList.size())
+            what += QStringLiteral(" (%1)").arg(cmdList[entry].strName);
+    }
+    // From here on no reply moves this sequence: the missing one, should it come late, is only logged.
+    cleanInProgress = 0;
+    addLog(QStringLiteral("Cleanliness test stopped: no reply to %1 within %2 s.")
+               .arg(what, QString::number(timings.cleanReplyLimitMs / 1000.0)));
+    // As at the end of a completed sequence: a run that was stopped for it is started again.
+    if (CleanlinessSequence::PlanStep(10, runActive).restartRun) {
+        sendStartRun();
+        addLog(RunRestartedBanner());
+    }
     emit cleanlinessFinished(false);
 }
 
@@ -516,6 +594,7 @@ void Session::deliver(const Reply& item)
                    .arg(EscapeSkippedBytes(item.bytes)));
         return;
     }
+    m_stepLimit->stop();
     qint64 roundTrip = -1;
     if (!m_sentAt.empty()) {
         roundTrip = m_sentAt.front().elapsed();

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <deque>
+#include <vector>
 
 class QTimer;
 
@@ -37,6 +38,8 @@ public:
         int cleanTimerUnitMs = 60000; // one minute of the cleanliness interval
         int connectTimeoutMs = 20000; // a connect that nobody answers gives up after this
         int sendStallMs = 5000;       // a head that takes no byte for this long loses its connection
+        // A cleanliness step waits this long for its reply; then its sequence ends. Longer than any pause.
+        int cleanReplyLimitMs = 10000;
     };
 
     explicit Session(QObject* parent = nullptr);
@@ -67,6 +70,9 @@ public:
     // --- Connection ---
     // Starts connecting; the result arrives as connected() or connectFailed(). A working connection
     // stays in use until the new one is open. Ports outside 1..65535 are refused at once.
+    // The working connection that the new one replaces is taken out of remote mode first: its
+    // remote-mode-off frame leaves, and its socket closes after the close pause on a timer, while the new
+    // connection is already in use.
     void connectToHead(const QString& address, int port);
     bool connecting() const { return m_link.opening(); }
     // Ends an attempt that has not succeeded yet.
@@ -162,6 +168,9 @@ private:
     void endConnectionState();
     void connectionEnded(const QString& reason, int error);
     void endSequence(const QString& why);
+    void onStepLimit();
+    void retireSocket(int fd);
+    void closeRetired(int fd);
 
     HeadLink m_link;
     QTimer* m_gate = nullptr;
@@ -172,6 +181,10 @@ private:
     QString m_lostReason;
     int m_lostError = 0;
     bool m_pumping = false;
+    // The running cleanliness step's wait for its reply.
+    QTimer* m_stepLimit = nullptr;
+    // Replaced connections in their close pause.
+    std::vector<int> m_retiring;
 };
 
 } // namespace drav
