@@ -9,12 +9,7 @@
 #include <QMetaMethod>
 #include <QTimer>
 
-#include <algorithm>
-
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -65,8 +60,6 @@ Session::~Session()
 {
     m_link.abortOpen();
     m_link.close();
-    for (const int fd : m_retiring)
-        closeRetired(fd);
 }
 
 // --- Connection ---
@@ -93,13 +86,11 @@ void Session::onOpened()
         m_link.stopReceiver();
         deliverHeldWithoutSteps();
         // No head is left in remote mode by the console: the replaced one gets the close flow's frame.
-        // Its close pause runs on a timer over a second descriptor of the socket, so the new connection
-        // does not wait for it; a frame that the head does not take at once is dropped with the socket.
-        if (connected && remoteModeOnConnect && sendRemoteModeOff() && m_link.pendingBytes() == 0) {
-            const int kept = ::fcntl(m_link.socketDescriptor(), F_DUPFD_CLOEXEC, 0);
-            if (kept >= 0)
-                retireSocket(kept);
-        }
+        // The close pause is skipped, so the new connection does not wait: the frame is with the
+        // system once sent, and the shutdown puts the end of the stream behind it. A frame that the head
+        // does not take at once (it stopped reading) goes with the socket.
+        if (connected && remoteModeOnConnect && sendRemoteModeOff() && m_link.pendingBytes() == 0)
+            m_link.shutdownBoth();
     }
     m_link.useOpened();
     sock = m_link.socketDescriptor();
@@ -142,28 +133,6 @@ void Session::closeConnection()
     sock = -1;
     connected = 0;
     endConnectionState();
-}
-
-void Session::retireSocket(int fd)
-{
-    m_retiring.push_back(fd);
-    QTimer::singleShot(timings.closePauseMs, Qt::PreciseTimer, this, [this, fd] {
-        const auto it = std::find(m_retiring.begin(), m_retiring.end(), fd);
-        if (it == m_retiring.end())
-            return;
-        m_retiring.erase(it);
-        closeRetired(fd);
-    });
-}
-
-void Session::closeRetired(int fd)
-{
-    // What the head answered meanwhile is read and dropped first: a socket closed with unread bytes
-    // resets the connection. A head that keeps sending gets its reset after a bounded read.
-    char buffer[4096];
-    for (int i = 0; i < 16 && ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0; ++i) {}
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
 }
 
 void Session::dropConnection()

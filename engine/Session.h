@@ -12,7 +12,6 @@
 #include <QString>
 
 #include <deque>
-#include <vector>
 
 class QTimer;
 
@@ -71,8 +70,8 @@ public:
     // Starts connecting; the result arrives as connected() or connectFailed(). A working connection
     // stays in use until the new one is open. Ports outside 1..65535 are refused at once.
     // The working connection that the new one replaces is taken out of remote mode first: its
-    // remote-mode-off frame leaves, and its socket closes after the close pause on a timer, while the new
-    // connection is already in use.
+    // remote-mode-off frame leaves, and it is closed without the close pause, so the new connection
+    // never waits for it.
     void connectToHead(const QString& address, int port);
     bool connecting() const { return m_link.opening(); }
     // Ends an attempt that has not succeeded yet.
@@ -169,8 +168,6 @@ private:
     void connectionEnded(const QString& reason, int error);
     void endSequence(const QString& why);
     void onStepLimit();
-    void retireSocket(int fd);
-    void closeRetired(int fd);
 
     HeadLink m_link;
     QTimer* m_gate = nullptr;
@@ -183,8 +180,6 @@ private:
     bool m_pumping = false;
     // The running cleanliness step's wait for its reply.
     QTimer* m_stepLimit = nullptr;
-    // Replaced connections in their close pause.
-    std::vector<int> m_retiring;
 };
 
 } // namespace drav

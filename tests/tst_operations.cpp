@@ -7,6 +7,7 @@
 #include "protocol/ProductSetup.h"
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QRegularExpression>
 #include <QTest>
@@ -525,21 +526,24 @@ void TestOperations::missingReplyEndsOneSequenceOnly()
 }
 
 // Connect to a second head while the first works (a run on): the first head's last frame is its
-// remote-mode-off, the second connection opens, and the window goes on with it while the first head's
-// close pause still runs.
+// remote-mode-off and its stream ends behind it, and the second connection opens without the window
+// waiting out the close pause.
 void TestOperations::connectToAnotherHeadLeavesRemoteModeFirst()
 {
     WithholdingHead first;
     HeadFixture second;
     BoxRecorder boxes;
     auto dlg = makeConsole();
-    dlg->m_timings.closePauseMs = 30000;
+    dlg->m_timings.closePauseMs = 60000;
     connectConsole(*dlg, first.port());
     QTRY_COMPARE(logLines(*dlg).size(), 3);
     click(*dlg, IDC_BTN_START_RUN);
     QTRY_COMPARE(logLines(*dlg).size(), 6);
 
+    QElapsedTimer replacing;
+    replacing.start();
     connectConsole(*dlg, second.port);
+    QVERIFY2(replacing.elapsed() < 60000, "the close pause held the window");
     QCOMPARE(boxes.texts().filter(QStringLiteral("Successfully Connected")).size(), 2);
     QTRY_COMPARE(toQStrings(first.bodies()),
                  (QStringList{QStringLiteral("+0001"), QStringLiteral("R1000020"), QStringLiteral("+0000")}));
@@ -549,11 +553,8 @@ void TestOperations::connectToAnotherHeadLeavesRemoteModeFirst()
     QCOMPARE(receivedBodies(*second.head), (QStringList{QStringLiteral("+0001"), QStringLiteral("H42680000")}));
     QTRY_VERIFY(logLines(*dlg).last().contains(QStringLiteral("\x01"
                                                               "1120H")));
-    // All of that happened inside the first head's close pause: its connection is still open.
-    QCOMPARE(first.end(), WithholdingHead::End::Open);
-    QVERIFY(logLines(*dlg).filter(QStringLiteral("(Remote Mode off): ")).size() == 1);
-    dlg.reset();
-    QTRY_COMPARE(first.end(), WithholdingHead::End::Closed);
+    QCOMPARE(first.end(), WithholdingHead::End::Closed);
+    QCOMPARE(logLines(*dlg).filter(QStringLiteral("(Remote Mode off): ")).size(), 1);
 }
 
 QTEST_MAIN(TestOperations)

@@ -556,31 +556,32 @@ void TestSession::replyHeldByAPauseIsNotMissing()
         QVERIFY2(!line.contains(QStringLiteral("Cleanliness test stopped")), qPrintable(line));
 }
 
-// Connect to a second head while the first works: the first gets the remote-mode-off frame as its last,
-// the second opens at once, and the first's close pause runs on a timer while the second is in use.
+// Connect to a second head while the first works: the first gets the remote-mode-off frame as its last
+// and then the end of its stream, and the second opens without waiting for the close pause.
 void TestSession::replacedConnectionLeavesRemoteModeFirst()
 {
     WithholdingHead first;
     Head second;
     Probe p;
-    p.session.timings.closePauseMs = 2000;
+    p.session.timings.closePauseMs = 60000;
     QVERIFY(p.connectTo(first.port()));
     QTRY_COMPARE(p.replyLines(), 1);
     p.session.sendStartRun(); // its measurement run is on
     p.session.runActive = 1;
     QTRY_COMPARE(p.replyLines(), 2);
 
+    QElapsedTimer replacing;
+    replacing.start();
     QVERIFY(p.connectTo(second.port));
+    QVERIFY2(replacing.elapsed() < 60000, "the close pause held the thread");
     QCOMPARE(p.session.connected, 1);
     QTRY_COMPARE(toQStrings(first.bodies()),
                  (QStringList{QStringLiteral("+0001"), QStringLiteral("R1000020"), QStringLiteral("+0000")}));
-    // The thread goes on during the first head's close pause: the second head is answered meanwhile.
+    // Its connection ends in order behind that frame: the end of the stream, not a reset.
+    QTRY_COMPARE(first.end(), WithholdingHead::End::Closed);
     p.session.sendRead();
     QTRY_COMPARE(second.bodies(), (QStringList{QStringLiteral("+0001"), QStringLiteral("H42680000")}));
     QTRY_COMPARE(p.replyLines(), 4);
-    QCOMPARE(first.end(), WithholdingHead::End::Open);
-    // After the pause its connection ends with an orderly close, not a reset.
-    QTRY_COMPARE_WITH_TIMEOUT(first.end(), WithholdingHead::End::Closed, 10000);
     QCOMPARE(toQStrings(first.bodies()).last(), QStringLiteral("+0000"));
 
     // In the log: the first head's remote-mode-off line, then the second's remote-mode line.

@@ -22,7 +22,7 @@ void CTest_DRAVDlg::OnBnClickedBtnConnect()
     }
     // The attempt runs while the window answers; another Connect replaces it, and a working
     // connection stays in use until the new one is open. Then the old head gets the remote-mode-off
-    // frame, and its socket is closed after the close pause on a timer: the window does not wait for it.
+    // frame and is closed without the close pause: the window does not wait for it.
     m_session.connectToHead(m_strIPAddress, m_nPort);
 }
 
