@@ -37,6 +37,8 @@ Drav::Drav(const CommandLine& commandLine, std::FILE* out, std::FILE* err)
     m_session.remoteModeOnConnect = !commandLine.keepMode;
     // A connect that nobody answers is a wait like any other: it ends at the limit given.
     m_session.timings.connectTimeoutMs = commandLine.timeoutMs;
+    // A cleanliness step that the head does not answer ends at the same limit as every other wait.
+    m_session.timings.cleanReplyLimitMs = commandLine.timeoutMs;
     m_runner.setReplyTimeoutMs(commandLine.timeoutMs);
     QObject::connect(&m_runner, &ScriptRunner::logged, m_output,
                      [this](const QString& text) { m_output->scriptLine(text, m_err); });
@@ -278,6 +280,9 @@ int Drav::cleanliness()
     QObject::disconnect(watch);
     if (outcome != ReplyWaiter::Outcome::Done)
         return outcomeStatus(outcome, PendingCleanlinessCommand(m_session));
+    // A sequence that ended with its connection still open gave up on a step that got no reply.
+    if (!completed && m_session.connected)
+        return outcomeStatus(ReplyWaiter::Outcome::TimedOut, PendingCleanlinessCommand(m_session));
     if (!completed)
         return outcomeStatus(ReplyWaiter::Outcome::ConnectionLost, QStringLiteral("the cleanliness test"));
     return ExitDone;

@@ -38,6 +38,10 @@ Session::Session(QObject* parent) : QObject(parent)
     // The pauses are lower bounds: a coarse timer may fire a few percent early.
     m_gate->setTimerType(Qt::PreciseTimer);
     connect(m_gate, &QTimer::timeout, this, &Session::onGateTimer);
+    m_stepLimit = new QTimer(this);
+    m_stepLimit->setSingleShot(true);
+    m_stepLimit->setTimerType(Qt::PreciseTimer); // never earlier than the limit
+    connect(m_stepLimit, &QTimer::timeout, this, &Session::onStepLimit);
     connect(&m_link, &HeadLink::opened, this, &Session::onOpened);
     connect(&m_link, &HeadLink::openFailed, this,
             [this](int error) { emit connectFailed(error, SystemErrorText(error)); });
@@ -83,6 +87,12 @@ void Session::onOpened()
     if (m_link.isOpen()) {
         m_link.stopReceiver();
         deliverHeldWithoutSteps();
+        // No head is left in remote mode by the console: the replaced one gets the close flow's frame.
+        // The close pause is skipped, so the new connection does not wait: the frame is with the
+        // system once sent, and the shutdown puts the end of the stream behind it. A frame that the head
+        // does not take at once (it stopped reading) goes with the socket.
+        if (connected && remoteModeOnConnect && sendRemoteModeOff() && m_link.pendingBytes() == 0)
+            m_link.shutdownBoth();
     }
     m_link.useOpened();
     sock = m_link.socketDescriptor();
@@ -163,6 +173,7 @@ void Session::connectionEnded(const QString& reason, int error)
 void Session::endConnectionState()
 {
     m_gate->stop();
+    m_stepLimit->stop();
     m_gateDeliversFront = false;
     m_gateAdvances = false;
     m_held.clear();
@@ -362,6 +373,8 @@ int Session::runCleanlinessStep(int step)
         cleanStep = plan.nextStep;
         if (!connected)
             endSequence(QStringLiteral("Cleanliness test stopped: the command could not be sent."));
+        else
+            m_stepLimit->start(timings.cleanReplyLimitMs);
         return 0;
     }
     if (plan.send) {
@@ -374,6 +387,7 @@ int Session::runCleanlinessStep(int step)
             return 0;
         }
         cleanStep = plan.nextStep;
+        m_stepLimit->start(timings.cleanReplyLimitMs);
         return plan.send->pause ? timings.cleanStepPauseMs : 0;
     }
     if (step == 10) {
@@ -385,6 +399,7 @@ int Session::runCleanlinessStep(int step)
     }
     if (plan.nextStep >= 0)
         cleanStep = plan.nextStep;
+    m_stepLimit->stop();
     cleanInProgress = 0;
     emit cleanlinessFinished(step == 10);
     return 0;
@@ -407,10 +422,42 @@ void Session::cleanlinessTimerTick()
 
 void Session::endSequence(const QString& why)
 {
+    m_stepLimit->stop();
     if (!cleanInProgress)
         return;
     cleanInProgress = 0;
     addLog(why);
+    emit cleanlinessFinished(false);
+}
+
+void Session::onStepLimit()
+{
+    if (!cleanInProgress)
+        return;
+    // A reply that is in but held by a pause has come in time: it moves the sequence on when delivered.
+    if (m_gate->isActive() || !m_held.empty() || m_pumping) {
+        m_stepLimit->start(timings.cleanReplyLimitMs);
+        return;
+    }
+    // Every step that sent its command has moved the counter on to the next one; 0 is the stop-run.
+    const int step = cleanStep - 1;
+    QString what = QStringLiteral("the stop-run");
+    const auto& steps = CleanlinessSequence::Steps();
+    if (step >= 1 && step <= int(steps.size())) {
+        const int entry = steps[size_t(step - 1)].entry;
+        what = QStringLiteral("step %1").arg(step);
+        if (entry >= 0 && entry < cmdList.size())
+            what += QStringLiteral(" (%1)").arg(cmdList[entry].strName);
+    }
+    // From here on no reply moves this sequence: the missing one, should it come late, is only logged.
+    cleanInProgress = 0;
+    addLog(QStringLiteral("Cleanliness test stopped: no reply to %1 within %2 s.")
+               .arg(what, QString::number(timings.cleanReplyLimitMs / 1000.0)));
+    // As at the end of a completed sequence: a run that was stopped for it is started again.
+    if (CleanlinessSequence::PlanStep(10, runActive).restartRun) {
+        sendStartRun();
+        addLog(RunRestartedBanner());
+    }
     emit cleanlinessFinished(false);
 }
 
@@ -539,6 +586,7 @@ void Session::deliver(const Reply& item)
                    .arg(EscapeSkippedBytes(item.bytes)));
         return;
     }
+    m_stepLimit->stop();
     qint64 roundTrip = -1;
     if (!m_sentAt.empty()) {
         roundTrip = m_sentAt.front().elapsed();

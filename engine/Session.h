@@ -37,6 +37,8 @@ public:
         int cleanTimerUnitMs = 60000; // one minute of the cleanliness interval
         int connectTimeoutMs = 20000; // a connect that nobody answers gives up after this
         int sendStallMs = 5000;       // a head that takes no byte for this long loses its connection
+        // A cleanliness step waits this long for its reply; then its sequence ends. Longer than any pause.
+        int cleanReplyLimitMs = 10000;
     };
 
     explicit Session(QObject* parent = nullptr);
@@ -67,6 +69,9 @@ public:
     // --- Connection ---
     // Starts connecting; the result arrives as connected() or connectFailed(). A working connection
     // stays in use until the new one is open. Ports outside 1..65535 are refused at once.
+    // The working connection that the new one replaces is taken out of remote mode first: its
+    // remote-mode-off frame leaves, and it is closed without the close pause, so the new connection
+    // never waits for it.
     void connectToHead(const QString& address, int port);
     bool connecting() const { return m_link.opening(); }
     // Ends an attempt that has not succeeded yet.
@@ -165,6 +170,7 @@ private:
     void endConnectionState();
     void connectionEnded(const QString& reason, int error);
     void endSequence(const QString& why);
+    void onStepLimit();
 
     HeadLink m_link;
     QTimer* m_gate = nullptr;
@@ -175,6 +181,8 @@ private:
     QString m_lostReason;
     int m_lostError = 0;
     bool m_pumping = false;
+    // The running cleanliness step's wait for its reply.
+    QTimer* m_stepLimit = nullptr;
 };
 
 } // namespace drav

@@ -469,10 +469,14 @@ void TestFaults::garbageAheadOfReplies()
     const int threadsWithoutReceiver = threadCount();
     const QSet<QString> withoutReceiver = ownThreads();
 
-    const auto expectedReplies = [&relay] {
+    // The console reads the first connection up to its replacement; what the head sends after that (the
+    // answer to the remote-mode-off frame) reaches a closed connection.
+    qsizetype firstStreamRead = -1;
+    const auto expectedReplies = [&relay, &firstStreamRead] {
         QStringList texts;
-        for (const QByteArray& stream : relay.streams())
-            texts << cutReplies(stream);
+        const QList<QByteArray> streams = relay.streams();
+        for (qsizetype i = 0; i < streams.size(); ++i)
+            texts << cutReplies(i == 0 && firstStreamRead >= 0 ? streams[i].left(firstStreamRead) : streams[i]);
         return asShown(texts);
     };
     // Waits until the head has answered `frames` frames and the relay has passed every answer on.
@@ -512,12 +516,14 @@ void TestFaults::garbageAheadOfReplies()
     }
 
     // A new Connect replaces the connection; the new stream is cut from its own start.
+    firstStreamRead = relay.streams().first().size();
     connectConsole(*dlg, relay.port());
     QCOMPARE(boxes.texts().last(), QStringLiteral("Successfully Connected"));
     QVERIFY(fixture.head->waitForConnections(2, kWaitMs));
-    QVERIFY(settled(2, 5));
+    // Six frames: the replaced connection's remote-mode-off is among them, and logged.
+    QVERIFY(settled(2, 6));
     QTRY_COMPARE_WITH_TIMEOUT(loggedReplies(*dlg), expectedReplies(), kWaitMs);
-    QCOMPARE(loggedCommandCount(*dlg), 5);
+    QCOMPARE(loggedCommandCount(*dlg), 6);
     QCOMPARE(boxes.boxes.size(), 2);
     // The first connection's receiver was stopped before the new one started.
     QCOMPARE(threadCount(), threadsWithoutReceiver + 1);
@@ -760,9 +766,10 @@ void TestFaults::silentHead()
 
     connectConsole(*dlg, fixture.port);
     QVERIFY(fixture.head->waitForConnections(2, kWaitMs));
-    QVERIFY(fixture.head->waitForFrames(4, kWaitMs));
+    // The replaced connection's remote-mode-off frame is the fourth, and logged; the new remote-mode the fifth.
+    QVERIFY(fixture.head->waitForFrames(5, kWaitMs));
     QCOMPARE(threadCount(), threadsWithoutReceiver + 1);
-    QCOMPARE(loggedCommandCount(*dlg), 4);
+    QCOMPARE(loggedCommandCount(*dlg), 5);
 }
 
 // A connect that nobody answers gives up with the system's time-out text; the window stays usable.

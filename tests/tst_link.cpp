@@ -237,7 +237,8 @@ void TestLink::connectWhileConnectedReplacesConnection()
 
     connectConsole(*dlg, second.port);
     QVERIFY(second.head->waitForFrames(1, 5000));
-    QTRY_COMPARE(logLines(*dlg).size(), 6);
+    // The first head's remote-mode-off line (and its blank line), then the new remote-mode line and reply.
+    QTRY_COMPARE(logLines(*dlg).size(), 8);
     QVERIFY(dlg->IsReceiverRunning());
     // The first connection is closed: the first head, which serves one client at a time, now
     // accepts and serves another client.
@@ -250,16 +251,18 @@ void TestLink::connectWhileConnectedReplacesConnection()
     const char frame[] = "\x01"
                          "0051+000101B3";
     QCOMPARE(::send(other, frame, sizeof frame - 1, MSG_NOSIGNAL), ssize_t(sizeof frame - 1));
-    QVERIFY(first.head->waitForFrames(2, 5000));
+    QVERIFY(first.head->waitForFrames(3, 5000));
     QCOMPARE(first.head->connectionCount(), 2);
     ::close(other);
 
     click(*dlg, IDC_BTN_READ);
     QVERIFY(second.head->waitForFrames(2, 5000));
-    // The read went to the new head only; the first one saw its own frame and the other client's.
+    // The read went to the new head only; the first one saw its own two frames (remote mode on and off)
+    // and the other client's.
     QCOMPARE(receivedBodies(*second.head), (QStringList{QStringLiteral("+0001"), QStringLiteral("H42680000")}));
-    QCOMPARE(receivedBodies(*first.head), (QStringList{QStringLiteral("+0001"), QStringLiteral("+0001")}));
-    QTRY_COMPARE(logLines(*dlg).size(), 9);
+    QCOMPARE(receivedBodies(*first.head),
+             (QStringList{QStringLiteral("+0001"), QStringLiteral("+0000"), QStringLiteral("+0001")}));
+    QTRY_COMPARE(logLines(*dlg).size(), 11);
 }
 
 void TestLink::settlePauseFollowsWholeStopReply()

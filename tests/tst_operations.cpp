@@ -2,10 +2,12 @@
 // The single operations, free command entry, the cleanliness test and the setup download, end to end
 // against a simulated head: what the log shows and what the head received.
 #include "ConsoleFixture.h"
+#include "WithholdingHead.h"
 
 #include "protocol/ProductSetup.h"
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QRegularExpression>
 #include <QTest>
@@ -92,6 +94,9 @@ private slots:
     void cleanTimerIntervalLimits_data();
     void cleanTimerIntervalLimits();
     void downloadsLeaveFrameCounter();
+    void missingReplyEndsOneSequenceOnly_data();
+    void missingReplyEndsOneSequenceOnly();
+    void connectToAnotherHeadLeavesRemoteModeFirst();
 };
 
 void TestOperations::singleOperations_data()
@@ -443,6 +448,113 @@ void TestOperations::downloadsLeaveFrameCounter()
     // The read carries the digit that follows the remote-mode frame's, as if no download had happened.
     QCOMPARE(frames[3].sequence, 2);
     QVERIFY(frames[3].ok());
+}
+
+QStringList toQStrings(const std::vector<std::string>& bodies)
+{
+    QStringList out;
+    for (const std::string& body : bodies)
+        out << QString::fromStdString(body);
+    return out;
+}
+
+void TestOperations::missingReplyEndsOneSequenceOnly_data()
+{
+    QTest::addColumn<bool>("byTimer"); // else by the Do Cleanliness button
+    QTest::addColumn<bool>("runActive");
+    QTest::newRow("timer, no run") << true << false;
+    QTest::newRow("timer, run") << true << true;
+    QTest::newRow("button, no run") << false << false;
+    QTest::newRow("button, run") << false << true;
+}
+
+// A head that never answers step 4: the sequence gives up after the limit with its line, a stopped run
+// is started again, and the next start (tick or button) runs a whole sequence again.
+void TestOperations::missingReplyEndsOneSequenceOnly()
+{
+    QFETCH(bool, byTimer);
+    QFETCH(bool, runActive);
+    WithholdingHead head("D10017200");
+    BoxRecorder boxes;
+    auto dlg = makeConsole();
+    dlg->m_timings.cleanReplyLimitMs = 400;
+    connectConsole(*dlg, head.port());
+    QTRY_COMPARE(logLines(*dlg).size(), 3);
+    QStringList expected{QStringLiteral("+0001")};
+    if (runActive) {
+        click(*dlg, IDC_BTN_START_RUN);
+        expected << QStringLiteral("R1000020");
+        QTRY_COMPARE(logLines(*dlg).size(), 6);
+    }
+    const auto start = [&] {
+        if (byTimer)
+            return; // the timer's own tick
+        click(*dlg, IDC_BTN_CLEANLINESS);
+    };
+    if (byTimer) {
+        // Ticks 20 test minutes (1 s) apart: the limit ends the stuck sequence well before the next one.
+        qobject_cast<QLineEdit*>(dlg->GetDlgItem(IDC_EDIT_INTERVAL))->setText(QStringLiteral("20"));
+        click(*dlg, IDC_CHK_CLEAN_TIMER);
+        QVERIFY(dlg->IsTimerActive(CTest_DRAVDlg::CLEAN_TIMER_ID));
+    }
+    start();
+    const QString stopped
+        = QStringLiteral("Cleanliness test stopped: no reply to step 4 (Paddle In Motor Disable) within 0.4 s.");
+    QTRY_VERIFY_WITH_TIMEOUT(!logLines(*dlg).filter(stopped).isEmpty(), 10000);
+    QCOMPARE(dlg->m_bCleanInProgress, FALSE);
+    if (runActive)
+        expected << QStringLiteral("R0");
+    expected << kSequenceBodies.mid(0, 4);
+    if (runActive)
+        expected << QStringLiteral("R1000020");
+    QTRY_COMPARE(toQStrings(head.bodies()), expected);
+    QVERIFY(logLines(*dlg).filter(QStringLiteral("this one is skipped")).isEmpty());
+
+    start();
+    if (runActive)
+        expected << QStringLiteral("R0");
+    expected << kSequenceBodies;
+    if (runActive)
+        expected << QStringLiteral("R1000020");
+    QTRY_VERIFY_WITH_TIMEOUT(head.bodies().size() >= size_t(expected.size()), 10000);
+    QCOMPARE(toQStrings(head.bodies()).mid(0, expected.size()), expected);
+    if (byTimer)
+        click(*dlg, IDC_CHK_CLEAN_TIMER);
+    QTRY_COMPARE_WITH_TIMEOUT(dlg->m_bCleanInProgress, FALSE, 10000);
+    QCOMPARE(logLines(*dlg).filter(stopped).size(), 1);
+    QVERIFY(boxes.texts().filter(QStringLiteral("Error")).isEmpty());
+}
+
+// Connect to a second head while the first works (a run on): the first head's last frame is its
+// remote-mode-off and its stream ends behind it, and the second connection opens without the window
+// waiting out the close pause.
+void TestOperations::connectToAnotherHeadLeavesRemoteModeFirst()
+{
+    WithholdingHead first;
+    HeadFixture second;
+    BoxRecorder boxes;
+    auto dlg = makeConsole();
+    dlg->m_timings.closePauseMs = 60000;
+    connectConsole(*dlg, first.port());
+    QTRY_COMPARE(logLines(*dlg).size(), 3);
+    click(*dlg, IDC_BTN_START_RUN);
+    QTRY_COMPARE(logLines(*dlg).size(), 6);
+
+    QElapsedTimer replacing;
+    replacing.start();
+    connectConsole(*dlg, second.port);
+    QVERIFY2(replacing.elapsed() < 60000, "the close pause held the window");
+    QCOMPARE(boxes.texts().filter(QStringLiteral("Successfully Connected")).size(), 2);
+    QTRY_COMPARE(toQStrings(first.bodies()),
+                 (QStringList{QStringLiteral("+0001"), QStringLiteral("R1000020"), QStringLiteral("+0000")}));
+    QVERIFY(second.head->waitForFrames(1, 5000));
+    click(*dlg, IDC_BTN_READ);
+    QVERIFY(second.head->waitForFrames(2, 5000));
+    QCOMPARE(receivedBodies(*second.head), (QStringList{QStringLiteral("+0001"), QStringLiteral("H42680000")}));
+    QTRY_VERIFY(logLines(*dlg).last().contains(QStringLiteral("\x01"
+                                                              "1120H")));
+    QCOMPARE(first.end(), WithholdingHead::End::Closed);
+    QCOMPARE(logLines(*dlg).filter(QStringLiteral("(Remote Mode off): ")).size(), 1);
 }
 
 QTEST_MAIN(TestOperations)

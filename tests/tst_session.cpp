@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The engine with no window: a session against the simulated head (or a plain listener) on a free
 // port, checked by the frames the head saw and the lines the session reported.
+#include "WithholdingHead.h"
 #include "engine/Session.h"
+#include "protocol/LogFormat.h"
 #include "sim/HeadSimulator.h"
 #include "sim/LoopbackPeer.h"
 
@@ -88,6 +90,27 @@ struct DeafPeer {
     int port = 0;
 };
 
+QStringList toQStrings(const std::vector<std::string>& bodies)
+{
+    QStringList out;
+    for (const std::string& body : bodies)
+        out << QString::fromStdString(body);
+    return out;
+}
+
+// The body of a short frame the session sent: SOH, three length digits, the digit, the body, four digits.
+QString bodyOfFrame(const QString& frame)
+{
+    return frame.mid(5, frame.size() - 9);
+}
+
+// The cleanliness sequence's bodies, steps 1 to 9.
+const QStringList kSequenceBodies = {
+    QStringLiteral("+0001"),     QStringLiteral("D0000"),     QStringLiteral("D10017000"),
+    QStringLiteral("D10017200"), QStringLiteral("H42680000"), QStringLiteral("@P10001A012"),
+    QStringLiteral("D10010000"), QStringLiteral("D10010200"), QStringLiteral("@P10001A012"),
+};
+
 int closedPort()
 {
     DeafPeer peer;
@@ -115,6 +138,10 @@ private slots:
     void endOfStreamIsNoticedAtOnce();
     void timerTickDuringSequenceIsSkipped();
     void closeFlowTakesHeadOutOfRemoteMode();
+    void stepWithoutReplyEndsTheSequence_data();
+    void stepWithoutReplyEndsTheSequence();
+    void replyHeldByAPauseIsNotMissing();
+    void replacedConnectionLeavesRemoteModeFirst();
 };
 
 void TestSession::connectPutsHeadIntoRemoteMode()
@@ -410,6 +437,164 @@ void TestSession::closeFlowTakesHeadOutOfRemoteMode()
     // Nothing to close twice.
     p.session.closeConnection();
     QCOMPARE(head.sim->frames().size(), size_t(2));
+    QVERIFY(p.errors.isEmpty());
+}
+
+void TestSession::stepWithoutReplyEndsTheSequence_data()
+{
+    QTest::addColumn<bool>("runActive");
+    QTest::addColumn<QString>("withheld"); // the body whose first reply the head keeps back
+    QTest::addColumn<int>("stepsSent");    // steps of the first sequence that reach the head
+    QTest::addColumn<QString>("named");    // how the line names what got no reply
+    QTest::newRow("no run, step 4") << false << QStringLiteral("D10017200") << 4
+                                    << QStringLiteral("step 4 (Paddle In Motor Disable)");
+    QTest::newRow("run, step 4") << true << QStringLiteral("D10017200") << 4
+                                 << QStringLiteral("step 4 (Paddle In Motor Disable)");
+    QTest::newRow("no run, step 8") << false << QStringLiteral("D10010200") << 8
+                                    << QStringLiteral("step 8 (PaddleOutDisable)");
+    QTest::newRow("run, the stop-run before step 1")
+        << true << QStringLiteral("R0") << 0 << QStringLiteral("the stop-run");
+}
+
+// The head keeps one reply of the sequence back: the step waits the limit, the sequence ends with a line
+// that names it, a run that was stopped for it is started again, and the next tick runs a whole new
+// sequence. The late reply, when it comes, is logged and moves nothing.
+void TestSession::stepWithoutReplyEndsTheSequence()
+{
+    QFETCH(bool, runActive);
+    QFETCH(QString, withheld);
+    QFETCH(int, stepsSent);
+    QFETCH(QString, named);
+    WithholdingHead head(withheld.toStdString());
+    Probe p;
+    p.session.timings.cleanReplyLimitMs = 1000;
+    QStringList events; // "S <body>" for each frame sent, "R" for each reply delivered, in order
+    QElapsedTimer sinceWithheld;
+    QObject::connect(&p.session, &Session::frameSent, [&](const QString& frame) {
+        events << QStringLiteral("S ") + bodyOfFrame(frame);
+        if (bodyOfFrame(frame) == withheld)
+            sinceWithheld.start();
+    });
+    QObject::connect(&p.session, &Session::replyDelivered, [&] { events << QStringLiteral("R"); });
+    QSignalSpy finished(&p.session, &Session::cleanlinessFinished);
+    QVERIFY(p.connectTo(head.port()));
+    QTRY_COMPARE(p.replyLines(), 1);
+    p.session.runActive = runActive;
+
+    p.session.cleanlinessTimerTick();
+    QVERIFY(finished.wait(10000));
+    QVERIFY(sinceWithheld.elapsed() >= 1000); // never earlier than the limit
+    QCOMPARE(finished.first().at(0).toBool(), false);
+    QCOMPARE(p.session.cleanInProgress, 0);
+    QVERIFY(head.holding());
+    QStringList expected{QStringLiteral("+0001")};
+    if (runActive)
+        expected << QStringLiteral("R0");
+    expected << kSequenceBodies.mid(0, stepsSent);
+    if (runActive)
+        expected << QStringLiteral("R1000020");
+    QTRY_COMPARE(toQStrings(head.bodies()), expected);
+    // The named line, then (with a run) the start-run and the banner, as at the end of a whole sequence.
+    const qsizetype line = p.lines.indexOf(
+        drav::FormatLogLine(p.session.logLine - (runActive ? 1 : 0),
+                            QStringLiteral("Cleanliness test stopped: no reply to %1 within 1 s.").arg(named)));
+    QVERIFY2(line >= 0, qPrintable(p.lines.join(QString())));
+    if (runActive) {
+        QVERIFY(p.lines.size() >= line + 3);
+        QVERIFY(p.lines.at(line + 1).contains(QStringLiteral("(StartRun) ")));
+        QVERIFY(p.lines.at(line + 2).contains(QStringLiteral("Periodical Cleanness Test Ended")));
+    }
+
+    // Every frame is answered but the withheld one. Its late reply is logged, and nothing leaves for it.
+    QTRY_COMPARE(p.session.unansweredFrames(), 1);
+    const qsizetype replies = events.count(QStringLiteral("R"));
+    const qsizetype sent = events.size() - replies;
+    head.releaseNow();
+    QTRY_COMPARE(events.count(QStringLiteral("R")), replies + 1);
+    QCOMPARE(events.size() - events.count(QStringLiteral("R")), sent);
+    QCOMPARE(p.session.cleanInProgress, 0);
+    QCOMPARE(p.session.unansweredFrames(), 0);
+
+    // The next tick: a whole sequence, one step per reply.
+    finished.clear();
+    const qsizetype from = events.size();
+    p.session.cleanlinessTimerTick();
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.first().at(0).toBool(), true);
+    QStringList second = runActive ? QStringList{QStringLiteral("R0")} : QStringList{};
+    second << kSequenceBodies;
+    if (runActive)
+        second << QStringLiteral("R1000020");
+    QTRY_COMPARE(toQStrings(head.bodies()).mid(expected.size()), second);
+    QList<int> gaps; // replies between two frames of the sequence
+    for (qsizetype i = from; i < events.size(); ++i) {
+        if (events[i].startsWith(u'S'))
+            gaps << 0;
+        else if (!gaps.isEmpty())
+            ++gaps.last();
+    }
+    gaps.removeLast(); // after the last frame: whatever came by now
+    QCOMPARE(gaps, QList<int>(second.size() - 1, 1));
+    QVERIFY(p.errors.isEmpty());
+}
+
+// A reply that came in time but waits out a pause is not a missing one: the pauses after steps 3 and 7,
+// longer here than the limit, hold those steps' replies and do not end the sequence.
+void TestSession::replyHeldByAPauseIsNotMissing()
+{
+    Head head;
+    Probe p;
+    p.session.timings.cleanReplyLimitMs = 200;
+    p.session.timings.cleanStepPauseMs = 800;
+    QSignalSpy finished(&p.session, &Session::cleanlinessFinished);
+    QVERIFY(p.connectTo(head.port));
+    QTRY_COMPARE(p.replyLines(), 1);
+    p.session.runCleanlinessStep(0);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.first().at(0).toBool(), true);
+    for (const QString& line : std::as_const(p.lines))
+        QVERIFY2(!line.contains(QStringLiteral("Cleanliness test stopped")), qPrintable(line));
+}
+
+// Connect to a second head while the first works: the first gets the remote-mode-off frame as its last
+// and then the end of its stream, and the second opens without waiting for the close pause.
+void TestSession::replacedConnectionLeavesRemoteModeFirst()
+{
+    WithholdingHead first;
+    Head second;
+    Probe p;
+    p.session.timings.closePauseMs = 60000;
+    QVERIFY(p.connectTo(first.port()));
+    QTRY_COMPARE(p.replyLines(), 1);
+    p.session.sendStartRun(); // its measurement run is on
+    p.session.runActive = 1;
+    QTRY_COMPARE(p.replyLines(), 2);
+
+    QElapsedTimer replacing;
+    replacing.start();
+    QVERIFY(p.connectTo(second.port));
+    QVERIFY2(replacing.elapsed() < 60000, "the close pause held the thread");
+    QCOMPARE(p.session.connected, 1);
+    QTRY_COMPARE(toQStrings(first.bodies()),
+                 (QStringList{QStringLiteral("+0001"), QStringLiteral("R1000020"), QStringLiteral("+0000")}));
+    // Its connection ends in order behind that frame: the end of the stream, not a reset.
+    QTRY_COMPARE(first.end(), WithholdingHead::End::Closed);
+    p.session.sendRead();
+    QTRY_COMPARE(second.bodies(), (QStringList{QStringLiteral("+0001"), QStringLiteral("H42680000")}));
+    QTRY_COMPARE(p.replyLines(), 4);
+    QCOMPARE(toQStrings(first.bodies()).last(), QStringLiteral("+0000"));
+
+    // In the log: the first head's remote-mode-off line, then the second's remote-mode line.
+    qsizetype off = -1;
+    qsizetype on = -1;
+    for (qsizetype i = 0; i < p.lines.size(); ++i) {
+        if (p.lines[i].contains(QStringLiteral("-> (Remote Mode off): ")))
+            off = i;
+        else if (p.lines[i].contains(QStringLiteral("-> (Remote Mode) ")))
+            on = i;
+    }
+    QVERIFY(off > 0);
+    QVERIFY(on > off);
     QVERIFY(p.errors.isEmpty());
 }
 

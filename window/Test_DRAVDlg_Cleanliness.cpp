@@ -52,7 +52,8 @@ void CTest_DRAVDlg::OnBnClickedBtnCleanliness()
 void CTest_DRAVDlg::OnTimer(UINT_PTR)
 {
     // A tick while a sequence or a script still runs is skipped, so a slow head still completes its
-    // sequences and a script's exchange is never cut into.
+    // sequences and a script's exchange is never cut into. A step that gets no reply within the session's
+    // limit ends its sequence, so one missing reply never makes every later tick a skipped one.
     m_session.cleanlinessTimerTick();
 }
 

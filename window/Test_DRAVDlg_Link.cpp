@@ -21,7 +21,8 @@ void CTest_DRAVDlg::OnBnClickedBtnConnect()
         return;
     }
     // The attempt runs while the window answers; another Connect replaces it, and a working
-    // connection stays in use until the new one is open.
+    // connection stays in use until the new one is open. Then the old head gets the remote-mode-off
+    // frame and is closed without the close pause: the window does not wait for it.
     m_session.connectToHead(m_strIPAddress, m_nPort);
 }
 
