@@ -37,13 +37,14 @@ install(FILES ${PROJECT_SOURCE_DIR}/window/res/test_drav.svg
 # of its own.
 if(DRAV_SANITIZE STREQUAL "")
   set(drav_optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
-  foreach(target IN ITEMS drav_protocol drav_engine drav_script drav_platform drav_window Test_DRAV drav drav_sim drav-head-sim)
+  foreach(target IN ITEMS drav_protocol drav_engine drav_script drav_platform drav_window Test_DRAV drav drav_sim drav-head-sim
+                         drav_gateway drav-gateway)
     if(TARGET ${target})
       target_compile_options(${target} PRIVATE
                              "$<${drav_optimised}:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2;-fstack-protector-strong>")
     endif()
   endforeach()
-  foreach(program IN ITEMS Test_DRAV drav drav-head-sim)
+  foreach(program IN ITEMS Test_DRAV drav drav-head-sim drav-gateway)
     if(TARGET ${program})
       target_link_options(${program} PRIVATE "$<${drav_optimised}:LINKER:-z,relro,-z,now>")
     endif()
@@ -52,7 +53,7 @@ endif()
 
 # Manual pages, one per program: man/<page> is installed gzipped into the section its name ends in.
 # A new program's page is one more entry here.
-set(DRAV_MAN_PAGES Test_DRAV.1 drav-head-sim.1 drav.1)
+set(DRAV_MAN_PAGES Test_DRAV.1 drav-head-sim.1 drav.1 drav-gateway.8)
 
 # The package's documentation: the Debian changelog (gzipped) and the machine-readable copyright.
 set(DRAV_PACKAGE_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/test-drav)
@@ -85,6 +86,13 @@ add_custom_target(drav_docs ALL DEPENDS ${drav_gzipped_docs})
 # drav, the command-line face of the engine, beside the console.
 if(TARGET drav)
   install(TARGETS drav RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+# drav-gateway, its systemd unit and its commented example configuration.
+if(TARGET drav-gateway)
+  install(TARGETS drav-gateway RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/drav-gateway.service DESTINATION lib/systemd/system)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/drav-gateway.conf DESTINATION ${DRAV_PACKAGE_DOCDIR}/examples)
 endif()
 
 # --- Debian package ---
