@@ -328,7 +328,8 @@ ConfigResult ParseConfig(const QString& text, const QString& fileName)
     }
     if (const auto failure = finishHead())
         return fail(failure->line, failure->reason);
-    const int lastLine = int(lines.size());
+    // The last line of the file (a final newline ends it, it does not start another).
+    const int lastLine = int(lines.size()) - (text.endsWith(u'\n') ? 1 : 0);
     if (config.heads.isEmpty())
         return fail(lastLine, QStringLiteral("no [head NAME] section: the gateway has nothing to drive"));
     if (config.tls && config.caFile.isEmpty())

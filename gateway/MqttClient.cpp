@@ -92,12 +92,12 @@ void MqttClient::attempt()
         return;
     m_losing = false;
     const QByteArray clientId = m_options.clientId.toUtf8();
-    m_mosq = mosquitto_new(clientId.isEmpty() ? nullptr : clientId.constData(), true, this);
+    m_mosq = mosquitto_new(clientId.isEmpty() ? nullptr : clientId.constData(), m_options.cleanSession, this);
     if (!m_mosq) {
         lose(QStringLiteral("cannot create an MQTT client: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
         return;
     }
-    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, m_options.mqtt5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     mosquitto_connect_v5_callback_set(m_mosq, [](mosquitto*, void* self, int rc, int, const mosquitto_property*) {
         static_cast<MqttClient*>(self)->m_events.push_back({Event::Kind::Connack, rc, 0, {}});
     });

@@ -37,6 +37,10 @@ public:
         QByteArray willPayload; // retained, QoS 1
         int firstRetryMs = 500; // the pause before the first retry; it doubles ...
         int maxRetryMs = 30000; // ... up to this
+        // MQTT 5 with a clean start (the gateway). A subscriber that must not miss what was published while
+        // it was away uses MQTT 3.1.1 with a persistent session instead.
+        bool mqtt5 = true;
+        bool cleanSession = true;
     };
 
     struct Message {
