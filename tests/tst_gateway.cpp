@@ -126,15 +126,16 @@ struct Received {
 // restart loses nothing on its side either.
 class Subscriber {
 public:
-    explicit Subscriber(int port, const QString& clientId = QStringLiteral("test-subscriber"))
+    explicit Subscriber(int port, bool persistent = true)
     {
         MqttClient::Options options;
         options.port = port;
-        options.clientId = clientId;
+        options.clientId = QStringLiteral("test-subscriber");
         options.user = kUser;
         options.password = kPassword;
-        options.mqtt5 = false;
-        options.cleanSession = false;
+        // MQTT 5 delivers the properties (correlation data); MQTT 3.1.1 keeps a session across restarts.
+        options.mqtt5 = !persistent;
+        options.cleanSession = !persistent;
         options.firstRetryMs = 100;
         options.maxRetryMs = 500;
         client = std::make_unique<MqttClient>(options);
@@ -746,7 +747,7 @@ bool TestGateway::startRig()
     m_rig->broker = std::make_unique<Broker>(m_rig->folder.path());
     if (!m_rig->broker->start())
         return false;
-    m_rig->subscriber = std::make_unique<Subscriber>(m_rig->broker->port());
+    m_rig->subscriber = std::make_unique<Subscriber>(m_rig->broker->port(), false);
     m_rig->head = std::make_unique<SimHead>();
     // No reading of its own for an hour: every frame at the head comes from a command.
     m_rig->gateway = std::make_unique<GatewayProcess>(
@@ -862,7 +863,8 @@ void TestGateway::commands()
     QVERIFY2(result.value(QStringLiteral("error")).toString().contains(error),
              qPrintable(result.value(QStringLiteral("error")).toString()));
     const QJsonDocument parsed = QJsonDocument::fromJson(request);
-    if (parsed.isObject())
+    // An oversized request is not read at all, so it has no id to give back.
+    if (parsed.isObject() && request.size() <= 4096)
         QCOMPARE(result.value(QStringLiteral("id")), parsed.object().value(QStringLiteral("id")));
     if (!correlation.isEmpty()) {
         const Received& last = [&]() -> const Received& {
@@ -897,26 +899,33 @@ void TestGateway::commandDuringCleanlinessIsRefused()
     requester.start();
     QTRY_VERIFY_WITH_TIMEOUT(requester.isConnected(), 10000);
     const QString commandTopic = kPrefix + QStringLiteral("/h/command");
-    const qsizetype framesBefore = rig.head->bodies().size();
-    requester.publish(commandTopic, R"({"id":"clean","command":"cleanliness"})", 1, false);
-    // The test's first frame is at the head: the test runs (its pauses keep it going for a second).
-    QTRY_VERIFY_WITH_TIMEOUT(rig.head->bodies().size() > framesBefore, 10000);
-    requester.publish(commandTopic, R"({"id":"during","command":"read"})", 1, false);
     const auto resultFor = [&](const QString& id) {
         for (const QJsonObject& r : rig.subscriber->on(kPrefix + QStringLiteral("/h/result")))
             if (r.value(QStringLiteral("id")).toString() == id)
                 return r;
         return QJsonObject();
     };
+    // A test on its own: its frames.
+    qsizetype framesBefore = rig.head->bodies().size();
+    requester.publish(commandTopic, R"({"id":"alone","command":"cleanliness"})", 1, false);
+    QTRY_VERIFY_WITH_TIMEOUT(!resultFor(QStringLiteral("alone")).isEmpty(), 15000);
+    QCOMPARE(resultFor(QStringLiteral("alone")).value(QStringLiteral("ok")).toBool(), true);
+    const QStringList alone = rig.head->bodies().mid(framesBefore);
+    QVERIFY(alone.size() > 2);
+
+    // The same test with a read asked for while it runs: refused, and the head sees the same frames.
+    framesBefore = rig.head->bodies().size();
+    requester.publish(commandTopic, R"({"id":"clean","command":"cleanliness"})", 1, false);
+    // The test's first frame is at the head: the test runs (its pauses keep it going for a second).
+    QTRY_VERIFY_WITH_TIMEOUT(rig.head->bodies().size() > framesBefore, 10000);
+    requester.publish(commandTopic, R"({"id":"during","command":"read"})", 1, false);
     QTRY_VERIFY_WITH_TIMEOUT(!resultFor(QStringLiteral("during")).isEmpty(), 10000);
     QCOMPARE(resultFor(QStringLiteral("during")).value(QStringLiteral("ok")).toBool(), false);
     QCOMPARE(resultFor(QStringLiteral("during")).value(QStringLiteral("error")).toString(),
              QStringLiteral("a cleanliness test is running on this head"));
     QTRY_VERIFY_WITH_TIMEOUT(!resultFor(QStringLiteral("clean")).isEmpty(), 15000);
     QCOMPARE(resultFor(QStringLiteral("clean")).value(QStringLiteral("ok")).toBool(), true);
-    // No read frame went to the head in the middle of the test's frames.
-    const QString readBody = drav::PredefinedCommands(drav::kUnitsInches)[drav::Read].strCmd;
-    QVERIFY(!rig.head->bodies().mid(framesBefore).contains(readBody));
+    QCOMPARE(rig.head->bodies().mid(framesBefore), alone);
     requester.stop();
 }
 
