@@ -215,8 +215,12 @@ int HeadDriver::start(Command command, const QString& argument, QString* error)
     }
     m_current = 0;
     const auto it = m_exchanges.find(id);
-    if (it == m_exchanges.end())
-        return id; // finished already (a cleanliness test that could not start reports through finished())
+    if (it == m_exchanges.end()) {
+        // It finished while it was being sent (the connection failed, or a cleanliness test could not
+        // start): the caller gets the failure here, as for anything else that did not go out.
+        *error = QStringLiteral("the command could not be sent to the head");
+        return 0;
+    }
     if (!it->second.cleanliness && it->second.framesOutstanding == 0) {
         // Nothing went out: the connection failed on the way (lost() follows) or the session refused it.
         m_exchanges.erase(it);
