@@ -162,6 +162,14 @@ public:
                 out << QJsonDocument::fromJson(m.payload).object();
         return out;
     }
+    QList<QByteArray> payloads(const QString& topic) const
+    {
+        QList<QByteArray> out;
+        for (const Received& m : messages)
+            if (m.topic == topic)
+                out << m.payload;
+        return out;
+    }
     std::unique_ptr<MqttClient> client;
     std::vector<Received> messages;
 };
@@ -320,6 +328,7 @@ private slots:
     void commands();
     void commandDuringCleanlinessIsRefused();
     void wrongBrokerPassword();
+    void logLinesWhenEnabled();
     void cleanup();
 
 private:
@@ -568,6 +577,8 @@ void TestGateway::readingsFromSeveralHeads()
             QVERIFY(std::abs(values[33].toDouble() - double(expected[33])) < 1e-5);
         }
     }
+    // The log topic is off by default.
+    QVERIFY(subscriber.payloads(kPrefix + QStringLiteral("/a/log")).isEmpty());
     QVERIFY(!subscriber.on(kPrefix + QStringLiteral("/a/status")).isEmpty());
     QCOMPARE(subscriber.on(kPrefix + QStringLiteral("/a/status")).last().value(QStringLiteral("state")).toString(),
              QStringLiteral("online"));
@@ -947,6 +958,41 @@ void TestGateway::wrongBrokerPassword()
              qPrintable(text));
     QVERIFY(!text.contains(QStringLiteral("wrong-password")));
     // The readings wait in the queue meanwhile; the gateway still stops cleanly.
+    QCOMPARE(gateway.terminate(10000), 0);
+}
+
+void TestGateway::logLinesWhenEnabled()
+{
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    Subscriber subscriber(broker.port());
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.client->isConnected(), 10000);
+    SimHead a;
+    GatewayProcess gateway(folder.path(),
+                           ConfigText(broker.port(), {{QStringLiteral("a"), a.port}}, QStringLiteral("100ms"),
+                                      QStringLiteral("publish-log = on")));
+    gateway.start();
+    const QString logTopic = kPrefix + QStringLiteral("/a/log");
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.payloads(logTopic).size() >= 6, 15000);
+    // The lines as the window's log shows them: numbered command lines, each followed by its reply. (Lines
+    // of the time before the broker connection are not kept: the log topic is best effort, QoS 0.)
+    const QList<QByteArray> lines = subscriber.payloads(logTopic);
+    static const QRegularExpression read(QStringLiteral("^(\\d+)-> \\(Read\\) \\d+:\\d+:\\d+: \\x01"));
+    static const QRegularExpression reply(QStringLiteral("^(\\d+)-> \\t\\S"));
+    int pairs = 0;
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        const QRegularExpressionMatch command = read.match(QString::fromLatin1(lines[i]));
+        if (!command.hasMatch())
+            continue;
+        const QRegularExpressionMatch answer = reply.match(QString::fromLatin1(lines[i + 1]));
+        QVERIFY2(answer.hasMatch(), lines[i + 1].constData());
+        QCOMPARE(answer.captured(1), command.captured(1));
+        ++pairs;
+    }
+    QVERIFY(pairs >= 2);
+    for (const QByteArray& line : lines)
+        QVERIFY(!line.endsWith('\n'));
     QCOMPARE(gateway.terminate(10000), 0);
 }
 
