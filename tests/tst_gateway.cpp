@@ -64,7 +64,7 @@ bool PortAnswers(int port)
 // and persistence, so that a subscriber's session and its queued messages outlive a restart.
 class Broker {
 public:
-    explicit Broker(const QString& folder) : m_folder(folder), m_port(FreePort())
+    explicit Broker(const QString& folder, const QString& listenerOptions = {}) : m_folder(folder), m_port(FreePort())
     {
         QProcess passwd;
         passwd.start(QStringLiteral("mosquitto_passwd"),
@@ -81,6 +81,8 @@ public:
         // Started by root, mosquitto would change to its own user, who cannot read this private folder.
         if (::geteuid() == 0)
             config.write("user root\n");
+        // Options of the listener (TLS): the only listener, so they may follow the other options.
+        config.write(listenerOptions.toUtf8());
     }
     ~Broker() { stop(); }
     bool start()
@@ -329,6 +331,7 @@ private slots:
     void commandDuringCleanlinessIsRefused();
     void wrongBrokerPassword();
     void logLinesWhenEnabled();
+    void tlsWithCaFile();
     void cleanup();
 
 private:
@@ -994,6 +997,76 @@ void TestGateway::logLinesWhenEnabled()
     for (const QByteArray& line : lines)
         QVERIFY(!line.endsWith('\n'));
     QCOMPARE(gateway.terminate(10000), 0);
+}
+
+void TestGateway::tlsWithCaFile()
+{
+    QTemporaryDir folder;
+    // A CA and a server certificate for 127.0.0.1, made with openssl; and a second CA that signed nothing.
+    const auto run = [&](const QStringList& arguments) {
+        QProcess openssl;
+        openssl.setWorkingDirectory(folder.path());
+        openssl.start(QStringLiteral("openssl"), arguments);
+        return openssl.waitForFinished(30000) && openssl.exitCode() == 0;
+    };
+    const QString subject = QStringLiteral("-subj");
+    for (const QString& ca : {QStringLiteral("ca"), QStringLiteral("other-ca")})
+        QVERIFY(run({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                     QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"),
+                     ca + QStringLiteral(".key"), QStringLiteral("-out"), ca + QStringLiteral(".crt"),
+                     QStringLiteral("-days"), QStringLiteral("2"), subject, QStringLiteral("/CN=") + ca}));
+    QVERIFY(run({QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"), QStringLiteral("-nodes"),
+                 QStringLiteral("-keyout"), QStringLiteral("server.key"), QStringLiteral("-out"),
+                 QStringLiteral("server.csr"), subject, QStringLiteral("/CN=127.0.0.1")}));
+    QFile ext(folder.filePath(QStringLiteral("ext")));
+    QVERIFY(ext.open(QIODevice::WriteOnly));
+    ext.write("subjectAltName=IP:127.0.0.1\n");
+    ext.close();
+    QVERIFY(run({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), QStringLiteral("server.csr"),
+                 QStringLiteral("-CA"), QStringLiteral("ca.crt"), QStringLiteral("-CAkey"), QStringLiteral("ca.key"),
+                 QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), QStringLiteral("server.crt"),
+                 QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-extfile"), QStringLiteral("ext")}));
+
+    Broker broker(folder.path(),
+                  QStringLiteral("cafile %1\ncertfile %2\nkeyfile %3\n")
+                      .arg(folder.filePath(QStringLiteral("ca.crt")), folder.filePath(QStringLiteral("server.crt")),
+                           folder.filePath(QStringLiteral("server.key"))));
+    QVERIFY(broker.start());
+    SimHead a;
+    const auto config = [&](const QString& caFile) {
+        return ConfigText(broker.port(), {{QStringLiteral("a"), a.port}}, QStringLiteral("100ms"))
+            .replace(QStringLiteral("[broker]\n"), QStringLiteral("[broker]\ntls = on\nca-file = %1\n").arg(caFile));
+    };
+    {
+        // A CA that did not sign the broker's certificate: no connection, and the log says why.
+        QTemporaryDir other;
+        GatewayProcess gateway(other.path(), config(folder.filePath(QStringLiteral("other-ca.crt"))));
+        gateway.start();
+        QTRY_VERIFY_WITH_TIMEOUT(gateway.stderrText().contains(QStringLiteral("the connection to the broker was lost")),
+                                 10000);
+        QVERIFY(!gateway.stderrText().contains(QStringLiteral("connected to the broker")));
+    }
+    GatewayProcess gateway(folder.path(), config(folder.filePath(QStringLiteral("ca.crt"))));
+    gateway.start();
+    // A subscriber over TLS as well.
+    MqttClient::Options options;
+    options.port = broker.port();
+    options.clientId = QStringLiteral("tls-subscriber");
+    options.user = kUser;
+    options.password = kPassword;
+    options.tls = true;
+    options.caFile = folder.filePath(QStringLiteral("ca.crt"));
+    MqttClient subscriber(options);
+    int readings = 0;
+    connect(&subscriber, &MqttClient::messageReceived, this, [&](const MqttClient::Message& message) {
+        if (message.topic == kPrefix + QStringLiteral("/a/reading"))
+            ++readings;
+    });
+    subscriber.subscribe(kPrefix + QStringLiteral("/#"), 1);
+    subscriber.start();
+    QTRY_VERIFY2_WITH_TIMEOUT(readings >= 5, qPrintable(gateway.stderrText()), 15000);
+    QCOMPARE(gateway.terminate(10000), 0);
+    subscriber.stop();
 }
 
 QTEST_GUILESS_MAIN(TestGateway)
