@@ -126,7 +126,9 @@ test, and a numbered log of every command and reply that can be saved to a
 text file. A measurement view plots the values of the latest reading.
 .
 The package also holds drav-head-sim, a simulated sensor head that listens on
-the local machine, so that the console can be tried without the instrument.")
+the local machine, so that the console can be tried without the instrument,
+and drav-gateway, a service that drives a fleet of heads from one process and
+publishes their readings, statuses and command results to an MQTT broker.")
 
 include(CPack)
 
