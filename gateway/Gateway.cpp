@@ -90,6 +90,11 @@ Gateway::Gateway(GatewayConfig config, QString password, QObject* parent)
 
 Gateway::~Gateway()
 {
+    // The drivers go first: their handlers refer to the heads.
+    for (const auto& head : m_heads) {
+        delete head->driver;
+        head->driver = nullptr;
+    }
     if (m_lockFd >= 0) {
         syncState();
         ::close(m_lockFd);
