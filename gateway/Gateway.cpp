@@ -230,7 +230,6 @@ void Gateway::start()
         if (!m_stopping)
             Log(reason);
     });
-    connect(m_mqtt.get(), &MqttClient::refused, this, [](const QString& reason) { Log(reason); });
     connect(m_mqtt.get(), &MqttClient::published, this, [this](int mid, int reasonCode) {
         const auto it = m_inflight.find(mid);
         if (it == m_inflight.end())

@@ -222,8 +222,12 @@ void MqttClient::handleEvents()
             switch (event.kind) {
             case Event::Kind::Connack:
                 if (event.code != 0) {
-                    const QString reason = QStringLiteral("the broker refused the connection: %1")
-                                               .arg(QString::fromUtf8(mosquitto_reason_string(event.code)));
+                    QString reason = QStringLiteral("the broker refused the connection: %1")
+                                         .arg(QString::fromUtf8(mosquitto_reason_string(event.code)));
+                    // Brokers answer a wrong password with either code; the password itself is never shown.
+                    if (event.code == MQTT_RC_BAD_USERNAME_OR_PASSWORD || event.code == MQTT_RC_NOT_AUTHORIZED)
+                        reason += QStringLiteral(" (user \"%1\": check the user name and the password)")
+                                      .arg(m_options.user);
                     emit refused(reason);
                     lose(reason);
                     break;

@@ -959,6 +959,8 @@ void TestGateway::wrongBrokerPassword()
     QVERIFY2(text.contains(QStringLiteral("Bad user name or password"))
                  || text.contains(QStringLiteral("Not authorized")),
              qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("(user \"gateway\": check the user name and the password)")),
+             qPrintable(text));
     QVERIFY(!text.contains(QStringLiteral("wrong-password")));
     // The readings wait in the queue meanwhile; the gateway still stops cleanly.
     QCOMPARE(gateway.terminate(10000), 0);
