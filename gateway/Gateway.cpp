@@ -258,6 +258,8 @@ void Gateway::setupHead(Head& head)
     head.driver = new HeadDriver(head.config.address, head.config.port, limits, this);
     head.readTimer = new QTimer(this);
     head.readTimer->setInterval(head.config.intervalMs);
+    // Readings at the interval itself, not within a coarse timer's 5 %.
+    head.readTimer->setTimerType(Qt::PreciseTimer);
     head.reconnectTimer = new QTimer(this);
     head.reconnectTimer->setSingleShot(true);
     Head* h = &head;
