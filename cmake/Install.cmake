@@ -37,13 +37,14 @@ install(FILES ${PROJECT_SOURCE_DIR}/window/res/test_drav.svg
 # of its own.
 if(DRAV_SANITIZE STREQUAL "")
   set(drav_optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
-  foreach(target IN ITEMS drav_protocol drav_engine drav_script drav_platform drav_window Test_DRAV drav drav_sim drav-head-sim)
+  foreach(target IN ITEMS drav_protocol drav_engine drav_script drav_platform drav_window Test_DRAV drav drav_sim drav-head-sim
+                         drav_gateway drav-gateway)
     if(TARGET ${target})
       target_compile_options(${target} PRIVATE
                              "$<${drav_optimised}:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2;-fstack-protector-strong>")
     endif()
   endforeach()
-  foreach(program IN ITEMS Test_DRAV drav drav-head-sim)
+  foreach(program IN ITEMS Test_DRAV drav drav-head-sim drav-gateway)
     if(TARGET ${program})
       target_link_options(${program} PRIVATE "$<${drav_optimised}:LINKER:-z,relro,-z,now>")
     endif()
@@ -52,7 +53,7 @@ endif()
 
 # Manual pages, one per program: man/<page> is installed gzipped into the section its name ends in.
 # A new program's page is one more entry here.
-set(DRAV_MAN_PAGES Test_DRAV.1 drav-head-sim.1 drav.1)
+set(DRAV_MAN_PAGES Test_DRAV.1 drav-head-sim.1 drav.1 drav-gateway.8)
 
 # The package's documentation: the Debian changelog (gzipped) and the machine-readable copyright.
 set(DRAV_PACKAGE_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/test-drav)
@@ -87,6 +88,13 @@ if(TARGET drav)
   install(TARGETS drav RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
+# drav-gateway, its systemd unit and its commented example configuration.
+if(TARGET drav-gateway)
+  install(TARGETS drav-gateway RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/drav-gateway.service DESTINATION lib/systemd/system)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/drav-gateway.conf DESTINATION ${DRAV_PACKAGE_DOCDIR}/examples)
+endif()
+
 # --- Debian package ---
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "test-drav")
@@ -118,7 +126,9 @@ test, and a numbered log of every command and reply that can be saved to a
 text file. A measurement view plots the values of the latest reading.
 .
 The package also holds drav-head-sim, a simulated sensor head that listens on
-the local machine, so that the console can be tried without the instrument.")
+the local machine, so that the console can be tried without the instrument,
+and drav-gateway, a service that drives a fleet of heads from one process and
+publishes their readings, statuses and command results to an MQTT broker.")
 
 include(CPack)
 

@@ -1,0 +1,434 @@
+// SPDX-License-Identifier: MIT
+#include "gateway/DiskQueue.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace drav::gateway {
+
+namespace {
+
+constexpr qint64 kHeaderBytes = 8;
+// A record larger than this is not a record but a torn or damaged length.
+constexpr quint32 kMaxRecordBytes = 16u << 20;
+
+QString SegmentName(quint64 first)
+{
+    return QStringLiteral("segment-%1.q").arg(first, 20, 10, QLatin1Char('0'));
+}
+
+void PutU32(char* out, quint32 value)
+{
+    for (int i = 0; i < 4; ++i)
+        out[i] = char((value >> (8 * i)) & 0xFF);
+}
+
+quint32 GetU32(const char* in)
+{
+    quint32 value = 0;
+    for (int i = 0; i < 4; ++i)
+        value |= quint32(quint8(in[i])) << (8 * i);
+    return value;
+}
+
+QString Errno()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+bool WriteAll(int fd, const char* data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(size));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+} // namespace
+
+quint32 DiskQueue::Crc32(const char* data, qsizetype size)
+{
+    static const std::array<quint32, 256> table = [] {
+        std::array<quint32, 256> t{};
+        for (quint32 i = 0; i < 256; ++i) {
+            quint32 c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    quint32 crc = 0xFFFFFFFFu;
+    for (qsizetype i = 0; i < size; ++i)
+        crc = table[(crc ^ quint8(data[i])) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+DiskQueue::~DiskQueue()
+{
+    if (m_writeFd >= 0) {
+        sync();
+        ::close(m_writeFd);
+    }
+    closeReadFd();
+}
+
+bool DiskQueue::open(const QString& folder, qint64 limitBytes, QString* error,
+                     const std::function<void(const Record&)>& visit)
+{
+    m_folder = folder;
+    m_limit = limitBytes;
+    // Eight segments or more fill the limit, so that dropping the oldest frees an eighth at most.
+    m_segmentLimit = qBound(qint64(16) << 10, limitBytes / 8, qint64(64) << 20);
+    if (!QDir().mkpath(folder)) {
+        *error = QStringLiteral("cannot create the queue folder %1").arg(folder);
+        return false;
+    }
+
+    // The cursor: how far the broker acknowledged, and drops not yet reported.
+    quint64 acked = 0;
+    bool haveCursor = false;
+    {
+        QFile file(QDir(folder).filePath(QStringLiteral("cursor")));
+        if (file.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& line : file.readAll().split('\n')) {
+                const QList<QByteArray> words = line.split(' ');
+                if (words.size() != 2)
+                    continue;
+                bool ok = false;
+                const quint64 value = words[1].toULongLong(&ok);
+                if (!ok)
+                    continue;
+                if (words[0] == "acked") {
+                    acked = value;
+                    haveCursor = true;
+                } else if (words[0] == "dropped")
+                    m_dropped = value;
+            }
+        }
+    }
+
+    const QStringList names = QDir(folder).entryList({QStringLiteral("segment-*.q")}, QDir::Files, QDir::Name);
+    for (const QString& name : names) {
+        bool ok = false;
+        const quint64 first = name.mid(8, 20).toULongLong(&ok);
+        if (!ok)
+            continue;
+        Segment segment;
+        segment.first = first;
+        segment.path = QDir(folder).filePath(name);
+        // A segment that starts below the end of the one before overlaps it: a damaged folder. Its
+        // records would repeat indices, so it is set aside.
+        if (!m_segments.empty() && first < m_segments.back().first + m_segments.back().count) {
+            QFile::rename(segment.path, segment.path + QStringLiteral(".damaged"));
+            continue;
+        }
+        QFile file(segment.path);
+        if (!file.open(QIODevice::ReadWrite)) {
+            *error = QStringLiteral("cannot open %1: %2").arg(segment.path, file.errorString());
+            return false;
+        }
+        const QByteArray bytes = file.readAll();
+        qint64 offset = 0;
+        while (offset + kHeaderBytes <= bytes.size()) {
+            const quint32 length = GetU32(bytes.constData() + offset);
+            const quint32 crc = GetU32(bytes.constData() + offset + 4);
+            if (length > kMaxRecordBytes || offset + kHeaderBytes + length > bytes.size())
+                break;
+            const char* data = bytes.constData() + offset + kHeaderBytes;
+            if (Crc32(data, length) != crc)
+                break;
+            if (visit)
+                visit(Record{first + segment.count, QByteArray(data, length)});
+            ++segment.count;
+            offset += kHeaderBytes + length;
+        }
+        if (offset < bytes.size()) {
+            // A torn tail (the gateway was killed during a write): cut off what does not check.
+            if (!file.resize(offset)) {
+                *error = QStringLiteral("cannot cut the torn tail of %1: %2").arg(segment.path, file.errorString());
+                return false;
+            }
+        }
+        segment.bytes = offset;
+        m_bytes += offset;
+        m_segments.push_back(segment);
+    }
+
+    if (m_segments.empty()) {
+        m_end = acked;
+        m_acked = acked;
+    } else {
+        m_end = m_segments.back().first + m_segments.back().count;
+        const quint64 oldest = m_segments.front().first;
+        m_acked = haveCursor ? qBound(oldest, acked, m_end) : oldest;
+    }
+    m_read = m_acked;
+    m_readOffset = -1; // found on the first next()
+    if (!startSegment(error))
+        return false;
+    return true;
+}
+
+bool DiskQueue::startSegment(QString* error)
+{
+    if (m_writeFd >= 0) {
+        ::fdatasync(m_writeFd);
+        ::close(m_writeFd);
+        m_writeFd = -1;
+        m_writeDirty = false;
+    }
+    // The last segment is written on while it has room (after a restart too).
+    if (!m_segments.empty() && m_segments.back().bytes < m_segmentLimit) {
+        m_writeFd = ::open(QFile::encodeName(m_segments.back().path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (m_writeFd >= 0)
+            return true;
+    }
+    Segment segment;
+    segment.first = m_end;
+    segment.path = QDir(m_folder).filePath(SegmentName(m_end));
+    m_writeFd = ::open(QFile::encodeName(segment.path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
+                       0600);
+    if (m_writeFd < 0) {
+        *error = QStringLiteral("cannot create %1: %2").arg(segment.path, Errno());
+        return false;
+    }
+    m_segments.push_back(segment);
+    // The new name must survive a power loss as well as the records in it.
+    if (const int dir = ::open(QFile::encodeName(m_folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+bool DiskQueue::append(const QByteArray& data, QString* error)
+{
+    if (m_writeFd < 0 && !startSegment(error))
+        return false;
+    if (m_segments.back().bytes >= m_segmentLimit) {
+        // The full segment is closed; the next one starts at the next index.
+        ::fdatasync(m_writeFd);
+        ::close(m_writeFd);
+        m_writeFd = -1;
+        Segment segment;
+        segment.first = m_end;
+        segment.path = QDir(m_folder).filePath(SegmentName(m_end));
+        const int fd = ::open(QFile::encodeName(segment.path).constData(),
+                              O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            *error = QStringLiteral("cannot create %1: %2").arg(segment.path, Errno());
+            return false;
+        }
+        m_writeFd = fd;
+        m_writeDirty = true;
+        m_segments.push_back(segment);
+    }
+    QByteArray record(kHeaderBytes + data.size(), Qt::Uninitialized);
+    PutU32(record.data(), quint32(data.size()));
+    PutU32(record.data() + 4, Crc32(data.constData(), data.size()));
+    std::memcpy(record.data() + kHeaderBytes, data.constData(), size_t(data.size()));
+    Segment& segment = m_segments.back();
+    if (!WriteAll(m_writeFd, record.constData(), record.size())) {
+        *error = QStringLiteral("cannot write %1: %2").arg(segment.path, Errno());
+        // A partial record would tear the segment: cut it back.
+        if (::ftruncate(m_writeFd, segment.bytes) != 0) {
+            ::close(m_writeFd);
+            m_writeFd = -1;
+        }
+        return false;
+    }
+    segment.bytes += record.size();
+    ++segment.count;
+    m_bytes += record.size();
+    ++m_end;
+    m_writeDirty = true;
+    while (m_bytes > m_limit && m_segments.size() > 1)
+        dropOldest();
+    return true;
+}
+
+void DiskQueue::dropOldest()
+{
+    const Segment oldest = m_segments.front();
+    const quint64 after = oldest.first + oldest.count;
+    if (after > m_acked) {
+        // Records not acknowledged yet are lost: count them.
+        quint64 lost = after - qMax(m_acked, oldest.first);
+        for (auto it = m_ackedAhead.begin(); it != m_ackedAhead.end() && *it < after;) {
+            --lost;
+            it = m_ackedAhead.erase(it);
+        }
+        m_dropped += lost;
+        m_acked = after;
+    }
+    m_handedOut.erase(m_handedOut.begin(), m_handedOut.lower_bound(after));
+    if (m_read < after) {
+        m_read = after;
+        m_readOffset = -1;
+    }
+    if (m_readFdSegment == oldest.first)
+        closeReadFd();
+    QFile::remove(oldest.path);
+    m_bytes -= oldest.bytes;
+    m_segments.pop_front();
+    m_cursorDirty = true;
+}
+
+void DiskQueue::sync()
+{
+    if (m_writeFd >= 0 && m_writeDirty) {
+        ::fdatasync(m_writeFd);
+        m_writeDirty = false;
+    }
+    if (m_cursorDirty)
+        writeCursor();
+    // Acknowledged segments go only once the cursor that passes them is on disk.
+    while (m_segments.size() > 1 && m_segments.front().first + m_segments.front().count <= m_acked) {
+        if (m_readFdSegment == m_segments.front().first)
+            closeReadFd();
+        QFile::remove(m_segments.front().path);
+        m_bytes -= m_segments.front().bytes;
+        m_segments.pop_front();
+    }
+}
+
+void DiskQueue::writeCursor()
+{
+    QSaveFile file(QDir(m_folder).filePath(QStringLiteral("cursor")));
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    file.write(QStringLiteral("acked %1\ndropped %2\n").arg(m_acked).arg(m_dropped).toLatin1());
+    if (file.commit())
+        m_cursorDirty = false;
+}
+
+const DiskQueue::Segment* DiskQueue::segmentFor(quint64 index) const
+{
+    for (const Segment& segment : m_segments)
+        if (index >= segment.first && index < segment.first + segment.count)
+            return &segment;
+    return nullptr;
+}
+
+int DiskQueue::readFd(const Segment& segment)
+{
+    if (m_readFdSegment != segment.first) {
+        closeReadFd();
+        m_readFdValue = ::open(QFile::encodeName(segment.path).constData(), O_RDONLY | O_CLOEXEC);
+        m_readFdSegment = segment.first;
+    }
+    return m_readFdValue;
+}
+
+void DiskQueue::closeReadFd()
+{
+    if (m_readFdValue >= 0)
+        ::close(m_readFdValue);
+    m_readFdValue = -1;
+    m_readFdSegment = ~quint64(0);
+}
+
+bool DiskQueue::readAt(const Segment& segment, qint64 offset, Record* record, qint64* nextOffset)
+{
+    const int fd = readFd(segment);
+    if (fd < 0)
+        return false;
+    char header[kHeaderBytes];
+    if (::pread(fd, header, kHeaderBytes, offset) != kHeaderBytes)
+        return false;
+    const quint32 length = GetU32(header);
+    if (length > kMaxRecordBytes)
+        return false;
+    record->data.resize(length);
+    if (::pread(fd, record->data.data(), length, offset + kHeaderBytes) != ssize_t(length))
+        return false;
+    *nextOffset = offset + kHeaderBytes + length;
+    return true;
+}
+
+std::optional<DiskQueue::Record> DiskQueue::next()
+{
+    if (m_read < m_acked) {
+        m_read = m_acked;
+        m_readOffset = -1;
+    }
+    while (m_read < m_end) {
+        const Segment* segment = segmentFor(m_read);
+        if (!segment)
+            return std::nullopt;
+        if (m_readOffset < 0 || m_readOffsetSegment != segment->first) {
+            // Walk from the segment's start to the record.
+            qint64 offset = 0;
+            Record skip;
+            for (quint64 i = segment->first; i < m_read; ++i)
+                if (!readAt(*segment, offset, &skip, &offset))
+                    return std::nullopt;
+            m_readOffset = offset;
+            m_readOffsetSegment = segment->first;
+        }
+        Record record;
+        record.index = m_read;
+        qint64 nextOffset = 0;
+        if (!readAt(*segment, m_readOffset, &record, &nextOffset))
+            return std::nullopt;
+        const qint64 offset = m_readOffset;
+        ++m_read;
+        m_readOffset = nextOffset;
+        // A record acknowledged before a rewind does not go again.
+        if (m_ackedAhead.count(record.index))
+            continue;
+        m_handedOut.emplace(record.index, std::make_pair(segment->first, offset));
+        return record;
+    }
+    return std::nullopt;
+}
+
+void DiskQueue::rewind()
+{
+    if (m_read == m_acked)
+        return;
+    const auto it = m_handedOut.find(m_acked);
+    m_read = m_acked;
+    if (it != m_handedOut.end()) {
+        m_readOffsetSegment = it->second.first;
+        m_readOffset = it->second.second;
+    } else
+        m_readOffset = -1;
+    m_handedOut.clear();
+}
+
+void DiskQueue::acknowledge(quint64 index)
+{
+    if (index < m_acked || index >= m_end)
+        return;
+    if (index != m_acked) {
+        m_ackedAhead.insert(index);
+        return;
+    }
+    ++m_acked;
+    while (!m_ackedAhead.empty() && *m_ackedAhead.begin() == m_acked) {
+        m_ackedAhead.erase(m_ackedAhead.begin());
+        ++m_acked;
+    }
+    m_handedOut.erase(m_handedOut.begin(), m_handedOut.lower_bound(m_acked));
+    m_cursorDirty = true;
+}
+
+} // namespace drav::gateway

@@ -1,0 +1,104 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+
+namespace drav::gateway {
+
+// Messages on their way to the broker, in segment files under one folder, so that they outlive a broker
+// that is away and a gateway that is killed. Every record is appended (a length, a CRC-32 and the bytes)
+// before it is handed out for publishing; sync() makes the appended records durable and records how far
+// the broker has acknowledged. A tail torn by a kill fails its length or checksum and is cut off at open.
+//
+// Records carry consecutive indices. Records are handed out in order by next(); acknowledge() marks one
+// done; the acknowledged prefix is the cursor, and segments wholly below it are deleted at sync(). After a
+// lost broker connection rewind() hands out again everything not yet acknowledged, in order.
+//
+// The folder is bounded: when the segments exceed the limit, the oldest segment goes, acknowledged or
+// not, and the records lost that way are counted (dropped()).
+class DiskQueue {
+public:
+    struct Record {
+        quint64 index = 0;
+        QByteArray data;
+    };
+
+    DiskQueue() = default;
+    ~DiskQueue();
+    DiskQueue(const DiskQueue&) = delete;
+    DiskQueue& operator=(const DiskQueue&) = delete;
+
+    // Opens (creating) the folder's queue. `visit` sees every intact record still on disk, oldest first,
+    // acknowledged or not (the gateway recovers its sequence numbers from them).
+    bool open(const QString& folder, qint64 limitBytes, QString* error,
+              const std::function<void(const Record&)>& visit = {});
+    // Appends one record; false (with the reason) when the disk refuses it.
+    bool append(const QByteArray& data, QString* error);
+    // Makes the appended records durable, writes the cursor and deletes acknowledged segments.
+    void sync();
+    // The next record not handed out yet, or nothing when all are out.
+    std::optional<Record> next();
+    // Everything handed out and not acknowledged is handed out again, from the cursor on.
+    void rewind();
+    void acknowledge(quint64 index);
+
+    quint64 cursor() const { return m_acked; }
+    quint64 end() const { return m_end; }
+    quint64 pending() const { return m_end - m_acked; }
+    quint64 outstanding() const { return m_read - m_acked; }
+    qint64 bytes() const { return m_bytes; }
+    int segmentCount() const { return int(m_segments.size()); }
+    // Records dropped because the queue was full, not yet reported (kept across restarts).
+    quint64 dropped() const { return m_dropped; }
+    void clearDropped()
+    {
+        m_dropped = 0;
+        m_cursorDirty = true;
+    }
+
+    static quint32 Crc32(const char* data, qsizetype size);
+
+private:
+    struct Segment {
+        quint64 first = 0;
+        quint64 count = 0;
+        qint64 bytes = 0;
+        QString path;
+    };
+
+    bool startSegment(QString* error);
+    void dropOldest();
+    void writeCursor();
+    bool readAt(const Segment& segment, qint64 offset, Record* record, qint64* nextOffset);
+    int readFd(const Segment& segment);
+    const Segment* segmentFor(quint64 index) const;
+    void closeReadFd();
+
+    QString m_folder;
+    qint64 m_limit = 0;
+    qint64 m_segmentLimit = 0;
+    std::deque<Segment> m_segments;
+    int m_writeFd = -1;
+    bool m_writeDirty = false;
+    bool m_cursorDirty = false;
+    qint64 m_bytes = 0;
+    quint64 m_end = 0;               // the index the next append gets
+    quint64 m_acked = 0;             // every record below this is acknowledged (or dropped)
+    quint64 m_read = 0;              // the index next() hands out
+    qint64 m_readOffset = -1;        // of m_read in its segment, -1 when not known
+    quint64 m_readOffsetSegment = 0; // the segment m_readOffset belongs to
+    std::set<quint64> m_ackedAhead;
+    std::map<quint64, std::pair<quint64, qint64>> m_handedOut; // index -> (segment first, offset)
+    quint64 m_dropped = 0;
+    int m_readFdValue = -1;
+    quint64 m_readFdSegment = ~quint64(0);
+};
+
+} // namespace drav::gateway

@@ -1,0 +1,609 @@
+// SPDX-License-Identifier: MIT
+#include "gateway/Gateway.h"
+
+#include "gateway/Log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QSaveFile>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cmath>
+
+namespace drav::gateway {
+
+namespace {
+
+constexpr qsizetype kMaxRequestBytes = 4096;
+// Sequence numbers are reserved this far ahead on disk, for a restart after a power loss.
+constexpr quint64 kSeqLease = 10000;
+
+QString IsoTime(const QDateTime& time)
+{
+    return time.toUTC().toString(Qt::ISODateWithMs);
+}
+
+QString BootId()
+{
+    QFile file(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromLatin1(file.readAll().trimmed());
+}
+
+// The "seq" of a reading record ("topic\npayload"), or nothing.
+std::optional<quint64> SeqOf(const QByteArray& payload)
+{
+    const qsizetype at = payload.indexOf("\"seq\":");
+    if (at < 0)
+        return std::nullopt;
+    qsizetype i = at + 6;
+    quint64 value = 0;
+    bool any = false;
+    while (i < payload.size() && payload[i] >= '0' && payload[i] <= '9') {
+        value = value * 10 + quint64(payload[i] - '0');
+        any = true;
+        ++i;
+    }
+    if (!any)
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+QString StateFolder(const GatewayConfig& config)
+{
+    if (!config.stateFolder.isEmpty())
+        return config.stateFolder;
+    const QString systemd = qEnvironmentVariable("STATE_DIRECTORY");
+    if (!systemd.isEmpty())
+        return systemd.split(u':').first();
+    const QString xdg = qEnvironmentVariable("XDG_STATE_HOME");
+    if (!xdg.isEmpty())
+        return QDir(xdg).filePath(QStringLiteral("drav-gateway"));
+    return QDir::home().filePath(QStringLiteral(".local/state/drav-gateway"));
+}
+
+Gateway::Gateway(GatewayConfig config, QString password, QObject* parent)
+    : QObject(parent)
+    , m_config(std::move(config))
+    , m_password(std::move(password))
+{
+    m_syncTimer = new QTimer(this);
+    m_syncTimer->setInterval(1000);
+    connect(m_syncTimer, &QTimer::timeout, this, &Gateway::syncState);
+    m_stopTimer = new QTimer(this);
+    m_stopTimer->setSingleShot(true);
+    m_stopCheck = new QTimer(this);
+    m_stopCheck->setInterval(50);
+    connect(m_stopCheck, &QTimer::timeout, this, &Gateway::checkStopped);
+}
+
+Gateway::~Gateway()
+{
+    // The drivers go first: their handlers refer to the heads.
+    for (const auto& head : m_heads) {
+        delete head->driver;
+        head->driver = nullptr;
+    }
+    if (m_lockFd >= 0) {
+        syncState();
+        ::close(m_lockFd);
+    }
+}
+
+QString Gateway::topic(const QString& head, const QString& leaf) const
+{
+    return m_config.prefix + u'/' + head + u'/' + leaf;
+}
+
+bool Gateway::open(QString* error)
+{
+    m_folder = StateFolder(m_config);
+    if (!QDir().mkpath(m_folder)) {
+        *error = QStringLiteral("cannot create the state folder %1").arg(m_folder);
+        return false;
+    }
+    const QByteArray lockPath = QFile::encodeName(QDir(m_folder).filePath(QStringLiteral("lock")));
+    m_lockFd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_lockFd < 0 || ::flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
+        *error = QStringLiteral("another gateway uses the state folder %1").arg(m_folder);
+        if (m_lockFd >= 0)
+            ::close(m_lockFd);
+        m_lockFd = -1;
+        return false;
+    }
+
+    // The next sequence number of each head that the queue still shows.
+    std::map<QString, quint64> queueNext;
+    const QString prefix = m_config.prefix + u'/';
+    const auto visit = [&](const DiskQueue::Record& record) {
+        const qsizetype newline = record.data.indexOf('\n');
+        if (newline < 0)
+            return;
+        const QString recordTopic = QString::fromUtf8(record.data.left(newline));
+        if (!recordTopic.startsWith(prefix) || !recordTopic.endsWith(QStringLiteral("/reading")))
+            return;
+        const QString head = recordTopic.mid(prefix.size(), recordTopic.size() - prefix.size() - 8);
+        if (const auto seq = SeqOf(record.data.mid(newline + 1))) {
+            quint64& next = queueNext[head];
+            next = qMax(next, *seq + 1);
+        }
+    };
+    if (!m_queue.open(QDir(m_folder).filePath(QStringLiteral("queue")), m_config.queueLimitBytes, error, visit))
+        return false;
+
+    for (const HeadConfig& headConfig : m_config.heads) {
+        auto head = std::make_unique<Head>();
+        head->config = headConfig;
+        m_byName.insert(headConfig.name, head.get());
+        m_heads.push_back(std::move(head));
+    }
+    loadSeqFile(queueNext);
+    writeSeqFile();
+    if (m_queue.pending() > 0)
+        Log(QStringLiteral("%1 readings from before are waiting in the queue").arg(m_queue.pending()));
+    return true;
+}
+
+void Gateway::loadSeqFile(const std::map<QString, quint64>& queueNext)
+{
+    QFile file(QDir(m_folder).filePath(QStringLiteral("sequence")));
+    QString boot;
+    std::map<QString, std::pair<quint64, quint64>> saved;
+    if (file.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            const QList<QByteArray> words = line.split(' ');
+            if (words.size() == 2 && words[0] == "boot")
+                boot = QString::fromLatin1(words[1]);
+            else if (words.size() == 3)
+                saved[QString::fromUtf8(words[0])] = {words[1].toULongLong(), words[2].toULongLong()};
+        }
+    }
+    // The same boot: whatever was written before the gateway ended is in the files (the queue holds the
+    // readings of the last second). Another boot: the last second may be gone, with the sequence numbers
+    // it used, so the head goes on from its reserve.
+    const bool sameBoot = !boot.isEmpty() && boot == BootId();
+    for (const auto& head : m_heads) {
+        quint64 next = 0;
+        if (const auto it = saved.find(head->config.name); it != saved.end())
+            next = sameBoot ? it->second.first : it->second.second;
+        if (const auto it = queueNext.find(head->config.name); it != queueNext.end())
+            next = qMax(next, it->second);
+        head->nextSeq = next;
+    }
+}
+
+void Gateway::writeSeqFile()
+{
+    QSaveFile file(QDir(m_folder).filePath(QStringLiteral("sequence")));
+    if (!file.open(QIODevice::WriteOnly)) {
+        Log(QStringLiteral("cannot write the sequence file in %1: %2").arg(m_folder, file.errorString()));
+        return;
+    }
+    QByteArray text = "boot " + BootId().toLatin1() + '\n';
+    for (const auto& head : m_heads) {
+        head->lease = head->nextSeq + kSeqLease;
+        text += head->config.name.toUtf8() + ' ' + QByteArray::number(head->nextSeq) + ' '
+            + QByteArray::number(head->lease) + '\n';
+    }
+    file.write(text);
+    if (!file.commit())
+        Log(QStringLiteral("cannot write the sequence file in %1: %2").arg(m_folder, file.errorString()));
+}
+
+void Gateway::syncState()
+{
+    if (m_lockFd < 0)
+        return;
+    // The sequence numbers first: the queue's sync may delete records that showed the latest ones.
+    writeSeqFile();
+    m_queue.sync();
+}
+
+void Gateway::start()
+{
+    MqttClient::Options options;
+    options.host = m_config.brokerHost;
+    options.port = m_config.brokerPort;
+    options.clientId = m_config.clientId;
+    options.user = m_config.user;
+    options.password = m_password;
+    options.tls = m_config.tls;
+    options.caFile = m_config.caFile;
+    options.keepAliveS = m_config.keepAliveS;
+    options.willTopic = topic(QStringLiteral("gateway"), QStringLiteral("status"));
+    options.willPayload = "offline";
+    m_mqtt = std::make_unique<MqttClient>(options);
+    connect(m_mqtt.get(), &MqttClient::connected, this, &Gateway::onBrokerConnected);
+    connect(m_mqtt.get(), &MqttClient::disconnected, this, [this](const QString& reason) {
+        m_inflight.clear();
+        if (!m_stopping)
+            Log(reason);
+    });
+    connect(m_mqtt.get(), &MqttClient::published, this, [this](int mid, int reasonCode) {
+        const auto it = m_inflight.find(mid);
+        if (it == m_inflight.end())
+            return;
+        if (reasonCode >= 128)
+            Log(QStringLiteral("the broker did not accept a reading (reason %1); it is not sent again")
+                    .arg(reasonCode));
+        m_queue.acknowledge(it->second);
+        m_inflight.erase(it);
+        pump();
+    });
+    connect(m_mqtt.get(), &MqttClient::messageReceived, this, &Gateway::onMessage);
+    m_mqtt->subscribe(m_config.prefix + QStringLiteral("/+/command"), 1);
+    m_mqtt->start();
+    m_syncTimer->start();
+
+    for (const auto& head : m_heads)
+        setupHead(*head);
+}
+
+void Gateway::setupHead(Head& head)
+{
+    HeadDriver::Limits limits;
+    limits.connectTimeoutMs = m_config.connectTimeoutMs;
+    limits.replyTimeoutMs = m_config.replyTimeoutMs;
+    head.driver = new HeadDriver(head.config.address, head.config.port, limits, this);
+    head.readTimer = new QTimer(this);
+    head.readTimer->setInterval(head.config.intervalMs);
+    // Readings at the interval itself, not within a coarse timer's 5 %.
+    head.readTimer->setTimerType(Qt::PreciseTimer);
+    head.reconnectTimer = new QTimer(this);
+    head.reconnectTimer->setSingleShot(true);
+    Head* h = &head;
+    HeadDriver* driver = head.driver;
+
+    connect(head.readTimer, &QTimer::timeout, this, [this, h] {
+        // A reading still on its way, or a cleanliness test, skips this tick: nothing piles up.
+        if (h->readId != 0 || !h->driver->isConnected() || h->driver->cleanlinessRunning() || m_stopping)
+            return;
+        QString error;
+        h->readId = h->driver->start(HeadDriver::Command::Read, {}, &error);
+    });
+    if (head.config.cleanlinessIntervalMs > 0) {
+        head.cleanTimer = new QTimer(this);
+        head.cleanTimer->setInterval(head.config.cleanlinessIntervalMs);
+        connect(head.cleanTimer, &QTimer::timeout, this, [this, h] {
+            if (!h->driver->isConnected() || h->driver->cleanlinessRunning() || m_stopping)
+                return;
+            QString error;
+            if (!h->driver->start(HeadDriver::Command::Cleanliness, {}, &error))
+                Log(QStringLiteral("%1: the cleanliness test did not start: %2").arg(h->config.name, error));
+        });
+    }
+    connect(head.reconnectTimer, &QTimer::timeout, this, [this, h] {
+        if (m_stopping)
+            return;
+        setStatus(*h, QStringLiteral("connecting"));
+        h->driver->connectHead();
+    });
+    connect(driver, &HeadDriver::connected, this, [this, h] {
+        Log(QStringLiteral("%1: connected to %2:%3").arg(h->config.name, h->config.address).arg(h->config.port));
+        setStatus(*h, QStringLiteral("online"));
+        h->readId = 0;
+        h->readTimer->start();
+        if (h->cleanTimer)
+            h->cleanTimer->start();
+        if (h->config.startRunOnConnect) {
+            QString error;
+            if (!h->driver->start(HeadDriver::Command::StartRun, {}, &error))
+                Log(QStringLiteral("%1: the run did not start: %2").arg(h->config.name, error));
+        }
+    });
+    connect(driver, &HeadDriver::connectFailed, this, [this, h](const QString& reason) {
+        scheduleReconnect(*h, QStringLiteral("cannot connect: %1").arg(reason));
+    });
+    connect(driver, &HeadDriver::lost, this, [this, h](const QString& reason) { scheduleReconnect(*h, reason); });
+    connect(driver, &HeadDriver::closed, this, [this, h] {
+        h->closed = true;
+        checkStopped();
+    });
+    connect(driver, &HeadDriver::reading, this,
+            [this, h](const QList<MeasurementValue>& values, const QDateTime& time, qint64 roundTripUs) {
+                onReading(*h, values, time, roundTripUs);
+            });
+    connect(driver, &HeadDriver::logLine, this, [this, h](const QString& line) {
+        if (m_config.publishLog && m_mqtt->isConnected())
+            m_mqtt->publish(topic(h->config.name, QStringLiteral("log")), line.toUtf8(), 0, false);
+    });
+    connect(driver, &HeadDriver::finished, this, [this, h](int id, const HeadDriver::Outcome& outcome) {
+        if (id == h->readId)
+            h->readId = 0;
+        const auto it = m_requests.find({h, id});
+        if (it == m_requests.end())
+            return;
+        const Request request = it->second;
+        m_requests.erase(it);
+        sendResult(request, outcome.ok, outcome.replies, outcome.roundTripUs, outcome.error);
+    });
+
+    setStatus(head, QStringLiteral("connecting"));
+    head.driver->connectHead();
+}
+
+void Gateway::scheduleReconnect(Head& head, const QString& reason)
+{
+    head.readTimer->stop();
+    if (head.cleanTimer)
+        head.cleanTimer->stop();
+    head.readId = 0;
+    if (m_stopping) {
+        head.closed = true;
+        checkStopped();
+        return;
+    }
+    Log(QStringLiteral("%1: lost: %2; connecting again in %3 s")
+            .arg(head.config.name, reason)
+            .arg(head.backoffMs / 1000.0));
+    setStatus(head, QStringLiteral("lost"), reason);
+    // 1 s doubling to 60 s, give or take a tenth, so that heads lost together do not return together.
+    const int jitter = int(QRandomGenerator::global()->bounded(head.backoffMs / 5 + 1)) - head.backoffMs / 10;
+    head.reconnectTimer->start(head.backoffMs + jitter);
+    head.backoffMs = qMin(head.backoffMs * 2, 60000);
+}
+
+void Gateway::setStatus(Head& head, const QString& state, const QString& reason)
+{
+    QJsonObject status{{QStringLiteral("head"), head.config.name},
+                       {QStringLiteral("state"), state},
+                       {QStringLiteral("time"), IsoTime(QDateTime::currentDateTimeUtc())}};
+    if (!reason.isEmpty())
+        status.insert(QStringLiteral("reason"), reason);
+    head.status = QJsonDocument(status).toJson(QJsonDocument::Compact);
+    publishStatus(head);
+}
+
+void Gateway::publishStatus(const Head& head)
+{
+    if (m_mqtt && m_mqtt->isConnected() && !head.status.isEmpty())
+        m_mqtt->publish(topic(head.config.name, QStringLiteral("status")), head.status, 1, true);
+}
+
+void Gateway::onReading(Head& head, const QList<MeasurementValue>& values, const QDateTime& time, qint64 roundTripUs)
+{
+    // A head that answers is a head that works: its next loss starts the pauses again from 1 s.
+    head.backoffMs = 1000;
+    QJsonArray numbers;
+    for (const MeasurementValue& value : values) {
+        if (value.valid && std::isfinite(value.value))
+            numbers.append(value.value);
+        else
+            numbers.append(QJsonValue::Null);
+    }
+    const quint64 seq = head.nextSeq++;
+    if (head.nextSeq >= head.lease)
+        writeSeqFile();
+    // "seq" stays right after "head", where a restart looks for it in the queue.
+    const QByteArray payload
+        = "{\"head\":" + QJsonDocument(QJsonArray{head.config.name}).toJson(QJsonDocument::Compact).mid(1).chopped(1)
+        + ",\"seq\":" + QByteArray::number(seq) + ",\"time\":\"" + IsoTime(time).toLatin1()
+        + "\",\"round_trip_us\":" + QByteArray::number(roundTripUs)
+        + ",\"values\":" + QJsonDocument(numbers).toJson(QJsonDocument::Compact) + '}';
+    const QByteArray record = topic(head.config.name, QStringLiteral("reading")).toUtf8() + '\n' + payload;
+    QString error;
+    if (!m_queue.append(record, &error)) {
+        Log(QStringLiteral("%1: a reading could not be queued: %2").arg(head.config.name, error));
+        return;
+    }
+    pump();
+}
+
+void Gateway::pump()
+{
+    if (!m_mqtt || !m_mqtt->isConnected())
+        return;
+    if (m_queue.dropped() > 0) {
+        const QJsonObject note{{QStringLiteral("dropped"), qint64(m_queue.dropped())},
+                               {QStringLiteral("time"), IsoTime(QDateTime::currentDateTimeUtc())}};
+        if (m_mqtt->publish(topic(QStringLiteral("gateway"), QStringLiteral("dropped")),
+                            QJsonDocument(note).toJson(QJsonDocument::Compact), 1, false)) {
+            Log(QStringLiteral("the queue was full: %1 readings were dropped").arg(m_queue.dropped()));
+            m_queue.clearDropped();
+        }
+    }
+    while (int(m_inflight.size()) < m_window) {
+        const std::optional<DiskQueue::Record> record = m_queue.next();
+        if (!record)
+            break;
+        const qsizetype newline = record->data.indexOf('\n');
+        if (newline < 0) {
+            m_queue.acknowledge(record->index);
+            continue;
+        }
+        const int mid = m_mqtt->publish(QString::fromUtf8(record->data.left(newline)), record->data.mid(newline + 1),
+                                        m_config.qos, false);
+        if (mid == 0)
+            break; // the connection went; everything not acknowledged goes again on the next one
+        m_inflight[mid] = record->index;
+    }
+}
+
+void Gateway::onBrokerConnected()
+{
+    Log(QStringLiteral("connected to the broker at %1:%2").arg(m_config.brokerHost).arg(m_config.brokerPort));
+    m_inflight.clear();
+    m_queue.rewind();
+    m_mqtt->publish(topic(QStringLiteral("gateway"), QStringLiteral("status")), m_stopping ? "offline" : "online", 1,
+                    true);
+    for (const auto& head : m_heads)
+        publishStatus(*head);
+    pump();
+}
+
+void Gateway::onMessage(const MqttClient::Message& message)
+{
+    const QString prefix = m_config.prefix + u'/';
+    const QString rest = message.topic.mid(prefix.size());
+    const QString headName = rest.left(rest.size() - int(QStringLiteral("/command").size()));
+    Request request;
+    request.correlationData = message.correlationData;
+    request.replyTopic
+        = message.responseTopic.isEmpty() ? topic(headName, QStringLiteral("result")) : message.responseTopic;
+    if (request.replyTopic.contains(u'+') || request.replyTopic.contains(u'#'))
+        request.replyTopic = topic(headName, QStringLiteral("result"));
+
+    if (message.payload.size() > kMaxRequestBytes)
+        return sendResult(request, false, {}, -1,
+                          QStringLiteral("the request is larger than %1 bytes").arg(kMaxRequestBytes));
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(message.payload, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return sendResult(request, false, {}, -1,
+                          parseError.error != QJsonParseError::NoError
+                              ? QStringLiteral("the request is not JSON: %1").arg(parseError.errorString())
+                              : QStringLiteral("the request is not a JSON object"));
+    const QJsonObject object = document.object();
+    request.id = object.value(QStringLiteral("id"));
+    Head* head = m_byName.value(headName);
+    if (!head)
+        return sendResult(request, false, {}, -1, QStringLiteral("no head is named \"%1\"").arg(headName));
+    const QJsonValue commandValue = object.value(QStringLiteral("command"));
+    if (!commandValue.isString())
+        return sendResult(request, false, {}, -1, QStringLiteral("the request has no \"command\" string"));
+    const QString command = commandValue.toString();
+    static const QHash<QString, HeadDriver::Command> commands{
+        {QStringLiteral("read"), HeadDriver::Command::Read},
+        {QStringLiteral("start-run"), HeadDriver::Command::StartRun},
+        {QStringLiteral("stop-run"), HeadDriver::Command::StopRun},
+        {QStringLiteral("voltage"), HeadDriver::Command::Voltage},
+        {QStringLiteral("black"), HeadDriver::Command::Black},
+        {QStringLiteral("white"), HeadDriver::Command::White},
+        {QStringLiteral("green"), HeadDriver::Command::Green},
+        {QStringLiteral("units"), HeadDriver::Command::Units},
+        {QStringLiteral("predefined"), HeadDriver::Command::Predefined},
+        {QStringLiteral("cleanliness"), HeadDriver::Command::Cleanliness},
+        {QStringLiteral("free"), HeadDriver::Command::Free},
+    };
+    const auto found = commands.find(command);
+    if (found == commands.end())
+        return sendResult(request, false, {}, -1, QStringLiteral("unknown command \"%1\"").arg(command));
+    QString argument;
+    const auto needString = [&](const QString& key) -> bool {
+        const QJsonValue value = object.value(key);
+        if (!value.isString() || value.toString().isEmpty()) {
+            sendResult(request, false, {}, -1, QStringLiteral("\"%1\" needs a \"%2\" string").arg(command, key));
+            return false;
+        }
+        argument = value.toString();
+        return true;
+    };
+    switch (*found) {
+    case HeadDriver::Command::Units:
+        if (!needString(QStringLiteral("units")))
+            return;
+        break;
+    case HeadDriver::Command::Predefined:
+        if (!needString(QStringLiteral("label")))
+            return;
+        break;
+    case HeadDriver::Command::Free:
+        if (!m_config.allowFreeCommands)
+            return sendResult(request, false, {}, -1,
+                              QStringLiteral("free commands are not allowed by the gateway's configuration"));
+        if (!needString(QStringLiteral("body")))
+            return;
+        break;
+    default:
+        break;
+    }
+    if (m_stopping)
+        return sendResult(request, false, {}, -1, QStringLiteral("the gateway is stopping"));
+    QString error;
+    const int id = head->driver->start(*found, argument, &error);
+    if (id == 0)
+        return sendResult(request, false, {}, -1, error);
+    m_requests[{head, id}] = request;
+}
+
+void Gateway::sendResult(const Request& request, bool ok, const QStringList& replies, qint64 roundTripUs,
+                         const QString& error)
+{
+    QJsonObject result{{QStringLiteral("ok"), ok}};
+    if (!request.id.isUndefined())
+        result.insert(QStringLiteral("id"), request.id);
+    if (!replies.isEmpty()) {
+        result.insert(QStringLiteral("reply"), replies.last());
+        result.insert(QStringLiteral("replies"), QJsonArray::fromStringList(replies));
+    }
+    if (roundTripUs >= 0)
+        result.insert(QStringLiteral("round_trip_us"), roundTripUs);
+    if (!error.isEmpty())
+        result.insert(QStringLiteral("error"), error);
+    if (m_mqtt)
+        m_mqtt->publish(request.replyTopic, QJsonDocument(result).toJson(QJsonDocument::Compact), 1, false,
+                        request.correlationData);
+}
+
+void Gateway::stop(int limitMs)
+{
+    if (m_stopping)
+        return;
+    m_stopping = true;
+    Log(QStringLiteral("stopping: taking the heads out of remote mode"));
+    connect(m_stopTimer, &QTimer::timeout, this, [this] {
+        Log(QStringLiteral("stopping: the time is up"));
+        finishStop();
+    });
+    m_stopTimer->start(limitMs);
+    for (const auto& head : m_heads) {
+        head->readTimer->stop();
+        if (head->cleanTimer)
+            head->cleanTimer->stop();
+        head->reconnectTimer->stop();
+        head->driver->closeGracefully();
+    }
+    m_stopCheck->start();
+}
+
+void Gateway::checkStopped()
+{
+    if (!m_stopping || m_finished)
+        return;
+    if (!m_headsClosed) {
+        for (const auto& head : m_heads)
+            if (!head->closed)
+                return;
+        m_headsClosed = true;
+        for (const auto& head : m_heads)
+            setStatus(*head, QStringLiteral("stopped"));
+        if (m_mqtt)
+            m_mqtt->publish(topic(QStringLiteral("gateway"), QStringLiteral("status")), "offline", 1, true);
+        m_statusesSent = m_mqtt && m_mqtt->isConnected();
+    }
+    // The queue is flushed when the broker has acknowledged everything in it (or is away: then it waits on
+    // disk for the next start).
+    if (m_mqtt && m_mqtt->isConnected() && (m_queue.pending() > 0 || m_mqtt->wantsWrite()))
+        return;
+    finishStop();
+}
+
+void Gateway::finishStop()
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    m_stopCheck->stop();
+    m_stopTimer->stop();
+    for (const auto& head : m_heads)
+        if (head->driver->isConnected())
+            head->driver->drop();
+    syncState();
+    if (m_mqtt)
+        m_mqtt->stop();
+    Log(QStringLiteral("stopped; %1 readings wait in the queue").arg(m_queue.pending()));
+    emit finished();
+}
+
+} // namespace drav::gateway

@@ -1,0 +1,101 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "gateway/DiskQueue.h"
+#include "gateway/GatewayConfig.h"
+#include "gateway/HeadDriver.h"
+#include "gateway/MqttClient.h"
+
+#include <QHash>
+#include <QJsonValue>
+#include <QObject>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+class QTimer;
+
+namespace drav::gateway {
+
+// The state folder: $STATE_DIRECTORY (systemd), $XDG_STATE_HOME/drav-gateway or ~/.local/state/drav-gateway,
+// unless the configuration names one.
+QString StateFolder(const GatewayConfig& config);
+
+// The fleet: one driver per head, readings into the disk queue and from there to the broker, statuses,
+// log lines, commands from the broker and their results. Everything runs on the thread that owns it.
+class Gateway : public QObject {
+    Q_OBJECT
+public:
+    Gateway(GatewayConfig config, QString password, QObject* parent = nullptr);
+    ~Gateway() override;
+
+    // Opens the state folder (locked against a second gateway) and its queue; false with the reason.
+    bool open(QString* error);
+    // Connects to the broker and the heads.
+    void start();
+    // Takes every head out of remote mode, publishes the statuses, flushes the queue; finished() follows
+    // within `limitMs`.
+    void stop(int limitMs = 9000);
+
+signals:
+    void finished();
+
+private:
+    struct Head {
+        HeadConfig config;
+        HeadDriver* driver = nullptr;
+        QTimer* readTimer = nullptr;
+        QTimer* cleanTimer = nullptr;
+        QTimer* reconnectTimer = nullptr;
+        int backoffMs = 1000;
+        int readId = 0;
+        quint64 nextSeq = 0;
+        quint64 lease = 0;
+        QByteArray status; // the retained status payload, published again on every broker connection
+        bool closed = false;
+    };
+    struct Request {
+        QJsonValue id;
+        QByteArray correlationData;
+        QString replyTopic;
+    };
+
+    void setupHead(Head& head);
+    void setStatus(Head& head, const QString& state, const QString& reason = {});
+    void publishStatus(const Head& head);
+    void scheduleReconnect(Head& head, const QString& reason);
+    void onReading(Head& head, const QList<MeasurementValue>& values, const QDateTime& time, qint64 roundTripUs);
+    void onMessage(const MqttClient::Message& message);
+    void sendResult(const Request& request, bool ok, const QStringList& replies, qint64 roundTripUs,
+                    const QString& error);
+    void pump();
+    void onBrokerConnected();
+    void syncState();
+    void writeSeqFile();
+    void loadSeqFile(const std::map<QString, quint64>& queueNext);
+    void checkStopped();
+    void finishStop();
+    QString topic(const QString& head, const QString& leaf) const;
+
+    GatewayConfig m_config;
+    QString m_password;
+    QString m_folder;
+    int m_lockFd = -1;
+    DiskQueue m_queue;
+    std::unique_ptr<MqttClient> m_mqtt;
+    std::vector<std::unique_ptr<Head>> m_heads;
+    QHash<QString, Head*> m_byName;
+    std::map<int, quint64> m_inflight;                   // message id -> queue index
+    std::map<std::pair<Head*, int>, Request> m_requests; // (head, exchange) -> request
+    QTimer* m_syncTimer = nullptr;
+    QTimer* m_stopTimer = nullptr;
+    QTimer* m_stopCheck = nullptr;
+    bool m_stopping = false;
+    bool m_headsClosed = false;
+    bool m_statusesSent = false;
+    bool m_finished = false;
+    int m_window = 256; // messages published and not yet acknowledged, at most
+};
+
+} // namespace drav::gateway

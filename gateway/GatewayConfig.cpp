@@ -1,0 +1,390 @@
+// SPDX-License-Identifier: MIT
+#include "gateway/GatewayConfig.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <arpa/inet.h>
+
+#include <limits>
+
+namespace drav::gateway {
+
+namespace {
+
+struct Failure {
+    int line;
+    QString reason;
+};
+
+std::optional<bool> ParseBool(const QString& value)
+{
+    const QString v = value.toLower();
+    if (v == u"on" || v == u"yes" || v == u"true" || v == u"1")
+        return true;
+    if (v == u"off" || v == u"no" || v == u"false" || v == u"0")
+        return false;
+    return std::nullopt;
+}
+
+std::optional<int> ParseInt(const QString& value, int low, int high)
+{
+    bool ok = false;
+    const qlonglong n = value.toLongLong(&ok, 10);
+    if (!ok || n < low || n > high)
+        return std::nullopt;
+    return int(n);
+}
+
+// A name that is safe as one level of an MQTT topic and as part of a file name.
+bool IsGoodHeadName(const QString& name)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9_.-]{0,63}$"));
+    return pattern.match(name).hasMatch();
+}
+
+bool IsGoodPrefix(const QString& prefix)
+{
+    if (prefix.isEmpty() || prefix.size() > 200 || prefix.startsWith(u'/') || prefix.endsWith(u'/')
+        || prefix.contains(QStringLiteral("//")))
+        return false;
+    for (const QChar c : prefix)
+        if (c == u'+' || c == u'#' || c.unicode() < 0x20 || c.unicode() == 0x7F)
+            return false;
+    return true;
+}
+
+} // namespace
+
+std::optional<qint64> ParseDurationMs(const QString& text)
+{
+    static const QRegularExpression pattern(QStringLiteral("^([0-9]{1,9})\\s*(ms|s|min|h)?$"));
+    const QRegularExpressionMatch match = pattern.match(text.trimmed());
+    if (!match.hasMatch())
+        return std::nullopt;
+    const qint64 n = match.captured(1).toLongLong();
+    const QString unit = match.captured(2);
+    if (unit.isEmpty() || unit == u"ms")
+        return n;
+    if (unit == u"s")
+        return n * 1000;
+    if (unit == u"min")
+        return n * 60'000;
+    return n * 3'600'000;
+}
+
+std::optional<qint64> ParseSize(const QString& text)
+{
+    static const QRegularExpression pattern(QStringLiteral("^([0-9]{1,12})\\s*([KMG]i?B?)?$"));
+    const QRegularExpressionMatch match = pattern.match(text.trimmed());
+    if (!match.hasMatch())
+        return std::nullopt;
+    qint64 n = match.captured(1).toLongLong();
+    const QString unit = match.captured(2);
+    if (unit.startsWith(u'K'))
+        n <<= 10;
+    else if (unit.startsWith(u'M'))
+        n <<= 20;
+    else if (unit.startsWith(u'G'))
+        n <<= 30;
+    return n;
+}
+
+ConfigResult ParseConfig(const QString& text, const QString& fileName)
+{
+    GatewayConfig config;
+    const auto fail = [&](int line, const QString& reason) {
+        return ConfigResult{std::nullopt, QStringLiteral("%1:%2: %3").arg(fileName).arg(line).arg(reason)};
+    };
+
+    enum class Section { None, Broker, Gateway, Head };
+    Section section = Section::None;
+    QSet<QString> seenSections;
+    QSet<QString> seenKeys;
+    QHash<QString, int> headLines;
+    bool headHasAddress = false;
+    bool headHasPort = false;
+
+    const auto finishHead = [&]() -> std::optional<Failure> {
+        if (section != Section::Head)
+            return std::nullopt;
+        const HeadConfig& head = config.heads.last();
+        if (!headHasAddress)
+            return Failure{head.line, QStringLiteral("head \"%1\" has no address").arg(head.name)};
+        if (!headHasPort)
+            return Failure{head.line, QStringLiteral("head \"%1\" has no port").arg(head.name)};
+        return std::nullopt;
+    };
+
+    const QStringList lines = text.split(u'\n');
+    for (int i = 0; i < lines.size(); ++i) {
+        const int lineNumber = i + 1;
+        QString line = lines[i];
+        if (line.endsWith(u'\r'))
+            line.chop(1);
+        const QString trimmed = line.trimmed();
+        if (trimmed.isEmpty() || trimmed.startsWith(u'#') || trimmed.startsWith(u';'))
+            continue;
+        if (trimmed.startsWith(u'[')) {
+            if (!trimmed.endsWith(u']'))
+                return fail(lineNumber, QStringLiteral("a section header must end with \"]\""));
+            if (const auto failure = finishHead())
+                return fail(failure->line, failure->reason);
+            const QString inner = trimmed.mid(1, trimmed.size() - 2).trimmed();
+            const QStringList words = inner.split(u' ', Qt::SkipEmptyParts);
+            seenKeys.clear();
+            if (words.size() == 1 && (words[0] == u"broker" || words[0] == u"gateway")) {
+                if (seenSections.contains(words[0]))
+                    return fail(lineNumber, QStringLiteral("section [%1] appears twice").arg(words[0]));
+                seenSections.insert(words[0]);
+                section = words[0] == u"broker" ? Section::Broker : Section::Gateway;
+                continue;
+            }
+            if (words.size() == 2 && words[0] == u"head") {
+                const QString& name = words[1];
+                if (!IsGoodHeadName(name))
+                    return fail(lineNumber,
+                                QStringLiteral("head name \"%1\" must be 1 to 64 letters, digits, "
+                                               "\"_\", \".\" or \"-\", starting with a letter or digit")
+                                    .arg(name));
+                if (name == u"gateway")
+                    return fail(lineNumber,
+                                QStringLiteral("head name \"gateway\" is reserved for the gateway's "
+                                               "own topics"));
+                if (headLines.contains(name))
+                    return fail(lineNumber,
+                                QStringLiteral("head \"%1\" is already defined on line %2")
+                                    .arg(name)
+                                    .arg(headLines.value(name)));
+                headLines.insert(name, lineNumber);
+                HeadConfig head;
+                head.name = name;
+                head.line = lineNumber;
+                config.heads.append(head);
+                headHasAddress = false;
+                headHasPort = false;
+                section = Section::Head;
+                continue;
+            }
+            if (words.size() == 1 && words[0] == u"head")
+                return fail(lineNumber, QStringLiteral("a head section needs a name: [head NAME]"));
+            return fail(lineNumber, QStringLiteral("unknown section [%1]").arg(inner));
+        }
+
+        const qsizetype equals = trimmed.indexOf(u'=');
+        if (equals < 0)
+            return fail(lineNumber, QStringLiteral("expected \"key = value\", a [section] or a comment"));
+        const QString key = trimmed.left(equals).trimmed();
+        const QString value = trimmed.mid(equals + 1).trimmed();
+        if (key.isEmpty())
+            return fail(lineNumber, QStringLiteral("a key is missing before \"=\""));
+        if (section == Section::None)
+            return fail(lineNumber, QStringLiteral("\"%1\" is outside any section").arg(key));
+        if (seenKeys.contains(key))
+            return fail(lineNumber, QStringLiteral("\"%1\" is given twice in this section").arg(key));
+        seenKeys.insert(key);
+
+        const auto needBool = [&](bool& target) -> std::optional<Failure> {
+            const auto parsed = ParseBool(value);
+            if (!parsed)
+                return Failure{lineNumber, QStringLiteral("%1 must be on or off, not \"%2\"").arg(key, value)};
+            target = *parsed;
+            return std::nullopt;
+        };
+        const auto needInt = [&](int& target, int low, int high) -> std::optional<Failure> {
+            const auto parsed = ParseInt(value, low, high);
+            if (!parsed)
+                return Failure{lineNumber,
+                               QStringLiteral("%1 must be a whole number from %2 to %3, not \"%4\"")
+                                   .arg(key)
+                                   .arg(low)
+                                   .arg(high)
+                                   .arg(value)};
+            target = *parsed;
+            return std::nullopt;
+        };
+        const auto needDuration = [&](int& target, qint64 lowMs, qint64 highMs) -> std::optional<Failure> {
+            const auto parsed = ParseDurationMs(value);
+            if (!parsed || *parsed < lowMs || *parsed > highMs)
+                return Failure{lineNumber,
+                               QStringLiteral("%1 must be a duration from %2 ms to %3 ms (\"250ms\", "
+                                              "\"2s\", \"5min\"), not \"%4\"")
+                                   .arg(key)
+                                   .arg(lowMs)
+                                   .arg(highMs)
+                                   .arg(value)};
+            target = int(*parsed);
+            return std::nullopt;
+        };
+        const auto needText = [&](QString& target) -> std::optional<Failure> {
+            if (value.isEmpty())
+                return Failure{lineNumber, QStringLiteral("%1 needs a value").arg(key)};
+            target = value;
+            return std::nullopt;
+        };
+
+        std::optional<Failure> failure;
+        bool known = true;
+        switch (section) {
+        case Section::Broker:
+            if (key == u"host")
+                failure = needText(config.brokerHost);
+            else if (key == u"port")
+                failure = needInt(config.brokerPort, 1, 65535);
+            else if (key == u"tls")
+                failure = needBool(config.tls);
+            else if (key == u"ca-file")
+                failure = needText(config.caFile);
+            else if (key == u"client-id") {
+                failure = needText(config.clientId);
+                if (!failure && value.toUtf8().size() > 23 * 10)
+                    failure = Failure{lineNumber, QStringLiteral("client-id is too long")};
+            } else if (key == u"user")
+                failure = needText(config.user);
+            else if (key == u"password-file")
+                failure = needText(config.passwordFile);
+            else if (key == u"password-env")
+                failure = needText(config.passwordEnv);
+            else if (key == u"password")
+                failure = Failure{lineNumber,
+                                  QStringLiteral("the password is never written in this file: name a "
+                                                 "file (password-file) or an environment variable "
+                                                 "(password-env) that holds it")};
+            else if (key == u"keepalive") {
+                int ms = 0;
+                failure = needDuration(ms, 5000, 3'600'000);
+                config.keepAliveS = ms / 1000;
+            } else
+                known = false;
+            break;
+        case Section::Gateway:
+            if (key == u"prefix") {
+                failure = needText(config.prefix);
+                if (!failure && !IsGoodPrefix(value))
+                    failure = Failure{lineNumber,
+                                      QStringLiteral("prefix \"%1\" must be topic levels without "
+                                                     "\"+\", \"#\", empty levels or a leading or "
+                                                     "trailing \"/\"")
+                                          .arg(value)};
+            } else if (key == u"qos")
+                failure = needInt(config.qos, 0, 2);
+            else if (key == u"publish-log")
+                failure = needBool(config.publishLog);
+            else if (key == u"allow-free-commands")
+                failure = needBool(config.allowFreeCommands);
+            else if (key == u"queue-limit") {
+                const auto parsed = ParseSize(value);
+                if (!parsed || *parsed < (qint64(64) << 10) || *parsed > (qint64(1) << 40))
+                    failure = Failure{lineNumber,
+                                      QStringLiteral("queue-limit must be a size from 64K to 1024G "
+                                                     "(\"512M\", \"1G\"), not \"%1\"")
+                                          .arg(value)};
+                else
+                    config.queueLimitBytes = *parsed;
+            } else if (key == u"reply-timeout")
+                failure = needDuration(config.replyTimeoutMs, 100, 600'000);
+            else if (key == u"connect-timeout")
+                failure = needDuration(config.connectTimeoutMs, 100, 600'000);
+            else if (key == u"state-folder")
+                failure = needText(config.stateFolder);
+            else
+                known = false;
+            break;
+        case Section::Head: {
+            HeadConfig& head = config.heads.last();
+            if (key == u"address") {
+                in_addr parsed{};
+                if (::inet_pton(AF_INET, value.toLatin1().constData(), &parsed) != 1)
+                    failure
+                        = Failure{lineNumber, QStringLiteral("address must be an IPv4 address, not \"%1\"").arg(value)};
+                head.address = value;
+                headHasAddress = true;
+            } else if (key == u"port") {
+                failure = needInt(head.port, 1, 65535);
+                headHasPort = true;
+            } else if (key == u"interval")
+                failure = needDuration(head.intervalMs, 10, 86'400'000);
+            else if (key == u"cleanliness") {
+                if (value == u"off")
+                    head.cleanlinessIntervalMs = 0;
+                else
+                    failure = needDuration(head.cleanlinessIntervalMs, 1000, 7 * 86'400'000);
+            } else if (key == u"start-run")
+                failure = needBool(head.startRunOnConnect);
+            else
+                known = false;
+            break;
+        }
+        case Section::None:
+            break;
+        }
+        if (!known)
+            return fail(lineNumber, QStringLiteral("unknown key \"%1\" in this section").arg(key));
+        if (failure)
+            return fail(failure->line, failure->reason);
+    }
+    if (const auto failure = finishHead())
+        return fail(failure->line, failure->reason);
+    // The last line of the file (a final newline ends it, it does not start another).
+    const int lastLine = int(lines.size()) - (text.endsWith(u'\n') ? 1 : 0);
+    if (config.heads.isEmpty())
+        return fail(lastLine, QStringLiteral("no [head NAME] section: the gateway has nothing to drive"));
+    if (config.tls && config.caFile.isEmpty())
+        return fail(lastLine, QStringLiteral("tls is on but no ca-file is given"));
+    if (!config.passwordFile.isEmpty() && !config.passwordEnv.isEmpty())
+        return fail(lastLine, QStringLiteral("give password-file or password-env, not both"));
+    if ((!config.passwordFile.isEmpty() || !config.passwordEnv.isEmpty()) && config.user.isEmpty())
+        return fail(lastLine, QStringLiteral("a password is named but no user"));
+    return ConfigResult{config, {}};
+}
+
+ConfigResult LoadConfig(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return ConfigResult{std::nullopt,
+                            QStringLiteral("%1:0: cannot read the file: %2").arg(path, file.errorString())};
+    if (file.size() > 4 * 1024 * 1024)
+        return ConfigResult{std::nullopt, QStringLiteral("%1:0: the file is larger than 4 MiB").arg(path)};
+    const QByteArray bytes = file.readAll();
+    const QString text = QString::fromUtf8(bytes);
+    if (text.toUtf8() != bytes) {
+        // The line of the first byte that is not UTF-8.
+        const QStringList lines = QString::fromLatin1(bytes).split(u'\n');
+        for (int i = 0; i < lines.size(); ++i)
+            if (QString::fromUtf8(lines[i].toLatin1()).toUtf8() != lines[i].toLatin1())
+                return ConfigResult{std::nullopt, QStringLiteral("%1:%2: the line is not UTF-8").arg(path).arg(i + 1)};
+    }
+    return ParseConfig(text, path);
+}
+
+QString ReadPassword(const GatewayConfig& config, QString* error)
+{
+    if (!config.passwordFile.isEmpty()) {
+        QFile file(config.passwordFile);
+        if (!file.open(QIODevice::ReadOnly)) {
+            *error
+                = QStringLiteral("cannot read the password file %1: %2").arg(config.passwordFile, file.errorString());
+            return {};
+        }
+        QByteArray first = file.readLine(4096);
+        while (first.endsWith('\n') || first.endsWith('\r'))
+            first.chop(1);
+        return QString::fromUtf8(first);
+    }
+    if (!config.passwordEnv.isEmpty()) {
+        const QByteArray name = config.passwordEnv.toLocal8Bit();
+        if (!qEnvironmentVariableIsSet(name.constData())) {
+            *error = QStringLiteral("the environment variable %1 that should hold the password is not set")
+                         .arg(config.passwordEnv);
+            return {};
+        }
+        return qEnvironmentVariable(name.constData());
+    }
+    return {};
+}
+
+} // namespace drav::gateway

@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace drav::gateway {
+
+// One head of the fleet, as its [head NAME] section gives it.
+struct HeadConfig {
+    QString name;
+    QString address;
+    int port = 0;
+    int intervalMs = 1000;          // a reading every this long
+    int cleanlinessIntervalMs = 0;  // a cleanliness test every this long; 0 for none
+    bool startRunOnConnect = false; // a measurement run is started each time the head connects
+    int line = 0;                   // the section's line, for messages
+};
+
+struct GatewayConfig {
+    // [broker]
+    QString brokerHost = QStringLiteral("127.0.0.1");
+    int brokerPort = 1883;
+    bool tls = false;
+    QString caFile;
+    QString clientId = QStringLiteral("drav-gateway");
+    QString user;
+    QString passwordFile;
+    QString passwordEnv;
+    int keepAliveS = 30;
+    // [gateway]
+    QString prefix = QStringLiteral("drav");
+    int qos = 1;
+    bool publishLog = false;
+    bool allowFreeCommands = false;
+    qint64 queueLimitBytes = qint64(1) << 30;
+    int replyTimeoutMs = 5000;    // a head that leaves a command unanswered this long is lost
+    int connectTimeoutMs = 10000; // a connect to a head that nobody answers gives up after this
+    QString stateFolder;          // empty: $STATE_DIRECTORY, $XDG_STATE_HOME/drav-gateway, ~/.local/state/drav-gateway
+    // [head NAME] sections, in file order
+    QList<HeadConfig> heads;
+};
+
+struct ConfigResult {
+    std::optional<GatewayConfig> config;
+    QString error; // "<file>:<line>: <reason>" when the file is refused
+};
+
+// Reads the INI-style configuration: "[section]" lines, "key = value" lines, "#" or ";" comments on lines
+// of their own, blank lines. Every key is checked; an unknown section or key, a repeated key, a value out
+// of range, a head without address or port or a repeated head name refuses the whole file.
+ConfigResult ParseConfig(const QString& text, const QString& fileName);
+ConfigResult LoadConfig(const QString& path);
+
+// "250ms", "2s", "5min", "1h"; a bare number is milliseconds. Nothing for anything else.
+std::optional<qint64> ParseDurationMs(const QString& text);
+// "1048576", "512K", "64M", "1G" (binary multiples). Nothing for anything else.
+std::optional<qint64> ParseSize(const QString& text);
+
+// The broker password from the file or the environment variable the configuration names (the file's first
+// line). Empty with `error` set when it is named but cannot be read.
+QString ReadPassword(const GatewayConfig& config, QString* error);
+
+} // namespace drav::gateway

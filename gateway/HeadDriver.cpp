@@ -1,0 +1,349 @@
+// SPDX-License-Identifier: MIT
+#include "gateway/HeadDriver.h"
+
+#include "engine/Session.h"
+#include "protocol/CommandTable.h"
+
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <time.h>
+
+namespace drav::gateway {
+
+namespace {
+
+qint64 MonotonicNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+} // namespace
+
+HeadDriver::HeadDriver(const QString& address, int port, const Limits& limits, QObject* parent)
+    : QObject(parent)
+    , m_session(std::make_unique<Session>())
+    , m_address(address)
+    , m_port(port)
+    , m_limits(limits)
+{
+    Session& s = *m_session;
+    s.timings.connectTimeoutMs = limits.connectTimeoutMs;
+    s.timings.settleAfterStopMs = limits.settleAfterStopMs;
+    s.timings.cleanStepPauseMs = limits.cleanStepPauseMs;
+    s.timings.sendStallMs = limits.sendStallMs;
+    s.initCommandList();
+    m_watchdog = new QTimer(this);
+    m_watchdog->setSingleShot(true);
+    connect(m_watchdog, &QTimer::timeout, this, &HeadDriver::onWatchdog);
+    m_closeTimer = new QTimer(this);
+    m_closeTimer->setSingleShot(true);
+    connect(m_closeTimer, &QTimer::timeout, this, [this] {
+        if (!m_closing)
+            return;
+        m_closing = false;
+        drop();
+        emit closed();
+    });
+
+    connect(&s, &Session::frameSent, this, &HeadDriver::onFrameSent);
+    connect(&s, &Session::replyDelivered, this, [this](const QString& text, qint64) { onReplyDelivered(text); });
+    connect(&s, &Session::measurementDecoded, this, [this](const QList<MeasurementValue>& values, const QString&) {
+        emit reading(values, QDateTime::currentDateTimeUtc(), m_lastRoundTripUs);
+    });
+    connect(&s, &Session::lineLogged, this, [this](const QString& line) {
+        QString text = line;
+        while (text.endsWith(u'\n') || text.endsWith(u'\r'))
+            text.chop(1);
+        emit logLine(text);
+    });
+    connect(&s, &Session::headConnected, this, [this] {
+        m_owners.clear();
+        emit connected();
+    });
+    connect(&s, &Session::connectFailed, this, [this](int, const QString& text) { emit connectFailed(text); });
+    connect(&s, &Session::connectionLost, this, &HeadDriver::onLost);
+    connect(&s, &Session::cleanlinessFinished, this, [this](bool completed) {
+        const int id = m_cleanliness;
+        m_cleanliness = 0;
+        if (id)
+            finish(id, completed, completed ? QString() : QStringLiteral("the cleanliness test did not complete"));
+    });
+}
+
+HeadDriver::~HeadDriver() = default;
+
+void HeadDriver::connectHead()
+{
+    m_session->connectToHead(m_address, m_port);
+}
+
+bool HeadDriver::isConnected() const
+{
+    return m_session->connected != 0;
+}
+
+bool HeadDriver::isConnecting() const
+{
+    return m_session->connecting();
+}
+
+bool HeadDriver::cleanlinessRunning() const
+{
+    return m_session->cleanInProgress != 0;
+}
+
+void HeadDriver::drop()
+{
+    m_watchdog->stop();
+    m_session->dropConnection();
+    m_owners.clear();
+    m_cleanliness = 0;
+    failAll(QStringLiteral("the connection was ended"));
+}
+
+void HeadDriver::closeGracefully()
+{
+    if (m_session->connecting())
+        m_session->abortConnect();
+    if (!isConnected()) {
+        QTimer::singleShot(0, this, [this] { emit closed(); });
+        return;
+    }
+    m_closing = true;
+    m_closeExchange = m_nextId++;
+    m_exchanges[m_closeExchange] = Exchange{};
+    m_current = m_closeExchange;
+    const bool sent = m_session->sendRemoteModeOff();
+    m_current = 0;
+    if (!sent) {
+        m_closing = false;
+        drop();
+        QTimer::singleShot(0, this, [this] { emit closed(); });
+        return;
+    }
+    m_closeTimer->start(m_limits.closeReplyMs);
+}
+
+QStringList HeadDriver::predefinedLabels() const
+{
+    QStringList labels;
+    for (qsizetype i = 0; i < qMin<qsizetype>(m_session->cmdList.size(), kPredefinedCommandCount); ++i)
+        labels << m_session->cmdList[i].strName;
+    return labels;
+}
+
+int HeadDriver::start(Command command, const QString& argument, QString* error)
+{
+    Session& s = *m_session;
+    if (!isConnected()) {
+        *error = QStringLiteral("the head is not connected");
+        return 0;
+    }
+    if (m_closing) {
+        *error = QStringLiteral("the gateway is stopping");
+        return 0;
+    }
+    // Nothing interleaves with the frames of a running cleanliness test.
+    if (cleanlinessRunning() || m_cleanliness) {
+        *error = QStringLiteral("a cleanliness test is running on this head");
+        return 0;
+    }
+    QString freeBody;
+    if (command == Command::Predefined) {
+        const QStringList labels = predefinedLabels();
+        const qsizetype index = labels.indexOf(argument);
+        if (index < 0) {
+            *error = QStringLiteral("no predefined command is labelled \"%1\"").arg(argument);
+            return 0;
+        }
+        freeBody = s.cmdList[index].strCmd;
+    }
+    if (command == Command::Free && Session::UncarriableCharacter(argument) != 0) {
+        *error = QStringLiteral("the body has a character above U+00FF, which the link cannot carry");
+        return 0;
+    }
+    if (command == Command::Units && argument != u"inches" && argument != u"metric") {
+        *error = QStringLiteral("units must be \"inches\" or \"metric\"");
+        return 0;
+    }
+
+    const int id = m_nextId++;
+    m_exchanges[id] = Exchange{};
+    m_current = id;
+    switch (command) {
+    case Command::Read:
+        s.sendRead();
+        break;
+    case Command::StartRun:
+        s.runActive = 1;
+        s.sendStartRun();
+        break;
+    case Command::StopRun:
+        s.runActive = 0;
+        s.sendStopRun();
+        break;
+    case Command::Voltage:
+        s.sendTempVoltage();
+        break;
+    case Command::Black:
+        s.sendStandardizeBlack();
+        break;
+    case Command::White:
+        s.sendStandardizeWhite();
+        break;
+    case Command::Green:
+        s.sendStandardizeGreen();
+        break;
+    case Command::Units:
+        s.setUnits(argument == u"metric" ? kUnitsMetric : kUnitsInches);
+        s.sendTableCommand(SetMeasurementUnits, QStringLiteral("(Units) %1: %2\r\n"));
+        break;
+    case Command::Predefined:
+        s.sendFreeCommand(freeBody);
+        break;
+    case Command::Free:
+        s.sendFreeCommand(argument);
+        break;
+    case Command::Cleanliness:
+        m_exchanges[id].cleanliness = true;
+        m_cleanliness = id;
+        s.runCleanlinessStep(0);
+        break;
+    }
+    m_current = 0;
+    const auto it = m_exchanges.find(id);
+    if (it == m_exchanges.end()) {
+        // It finished while it was being sent (the connection failed, or a cleanliness test could not
+        // start): the caller gets the failure here, as for anything else that did not go out.
+        *error = QStringLiteral("the command could not be sent to the head");
+        return 0;
+    }
+    if (!it->second.cleanliness && it->second.framesOutstanding == 0) {
+        // Nothing went out: the connection failed on the way (lost() follows) or the session refused it.
+        m_exchanges.erase(it);
+        *error = QStringLiteral("the command could not be sent to the head");
+        return 0;
+    }
+    return id;
+}
+
+void HeadDriver::onFrameSent()
+{
+    int owner = m_current;
+    if (owner == 0 && m_cleanliness && cleanlinessRunning())
+        owner = m_cleanliness;
+    if (const auto it = m_exchanges.find(owner); it != m_exchanges.end())
+        ++it->second.framesOutstanding;
+    else
+        owner = 0;
+    const bool wasEmpty = m_owners.empty();
+    m_owners.emplace_back(owner, MonotonicNs());
+    if (wasEmpty)
+        armWatchdog();
+}
+
+void HeadDriver::onReplyDelivered(const QString& text)
+{
+    if (m_owners.empty()) {
+        // A reply nobody asked for on this connection.
+        m_lastReplyOwner = 0;
+        m_lastRoundTripUs = -1;
+        return;
+    }
+    const auto [owner, sentNs] = m_owners.front();
+    m_owners.pop_front();
+    m_lastReplyOwner = owner;
+    m_lastRoundTripUs = (MonotonicNs() - sentNs) / 1000;
+    armWatchdog();
+    const auto it = m_exchanges.find(owner);
+    if (it == m_exchanges.end())
+        return;
+    Exchange& exchange = it->second;
+    if (exchange.outcome.replies.isEmpty())
+        exchange.outcome.roundTripUs = m_lastRoundTripUs;
+    exchange.outcome.replies << text;
+    --exchange.framesOutstanding;
+    if (owner == m_closeExchange && m_closing) {
+        m_exchanges.erase(it);
+        m_closing = false;
+        m_closeTimer->stop();
+        // The frame's answer is in: the rest of the connection goes now, outside the delivery.
+        QTimer::singleShot(0, this, [this] {
+            drop();
+            emit closed();
+        });
+        return;
+    }
+    if (!exchange.cleanliness && exchange.framesOutstanding == 0)
+        finish(owner, true, {});
+}
+
+void HeadDriver::finish(int id, bool ok, const QString& error)
+{
+    const auto it = m_exchanges.find(id);
+    if (it == m_exchanges.end())
+        return;
+    Outcome outcome = it->second.outcome;
+    m_exchanges.erase(it);
+    outcome.ok = ok;
+    outcome.error = error;
+    emit finished(id, outcome);
+}
+
+void HeadDriver::failAll(const QString& reason)
+{
+    std::vector<int> ids;
+    for (const auto& [id, exchange] : m_exchanges)
+        ids.push_back(id);
+    for (const int id : ids)
+        finish(id, false, reason);
+}
+
+void HeadDriver::onLost(const QString& reason)
+{
+    m_watchdog->stop();
+    m_owners.clear();
+    m_cleanliness = 0;
+    failAll(QStringLiteral("the connection to the head was lost: %1").arg(reason));
+    if (m_closing) {
+        m_closing = false;
+        m_closeTimer->stop();
+        emit closed();
+        return;
+    }
+    emit lost(reason);
+}
+
+void HeadDriver::armWatchdog()
+{
+    if (m_owners.empty()) {
+        m_watchdog->stop();
+        return;
+    }
+    const qint64 dueNs = m_owners.front().second + qint64(m_limits.replyTimeoutMs) * 1'000'000 - MonotonicNs();
+    m_watchdog->start(int(qMax<qint64>(0, dueNs / 1'000'000) + 1));
+}
+
+void HeadDriver::onWatchdog()
+{
+    if (m_owners.empty())
+        return;
+    // Replies that came and are held by a pause (the settle after a stop-run) are not a silent head.
+    if (m_session->heldReplies() > 0) {
+        m_watchdog->start(m_limits.replyTimeoutMs);
+        return;
+    }
+    const qint64 ageMs = (MonotonicNs() - m_owners.front().second) / 1'000'000;
+    if (ageMs < m_limits.replyTimeoutMs) {
+        armWatchdog();
+        return;
+    }
+    const QString reason = QStringLiteral("no reply from the head within %1 s").arg(m_limits.replyTimeoutMs / 1000.0);
+    m_session->dropConnection();
+    onLost(reason);
+}
+
+} // namespace drav::gateway

@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "protocol/MeasurementDecode.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <deque>
+#include <map>
+#include <memory>
+
+class QTimer;
+
+namespace drav {
+class Session;
+}
+
+namespace drav::gateway {
+
+// One head as the gateway sees it: connect, exchanges that each finish once with their replies, the
+// readings, the log lines, and the reason a connection ended. The only class of the gateway that knows
+// the engine's session; everything else talks to this.
+//
+// Every command is an exchange: the frames it sends are paired, in order, with the replies that come
+// back (the head answers in order), and when the last reply is in the exchange finishes with them and
+// the round trip of its first frame. A head that leaves a frame unanswered for the reply limit is
+// dropped and reported lost; every open exchange then finishes with that reason. All waits are timers.
+class HeadDriver : public QObject {
+    Q_OBJECT
+public:
+    enum class Command { Read, StartRun, StopRun, Voltage, Black, White, Green, Units, Predefined, Free, Cleanliness };
+
+    struct Limits {
+        int connectTimeoutMs = 10000;
+        int replyTimeoutMs = 5000;
+        int closeReplyMs = 2000; // the wait for the answer to the remote-mode-off frame at shutdown
+        int settleAfterStopMs = 3000;
+        int cleanStepPauseMs = 500;
+        int sendStallMs = 5000;
+    };
+
+    struct Outcome {
+        bool ok = false;
+        QStringList replies;
+        qint64 roundTripUs = -1;
+        QString error;
+    };
+
+    HeadDriver(const QString& address, int port, const Limits& limits, QObject* parent = nullptr);
+    ~HeadDriver() override;
+
+    void connectHead();
+    bool isConnected() const;
+    bool isConnecting() const;
+    // Ends the connection at once.
+    void drop();
+    // Takes the head out of remote mode, waits for its answer (at most closeReplyMs) and ends the
+    // connection; closed() follows (at once when there is no connection).
+    void closeGracefully();
+
+    bool cleanlinessRunning() const;
+    // Frames sent whose replies have not come yet.
+    int unanswered() const { return int(m_owners.size()); }
+
+    // Starts an exchange; returns its id (>= 1), or 0 with `error` when nothing was sent.
+    // `argument`: "inches"/"metric" for Units, the label for Predefined, the body for Free.
+    int start(Command command, const QString& argument, QString* error);
+    // The labels of the predefined commands, in the table's order.
+    QStringList predefinedLabels() const;
+
+signals:
+    void connected();
+    void connectFailed(const QString& reason);
+    void lost(const QString& reason);
+    void closed();
+    // A measurement reply: its values, when it was delivered (UTC), and its round trip.
+    void reading(const QList<drav::MeasurementValue>& values, const QDateTime& time, qint64 roundTripUs);
+    void finished(int id, const drav::gateway::HeadDriver::Outcome& outcome);
+    void logLine(const QString& line);
+
+private:
+    struct Exchange {
+        int framesOutstanding = 0;
+        bool cleanliness = false;
+        Outcome outcome;
+    };
+
+    void onFrameSent();
+    void onReplyDelivered(const QString& text);
+    void onLost(const QString& reason);
+    void finish(int id, bool ok, const QString& error);
+    void failAll(const QString& reason);
+    void armWatchdog();
+    void onWatchdog();
+
+    std::unique_ptr<Session> m_session;
+    QString m_address;
+    int m_port = 0;
+    Limits m_limits;
+    int m_nextId = 1;
+    int m_current = 0;     // the exchange whose frames are being sent now
+    int m_cleanliness = 0; // the exchange of a running cleanliness test
+    int m_lastReplyOwner = 0;
+    qint64 m_lastRoundTripUs = -1;
+    std::deque<std::pair<int, qint64>> m_owners; // per unanswered frame: its exchange and its send time (ns)
+    std::map<int, Exchange> m_exchanges;
+    QTimer* m_watchdog = nullptr;
+    QTimer* m_closeTimer = nullptr;
+    int m_closeExchange = 0;
+    bool m_closing = false;
+};
+
+} // namespace drav::gateway

@@ -1,0 +1,114 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+class QSocketNotifier;
+class QTimer;
+struct mosquitto;
+
+namespace drav::gateway {
+
+// An MQTT 5 client over Debian's libmosquitto, driven from the owning thread's Qt event loop: the
+// library's socket is watched by QSocketNotifiers (read always, write while the library has bytes to
+// send), and a timer runs its housekeeping (keep-alive, retries). No thread of the library's own.
+//
+// Each connection attempt uses a fresh library client, so nothing the library kept from a lost
+// connection (unacknowledged messages) is sent again behind the owner's back: the owner decides what to
+// publish again. A lost or refused connection is retried after a pause that doubles up to a limit.
+class MqttClient : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        QString host = QStringLiteral("127.0.0.1");
+        int port = 1883;
+        QString clientId;
+        QString user;
+        QString password;
+        bool tls = false;
+        QString caFile;
+        int keepAliveS = 30;
+        QString willTopic;      // empty: no last will
+        QByteArray willPayload; // retained, QoS 1
+        int firstRetryMs = 500; // the pause before the first retry; it doubles ...
+        int maxRetryMs = 30000; // ... up to this
+        // MQTT 5 with a clean start (the gateway). A subscriber that must not miss what was published while
+        // it was away uses MQTT 3.1.1 with a persistent session instead.
+        bool mqtt5 = true;
+        bool cleanSession = true;
+    };
+
+    struct Message {
+        QString topic;
+        QByteArray payload;
+        QByteArray correlationData;
+        QString responseTopic;
+    };
+
+    explicit MqttClient(Options options, QObject* parent = nullptr);
+    ~MqttClient() override;
+
+    // Starts connecting (and keeps retrying until stop()).
+    void start();
+    // Ends the connection with a DISCONNECT (the last will is not sent) and stops retrying.
+    void stop();
+    bool isConnected() const { return m_connected; }
+    // Publishes; returns the message id (>= 1), or 0 when it cannot go out now (not connected).
+    int publish(const QString& topic, const QByteArray& payload, int qos, bool retain,
+                const QByteArray& correlationData = {});
+    // Subscriptions are made again on every connection.
+    void subscribe(const QString& filter, int qos);
+    // Bytes the library still has to write.
+    bool wantsWrite() const;
+
+signals:
+    void connected();
+    // The connection ended (or an attempt failed); a retry follows unless stopped.
+    void disconnected(const QString& reason);
+    // The broker refused the connection (wrong password, not authorised, bad client id).
+    void refused(const QString& reason);
+    // A message this client published is done: acknowledged for QoS 1 and 2, written for QoS 0.
+    // `reasonCode` >= 128 says the broker did not accept it.
+    void published(int mid, int reasonCode);
+    void messageReceived(const drav::gateway::MqttClient::Message& message);
+
+private:
+    // What the library's callbacks report, handled once the library call that made them has returned, so
+    // that no handler runs inside the library.
+    struct Event {
+        enum class Kind { Connack, Disconnect, Published, Message } kind;
+        int code = 0;
+        int mid = 0;
+        Message message;
+    };
+
+    void attempt();
+    void handleEvents();
+    void lose(const QString& reason);
+    void scheduleRetry();
+    void updateNotifiers();
+    void onReadable();
+    void onWritable();
+    void onHousekeeping();
+    void teardown();
+
+    Options m_options;
+    mosquitto* m_mosq = nullptr;
+    std::unique_ptr<QSocketNotifier> m_readNotifier;
+    std::unique_ptr<QSocketNotifier> m_writeNotifier;
+    QTimer* m_housekeeping = nullptr;
+    QTimer* m_retry = nullptr;
+    int m_retryMs = 0;
+    bool m_connected = false;
+    bool m_stopped = true;
+    bool m_losing = false;
+    QList<QPair<QString, int>> m_subscriptions;
+    std::vector<Event> m_events;
+};
+
+} // namespace drav::gateway

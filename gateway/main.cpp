@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: MIT
+// drav-gateway: a fleet of sensor heads in one process, their readings, statuses and command results
+// published to an MQTT broker.
+#include "gateway/Gateway.h"
+#include "gateway/GatewayConfig.h"
+#include "gateway/Log.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+enum ExitStatus { ExitStopped = 0, ExitFailure = 1, ExitUsage = 2, ExitConfig = 3 };
+
+const char* const kUsage = "Usage: drav-gateway [--config FILE] [--check-config]\n"
+                           "       drav-gateway --help | --version\n"
+                           "Drives the heads of FILE (default /etc/drav-gateway/drav-gateway.conf) and publishes\n"
+                           "their readings to the MQTT broker it names. See drav-gateway(8).\n";
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    // SIGINT and SIGTERM are read from a signalfd in the event loop; blocked before any thread starts,
+    // so that no thread (a head's receiver) takes them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // A broker that closes the socket during a write must not end the process.
+    signal(SIGPIPE, SIG_IGN);
+
+    QString configPath = QStringLiteral("/etc/drav-gateway/drav-gateway.conf");
+    bool checkOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        const QString argument = QString::fromLocal8Bit(argv[i]);
+        if (argument == u"--help" || argument == u"-h") {
+            std::fputs(kUsage, stdout);
+            return ExitStopped;
+        }
+        if (argument == u"--version") {
+            std::printf("drav-gateway %s\n", DRAV_VERSION);
+            return ExitStopped;
+        }
+        if (argument == u"--check-config")
+            checkOnly = true;
+        else if (argument == u"--config" && i + 1 < argc)
+            configPath = QString::fromLocal8Bit(argv[++i]);
+        else if (argument.startsWith(QStringLiteral("--config=")))
+            configPath = argument.mid(9);
+        else {
+            std::fprintf(stderr, "drav-gateway: unknown argument \"%s\"\n%s", argv[i], kUsage);
+            return ExitUsage;
+        }
+    }
+
+    const drav::gateway::ConfigResult loaded = drav::gateway::LoadConfig(configPath);
+    if (!loaded.config) {
+        drav::gateway::Log(loaded.error);
+        return ExitConfig;
+    }
+    const drav::gateway::GatewayConfig& config = *loaded.config;
+    QString passwordError;
+    const QString password = drav::gateway::ReadPassword(config, &passwordError);
+    if (!passwordError.isEmpty()) {
+        drav::gateway::Log(passwordError);
+        return ExitConfig;
+    }
+    if (checkOnly) {
+        std::printf("%s: the configuration is good: %d heads, broker %s:%d\n", configPath.toLocal8Bit().constData(),
+                    int(config.heads.size()), config.brokerHost.toLocal8Bit().constData(), config.brokerPort);
+        return ExitStopped;
+    }
+
+    QCoreApplication app(argc, argv);
+    drav::gateway::Gateway gateway(config, password);
+    QString error;
+    if (!gateway.open(&error)) {
+        drav::gateway::Log(error);
+        return ExitFailure;
+    }
+
+    const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+    QSocketNotifier notifier(signalFd, QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
+        signalfd_siginfo info{};
+        while (read(signalFd, &info, sizeof info) == ssize_t(sizeof info)) {
+            static int count = 0;
+            if (++count > 1) {
+                drav::gateway::Log(QStringLiteral("a second signal: ending at once"));
+                std::_Exit(128 + int(info.ssi_signo));
+            }
+            drav::gateway::Log(
+                QStringLiteral("SIG%1 received").arg(QString::fromLatin1(sigabbrev_np(int(info.ssi_signo)))));
+            gateway.stop();
+        }
+    });
+    QObject::connect(&gateway, &drav::gateway::Gateway::finished, &app, &QCoreApplication::quit);
+    gateway.start();
+    const int status = app.exec();
+    close(signalFd);
+    return status == 0 ? ExitStopped : ExitFailure;
+}

@@ -1,0 +1,1075 @@
+// SPDX-License-Identifier: MIT
+// drav-gateway as a service runs: the gateway process against Debian's mosquitto (started here on a free
+// port with a generated configuration that requires a password), simulated heads in this process, and a
+// subscriber in this process (the gateway's own MQTT client class over libmosquitto). The readings'
+// values are checked against the simulated head's own curve, not against the console's decoder.
+#include "gateway/DiskQueue.h"
+#include "gateway/GatewayConfig.h"
+#include "gateway/MqttClient.h"
+#include "protocol/CommandTable.h"
+#include "sim/HeadReply.h"
+#include "sim/HeadSimulator.h"
+#include "sim/LoopbackPeer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+
+using drav::gateway::DiskQueue;
+using drav::gateway::MqttClient;
+
+namespace {
+
+const QString kPrefix = QStringLiteral("plant");
+const QString kUser = QStringLiteral("gateway");
+const QString kPassword = QStringLiteral("s3cret-pw");
+
+int FreePort()
+{
+    const drav::sim::LoopbackListener listener = drav::sim::ListenOnLoopback(1);
+    const int port = listener.port;
+    ::close(listener.fd);
+    return port;
+}
+
+bool PortAnswers(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(quint16(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Debian's mosquitto on a free port: a password file made by mosquitto_passwd, anonymous clients refused,
+// and persistence, so that a subscriber's session and its queued messages outlive a restart.
+class Broker {
+public:
+    explicit Broker(const QString& folder, const QString& listenerOptions = {}) : m_folder(folder), m_port(FreePort())
+    {
+        QProcess passwd;
+        passwd.start(QStringLiteral("mosquitto_passwd"),
+                     {QStringLiteral("-b"), QStringLiteral("-c"), path(QStringLiteral("passwords")), kUser, kPassword});
+        passwd.waitForFinished(10000);
+        QFile config(path(QStringLiteral("mosquitto.conf")));
+        config.open(QIODevice::WriteOnly);
+        config.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous false\npassword_file %2\n"
+                                    "persistence true\npersistence_location %3/\nmax_queued_messages 0\n"
+                                    "max_inflight_messages 0\nlog_dest none\n")
+                         .arg(m_port)
+                         .arg(path(QStringLiteral("passwords")), m_folder)
+                         .toUtf8());
+        // Started by root, mosquitto would change to its own user, who cannot read this private folder.
+        if (::geteuid() == 0)
+            config.write("user root\n");
+        // Options of the listener (TLS): the only listener, so they may follow the other options.
+        config.write(listenerOptions.toUtf8());
+    }
+    ~Broker() { stop(); }
+    bool start()
+    {
+        m_process = std::make_unique<QProcess>();
+        m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process->setStandardOutputFile(QProcess::nullDevice());
+        m_process->start(QStringLiteral("/usr/sbin/mosquitto"),
+                         {QStringLiteral("-c"), path(QStringLiteral("mosquitto.conf"))});
+        if (!m_process->waitForStarted(10000))
+            return false;
+        for (int i = 0; i < 200; ++i) {
+            if (PortAnswers(m_port))
+                return true;
+            QTest::qWait(25);
+        }
+        return false;
+    }
+    void stop()
+    {
+        if (!m_process)
+            return;
+        m_process->terminate();
+        m_process->waitForFinished(10000);
+        m_process.reset();
+    }
+    int port() const { return m_port; }
+    QString path(const QString& name) const { return QDir(m_folder).filePath(name); }
+
+private:
+    QString m_folder;
+    int m_port;
+    std::unique_ptr<QProcess> m_process;
+};
+
+struct Received {
+    QString topic;
+    QByteArray payload;
+    QByteArray correlationData;
+};
+
+// A subscriber to everything under the prefix, with a persistent session (MQTT 3.1.1) so that a broker
+// restart loses nothing on its side either.
+class Subscriber {
+public:
+    explicit Subscriber(int port, bool persistent = true)
+    {
+        MqttClient::Options options;
+        options.port = port;
+        options.clientId = QStringLiteral("test-subscriber");
+        options.user = kUser;
+        options.password = kPassword;
+        // MQTT 5 delivers the properties (correlation data); MQTT 3.1.1 keeps a session across restarts.
+        options.mqtt5 = !persistent;
+        options.cleanSession = !persistent;
+        options.firstRetryMs = 100;
+        options.maxRetryMs = 500;
+        client = std::make_unique<MqttClient>(options);
+        QObject::connect(client.get(), &MqttClient::messageReceived, [this](const MqttClient::Message& message) {
+            messages.push_back({message.topic, message.payload, message.correlationData});
+        });
+        client->subscribe(kPrefix + QStringLiteral("/#"), 1);
+        client->start();
+    }
+    // The readings of one head, in arrival order.
+    QList<QJsonObject> readings(const QString& head) const
+    {
+        QList<QJsonObject> out;
+        for (const Received& m : messages)
+            if (m.topic == kPrefix + u'/' + head + QStringLiteral("/reading"))
+                out << QJsonDocument::fromJson(m.payload).object();
+        return out;
+    }
+    QList<QJsonObject> on(const QString& topic) const
+    {
+        QList<QJsonObject> out;
+        for (const Received& m : messages)
+            if (m.topic == topic)
+                out << QJsonDocument::fromJson(m.payload).object();
+        return out;
+    }
+    QList<QByteArray> payloads(const QString& topic) const
+    {
+        QList<QByteArray> out;
+        for (const Received& m : messages)
+            if (m.topic == topic)
+                out << m.payload;
+        return out;
+    }
+    std::unique_ptr<MqttClient> client;
+    std::vector<Received> messages;
+};
+
+struct SimHead {
+    explicit SimHead(drav::sim::Options options = {})
+    {
+        options.address = "127.0.0.1";
+        options.port = 0;
+        options.quiet = true;
+        sim = std::make_unique<drav::sim::HeadSimulator>(options);
+        port = sim->start();
+    }
+    QStringList bodies() const
+    {
+        QStringList out;
+        for (const auto& frame : sim->frames())
+            out << QString::fromLatin1(frame.body.data(), qsizetype(frame.body.size()));
+        return out;
+    }
+    std::unique_ptr<drav::sim::HeadSimulator> sim;
+    int port = -1;
+};
+
+// The gateway as a process with its configuration and state folder in `folder`.
+class GatewayProcess {
+public:
+    GatewayProcess(const QString& folder, const QString& config, const QString& password = kPassword)
+        : m_folder(folder)
+        , m_password(password)
+    {
+        QFile file(configPath());
+        file.open(QIODevice::WriteOnly);
+        file.write(config.toUtf8());
+    }
+    ~GatewayProcess() { kill(); }
+    QString configPath() const { return QDir(m_folder).filePath(QStringLiteral("gateway.conf")); }
+    void start()
+    {
+        m_process = std::make_unique<QProcess>();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("STATE_DIRECTORY"), QDir(m_folder).filePath(QStringLiteral("state")));
+        environment.insert(QStringLiteral("GATEWAY_TEST_PASSWORD"), m_password);
+        m_process->setProcessEnvironment(environment);
+        m_process->start(QStringLiteral(DRAV_GATEWAY), {QStringLiteral("--config"), configPath()});
+        m_process->waitForStarted(10000);
+    }
+    void kill()
+    {
+        if (!m_process)
+            return;
+        if (m_process->state() != QProcess::NotRunning) {
+            ::kill(pid_t(m_process->processId()), SIGKILL);
+            m_process->waitForFinished(10000);
+        }
+        m_stderr += m_process->readAllStandardError();
+        m_process.reset();
+    }
+    // SIGTERM; the exit status, or -1 when it did not end within the limit.
+    int terminate(int limitMs)
+    {
+        ::kill(pid_t(m_process->processId()), SIGTERM);
+        if (!m_process->waitForFinished(limitMs))
+            return -1;
+        m_stderr += m_process->readAllStandardError();
+        return m_process->exitCode();
+    }
+    QString stderrText()
+    {
+        if (m_process)
+            m_stderr += m_process->readAllStandardError();
+        return QString::fromUtf8(m_stderr);
+    }
+
+private:
+    QString m_folder;
+    QString m_password;
+    std::unique_ptr<QProcess> m_process;
+    QByteArray m_stderr;
+};
+
+QString ConfigText(int brokerPort, const QList<std::pair<QString, int>>& heads, const QString& interval,
+                   const QString& extraGateway = {})
+{
+    QString text = QStringLiteral("[broker]\nport = %1\nuser = %2\npassword-env = GATEWAY_TEST_PASSWORD\n"
+                                  "client-id = gateway-under-test\n\n[gateway]\nprefix = %3\nreply-timeout = 1s\n"
+                                  "connect-timeout = 1s\n%4\n")
+                       .arg(brokerPort)
+                       .arg(kUser, kPrefix, extraGateway);
+    for (const auto& [name, port] : heads)
+        text += QStringLiteral("[head %1]\naddress = 127.0.0.1\nport = %2\ninterval = %3\n\n")
+                    .arg(name)
+                    .arg(port)
+                    .arg(interval);
+    return text;
+}
+
+// Per head: the sequence numbers in arrival order; duplicates must carry the same reading.
+struct SeqCheck {
+    QList<quint64> firstSeen; // each seq once, in the order of its first arrival
+    QString conflict;         // a seq that came with two different readings
+};
+
+SeqCheck CheckSeqs(const QList<QJsonObject>& readings)
+{
+    SeqCheck check;
+    std::map<quint64, QJsonObject> seen;
+    for (const QJsonObject& reading : readings) {
+        const quint64 seq = quint64(reading.value(QStringLiteral("seq")).toInteger());
+        const auto it = seen.find(seq);
+        if (it == seen.end()) {
+            seen[seq] = reading;
+            check.firstSeen << seq;
+        } else if (it->second != reading)
+            check.conflict = QStringLiteral("seq %1 came with two different readings").arg(seq);
+    }
+    return check;
+}
+
+// The numbers missing from 0..max of `seqs`.
+QList<quint64> Missing(const QList<quint64>& seqs)
+{
+    QList<quint64> sorted = seqs;
+    std::sort(sorted.begin(), sorted.end());
+    QList<quint64> missing;
+    quint64 expected = 0;
+    for (const quint64 seq : sorted) {
+        while (expected < seq)
+            missing << expected++;
+        expected = seq + 1;
+    }
+    return missing;
+}
+
+bool Ascending(const QList<quint64>& seqs)
+{
+    return std::is_sorted(seqs.begin(), seqs.end());
+}
+
+} // namespace
+
+class TestGateway : public QObject {
+    Q_OBJECT
+private slots:
+    void configErrors_data();
+    void configErrors();
+    void checkConfigProcess();
+    void queueKeepsRecordsAndCutsTornTail_data();
+    void queueKeepsRecordsAndCutsTornTail();
+    void queueDropsOldestWhenFull();
+    void readingsFromSeveralHeads();
+    void brokerRestartLosesNothing();
+    void killedGatewayLosesAtMostTheLastSecond();
+    void badHeadsDoNotDelayGoodOnes();
+    void commands_data();
+    void commands();
+    void commandDuringCleanlinessIsRefused();
+    void wrongBrokerPassword();
+    void logLinesWhenEnabled();
+    void tlsWithCaFile();
+    void cleanup();
+
+private:
+    // The commands table shares one broker, head and gateway across its rows.
+    struct CommandRig {
+        QTemporaryDir folder;
+        std::unique_ptr<Broker> broker;
+        std::unique_ptr<SimHead> head;
+        std::unique_ptr<GatewayProcess> gateway;
+        std::unique_ptr<Subscriber> subscriber;
+    };
+    std::unique_ptr<CommandRig> m_rig;
+    bool startRig();
+};
+
+void TestGateway::cleanup()
+{
+    if (QTest::currentTestFunction() != QByteArray("commands"))
+        m_rig.reset();
+}
+
+void TestGateway::configErrors_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("message"); // "" for a good file
+
+    const QString head = QStringLiteral("[head a]\naddress = 127.0.0.1\nport = 10001\n");
+    QTest::newRow("good, with comments") << QStringLiteral("# a comment\n; another\n[broker]\nhost = 10.0.0.5\n\n")
+            + head << QString();
+    QTest::newRow("no heads") << QStringLiteral("[broker]\nport = 1883\n")
+                              << QStringLiteral("f.conf:2: no [head NAME] section: the gateway has nothing to drive");
+    QTest::newRow("unknown section") << QStringLiteral("[brokers]\n") + head
+                                     << QStringLiteral("f.conf:1: unknown section [brokers]");
+    QTest::newRow("unknown key") << head + QStringLiteral("speed = 3\n")
+                                 << QStringLiteral("f.conf:4: unknown key \"speed\" in this section");
+    QTest::newRow("port out of range") << QStringLiteral("[broker]\nport = 70000\n")
+            + head << QStringLiteral("f.conf:2: port must be a whole number from 1 to 65535, not \"70000\"");
+    QTest::newRow("head port not a number")
+        << QStringLiteral("[head a]\naddress = 127.0.0.1\nport = 10x\n")
+        << QStringLiteral("f.conf:3: port must be a whole number from 1 to 65535, not \"10x\"");
+    QTest::newRow("address not IPv4") << QStringLiteral("[head a]\naddress = head.local\nport = 1\n")
+                                      << QStringLiteral(
+                                             "f.conf:2: address must be an IPv4 address, not \"head.local\"");
+    QTest::newRow("head without port") << QStringLiteral("[head a]\naddress = 127.0.0.1\n[head b]\n")
+                                       << QStringLiteral("f.conf:1: head \"a\" has no port");
+    QTest::newRow("head name twice") << head + head
+                                     << QStringLiteral("f.conf:4: head \"a\" is already defined on line 1");
+    QTest::newRow("reserved head name")
+        << QStringLiteral("[head gateway]\n")
+        << QStringLiteral("f.conf:1: head name \"gateway\" is reserved for the gateway's own topics");
+    QTest::newRow("head name with a slash")
+        << QStringLiteral("[head a/b]\n")
+        << QStringLiteral(
+               "f.conf:1: head name \"a/b\" must be 1 to 64 letters, digits, \"_\", \".\" or \"-\", starting with a letter or digit");
+    QTest::newRow("key twice") << QStringLiteral("[broker]\nport = 1\nport = 2\n") + head
+                               << QStringLiteral("f.conf:3: \"port\" is given twice in this section");
+    QTest::newRow("key outside a section")
+        << QStringLiteral("port = 1\n") + head << QStringLiteral("f.conf:1: \"port\" is outside any section");
+    QTest::newRow("not key = value") << QStringLiteral("[broker]\nhost\n") + head
+                                     << QStringLiteral("f.conf:2: expected \"key = value\", a [section] or a comment");
+    QTest::newRow("bad interval")
+        << head + QStringLiteral("interval = fast\n")
+        << QStringLiteral(
+               "f.conf:4: interval must be a duration from 10 ms to 86400000 ms (\"250ms\", \"2s\", \"5min\"), not \"fast\"");
+    QTest::newRow("bad switch") << QStringLiteral("[gateway]\npublish-log = maybe\n") + head
+                                << QStringLiteral("f.conf:2: publish-log must be on or off, not \"maybe\"");
+    QTest::newRow("qos 3") << QStringLiteral("[gateway]\nqos = 3\n") + head
+                           << QStringLiteral("f.conf:2: qos must be a whole number from 0 to 2, not \"3\"");
+    QTest::newRow("prefix with wildcard")
+        << QStringLiteral("[gateway]\nprefix = a/#\n") + head
+        << QStringLiteral(
+               "f.conf:2: prefix \"a/#\" must be topic levels without \"+\", \"#\", empty levels or a leading or trailing \"/\"");
+    QTest::newRow("password in the file")
+        << QStringLiteral("[broker]\npassword = x\n") + head
+        << QStringLiteral(
+               "f.conf:2: the password is never written in this file: name a file (password-file) or an environment variable (password-env) that holds it");
+    QTest::newRow("tls without CA") << QStringLiteral("[broker]\ntls = on\n") + head
+                                    << QStringLiteral("f.conf:5: tls is on but no ca-file is given");
+    QTest::newRow("queue limit too small")
+        << QStringLiteral("[gateway]\nqueue-limit = 1K\n") + head
+        << QStringLiteral("f.conf:2: queue-limit must be a size from 64K to 1024G (\"512M\", \"1G\"), not \"1K\"");
+    QTest::newRow("unclosed section") << QStringLiteral("[broker\n") + head
+                                      << QStringLiteral("f.conf:1: a section header must end with \"]\"");
+}
+
+void TestGateway::configErrors()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, message);
+    const drav::gateway::ConfigResult result = drav::gateway::ParseConfig(text, QStringLiteral("f.conf"));
+    QCOMPARE(result.error, message);
+    QCOMPARE(result.config.has_value(), message.isEmpty());
+}
+
+void TestGateway::checkConfigProcess()
+{
+    QTemporaryDir folder;
+    // A bad file: refused with its line, exit status 3, and nothing is started (no state folder).
+    GatewayProcess bad(folder.path(), QStringLiteral("[broker]\nport = 0\n[head a]\naddress = 127.0.0.1\nport = 1\n"));
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("STATE_DIRECTORY"), folder.filePath(QStringLiteral("state")));
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(DRAV_GATEWAY), {QStringLiteral("--config"), bad.configPath()});
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitCode(), 3);
+    QCOMPARE(QString::fromUtf8(process.readAllStandardError()),
+             QStringLiteral("drav-gateway: %1:2: port must be a whole number from 1 to 65535, not \"0\"\n")
+                 .arg(bad.configPath()));
+    QVERIFY(!QDir(folder.filePath(QStringLiteral("state"))).exists());
+
+    // A good file with --check-config: exit 0, nothing started either. The password is named by a
+    // variable that is not set: refused, and the message names the variable, never a password.
+    GatewayProcess good(folder.path(), ConfigText(1883, {{QStringLiteral("a"), 1}}, QStringLiteral("1s")));
+    environment.insert(QStringLiteral("GATEWAY_TEST_PASSWORD"), kPassword);
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(DRAV_GATEWAY),
+                  {QStringLiteral("--config"), good.configPath(), QStringLiteral("--check-config")});
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY(!QDir(folder.filePath(QStringLiteral("state"))).exists());
+    environment.remove(QStringLiteral("GATEWAY_TEST_PASSWORD"));
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(DRAV_GATEWAY),
+                  {QStringLiteral("--config"), good.configPath(), QStringLiteral("--check-config")});
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitCode(), 3);
+    QCOMPARE(
+        QString::fromUtf8(process.readAllStandardError()),
+        QStringLiteral(
+            "drav-gateway: the environment variable GATEWAY_TEST_PASSWORD that should hold the password is not set\n"));
+}
+
+void TestGateway::queueKeepsRecordsAndCutsTornTail_data()
+{
+    QTest::addColumn<int>("cutBytes"); // bytes taken off the end of the segment after 10 records
+    QTest::addColumn<int>("kept");
+    // A record is 8 header bytes and its data ("record N", 8 bytes): 16 bytes each.
+    QTest::newRow("intact") << 0 << 10;
+    QTest::newRow("last data byte torn") << 1 << 9;
+    QTest::newRow("only a header left") << 8 << 9;
+    QTest::newRow("half a header left") << 12 << 9;
+    QTest::newRow("whole last record gone") << 16 << 9;
+    QTest::newRow("one and a half records gone") << 24 << 8;
+}
+
+void TestGateway::queueKeepsRecordsAndCutsTornTail()
+{
+    QFETCH(int, cutBytes);
+    QFETCH(int, kept);
+    QTemporaryDir folder;
+    QString error;
+    QString segment;
+    {
+        DiskQueue queue;
+        QVERIFY2(queue.open(folder.path(), 1 << 20, &error), qPrintable(error));
+        for (int i = 0; i < 10; ++i)
+            QVERIFY(queue.append(QStringLiteral("record %1").arg(i).toUtf8(), &error));
+        // Three are published and acknowledged: the cursor survives the restart.
+        for (int i = 0; i < 3; ++i)
+            queue.acknowledge(queue.next()->index);
+        queue.sync();
+        segment = QDir(folder.path()).entryInfoList({QStringLiteral("segment-*")}).first().filePath();
+    }
+    QFile file(segment);
+    QVERIFY(file.resize(file.size() - cutBytes));
+    // A damaged byte in the middle of the last record's data fails its checksum the same way.
+    DiskQueue queue;
+    QList<QByteArray> visited;
+    QVERIFY(queue.open(folder.path(), 1 << 20, &error, [&](const DiskQueue::Record& r) { visited << r.data; }));
+    QCOMPARE(visited.size(), kept);
+    QCOMPARE(queue.cursor(), quint64(3));
+    QCOMPARE(queue.end(), quint64(kept));
+    QList<QByteArray> handed;
+    while (const auto record = queue.next())
+        handed << record->data;
+    QCOMPARE(handed.size(), kept - 3);
+    QCOMPARE(handed.first(), QByteArray("record 3"));
+    // A broker lost with all of them out: they come again, in order, from the first not acknowledged.
+    queue.acknowledge(3);
+    queue.rewind();
+    QCOMPARE(queue.next()->data, QByteArray("record 4"));
+    // New records go on from the kept ones.
+    QVERIFY(queue.append("new", &error));
+    QCOMPARE(queue.end(), quint64(kept + 1));
+}
+
+void TestGateway::queueDropsOldestWhenFull()
+{
+    QTemporaryDir folder;
+    QString error;
+    DiskQueue queue;
+    const qint64 limit = 64 << 10; // segments of 16 KiB
+    QVERIFY(queue.open(folder.path(), limit, &error));
+    const QByteArray data(1000 - 8, 'x');
+    for (int i = 0; i < 200; ++i)
+        QVERIFY(queue.append(data, &error));
+    QVERIFY(queue.bytes() <= limit);
+    // Nothing was acknowledged: every record beyond what fits was dropped, oldest first, and counted.
+    QCOMPARE(queue.dropped() + queue.pending(), quint64(200));
+    QVERIFY(queue.dropped() > 0);
+    const auto first = queue.next();
+    QVERIFY(first);
+    QCOMPARE(first->index, quint64(200) - queue.pending());
+    queue.sync();
+    DiskQueue reopened;
+    QVERIFY(reopened.open(folder.path(), limit, &error));
+    QCOMPARE(reopened.dropped() + reopened.pending(), quint64(200));
+}
+
+void TestGateway::readingsFromSeveralHeads()
+{
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    Subscriber subscriber(broker.port());
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.client->isConnected(), 10000);
+    SimHead a, b, c;
+    GatewayProcess gateway(
+        folder.path(),
+        ConfigText(broker.port(),
+                   {{QStringLiteral("a"), a.port}, {QStringLiteral("b"), b.port}, {QStringLiteral("c"), c.port}},
+                   QStringLiteral("100ms")));
+    gateway.start();
+    for (const QString& head : {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")})
+        QTRY_VERIFY2_WITH_TIMEOUT(subscriber.readings(head).size() >= 8, qPrintable(gateway.stderrText()), 15000);
+
+    static const QRegularExpression isoTime(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$"));
+    for (const QString& head : {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}) {
+        const QList<QJsonObject> readings = subscriber.readings(head);
+        for (int i = 0; i < readings.size(); ++i) {
+            const QJsonObject& r = readings[i];
+            QCOMPARE(r.value(QStringLiteral("head")).toString(), head);
+            // Consecutive from 0: the state folder is new.
+            QCOMPARE(r.value(QStringLiteral("seq")).toInteger(), i);
+            QVERIFY2(isoTime.match(r.value(QStringLiteral("time")).toString()).hasMatch(),
+                     qPrintable(r.value(QStringLiteral("time")).toString()));
+            QVERIFY(r.value(QStringLiteral("round_trip_us")).toInteger() > 0);
+            // The i-th read of this head: the simulated head's curve for its i-th read, as it sent it. The
+            // head puts a checksum digit into the lowest bits of value 33, so that one is compared loosely.
+            const auto expected = drav::sim::MeasurementCurve(unsigned(i));
+            const QJsonArray values = r.value(QStringLiteral("values")).toArray();
+            QCOMPARE(values.size(), 34);
+            for (int v = 0; v < 33; ++v)
+                QCOMPARE(values[v].toDouble(), double(expected[size_t(v)]));
+            QVERIFY(std::abs(values[33].toDouble() - double(expected[33])) < 1e-5);
+        }
+    }
+    // The log topic is off by default.
+    QVERIFY(subscriber.payloads(kPrefix + QStringLiteral("/a/log")).isEmpty());
+    QVERIFY(!subscriber.on(kPrefix + QStringLiteral("/a/status")).isEmpty());
+    QCOMPARE(subscriber.on(kPrefix + QStringLiteral("/a/status")).last().value(QStringLiteral("state")).toString(),
+             QStringLiteral("online"));
+
+    // SIGTERM: the heads leave remote mode, statuses "stopped", exit 0 within 10 s.
+    const int framesBefore = int(a.sim->frames().size());
+    QCOMPARE(gateway.terminate(10000), 0);
+    const QStringList bodies = a.bodies();
+    QVERIFY(bodies.size() > framesBefore);
+    QCOMPARE(bodies.last(), drav::PredefinedCommands(drav::kUnitsInches)[drav::RemoteModeOff].strCmd);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        subscriber.on(kPrefix + QStringLiteral("/c/status")).last().value(QStringLiteral("state")).toString(),
+        QStringLiteral("stopped"), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!subscriber.messages.empty()
+                                 && subscriber.messages.back().topic == kPrefix + QStringLiteral("/gateway/status")
+                                 && subscriber.messages.back().payload == "offline",
+                             5000);
+}
+
+void TestGateway::brokerRestartLosesNothing()
+{
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    Subscriber subscriber(broker.port());
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.client->isConnected(), 10000);
+    SimHead a, b;
+    GatewayProcess gateway(folder.path(),
+                           ConfigText(broker.port(), {{QStringLiteral("a"), a.port}, {QStringLiteral("b"), b.port}},
+                                      QStringLiteral("100ms")));
+    gateway.start();
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.readings(QStringLiteral("a")).size() >= 5, 15000);
+
+    broker.stop();
+    const int readsBefore = int(a.sim->frames().size());
+    // The heads keep reading while the broker is away: the readings wait in the queue.
+    QTRY_VERIFY_WITH_TIMEOUT(int(a.sim->frames().size()) >= readsBefore + 25, 15000);
+    QVERIFY(broker.start());
+    const int readsAtRestart = int(a.sim->frames().size());
+    // Everything taken while it was away arrives, and new readings after it.
+    for (const QString& head : {QStringLiteral("a"), QStringLiteral("b")})
+        QTRY_VERIFY2_WITH_TIMEOUT(CheckSeqs(subscriber.readings(head)).firstSeen.size() >= readsAtRestart + 5,
+                                  qPrintable(gateway.stderrText()), 20000);
+
+    for (const QString& head : {QStringLiteral("a"), QStringLiteral("b")}) {
+        const SeqCheck check = CheckSeqs(subscriber.readings(head));
+        QVERIFY2(check.conflict.isEmpty(), qPrintable(check.conflict));
+        QVERIFY2(Missing(check.firstSeen).isEmpty(), qPrintable(head));
+        QVERIFY2(Ascending(check.firstSeen), qPrintable(head));
+    }
+}
+
+void TestGateway::killedGatewayLosesAtMostTheLastSecond()
+{
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    Subscriber subscriber(broker.port());
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.client->isConnected(), 10000);
+    SimHead a, b;
+    const QString config = ConfigText(broker.port(), {{QStringLiteral("a"), a.port}, {QStringLiteral("b"), b.port}},
+                                      QStringLiteral("50ms"));
+    {
+        GatewayProcess gateway(folder.path(), config);
+        gateway.start();
+        QTRY_VERIFY_WITH_TIMEOUT(subscriber.readings(QStringLiteral("a")).size() >= 20, 15000);
+        // The broker goes, so that readings pile up in the queue; the gateway is killed while they do.
+        broker.stop();
+        QTest::qWait(1500);
+        gateway.kill();
+    }
+    const QString stateFolder = folder.filePath(QStringLiteral("state"));
+    QVERIFY(QDir(stateFolder).exists(QStringLiteral("queue")));
+    QVERIFY(broker.start());
+    GatewayProcess again(folder.path(), config);
+    again.start();
+    QTRY_VERIFY_WITH_TIMEOUT(again.stderrText().contains(QStringLiteral("connected to the broker")), 15000);
+    const int readsAtRestart = int(a.sim->frames().size());
+    for (const QString& head : {QStringLiteral("a"), QStringLiteral("b")})
+        QTRY_VERIFY2_WITH_TIMEOUT(CheckSeqs(subscriber.readings(head)).firstSeen.size() >= readsAtRestart,
+                                  qPrintable(again.stderrText()), 20000);
+
+    for (const QString& head : {QStringLiteral("a"), QStringLiteral("b")}) {
+        const SeqCheck check = CheckSeqs(subscriber.readings(head));
+        QVERIFY2(check.conflict.isEmpty(), qPrintable(check.conflict));
+        // At 20 readings a second, a second is 20 readings at most.
+        const QList<quint64> missing = Missing(check.firstSeen);
+        QVERIFY2(missing.size() <= 20, qPrintable(QStringLiteral("%1: %2 missing").arg(head).arg(missing.size())));
+    }
+    QVERIFY(again.stderrText().contains(QStringLiteral("readings from before are waiting in the queue")));
+}
+
+void TestGateway::badHeadsDoNotDelayGoodOnes()
+{
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    Subscriber subscriber(broker.port());
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.client->isConnected(), 10000);
+    SimHead good1, good2;
+    drav::sim::Options silentOptions;
+    silentOptions.silent = true;
+    SimHead silent(silentOptions);
+    drav::sim::Options garbageOptions;
+    garbageOptions.garbage = true;
+    SimHead garbage(garbageOptions);
+    drav::sim::Options closingOptions;
+    closingOptions.closeAfter = 3;
+    SimHead closing(closingOptions);
+    drav::sim::Options closeMidOptions;
+    closeMidOptions.closeMid = true;
+    SimHead closeMid(closeMidOptions);
+    // A head that takes the connection but never reads from it.
+    const drav::sim::LoopbackListener notReading = drav::sim::ListenOnLoopback(4);
+    const int refusing = FreePort();
+
+    GatewayProcess gateway(folder.path(),
+                           ConfigText(broker.port(),
+                                      {{QStringLiteral("good1"), good1.port},
+                                       {QStringLiteral("silent"), silent.port},
+                                       {QStringLiteral("garbage"), garbage.port},
+                                       {QStringLiteral("closing"), closing.port},
+                                       {QStringLiteral("closemid"), closeMid.port},
+                                       {QStringLiteral("notreading"), notReading.port},
+                                       {QStringLiteral("refusing"), refusing},
+                                       {QStringLiteral("good2"), good2.port}},
+                                      QStringLiteral("100ms")));
+    gateway.start();
+    const auto lastStatus = [&](const QString& head) {
+        const QList<QJsonObject> statuses = subscriber.on(kPrefix + u'/' + head + QStringLiteral("/status"));
+        return statuses.isEmpty() ? QJsonObject() : statuses.last();
+    };
+    const auto sawLost = [&](const QString& head, const QString& reason) {
+        for (const QJsonObject& s : subscriber.on(kPrefix + u'/' + head + QStringLiteral("/status")))
+            if (s.value(QStringLiteral("state")).toString() == u"lost"
+                && s.value(QStringLiteral("reason")).toString().contains(reason))
+                return true;
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(sawLost(QStringLiteral("silent"), QStringLiteral("no reply from the head within 1 s")),
+                             15000);
+    QTRY_VERIFY_WITH_TIMEOUT(sawLost(QStringLiteral("notreading"), QStringLiteral("no reply from the head within 1 s")),
+                             15000);
+    QTRY_VERIFY_WITH_TIMEOUT(sawLost(QStringLiteral("closing"), QStringLiteral("The head closed the connection.")),
+                             15000);
+    QTRY_VERIFY_WITH_TIMEOUT(sawLost(QStringLiteral("closemid"), QStringLiteral("The head closed the connection.")),
+                             15000);
+    QTRY_VERIFY_WITH_TIMEOUT(sawLost(QStringLiteral("refusing"), QStringLiteral("cannot connect: Connection refused")),
+                             15000);
+    // Keep going until each bad head has been lost twice or more (so their reconnects happen too).
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.readings(QStringLiteral("good1")).size() >= 40, 20000);
+    QCOMPARE(lastStatus(QStringLiteral("garbage")).value(QStringLiteral("state")).toString(), QStringLiteral("online"));
+    QVERIFY(subscriber.readings(QStringLiteral("garbage")).size() >= 10);
+
+    // The good heads never waited for the bad ones: with a reading every 100 ms and a reply limit of 1 s,
+    // a head that held up the loop would leave a gap of a second or more between two good readings.
+    for (const QString& head : {QStringLiteral("good1"), QStringLiteral("good2")}) {
+        const QList<QJsonObject> readings = subscriber.readings(head);
+        const SeqCheck check = CheckSeqs(readings);
+        QVERIFY(Missing(check.firstSeen).isEmpty());
+        qint64 largestGapMs = 0;
+        for (int i = 1; i < readings.size(); ++i) {
+            const QDateTime before
+                = QDateTime::fromString(readings[i - 1].value(QStringLiteral("time")).toString(), Qt::ISODateWithMs);
+            const QDateTime after
+                = QDateTime::fromString(readings[i].value(QStringLiteral("time")).toString(), Qt::ISODateWithMs);
+            largestGapMs = qMax(largestGapMs, before.msecsTo(after));
+        }
+        QVERIFY2(largestGapMs < 800, qPrintable(QStringLiteral("%1: a gap of %2 ms").arg(head).arg(largestGapMs)));
+    }
+    ::close(notReading.fd);
+}
+
+bool TestGateway::startRig()
+{
+    m_rig = std::make_unique<CommandRig>();
+    m_rig->broker = std::make_unique<Broker>(m_rig->folder.path());
+    if (!m_rig->broker->start())
+        return false;
+    m_rig->subscriber = std::make_unique<Subscriber>(m_rig->broker->port(), false);
+    m_rig->head = std::make_unique<SimHead>();
+    // No reading of its own for an hour: every frame at the head comes from a command.
+    m_rig->gateway = std::make_unique<GatewayProcess>(
+        m_rig->folder.path(),
+        ConfigText(m_rig->broker->port(), {{QStringLiteral("h"), m_rig->head->port}}, QStringLiteral("1h")));
+    m_rig->gateway->start();
+    // Connected, and the remote-mode frame answered.
+    return QTest::qWaitFor(
+               [&] { return m_rig->subscriber->client->isConnected() && m_rig->head->sim->frames().size() >= 1; },
+               15000)
+        && QTest::qWaitFor(
+               [&] {
+                   const QList<QJsonObject> s = m_rig->subscriber->on(kPrefix + QStringLiteral("/h/status"));
+                   return !s.isEmpty() && s.last().value(QStringLiteral("state")).toString() == u"online";
+               },
+               15000);
+}
+
+void TestGateway::commands_data()
+{
+    QTest::addColumn<QString>("head");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("correlation");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QStringList>("frames"); // the bodies that reach the head
+
+    const QList<drav::CommandEntry> inches = drav::PredefinedCommands(drav::kUnitsInches);
+    const QList<drav::CommandEntry> metric = drav::PredefinedCommands(drav::kUnitsMetric);
+    const QString h = QStringLiteral("h");
+    QTest::newRow("read") << h << QByteArray(R"({"id":1,"command":"read"})") << QByteArray() << true << QString()
+                          << QStringList{inches[drav::Read].strCmd};
+    QTest::newRow("voltage") << h << QByteArray(R"({"id":2,"command":"voltage"})") << QByteArray() << true << QString()
+                             << QStringList{inches[drav::TempVoltage].strCmd};
+    QTest::newRow("black") << h << QByteArray(R"({"id":3,"command":"black"})") << QByteArray() << true << QString()
+                           << QStringList{inches[drav::StandardizeBlack].strCmd};
+    QTest::newRow("white") << h << QByteArray(R"({"id":"w","command":"white"})") << QByteArray() << true << QString()
+                           << QStringList{inches[drav::StandardizeWhite].strCmd};
+    QTest::newRow("green") << h << QByteArray(R"({"id":5,"command":"green"})") << QByteArray() << true << QString()
+                           << QStringList{inches[drav::StandardizeGreen].strCmd};
+    QTest::newRow("start-run") << h << QByteArray(R"({"id":6,"command":"start-run"})") << QByteArray() << true
+                               << QString() << QStringList{inches[drav::StartRun].strCmd};
+    QTest::newRow("stop-run") << h << QByteArray(R"({"id":7,"command":"stop-run"})") << QByteArray() << true
+                              << QString() << QStringList{inches[drav::StopRun].strCmd};
+    QTest::newRow("predefined by label, with correlation data")
+        << h
+        << QStringLiteral(R"({"id":8,"command":"predefined","label":"%1"})")
+               .arg(inches[drav::Capabilities].strName)
+               .toUtf8()
+        << QByteArray("corr-8") << true << QString() << QStringList{inches[drav::Capabilities].strCmd};
+    QTest::newRow("unknown label") << h << QByteArray(R"({"id":9,"command":"predefined","label":"Make Coffee"})")
+                                   << QByteArray() << false
+                                   << QStringLiteral("no predefined command is labelled \"Make Coffee\"")
+                                   << QStringList{};
+    QTest::newRow("bad JSON") << h << QByteArray(R"({"id":10,"command":)") << QByteArray() << false
+                              << QStringLiteral("the request is not JSON") << QStringList{};
+    QTest::newRow("not an object") << h << QByteArray("[1,2]") << QByteArray() << false
+                                   << QStringLiteral("the request is not a JSON object") << QStringList{};
+    QTest::newRow("unknown head") << QStringLiteral("nobody") << QByteArray(R"({"id":12,"command":"read"})")
+                                  << QByteArray() << false << QStringLiteral("no head is named \"nobody\"")
+                                  << QStringList{};
+    QTest::newRow("unknown command") << h << QByteArray(R"({"id":13,"command":"explode"})") << QByteArray() << false
+                                     << QStringLiteral("unknown command \"explode\"") << QStringList{};
+    QTest::newRow("no command") << h << QByteArray(R"({"id":14})") << QByteArray() << false
+                                << QStringLiteral("the request has no \"command\" string") << QStringList{};
+    QTest::newRow("free while refused") << h << QByteArray(R"({"id":15,"command":"free","body":"H00000000"})")
+                                        << QByteArray() << false << QStringLiteral("free commands are not allowed")
+                                        << QStringList{};
+    QTest::newRow("oversized") << h
+                               << QByteArray(R"({"id":16,"command":"read","pad":")") + QByteArray(5000, 'x')
+            + QByteArray(R"("})")
+                               << QByteArray() << false << QStringLiteral("the request is larger than 4096 bytes")
+                               << QStringList{};
+    QTest::newRow("units without units") << h << QByteArray(R"({"id":17,"command":"units"})") << QByteArray() << false
+                                         << QStringLiteral("\"units\" needs a \"units\" string") << QStringList{};
+    QTest::newRow("units bad value") << h << QByteArray(R"({"id":18,"command":"units","units":"cubits"})")
+                                     << QByteArray() << false
+                                     << QStringLiteral("units must be \"inches\" or \"metric\"") << QStringList{};
+    QTest::newRow("units metric") << h << QByteArray(R"({"id":19,"command":"units","units":"metric"})") << QByteArray()
+                                  << true << QString() << QStringList{metric[drav::SetMeasurementUnits].strCmd};
+}
+
+void TestGateway::commands()
+{
+    QFETCH(QString, head);
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, correlation);
+    QFETCH(bool, ok);
+    QFETCH(QString, error);
+    QFETCH(QStringList, frames);
+    if (!m_rig)
+        QVERIFY(startRig());
+    CommandRig& rig = *m_rig;
+    const qsizetype framesBefore = rig.head->bodies().size();
+    const QString resultTopic = kPrefix + u'/' + head + QStringLiteral("/result");
+    const qsizetype resultsBefore = rig.subscriber->on(resultTopic).size();
+    // The request goes through a client of its own (MQTT 5, for the correlation data).
+    MqttClient::Options options;
+    options.port = rig.broker->port();
+    options.clientId = QStringLiteral("requester");
+    options.user = kUser;
+    options.password = kPassword;
+    MqttClient requester(options);
+    requester.start();
+    QTRY_VERIFY_WITH_TIMEOUT(requester.isConnected(), 10000);
+    QSignalSpy published(&requester, &MqttClient::published);
+    QVERIFY(requester.publish(kPrefix + u'/' + head + QStringLiteral("/command"), request, 1, false, correlation) > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!published.isEmpty(), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(rig.subscriber->on(resultTopic).size() > resultsBefore,
+                              qPrintable(rig.gateway->stderrText()), 10000);
+    const QJsonObject result = rig.subscriber->on(resultTopic).last();
+    QCOMPARE(result.value(QStringLiteral("ok")).toBool(), ok);
+    QVERIFY2(result.value(QStringLiteral("error")).toString().contains(error),
+             qPrintable(result.value(QStringLiteral("error")).toString()));
+    const QJsonDocument parsed = QJsonDocument::fromJson(request);
+    // An oversized request is not read at all, so it has no id to give back.
+    if (parsed.isObject() && request.size() <= 4096)
+        QCOMPARE(result.value(QStringLiteral("id")), parsed.object().value(QStringLiteral("id")));
+    if (!correlation.isEmpty()) {
+        const Received& last = [&]() -> const Received& {
+            for (auto it = rig.subscriber->messages.rbegin(); it != rig.subscriber->messages.rend(); ++it)
+                if (it->topic == resultTopic)
+                    return *it;
+            return rig.subscriber->messages.back();
+        }();
+        QCOMPARE(last.correlationData, correlation);
+    }
+    if (ok) {
+        QVERIFY(!result.value(QStringLiteral("reply")).toString().isEmpty());
+        QVERIFY(result.value(QStringLiteral("round_trip_us")).toInteger() > 0);
+    }
+    // The frames at the head: exactly those of the command, nothing for a refused request. A short wait
+    // lets a frame that should not have gone show itself.
+    QTest::qWait(ok ? 0 : 200);
+    QCOMPARE(rig.head->bodies().mid(framesBefore), frames);
+    requester.stop();
+}
+
+void TestGateway::commandDuringCleanlinessIsRefused()
+{
+    QVERIFY(startRig());
+    CommandRig& rig = *m_rig;
+    MqttClient::Options options;
+    options.port = rig.broker->port();
+    options.clientId = QStringLiteral("requester");
+    options.user = kUser;
+    options.password = kPassword;
+    MqttClient requester(options);
+    requester.start();
+    QTRY_VERIFY_WITH_TIMEOUT(requester.isConnected(), 10000);
+    const QString commandTopic = kPrefix + QStringLiteral("/h/command");
+    const auto resultFor = [&](const QString& id) {
+        for (const QJsonObject& r : rig.subscriber->on(kPrefix + QStringLiteral("/h/result")))
+            if (r.value(QStringLiteral("id")).toString() == id)
+                return r;
+        return QJsonObject();
+    };
+    // A test on its own: its frames.
+    qsizetype framesBefore = rig.head->bodies().size();
+    requester.publish(commandTopic, R"({"id":"alone","command":"cleanliness"})", 1, false);
+    QTRY_VERIFY_WITH_TIMEOUT(!resultFor(QStringLiteral("alone")).isEmpty(), 15000);
+    QCOMPARE(resultFor(QStringLiteral("alone")).value(QStringLiteral("ok")).toBool(), true);
+    const QStringList alone = rig.head->bodies().mid(framesBefore);
+    QVERIFY(alone.size() > 2);
+
+    // The same test with a read asked for while it runs: refused, and the head sees the same frames.
+    framesBefore = rig.head->bodies().size();
+    requester.publish(commandTopic, R"({"id":"clean","command":"cleanliness"})", 1, false);
+    // The test's first frame is at the head: the test runs (its pauses keep it going for a second).
+    QTRY_VERIFY_WITH_TIMEOUT(rig.head->bodies().size() > framesBefore, 10000);
+    requester.publish(commandTopic, R"({"id":"during","command":"read"})", 1, false);
+    QTRY_VERIFY_WITH_TIMEOUT(!resultFor(QStringLiteral("during")).isEmpty(), 10000);
+    QCOMPARE(resultFor(QStringLiteral("during")).value(QStringLiteral("ok")).toBool(), false);
+    QCOMPARE(resultFor(QStringLiteral("during")).value(QStringLiteral("error")).toString(),
+             QStringLiteral("a cleanliness test is running on this head"));
+    QTRY_VERIFY_WITH_TIMEOUT(!resultFor(QStringLiteral("clean")).isEmpty(), 15000);
+    QCOMPARE(resultFor(QStringLiteral("clean")).value(QStringLiteral("ok")).toBool(), true);
+    QCOMPARE(rig.head->bodies().mid(framesBefore), alone);
+    requester.stop();
+}
+
+void TestGateway::wrongBrokerPassword()
+{
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    SimHead a;
+    GatewayProcess gateway(folder.path(),
+                           ConfigText(broker.port(), {{QStringLiteral("a"), a.port}}, QStringLiteral("100ms")),
+                           QStringLiteral("wrong-password"));
+    gateway.start();
+    QTRY_VERIFY_WITH_TIMEOUT(gateway.stderrText().contains(QStringLiteral("the broker refused the connection: ")),
+                             15000);
+    const QString text = gateway.stderrText();
+    QVERIFY2(text.contains(QStringLiteral("Bad user name or password"))
+                 || text.contains(QStringLiteral("Not authorized")),
+             qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("(user \"gateway\": check the user name and the password)")),
+             qPrintable(text));
+    QVERIFY(!text.contains(QStringLiteral("wrong-password")));
+    // The readings wait in the queue meanwhile; the gateway still stops cleanly.
+    QCOMPARE(gateway.terminate(10000), 0);
+}
+
+void TestGateway::logLinesWhenEnabled()
+{
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    Subscriber subscriber(broker.port());
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.client->isConnected(), 10000);
+    SimHead a;
+    GatewayProcess gateway(folder.path(),
+                           ConfigText(broker.port(), {{QStringLiteral("a"), a.port}}, QStringLiteral("100ms"),
+                                      QStringLiteral("publish-log = on")));
+    gateway.start();
+    const QString logTopic = kPrefix + QStringLiteral("/a/log");
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.payloads(logTopic).size() >= 6, 15000);
+    // The lines as the window's log shows them: numbered command lines, each followed by its reply. (Lines
+    // of the time before the broker connection are not kept: the log topic is best effort, QoS 0.)
+    const QList<QByteArray> lines = subscriber.payloads(logTopic);
+    static const QRegularExpression read(QStringLiteral("^(\\d+)-> \\(Read\\) \\d+:\\d+:\\d+: \\x01"));
+    static const QRegularExpression reply(QStringLiteral("^(\\d+)-> \\t\\S"));
+    int pairs = 0;
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        const QRegularExpressionMatch command = read.match(QString::fromLatin1(lines[i]));
+        if (!command.hasMatch())
+            continue;
+        const QRegularExpressionMatch answer = reply.match(QString::fromLatin1(lines[i + 1]));
+        QVERIFY2(answer.hasMatch(), lines[i + 1].constData());
+        QCOMPARE(answer.captured(1), command.captured(1));
+        ++pairs;
+    }
+    QVERIFY(pairs >= 2);
+    for (const QByteArray& line : lines)
+        QVERIFY(!line.endsWith('\n'));
+    QCOMPARE(gateway.terminate(10000), 0);
+}
+
+void TestGateway::tlsWithCaFile()
+{
+    QTemporaryDir folder;
+    // A CA and a server certificate for 127.0.0.1, made with openssl; and a second CA that signed nothing.
+    const auto run = [&](const QStringList& arguments) {
+        QProcess openssl;
+        openssl.setWorkingDirectory(folder.path());
+        openssl.start(QStringLiteral("openssl"), arguments);
+        return openssl.waitForFinished(30000) && openssl.exitCode() == 0;
+    };
+    const QString subject = QStringLiteral("-subj");
+    for (const QString& ca : {QStringLiteral("ca"), QStringLiteral("other-ca")})
+        QVERIFY(run({QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                     QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"),
+                     ca + QStringLiteral(".key"), QStringLiteral("-out"), ca + QStringLiteral(".crt"),
+                     QStringLiteral("-days"), QStringLiteral("2"), subject, QStringLiteral("/CN=") + ca}));
+    QVERIFY(run({QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"), QStringLiteral("-nodes"),
+                 QStringLiteral("-keyout"), QStringLiteral("server.key"), QStringLiteral("-out"),
+                 QStringLiteral("server.csr"), subject, QStringLiteral("/CN=127.0.0.1")}));
+    QFile ext(folder.filePath(QStringLiteral("ext")));
+    QVERIFY(ext.open(QIODevice::WriteOnly));
+    ext.write("subjectAltName=IP:127.0.0.1\n");
+    ext.close();
+    QVERIFY(run({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), QStringLiteral("server.csr"),
+                 QStringLiteral("-CA"), QStringLiteral("ca.crt"), QStringLiteral("-CAkey"), QStringLiteral("ca.key"),
+                 QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), QStringLiteral("server.crt"),
+                 QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-extfile"), QStringLiteral("ext")}));
+
+    Broker broker(folder.path(),
+                  QStringLiteral("cafile %1\ncertfile %2\nkeyfile %3\n")
+                      .arg(folder.filePath(QStringLiteral("ca.crt")), folder.filePath(QStringLiteral("server.crt")),
+                           folder.filePath(QStringLiteral("server.key"))));
+    QVERIFY(broker.start());
+    SimHead a;
+    const auto config = [&](const QString& caFile) {
+        return ConfigText(broker.port(), {{QStringLiteral("a"), a.port}}, QStringLiteral("100ms"))
+            .replace(QStringLiteral("[broker]\n"), QStringLiteral("[broker]\ntls = on\nca-file = %1\n").arg(caFile));
+    };
+    {
+        // A CA that did not sign the broker's certificate: no connection, and the log says why.
+        QTemporaryDir other;
+        GatewayProcess gateway(other.path(), config(folder.filePath(QStringLiteral("other-ca.crt"))));
+        gateway.start();
+        QTRY_VERIFY_WITH_TIMEOUT(gateway.stderrText().contains(QStringLiteral("the connection to the broker was lost")),
+                                 10000);
+        QVERIFY(!gateway.stderrText().contains(QStringLiteral("connected to the broker")));
+    }
+    GatewayProcess gateway(folder.path(), config(folder.filePath(QStringLiteral("ca.crt"))));
+    gateway.start();
+    // A subscriber over TLS as well.
+    MqttClient::Options options;
+    options.port = broker.port();
+    options.clientId = QStringLiteral("tls-subscriber");
+    options.user = kUser;
+    options.password = kPassword;
+    options.tls = true;
+    options.caFile = folder.filePath(QStringLiteral("ca.crt"));
+    MqttClient subscriber(options);
+    int readings = 0;
+    connect(&subscriber, &MqttClient::messageReceived, this, [&](const MqttClient::Message& message) {
+        if (message.topic == kPrefix + QStringLiteral("/a/reading"))
+            ++readings;
+    });
+    subscriber.subscribe(kPrefix + QStringLiteral("/#"), 1);
+    subscriber.start();
+    QTRY_VERIFY2_WITH_TIMEOUT(readings >= 5, qPrintable(gateway.stderrText()), 15000);
+    QCOMPARE(gateway.terminate(10000), 0);
+    subscriber.stop();
+}
+
+QTEST_GUILESS_MAIN(TestGateway)
+#include "tst_gateway.moc"
