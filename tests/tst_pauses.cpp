@@ -33,10 +33,7 @@ struct Exchange {
 
 class TimedHead {
 public:
-    TimedHead()
-        : m_peer([this](drav::sim::LoopbackPeer& peer) { serve(peer); })
-    {
-    }
+    TimedHead() : m_peer([this](drav::sim::LoopbackPeer& peer) { serve(peer); }) {}
     int port() const { return m_peer.port(); }
     std::vector<Exchange> exchanges() const
     {
@@ -141,11 +138,12 @@ void TestPauses::pausesNeverEndEarly()
         if (pause == 0)
             continue;
         const qint64 gap = millisecondsBetween(exchanges[i].replied, exchanges[i + 1].arrived);
-        QVERIFY2(gap >= pause, qPrintable(QStringLiteral("the frame after the reply to %1 came after %2 ms, before "
-                                                         "its pause of %3 ms")
-                                              .arg(body)
-                                              .arg(gap)
-                                              .arg(pause)));
+        QVERIFY2(gap >= pause,
+                 qPrintable(QStringLiteral("the frame after the reply to %1 came after %2 ms, before "
+                                           "its pause of %3 ms")
+                                .arg(body)
+                                .arg(gap)
+                                .arg(pause)));
         ++checked;
     }
     // Each sequence has one stop-run (plus the settle after it) and steps 3 and 7.
