@@ -39,6 +39,16 @@ constexpr qint64 kScale = 8; // the sanitizers run many times slower: the same f
 #else
 constexpr qint64 kScale = 1;
 #endif
+// What a sanitizer adds to the resident memory of a busy process: AddressSanitizer keeps freed blocks in a
+// 256 MiB quarantine before reuse, ThreadSanitizer keeps shadow memory for every byte touched. The bounds
+// below are the product's; under a sanitizer they get this much more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 kSanitizerSlack = 512 * kMiB;
+#elif defined(__SANITIZE_THREAD__)
+constexpr qint64 kSanitizerSlack = 1024 * kMiB;
+#else
+constexpr qint64 kSanitizerSlack = 0;
+#endif
 
 // The flood's volume: DRAV_FLOOD_MIB when set (a longer run by hand), else `normalMiB` scaled down under
 // a sanitizer.
@@ -433,7 +443,7 @@ void TestFlood::repliesFasterThanTheWindow()
         QVERIFY(head.finished());
         QVERIFY2(watch.largestGapMs() < 1000,
                  qPrintable(QStringLiteral("the window did not answer for %1 ms").arg(watch.largestGapMs())));
-        QVERIFY2(watch.largestResident() - residentAtStart < 300 * kMiB,
+        QVERIFY2(watch.largestResident() - residentAtStart < 300 * kMiB + kSanitizerSlack,
                  qPrintable(QStringLiteral("resident memory grew by %1 MiB during the flood")
                                 .arg((watch.largestResident() - residentAtStart) / kMiB)));
         std::printf("flood of %lld MiB: largest gap of the window's timer %lld ms, resident memory +%lld MiB at "
@@ -458,7 +468,8 @@ void TestFlood::repliesFasterThanTheWindow()
     QTest::qWait(100);
     const qint64 after = residentBytes() - residentAtStart;
     std::printf("after the flood: resident memory +%lld MiB\n", after / kMiB);
-    QVERIFY2(after < 100 * kMiB, qPrintable(QStringLiteral("%1 MiB stayed after the flood").arg(after / kMiB)));
+    QVERIFY2(after < 100 * kMiB + kSanitizerSlack,
+             qPrintable(QStringLiteral("%1 MiB stayed after the flood").arg(after / kMiB)));
     head.stop();
 }
 
@@ -536,7 +547,7 @@ void TestFlood::noiseWithoutSoh()
     // The noise is over once the reply after it is logged, or the connection has ended.
     QTRY_VERIFY_WITH_TIMEOUT(replyAfter ? dlg->m_logStore.lineCount() >= 4 : !dlg->m_bConnected, kWaitMs);
     QVERIFY2(
-        watch.largestResident() - residentAtStart < 300 * kMiB,
+        watch.largestResident() - residentAtStart < 300 * kMiB + kSanitizerSlack,
         qPrintable(
             QStringLiteral("resident memory grew by %1 MiB").arg((watch.largestResident() - residentAtStart) / kMiB)));
     QVERIFY2(watch.largestGapMs() < 1000,
@@ -598,7 +609,7 @@ void TestFlood::dravUnderAFlood()
     // The limit is 5 s per reply (its timer may fire up to 5 % early), counted from the Read frame.
     if (status == 4)
         QVERIFY2(tookMs >= 4750, qPrintable(QString::number(tookMs)));
-    QVERIFY2(drav.largestResident() < 200 * kMiB,
+    QVERIFY2(drav.largestResident() < 200 * kMiB + kSanitizerSlack,
              qPrintable(QStringLiteral("drav's resident memory reached %1 MiB").arg(drav.largestResident() / kMiB)));
     QVERIFY2(head.sent() > 0, "the head streamed nothing");
     std::printf("%s: drav ended after %lld ms, resident memory at most %lld MiB, head sent %lld MiB\n",
