@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The pauses are lower bounds, measured where they matter: at the head. A scripted head answers every
-// frame at once and notes when each reply left and each frame arrived; the frame that follows the reply
-// to a stop-run, and the frames after the replies to cleanliness steps 3 and 7, must never come earlier
-// than the pause after that reply.
+// frame at once and notes when each reply left and each frame arrived. The settle runs from the reply to
+// a stop-run, so the next frame must never come earlier than 3000 ms after that reply left; the pauses of
+// cleanliness steps 3 and 7 run from their own frames, so step 4 and step 8 must never come earlier than
+// 500 ms after step 3 and step 7 arrived.
 #include "engine/Session.h"
 #include "sim/FrameParser.h"
 #include "sim/HeadReply.h"
@@ -137,9 +138,10 @@ void TestPauses::pausesNeverEndEarly()
         const int pause = body == stopRun ? settleMs : (body == step3 || body == step7) ? stepPauseMs : 0;
         if (pause == 0)
             continue;
-        const qint64 gap = millisecondsBetween(exchanges[i].replied, exchanges[i + 1].arrived);
+        const Clock::time_point from = body == stopRun ? exchanges[i].replied : exchanges[i].arrived;
+        const qint64 gap = millisecondsBetween(from, exchanges[i + 1].arrived);
         QVERIFY2(gap >= pause,
-                 qPrintable(QStringLiteral("the frame after the reply to %1 came after %2 ms, before "
+                 qPrintable(QStringLiteral("the frame after %1 (or its reply) came after %2 ms, before "
                                            "its pause of %3 ms")
                                 .arg(body)
                                 .arg(gap)
