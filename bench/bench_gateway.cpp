@@ -55,8 +55,10 @@ struct Settings {
     int seconds = 10;      // the steady window
     int outageSeconds = 3; // the broker is away this long
     int afterSeconds = 8;  // the run goes on this long after the broker is back
+    int settleSeconds = 3; // from the moment every head has been heard until the window opens
     int intervalMs = 100;  // every head is read this often
     int replyDelayMs = 0;  // the simulated heads wait this long before each reading's reply
+    bool verbose = false;  // a line per second on standard error
 };
 
 Settings ParseSettings(const QCoreApplication& app)
@@ -82,7 +84,9 @@ Settings ParseSettings(const QCoreApplication& app)
                                         QStringLiteral("MS"), QStringLiteral("0"));
     const QCommandLineOption quick(
         QStringLiteral("quick"), QStringLiteral("A smoke run: 10 and 100 heads, 3 s windows, 4 s after the restart."));
-    parser.addOptions({heads, seconds, outage, after, interval, replyDelay, quick});
+    const QCommandLineOption verbose(QStringLiteral("verbose"),
+                                     QStringLiteral("A line per second on standard error: readings and latency."));
+    parser.addOptions({heads, seconds, outage, after, interval, replyDelay, quick, verbose});
     parser.process(app);
 
     Settings settings;
@@ -111,6 +115,7 @@ Settings ParseSettings(const QCoreApplication& app)
     settings.outageSeconds = int(std::max(bench::NumberOption(parser, outage), 0LL));
     settings.intervalMs = int(std::max(bench::NumberOption(parser, interval), 10LL));
     settings.replyDelayMs = int(std::max(bench::NumberOption(parser, replyDelay), 0LL));
+    settings.verbose = parser.isSet(verbose);
     return settings;
 }
 
@@ -221,6 +226,7 @@ public:
         m_process.reset();
     }
     int port() const { return m_port; }
+    qint64 pid() const { return m_process ? m_process->processId() : 0; }
     QString path(const QString& name) const { return QDir(m_folder).filePath(name); }
 
 private:
@@ -363,6 +369,7 @@ public:
 
     std::unique_ptr<MqttClient> client;
     std::vector<double> latencies; // ms, the readings that arrived while the window was open
+    std::vector<double> recent;    // ms, every reading since the owner last cleared it
 
 private:
     // {"head":"h0001","seq":12,"time":"2026-...Z",...}: read without a JSON parser, which would cost this
@@ -397,6 +404,7 @@ private:
         seen[std::size_t(seq)] = true;
         if (m_watchMs > 0 && m_watchedArrivalMs < 0 && timeMs >= m_watchMs)
             m_watchedArrivalMs = arrivedMs;
+        recent.push_back(arrivedMs - timeMs);
         if (m_windowOpen) {
             ++m_windowCount;
             latencies.push_back(arrivedMs - timeMs);
@@ -429,6 +437,11 @@ struct Result {
     double maxMs = 0;
     double cpuUsPerReading = 0;
     double cpuPercent = 0; // of one core, over the window
+    // The other processes on the same cores over the window, in % of one core, and the machine's load.
+    double simPercent = 0;
+    double brokerPercent = 0;
+    double subscriberPercent = 0;
+    std::string load;
     double rssMb = 0;
     double hwmMb = 0;
     long threads = 0;
@@ -544,24 +557,59 @@ Result RunFleet(const Settings& settings, int heads)
         || gateway.state() == QProcess::NotRunning)
         return fail(
             QStringLiteral("%1 of %2 heads were heard from within 60 s").arg(subscriber.headsHeard()).arg(heads));
-    RunFor(1000);
+    // A line a second with --verbose: the readings that came in it and their latency.
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    qint64 lastReportMs = 0;
+    const char* phase = "warm-up";
+    subscriber.recent.clear();
+    const auto report = [&] {
+        if (sinceStart.elapsed() - lastReportMs < 1000)
+            return;
+        const double spanS = double(sinceStart.elapsed() - lastReportMs) / 1000.0;
+        lastReportMs = sinceStart.elapsed();
+        if (settings.verbose)
+            std::fprintf(stderr, "  %d heads, %-8s %5.1f s: %6.0f readings/s, latency p50 %7.1f ms, p99 %7.1f ms\n",
+                         heads, phase, double(lastReportMs) / 1000.0, double(subscriber.recent.size()) / spanS,
+                         bench::Percentile(subscriber.recent, 50), bench::Percentile(subscriber.recent, 99));
+        subscriber.recent.clear();
+    };
+    // The start (every head connecting at once) leaves a backlog: the window opens once it has gone.
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < qint64(settings.settleSeconds) * 1000) {
+        RunFor(250);
+        report();
+    }
 
     // The steady window.
     const double cpuStartMs = ProcCpuMs(pid);
+    const double simStartMs = ProcCpuMs(sim.processId());
+    const double brokerStartMs = ProcCpuMs(broker.pid());
+    const double selfStartMs = ProcCpuMs(::getpid());
     QElapsedTimer window;
     window.start();
     const double windowFromMs = RealtimeMs();
     subscriber.openWindow(windowFromMs);
+    phase = "window";
     long threads = 0;
     double rssKb = 0;
     while (window.elapsed() < qint64(settings.seconds) * 1000) {
         RunFor(250);
+        report();
         threads = std::max(threads, ProcStatus(pid, "Threads"));
         rssKb = std::max(rssKb, double(ProcStatus(pid, "VmRSS")));
     }
     const double windowS = double(window.elapsed()) / 1000.0;
     subscriber.closeWindow(windowFromMs + windowS * 1000.0);
     const double cpuMs = ProcCpuMs(pid) - cpuStartMs;
+    result.simPercent = (ProcCpuMs(sim.processId()) - simStartMs) / (windowS * 10.0);
+    result.brokerPercent = (ProcCpuMs(broker.pid()) - brokerStartMs) / (windowS * 10.0);
+    result.subscriberPercent = (ProcCpuMs(::getpid()) - selfStartMs) / (windowS * 10.0);
+    {
+        const std::string loadavg = bench::ReadSmallFile("/proc/loadavg");
+        result.load = loadavg.substr(0, loadavg.find(' '));
+    }
     result.deliveredPerS = double(subscriber.windowCount()) / windowS;
     result.p50Ms = bench::Percentile(subscriber.latencies, 50);
     result.p99Ms = bench::Percentile(subscriber.latencies, 99);
@@ -575,17 +623,25 @@ Result RunFleet(const Settings& settings, int heads)
 
     // The broker away for a while, then back on the same port with the sessions it saved.
     broker.stop();
-    RunFor(settings.outageSeconds * 1000);
+    phase = "outage";
+    QElapsedTimer outage;
+    outage.start();
+    while (outage.elapsed() < qint64(settings.outageSeconds) * 1000) {
+        RunFor(100);
+        report();
+    }
     if (!broker.start())
         return fail(QStringLiteral("mosquitto did not start again"));
     const double backAtMs = RealtimeMs();
     // The gateway publishes its queue oldest first: once a reading it received after the broker came back
     // arrives, the readings of the outage have gone before it.
     subscriber.watchFor(backAtMs);
+    phase = "after";
     QElapsedTimer after;
     after.start();
     while (after.elapsed() < qint64(settings.afterSeconds) * 1000) {
         RunFor(100);
+        report();
         if (gateway.state() == QProcess::NotRunning)
             return fail(QStringLiteral("drav-gateway ended during the run"));
     }
@@ -675,9 +731,10 @@ int main(int argc, char* argv[])
 
     std::printf(
         "\n| heads | expected/s | read/s | delivered/s | p50 ms | p99 ms | max ms | CPU us/reading | CPU %% of a core "
-        "| RSS MB | HWM MB | threads | backlog s | lost | duplicates | heads missing | silent heads | left in "
+        "| RSS MB | HWM MB | threads | sim / broker / subscriber CPU %% | load | backlog s | lost | duplicates | heads missing | silent heads | left in "
         "queue | exit |\n");
-    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::printf(
+        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     bool fault = false;
     for (const Result& r : results) {
         if (!r.ran) {
@@ -685,14 +742,33 @@ int main(int argc, char* argv[])
             fault = true;
             continue;
         }
-        std::printf(
-            "| %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %ld | %s | %lld | %lld | %d | %d | %lld | %d |\n",
-            r.heads, Fixed(r.expectedPerS, 0).c_str(), Fixed(r.readPerS, 0).c_str(), Fixed(r.deliveredPerS, 0).c_str(),
-            Fixed(r.p50Ms, 1).c_str(), Fixed(r.p99Ms, 1).c_str(), Fixed(r.maxMs, 1).c_str(),
-            Fixed(r.cpuUsPerReading, 1).c_str(), Fixed(r.cpuPercent, 1).c_str(), Fixed(r.rssMb, 1).c_str(),
-            Fixed(r.hwmMb, 1).c_str(), r.threads, r.backlogS < 0 ? "not within the run" : Fixed(r.backlogS, 1).c_str(),
-            r.losses.missing, r.losses.duplicates, r.losses.headsMissing, r.losses.silentHeads, r.leftInQueue,
-            r.gatewayExit);
+        const std::vector<std::string> cells{
+            std::to_string(r.heads),
+            Fixed(r.expectedPerS, 0),
+            Fixed(r.readPerS, 0),
+            Fixed(r.deliveredPerS, 0),
+            Fixed(r.p50Ms, 1),
+            Fixed(r.p99Ms, 1),
+            Fixed(r.maxMs, 1),
+            Fixed(r.cpuUsPerReading, 1),
+            Fixed(r.cpuPercent, 1),
+            Fixed(r.rssMb, 1),
+            Fixed(r.hwmMb, 1),
+            std::to_string(r.threads),
+            Fixed(r.simPercent, 0) + " / " + Fixed(r.brokerPercent, 0) + " / " + Fixed(r.subscriberPercent, 0),
+            r.load,
+            r.backlogS < 0 ? std::string("not within the run") : Fixed(r.backlogS, 1),
+            std::to_string(r.losses.missing),
+            std::to_string(r.losses.duplicates),
+            std::to_string(r.losses.headsMissing),
+            std::to_string(r.losses.silentHeads),
+            std::to_string(r.leftInQueue),
+            std::to_string(r.gatewayExit),
+        };
+        std::string row = "|";
+        for (const std::string& cell : cells)
+            row += " " + cell + " |";
+        std::printf("%s\n", row.c_str());
         if (r.unreadable > 0)
             std::printf("  (%lld messages on the reading topics could not be read)\n", r.unreadable);
     }
