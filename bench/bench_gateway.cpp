@@ -449,6 +449,7 @@ struct Result {
     Subscriber::Losses losses;
     long long unreadable = 0;
     long long leftInQueue = -1;
+    int headLosses = 0; // lines of the gateway's log that say a head was lost
     int gatewayExit = 0;
 };
 
@@ -654,6 +655,11 @@ Result RunFleet(const Settings& settings, int heads)
     ::kill(pid_t(pid), SIGTERM);
     RunUntil([&] { return gateway.state() == QProcess::NotRunning; }, 20000);
     result.gatewayExit = EndProcess(gateway, 1000);
+    {
+        QFile log(QDir(folder.path()).filePath(QStringLiteral("gateway.log")));
+        if (log.open(QIODevice::ReadOnly))
+            result.headLosses = int(log.readAll().count(": lost: "));
+    }
     RunUntil([&] { return RealtimeMs() - subscriber.lastArrivalMs() > 1000; }, 15000);
     result.losses = subscriber.losses();
     result.readPerS = double(subscriber.taken()) / windowS;
@@ -716,7 +722,9 @@ int main(int argc, char* argv[])
     std::printf("Backlog: from the broker's return until the first reading the gateway received after it reached "
                 "the subscriber (the queue goes out oldest first).\n");
     std::printf("Lost: sequence numbers missing from 0..last per head at the subscriber after the broker restart "
-                "and the gateway's SIGTERM; queue: readings still unacknowledged in its queue after it ended.\n\n");
+                "and the gateway's SIGTERM; queue: readings still unacknowledged in its queue after it ended; "
+                "heads lost: the gateway's log lines \"NAME: lost: ...\" (a head's connection lost and "
+                "retried).\n\n");
     std::fflush(stdout);
 
     std::vector<Result> results;
@@ -732,9 +740,9 @@ int main(int argc, char* argv[])
     std::printf(
         "\n| heads | expected/s | read/s | delivered/s | p50 ms | p99 ms | max ms | CPU us/reading | CPU %% of a core "
         "| RSS MB | HWM MB | threads | sim / broker / subscriber CPU %% | load | backlog s | lost | duplicates | heads missing | silent heads | left in "
-        "queue | exit |\n");
+        "queue | heads lost | exit |\n");
     std::printf(
-        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     bool fault = false;
     for (const Result& r : results) {
         if (!r.ran) {
@@ -763,6 +771,7 @@ int main(int argc, char* argv[])
             std::to_string(r.losses.headsMissing),
             std::to_string(r.losses.silentHeads),
             std::to_string(r.leftInQueue),
+            std::to_string(r.headLosses),
             std::to_string(r.gatewayExit),
         };
         std::string row = "|";
