@@ -245,10 +245,12 @@ long ProcStatus(qint64 pid, const char* field)
     return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + key.size(), nullptr, 10);
 }
 
-// The CPU time of the whole process (utime + stime of /proc/PID/stat, every thread), in ms; -1 when gone.
-double ProcCpuMs(qint64 pid)
+// The CPU time of the whole process (utime + stime of /proc/PID/stat, every thread), in ms, or of one of its
+// threads with `tid`; -1 when gone.
+double ProcCpuMs(qint64 pid, qint64 tid = 0)
 {
-    const std::string stat = bench::ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = bench::ReadSmallFile(
+        "/proc/" + std::to_string(pid) + (tid > 0 ? "/task/" + std::to_string(tid) : std::string()) + "/stat");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos)
         return -1;
@@ -436,7 +438,8 @@ struct Result {
     double p99Ms = 0;
     double maxMs = 0;
     double cpuUsPerReading = 0;
-    double cpuPercent = 0; // of one core, over the window
+    double cpuPercent = 0;  // of one core, over the window
+    double mainPercent = 0; // the gateway's main thread (its event loop), of one core
     // The other processes on the same cores over the window, in % of one core, and the machine's load.
     double simPercent = 0;
     double brokerPercent = 0;
@@ -585,6 +588,7 @@ Result RunFleet(const Settings& settings, int heads)
 
     // The steady window.
     const double cpuStartMs = ProcCpuMs(pid);
+    const double mainStartMs = ProcCpuMs(pid, pid);
     const double simStartMs = ProcCpuMs(sim.processId());
     const double brokerStartMs = ProcCpuMs(broker.pid());
     const double selfStartMs = ProcCpuMs(::getpid());
@@ -604,6 +608,7 @@ Result RunFleet(const Settings& settings, int heads)
     const double windowS = double(window.elapsed()) / 1000.0;
     subscriber.closeWindow(windowFromMs + windowS * 1000.0);
     const double cpuMs = ProcCpuMs(pid) - cpuStartMs;
+    result.mainPercent = (ProcCpuMs(pid, pid) - mainStartMs) / (windowS * 10.0);
     result.simPercent = (ProcCpuMs(sim.processId()) - simStartMs) / (windowS * 10.0);
     result.brokerPercent = (ProcCpuMs(broker.pid()) - brokerStartMs) / (windowS * 10.0);
     result.subscriberPercent = (ProcCpuMs(::getpid()) - selfStartMs) / (windowS * 10.0);
@@ -739,10 +744,10 @@ int main(int argc, char* argv[])
 
     std::printf(
         "\n| heads | expected/s | read/s | delivered/s | p50 ms | p99 ms | max ms | CPU us/reading | CPU %% of a core "
-        "| RSS MB | HWM MB | threads | sim / broker / subscriber CPU %% | load | backlog s | lost | duplicates | heads missing | silent heads | left in "
+        "| main thread CPU %% | RSS MB | HWM MB | threads | sim / broker / subscriber CPU %% | load | backlog s | lost | duplicates | heads missing | silent heads | left in "
         "queue | heads lost | exit |\n");
     std::printf(
-        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     bool fault = false;
     for (const Result& r : results) {
         if (!r.ran) {
@@ -760,6 +765,7 @@ int main(int argc, char* argv[])
             Fixed(r.maxMs, 1),
             Fixed(r.cpuUsPerReading, 1),
             Fixed(r.cpuPercent, 1),
+            Fixed(r.mainPercent, 1),
             Fixed(r.rssMb, 1),
             Fixed(r.hwmMb, 1),
             std::to_string(r.threads),
