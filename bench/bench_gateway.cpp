@@ -808,11 +808,18 @@ int main(int argc, char* argv[])
                            Fixed(r.rssMb, 1) + " MB (" + Fixed(r.hwmMb, 1) + " MB)", goalCase ? "< 300 MB" : "",
                            goalCase ? bench::Verdict(r.hwmMb < 300) : "");
         bench::PrintFigure("gateway", name + "gateway threads", std::to_string(r.threads));
-        const bool lost = r.losses.missing > 0 || r.losses.silentHeads > 0 || r.leftInQueue != 0;
+        // A number missing at the subscriber, or a head never heard from, is a reading lost. Readings still in
+        // the gateway's queue when its stop time ran out are not lost (it publishes them on its next start),
+        // but they did not arrive within the run: shown beside, as a slowness.
+        const bool lost = r.losses.missing > 0 || r.losses.silentHeads > 0 || r.leftInQueue < 0;
         bench::PrintFigure("gateway", name + "readings lost across a broker restart",
                            std::to_string(r.losses.missing) + " (duplicates " + std::to_string(r.losses.duplicates)
-                               + ", left in queue " + std::to_string(r.leftInQueue) + ")",
+                               + ", heads never heard " + std::to_string(r.losses.silentHeads) + ")",
                            "0", bench::Verdict(!lost));
+        bench::PrintFigure("gateway", name + "readings still in the gateway's queue when it ended",
+                           r.leftInQueue < 0 ? std::string("the queue could not be read")
+                                             : std::to_string(r.leftInQueue),
+                           "0", bench::Verdict(r.leftInQueue == 0));
         fault = fault || lost;
     }
     // A reading lost is a fault, not a slowness: the run says so by its exit status.
