@@ -801,9 +801,13 @@ int main(int argc, char* argv[])
         bench::PrintFigure("gateway", name + "latency p50 / p99 (gateway's receipt to subscriber)",
                            Fixed(r.p50Ms, 1) + " / " + Fixed(r.p99Ms, 1) + " ms", goalCase ? "p99 < 50 ms" : "",
                            goalCase ? bench::Verdict(r.p99Ms < 50) : "");
-        bench::PrintFigure("gateway", name + "gateway CPU per reading (share of a core)",
-                           Fixed(r.cpuUsPerReading, 1) + " us (" + Fixed(r.cpuPercent, 1) + " %)",
-                           goalCase ? "under one core" : "", goalCase ? bench::Verdict(r.cpuPercent < 100) : "");
+        // A gateway that falls behind uses less CPU than the full rate would need: the goal is judged on the
+        // CPU per reading times the expected rate.
+        const double fullRatePercent = r.cpuUsPerReading * r.expectedPerS / 1e4;
+        bench::PrintFigure("gateway", name + "gateway CPU per reading (share of a core; at the full rate)",
+                           Fixed(r.cpuUsPerReading, 1) + " us (" + Fixed(r.cpuPercent, 1) + " %; "
+                               + Fixed(fullRatePercent, 1) + " %)",
+                           goalCase ? "under one core" : "", goalCase ? bench::Verdict(fullRatePercent < 100) : "");
         bench::PrintFigure("gateway", name + "gateway resident memory (peak)",
                            Fixed(r.rssMb, 1) + " MB (" + Fixed(r.hwmMb, 1) + " MB)", goalCase ? "< 300 MB" : "",
                            goalCase ? bench::Verdict(r.hwmMb < 300) : "");
