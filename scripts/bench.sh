@@ -2,8 +2,10 @@
 # SPDX-License-Identifier: MIT
 # Builds the console's benchmarks in Release, runs them one after the other and prints one Markdown
 # table of their figures, which is also written to build-bench/bench-results.md.
-# Usage: scripts/bench.sh [--quick] [--build-dir DIR]
-#   --quick          smaller runs (fewer replies, lines and sequences, a short idle time): a smoke run
+# Usage: scripts/bench.sh [--quick] [--only NAME,...] [--build-dir DIR]
+#   --quick          smaller runs (fewer replies, lines and sequences, a short idle time, 10 and 100
+#                    gateway heads instead of 10, 100 and 1000): a smoke run
+#   --only NAME,...  build and run only these benchmarks (e.g. gateway or bench_gateway,link)
 #   --build-dir DIR  build there instead of build-bench/ in the repository
 # Figures are shown, never judged by the exit status, except where a run lost lines or replies
 # (a fault, not a slowness): then the script ends with status 1 after printing the table.
@@ -12,11 +14,13 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build-bench"
 quick=0
+only=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
     --build-dir) build=$(realpath -m "$2"); shift ;;
-    -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --only) only="$2"; shift ;;
+    -h|--help) sed -n '3,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench.sh: unknown option '$1'" >&2; exit 2 ;;
   esac
   shift
@@ -24,7 +28,19 @@ done
 
 bash "$root/scripts/deps.sh" build test
 
-benches=(bench_protocol bench_addlog bench_link bench_startup bench_soak bench_logstore bench_drav bench_recording)
+benches=(bench_protocol bench_addlog bench_link bench_startup bench_soak bench_logstore bench_drav bench_recording bench_gateway)
+if [ -n "$only" ]; then
+  chosen=()
+  for name in ${only//,/ }; do
+    name=bench_${name#bench_}
+    if [[ " ${benches[*]} " != *" $name "* ]]; then
+      echo "bench.sh: no benchmark '$name' (there are: ${benches[*]})" >&2
+      exit 2
+    fi
+    chosen+=("$name")
+  done
+  benches=("${chosen[@]}")
+fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRAV_BUILD_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j2 --target "${benches[@]}"
 
@@ -37,6 +53,7 @@ if [ "$quick" -eq 1 ]; then
   args_logstore=(--quick)
   args_drav=(--count 200 --runs 3)
   args_recording=(--readings 2000 --rounds 3)
+  args_gateway=(--quick)
 else
   args_protocol=()
   args_addlog=()
@@ -46,6 +63,7 @@ else
   args_logstore=()
   args_drav=()
   args_recording=()
+  args_gateway=()
 fi
 
 export QT_QPA_PLATFORM=offscreen
