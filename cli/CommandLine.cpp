@@ -2,6 +2,7 @@
 #include "cli/CommandLine.h"
 
 #include "engine/Session.h"
+#include "protocol/CommandLabels.h"
 #include "protocol/CommandTable.h"
 
 #include <QCommandLineParser>
@@ -259,10 +260,7 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
                 return parsed;
             }
             if (const char32_t c = Session::UncarriableCharacter(body); c != 0) {
-                Fail(parsed,
-                     QStringLiteral("send: the character U+%1 in \"%2\" cannot be carried to the head, which "
-                                    "takes characters up to U+00FF only")
-                         .arg(QString::number(quint32(c), 16).toUpper().rightJustified(4, u'0'), body));
+                Fail(parsed, QStringLiteral("send: ") + UncarriableCharacterMessage(c, body));
                 return parsed;
             }
         }
@@ -273,16 +271,9 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
             return parsed;
         }
     } else if (line.command == u"command") {
-        bool known = false;
-        QStringList labels;
-        for (const CommandEntry& entry : PredefinedCommands(kUnitsInches)) {
-            known = known || entry.strName == line.arguments.first();
-            labels << QStringLiteral("\"%1\"").arg(entry.strName);
-        }
-        if (!known) {
-            Fail(parsed,
-                 QStringLiteral("command: no predefined command is labelled \"%1\"; the labels are: %2")
-                     .arg(line.arguments.first(), labels.join(QStringLiteral(", "))));
+        const QList<CommandEntry> table = PredefinedCommands(kUnitsInches);
+        if (FindPredefinedCommand(table, line.arguments.first()) < 0) {
+            Fail(parsed, QStringLiteral("command: ") + UnknownCommandLabelMessage(table, line.arguments.first()));
             return parsed;
         }
     } else if (line.command == u"script") {

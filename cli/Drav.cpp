@@ -2,6 +2,7 @@
 #include "cli/Drav.h"
 
 #include "cli/LogOutput.h"
+#include "protocol/CommandLabels.h"
 #include "protocol/LogFile.h"
 #include "protocol/LogFormat.h"
 
@@ -159,14 +160,10 @@ int Drav::outcomeStatus(ReplyWaiter::Outcome outcome, const QString& what)
     case ReplyWaiter::Outcome::Done:
         return ExitDone;
     case ReplyWaiter::Outcome::TimedOut:
-        return fail(ExitNoReply,
-                    QStringLiteral("no reply from the head to %1 within %2 ms").arg(what).arg(m_commandLine.timeoutMs));
-    case ReplyWaiter::Outcome::ConnectionLost: {
-        const QString reason
-            = m_session.lostReason().isEmpty() ? QStringLiteral("the connection ended") : m_session.lostReason();
+        return fail(ExitNoReply, WaitOutcomeMessage(outcome, what, m_commandLine.timeoutMs, m_session.lostReason()));
+    case ReplyWaiter::Outcome::ConnectionLost:
         return fail(ExitConnectionLost,
-                    QStringLiteral("the connection to the head was lost during %1: %2").arg(what, reason));
-    }
+                    WaitOutcomeMessage(outcome, what, m_commandLine.timeoutMs, m_session.lostReason()));
     case ReplyWaiter::Outcome::Interrupted:
         // Not done: nothing more may be sent. The signal's status is given at the end.
         return -1;
@@ -220,13 +217,12 @@ int Drav::runCommand()
     }
     if (command == u"command") {
         // The newest set of the table, as the window's list shows it; the label was checked beforehand.
-        for (qsizetype i = 0; i < qMin<qsizetype>(m_session.cmdList.size(), kPredefinedCommandCount); ++i) {
-            const CommandEntry entry = m_session.cmdList[i];
-            if (entry.strName == arguments.first())
-                return exchange(entry.strName, [&] { m_session.sendFreeCommand(entry.strCmd); });
-        }
-        return fail(ExitUsage,
-                    QStringLiteral("command: no predefined command is labelled \"%1\"").arg(arguments.first()));
+        const qsizetype found = FindPredefinedCommand(m_session.cmdList, arguments.first());
+        if (found < 0)
+            return fail(ExitUsage,
+                        QStringLiteral("command: ") + UnknownCommandLabelMessage(m_session.cmdList, arguments.first()));
+        const CommandEntry entry = m_session.cmdList[found];
+        return exchange(entry.strName, [&] { m_session.sendFreeCommand(entry.strCmd); });
     }
     if (command == u"cleanliness")
         return cleanliness();
@@ -332,10 +328,7 @@ void Drav::close(bool orderly)
             const int limit = qMin(m_commandLine.timeoutMs, kCloseReplyLimitMs);
             const ReplyWaiter::Outcome outcome = m_waiter.waitForReplies(limit);
             if (outcome == ReplyWaiter::Outcome::TimedOut && m_status == ExitDone)
-                fail(ExitNoReply,
-                     QStringLiteral("no reply from the head to %1 within %2 ms")
-                         .arg(Label(m_session, RemoteModeOff))
-                         .arg(limit));
+                fail(ExitNoReply, WaitOutcomeMessage(outcome, Label(m_session, RemoteModeOff), limit, {}));
         }
         m_session.dropConnection();
         return;

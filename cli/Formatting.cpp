@@ -6,23 +6,8 @@
 #include <QJsonObject>
 
 #include <cmath>
-#include <cstdio>
 
 namespace drav::cli {
-
-QString ValueText(const MeasurementValue& value)
-{
-    if (!value.valid)
-        return QStringLiteral("invalid");
-    if (std::isnan(value.value))
-        return QStringLiteral("nan");
-    if (std::isinf(value.value))
-        return value.value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
-    // The C library's "%.2f", as the Measurement View: it keeps the sign of negative zero.
-    char text[400];
-    std::snprintf(text, sizeof text, "%.2f", value.value);
-    return QString::fromLatin1(text);
-}
 
 QJsonValue ValueJson(const MeasurementValue& value)
 {
@@ -76,24 +61,6 @@ QByteArray JsonLine(const LogEntry& entry)
         }
     }
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
-}
-
-QByteArray CsvHeader()
-{
-    QByteArray header = "time,roundTripMs";
-    for (int i = 0; i < kMeasurementValueCount; ++i)
-        header += ",value" + QByteArray::number(i);
-    return header + '\n';
-}
-
-QByteArray CsvRow(const QDateTime& time, qint64 roundTripMs, const QList<MeasurementValue>& values)
-{
-    // No cell ever holds a comma or a quote, so none is quoted.
-    QByteArray row
-        = TimeText(time).toLatin1() + ',' + (roundTripMs >= 0 ? QByteArray::number(roundTripMs) : QByteArray());
-    for (const MeasurementValue& value : values)
-        row += ',' + ValueText(value).toLatin1();
-    return row + '\n';
 }
 
 QString LogLineText(const QString& formattedLine)

@@ -13,8 +13,6 @@
 
 namespace drav::cli {
 
-// A value as the window's Measurement View lists it: "%.2f", or "nan", "inf", "-inf", "invalid".
-QString ValueText(const MeasurementValue& value);
 // A value in JSON: the number, "nan" / "inf" / "-inf" as strings (JSON has no such numbers), null
 // where the reply held no value.
 QJsonValue ValueJson(const MeasurementValue& value);
@@ -36,10 +34,6 @@ struct LogEntry {
 };
 // The entry as one compact JSON object followed by a line feed.
 QByteArray JsonLine(const LogEntry& entry);
-
-// The readings table: time, round trip and the 34 values.
-QByteArray CsvHeader();
-QByteArray CsvRow(const QDateTime& time, qint64 roundTripMs, const QList<MeasurementValue>& values);
 
 // The text of a formatted log line ("N-> text \r\n") without its number and ending.
 QString LogLineText(const QString& formattedLine);

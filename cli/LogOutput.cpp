@@ -26,7 +26,7 @@ LogOutput::LogOutput(Session& session, OutputFormat format, bool quiet, std::FIL
 void LogOutput::begin()
 {
     if (m_format == OutputFormat::Csv)
-        write(CsvHeader());
+        write(ReadingCsvHeader());
 }
 
 void LogOutput::scriptLine(const QString& text, std::FILE* diverted)
@@ -155,7 +155,7 @@ void LogOutput::onReply(const QString& reply, qint64 roundTripMs)
 void LogOutput::onMeasurement(const QList<MeasurementValue>& values)
 {
     if (m_format == OutputFormat::Csv)
-        write(CsvRow(QDateTime::currentDateTime(), m_lastRoundTripMs, values));
+        write(m_csvRows.row(QDateTime::currentMSecsSinceEpoch(), m_lastRoundTripMs, values));
     else if (m_pending && m_pending->direction == LogEntry::Direction::Received)
         m_pending->values = values;
 }

@@ -3,6 +3,7 @@
 
 #include "cli/CommandLine.h"
 #include "cli/Formatting.h"
+#include "engine/ReadingCsv.h"
 
 #include <QObject>
 #include <QString>
@@ -59,6 +60,7 @@ private:
     QString m_windowText;
     std::optional<LogEntry> m_pending;
     bool m_flushQueued = false;
+    ReadingCsvRows m_csvRows;
     qint64 m_lastRoundTripMs = -1;
 };
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "engine/ReadingRecorder.h"
 
+#include "engine/ReadingCsv.h"
 #include "protocol/LogFile.h"
 #include "protocol/SystemError.h"
 
-#include <QDateTime>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -12,30 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <utility>
 
 namespace drav {
 
 namespace {
-
-void appendValue(QByteArray& out, const MeasurementValue& value)
-{
-    if (!value.valid) {
-        out += "invalid";
-    } else if (std::isnan(value.value)) {
-        out += "nan";
-    } else if (std::isinf(value.value)) {
-        out += value.value > 0 ? "inf" : "-inf";
-    } else {
-        // Fixed notation with two decimals, rounded as printf's "%.2f" rounds; the largest double
-        // needs 309 digits before the point.
-        char digits[400];
-        const auto result = std::to_chars(digits, digits + sizeof digits, value.value, std::chars_format::fixed, 2);
-        out.append(digits, result.ptr - digits);
-    }
-}
 
 // Writes all of `bytes`, carrying on after a partial write. Returns 0 or the system's error code.
 int writeAll(int fd, const char* bytes, qsizetype size)
@@ -72,18 +53,12 @@ ReadingRecorder::~ReadingRecorder()
 
 QByteArray ReadingRecorder::headerRow()
 {
-    QByteArray header = "time,round_trip_ms";
-    for (int i = 0; i < kMeasurementValueCount; ++i)
-        header += ",value" + QByteArray::number(i);
-    header += '\n';
-    return header;
+    return ReadingCsvHeader();
 }
 
 QString ReadingRecorder::valueText(const MeasurementValue& value)
 {
-    QByteArray text;
-    appendValue(text, value);
-    return QString::fromLatin1(text);
+    return ReadingValueText(value);
 }
 
 QString ReadingRecorder::start(const QString& path)
@@ -146,18 +121,7 @@ void ReadingRecorder::record(qint64 msecsSinceEpoch, qint64 roundTripMs, const Q
         return;
     if (m_pending.isEmpty())
         m_flushTimer->start();
-    appendTime(msecsSinceEpoch);
-    m_pending += ',';
-    if (roundTripMs >= 0)
-        m_pending += QByteArray::number(roundTripMs);
-    for (int i = 0; i < kMeasurementValueCount; ++i) {
-        m_pending += ',';
-        if (i < values.size())
-            appendValue(m_pending, values[i]);
-        else
-            m_pending += "invalid";
-    }
-    m_pending += '\n';
+    m_rowWriter.append(m_pending, msecsSinceEpoch, roundTripMs, values);
     ++m_rows;
     if (m_pending.size() >= kFlushBytes)
         flush();
@@ -173,25 +137,6 @@ bool ReadingRecorder::flush()
     closeFile();
     emit failed(problem);
     return false;
-}
-
-void ReadingRecorder::appendTime(qint64 msecs)
-{
-    const qint64 second = msecs >= 0 ? msecs / 1000 : (msecs - 999) / 1000;
-    if (second != m_cachedSecond) {
-        // Local time changes its offset only on whole seconds, so the readings of one second share
-        // their date and time of day.
-        m_cachedSecond = second;
-        m_cachedSecondText = QDateTime::fromMSecsSinceEpoch(second * 1000)
-                                 .toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss"))
-                                 .toLatin1();
-    }
-    const int millis = int(msecs - second * 1000);
-    m_pending += m_cachedSecondText;
-    m_pending += '.';
-    m_pending += char('0' + millis / 100);
-    m_pending += char('0' + millis / 10 % 10);
-    m_pending += char('0' + millis % 10);
 }
 
 QString ReadingRecorder::writePending()

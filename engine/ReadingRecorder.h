@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "engine/ReadingCsv.h"
 #include "protocol/MeasurementDecode.h"
 
 #include <QByteArray>
@@ -13,7 +14,7 @@ class QTimer;
 namespace drav {
 
 // A record of every reading in a CSV file: a header row when the file is new or empty, then one row per
-// reading with its local time (milliseconds), the round trip of the command it answers and the 34 values
+// reading with its local time (milliseconds and offset from UTC), the round trip of the command it answers and the 34 values
 // as the Measurement View shows them. Rows are buffered and written at least once a second and on stop,
 // so a flood of readings costs a string append each, not a system call. Qt Core only, so that every
 // face of the engine can record.
@@ -50,10 +51,9 @@ public:
     // Writes the buffered rows now. A failed write stops the recording and emits failed(); false then.
     bool flush();
 
-    // "time,round_trip_ms,value0,...,value33" and a line feed.
+    // ReadingCsvHeader: "time,round_trip_ms,value0,...,value33" and a line feed.
     static QByteArray headerRow();
-    // A value as the console shows it: "%.2f" of the number, or "invalid", "nan", "inf", "-inf". The
-    // digits never depend on the C library's locale (a decimal comma would split a CSV field).
+    // ReadingValueText: the value as the console shows it.
     static QString valueText(const MeasurementValue& value);
 
 signals:
@@ -61,7 +61,6 @@ signals:
     void failed(const QString& message);
 
 private:
-    void appendTime(qint64 msecsSinceEpoch);
     QString writePending();
     // Closes the file; returns 0 or the error the system reported on close.
     int closeFile();
@@ -71,9 +70,7 @@ private:
     QByteArray m_pending;
     qint64 m_rows = 0;
     QTimer* m_flushTimer = nullptr;
-    // Local date and time of the last second seen: rows in the same second share it.
-    qint64 m_cachedSecond = -1;
-    QByteArray m_cachedSecondText;
+    ReadingCsvRows m_rowWriter;
 };
 
 } // namespace drav

@@ -294,6 +294,7 @@ private slots:
     void commands();
     void failures_data();
     void failures();
+    void unknownLabelNamesTheClosest();
     void readingsAsCsv();
     void readingsAsJson();
     void logFileMatchesSaveLog();
@@ -501,10 +502,6 @@ void TestDrav::failures_data()
     QTest::newRow("units neither inches nor metric")
         << HeadKind::Normal << QStringList{QStringLiteral("units"), QStringLiteral("furlongs")} << 2
         << QStringLiteral("^drav: units expects inches or metric; \"furlongs\" is neither$") << QStringList{};
-    QTest::newRow("unknown label") << HeadKind::Normal
-                                   << QStringList{QStringLiteral("command"), QStringLiteral("Read Twice")} << 2
-                                   << QStringLiteral("^drav: command: no predefined command is labelled \"Read Twice\"")
-                                   << QStringList{};
     QTest::newRow("a character the link cannot carry")
         << HeadKind::Normal << QStringList{QStringLiteral("send"), QStringLiteral("D\u20AC")} << 2
         << QStringLiteral("^drav: send: the character U\\+20AC") << QStringList{};
@@ -615,6 +612,23 @@ void TestDrav::failures()
     QCOMPARE(wireOf(*fixture.head).bodies, bodies);
 }
 
+// An unknown label is refused before anything connects; the message's first line says so, the closest
+// labels follow, one a line.
+void TestDrav::unknownLabelNamesTheClosest()
+{
+    HeadFixture fixture;
+    QVERIFY(fixture.port > 0);
+    const DravRun run
+        = runDrav(headArguments(fixture.port) + QStringList{QStringLiteral("command"), QStringLiteral("Read Twice")});
+    QCOMPARE(run.status, 2);
+    QCOMPARE(QString::fromUtf8(run.err),
+             QStringLiteral("drav: command: no predefined command is labelled \"Read Twice\"; the closest labels are:\n"
+                            "  \"Read\"\n"
+                            "  \"StartRun\"\n"
+                            "  \"Capabitites\"\n"));
+    QCOMPARE(wireOf(*fixture.head).bodies, QStringList{});
+}
+
 // --- Readings ---
 
 void TestDrav::readingsAsCsv()
@@ -630,13 +644,17 @@ void TestDrav::readingsAsCsv()
 
     const QStringList lines = QString::fromLatin1(run.out).split(u'\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 1 + readings);
-    QStringList header{QStringLiteral("time"), QStringLiteral("roundTripMs")};
+    QStringList header{QStringLiteral("time"), QStringLiteral("round_trip_ms")};
     for (int i = 0; i < 34; ++i)
         header << QStringLiteral("value%1").arg(i);
     QCOMPARE(lines.first().split(u','), header);
     for (int n = 0; n < readings; ++n) {
         const QStringList cells = lines[n + 1].split(u',');
         QCOMPARE(cells.size(), 36);
+        // Local time with milliseconds and the offset always written as hours and minutes, never "Z".
+        static const QRegularExpression timeForm(
+            QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$"));
+        QVERIFY2(timeForm.match(cells[0]).hasMatch(), qPrintable(cells[0]));
         QVERIFY(QDateTime::fromString(cells[0], Qt::ISODateWithMs).isValid());
         QVERIFY(cells[1].toInt() >= 0);
         const auto values = measurementValues(unsigned(n));
@@ -1111,8 +1129,8 @@ void TestDrav::valuesAsTheMeasurementViewShowsThem()
     drav::MeasurementValue v;
     v.value = value;
     v.valid = valid;
-    QCOMPARE(drav::cli::ValueText(v), text);
-    QCOMPARE(drav::cli::ValueText(v), MeasurementView::valueText(v));
+    QCOMPARE(drav::ReadingValueText(v), text);
+    QCOMPARE(drav::ReadingValueText(v), MeasurementView::valueText(v));
     const QJsonValue got = drav::cli::ValueJson(v);
     QCOMPARE(got.type(), json.type());
     if (json.isDouble())

@@ -269,14 +269,15 @@ void TestRecording::recordsEveryReading()
     const QList<QStringList> rows = csvRows(path);
     QCOMPARE(rows.size(), 4);
     QCOMPARE(rows[0].join(u','), kHeader);
-    static const QRegularExpression timeForm(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}$"));
+    static const QRegularExpression timeForm(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\+03:00$"));
     static const QRegularExpression digits(QStringLiteral("^\\d+$"));
     QDateTime previous = started.addMSecs(-1);
     for (int r = 1; r <= 3; ++r) {
         const QStringList& row = rows[r];
         QCOMPARE(row.size(), 2 + drav::kMeasurementValueCount);
         QVERIFY2(timeForm.match(row[0]).hasMatch(), qPrintable(row[0]));
-        const QDateTime at = QDateTime::fromString(row[0], QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz"));
+        const QDateTime at = QDateTime::fromString(row[0], Qt::ISODateWithMs);
         QVERIFY2(at >= previous && at <= stopped, qPrintable(row[0]));
         previous = at;
         // Each reading answered a Read of this console.
@@ -422,7 +423,7 @@ void TestRecording::appendsToWhatIsThere()
     recorder.record(QDateTime(QDate(2026, 12, 16), QTime(2, 1, 2, 345), Qt::UTC).toMSecsSinceEpoch(), 12, values);
     QCOMPARE(recorder.stop(), QString());
 
-    const QByteArray row = "2026-12-16T05:01:02.345,12,0.50,-100.00,nan,inf,-inf,invalid,-0.00"
+    const QByteArray row = "2026-12-16T05:01:02.345+03:00,12,0.50,-100.00,nan,inf,-inf,invalid,-0.00"
         + QByteArray(",1.00").repeated(27) + '\n';
     QCOMPARE(fileBytes(path), expectedLead + row);
 }
@@ -437,12 +438,12 @@ void TestRecording::rowTimesFollowTheClock()
         const char* expected;
     };
     const Reading readings[] = {
-        {QDateTime(QDate(2026, 12, 16), QTime(2, 1, 2, 345), Qt::UTC), 3, "2026-12-16T05:01:02.345,3"},
-        {QDateTime(QDate(2026, 12, 16), QTime(2, 1, 2, 999), Qt::UTC), -1, "2026-12-16T05:01:02.999,"},
-        {QDateTime(QDate(2026, 12, 16), QTime(2, 1, 3, 5), Qt::UTC), 0, "2026-12-16T05:01:03.005,0"},
-        {QDateTime(QDate(2026, 12, 16), QTime(2, 1, 2, 500), Qt::UTC), 1500, "2026-12-16T05:01:02.500,1500"},
-        {QDateTime(QDate(2026, 12, 31), QTime(21, 30, 0, 0), Qt::UTC), -1, "2027-01-01T00:30:00.000,"},
-        {QDateTime(QDate(2026, 12, 31), QTime(20, 59, 59, 999), Qt::UTC), -1, "2026-12-31T23:59:59.999,"},
+        {QDateTime(QDate(2026, 12, 16), QTime(2, 1, 2, 345), Qt::UTC), 3, "2026-12-16T05:01:02.345+03:00,3"},
+        {QDateTime(QDate(2026, 12, 16), QTime(2, 1, 2, 999), Qt::UTC), -1, "2026-12-16T05:01:02.999+03:00,"},
+        {QDateTime(QDate(2026, 12, 16), QTime(2, 1, 3, 5), Qt::UTC), 0, "2026-12-16T05:01:03.005+03:00,0"},
+        {QDateTime(QDate(2026, 12, 16), QTime(2, 1, 2, 500), Qt::UTC), 1500, "2026-12-16T05:01:02.500+03:00,1500"},
+        {QDateTime(QDate(2026, 12, 31), QTime(21, 30, 0, 0), Qt::UTC), -1, "2027-01-01T00:30:00.000+03:00,"},
+        {QDateTime(QDate(2026, 12, 31), QTime(20, 59, 59, 999), Qt::UTC), -1, "2026-12-31T23:59:59.999+03:00,"},
     };
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("times.csv"));

@@ -150,6 +150,16 @@ void TestScriptRunner::api_data()
     QTest::newRow("unknown label: an exception at the caller")
         << QStringLiteral("\nhead.command('Read Twice');") << QStringList{} << QStringList{} << QStringList{}
         << Status::Exception << 2 << QStringLiteral("RangeError: head.command: no predefined command is labelled");
+    QTest::newRow("unknown label: the closest labels, one a line")
+        << QStringLiteral("head.command('Raed');") << QStringList{} << QStringList{} << QStringList{}
+        << Status::Exception << 1
+        << QStringLiteral("RangeError: head.command: no predefined command is labelled \"Raed\"; the closest labels "
+                          "are:\n  \"Read\"\n  \"StartRun\"\n  \"StopRun\"");
+    QTest::newRow("body the link cannot carry: the whole message")
+        << QStringLiteral("head.send('\\u0100');") << QStringList{} << QStringList{} << QStringList{}
+        << Status::Exception << 1
+        << QStringLiteral("RangeError: head.send: the character U+0100 cannot be carried to the head, which takes "
+                          "characters up to U+00FF only");
     QTest::newRow("empty body") << QStringLiteral("head.send('');") << QStringList{} << QStringList{} << QStringList{}
                                 << Status::Exception << 1
                                 << QStringLiteral("RangeError: head.send: the command body is empty");

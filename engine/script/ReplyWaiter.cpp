@@ -152,4 +152,19 @@ QString PendingCleanlinessCommand(const Session& session)
     return QStringLiteral("the cleanliness test");
 }
 
+QString WaitOutcomeMessage(ReplyWaiter::Outcome outcome, const QString& what, int limitMs, const QString& lostReason)
+{
+    switch (outcome) {
+    case ReplyWaiter::Outcome::TimedOut:
+        return QStringLiteral("no reply from the head to %1 within %2 ms").arg(what).arg(limitMs);
+    case ReplyWaiter::Outcome::ConnectionLost:
+        return QStringLiteral("the connection to the head was lost during %1: %2")
+            .arg(what, lostReason.isEmpty() ? QStringLiteral("the connection ended") : lostReason);
+    case ReplyWaiter::Outcome::Done:
+    case ReplyWaiter::Outcome::Interrupted:
+        break;
+    }
+    return {};
+}
+
 } // namespace drav

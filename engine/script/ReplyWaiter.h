@@ -60,4 +60,10 @@ private:
 // (Paddle In Enable)"), for a message about a reply that did not come.
 QString PendingCleanlinessCommand(const Session& session);
 
+// What a wait for `what` that ended with `outcome` tells the user: "no reply from the head to <what>
+// within <limitMs> ms" for a wait that timed out, "the connection to the head was lost during <what>:
+// <lostReason>" (the reason "the connection ended" when none is known) for a lost connection; empty
+// for a wait that was done or interrupted, which have no message of their own.
+QString WaitOutcomeMessage(ReplyWaiter::Outcome outcome, const QString& what, int limitMs, const QString& lostReason);
+
 } // namespace drav

@@ -3,7 +3,7 @@
 
 #include "engine/Session.h"
 #include "engine/script/ScriptBridge.h"
-#include "protocol/ReplyAssembler.h"
+#include "protocol/CommandLabels.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -58,16 +58,6 @@ const char16_t kApiSource[] = uR"js(
 })
 )js";
 
-QString ReplyBody(const QString& text)
-{
-    // Text from SOH: SOH, three length digits, the sequence character, then the body.
-    if (text.size() < 5)
-        return {};
-    const QByteArray field = text.mid(1, 3).toLatin1();
-    const quint32 length = ReplyAssembler::ParseLengthField(field.constData());
-    return text.mid(5, qsizetype(length));
-}
-
 } // namespace
 
 // --- The bridge: what each API function does ---
@@ -79,10 +69,7 @@ QJSValue ScriptBridge::sendBody(const QString& body, const QString& what, const 
         return {};
     }
     if (const char32_t c = Session::UncarriableCharacter(body); c != 0) {
-        m_engine->throwError(QJSValue::RangeError,
-                             QStringLiteral("%1: the character U+%2 cannot be carried to the head")
-                                 .arg(what)
-                                 .arg(QString::number(quint32(c), 16).toUpper().rightJustified(4, QLatin1Char('0'))));
+        m_engine->throwError(QJSValue::RangeError, QStringLiteral("%1: %2").arg(what, UncarriableCharacterMessage(c)));
         return {};
     }
     ScriptRunner::ReplySeen reply;
@@ -91,7 +78,7 @@ QJSValue ScriptBridge::sendBody(const QString& body, const QString& what, const 
         return {};
     QJSValue result = m_engine->newObject();
     result.setProperty(QStringLiteral("text"), reply.text);
-    result.setProperty(QStringLiteral("body"), ReplyBody(reply.text));
+    result.setProperty(QStringLiteral("body"), ReplyBodyText(reply.text));
     result.setProperty(QStringLiteral("roundTripMs"), double(reply.roundTripMs));
     return result;
 }
@@ -107,16 +94,10 @@ QJSValue ScriptBridge::command(const QString& label)
     ++m_runner.m_apiCalls;
     const QList<CommandEntry>& table = m_runner.m_session.cmdList;
     // The newest set of the table sits at positions 0..19, as in the window's list.
-    for (qsizetype i = 0; i < qMin<qsizetype>(table.size(), kPredefinedCommandCount); ++i)
-        if (table[i].strName == label)
-            return sendBody(table[i].strCmd, QStringLiteral("head.command(\"%1\")").arg(label), label);
-    QStringList labels;
-    for (qsizetype i = 0; i < qMin<qsizetype>(table.size(), kPredefinedCommandCount); ++i)
-        labels << table[i].strName;
+    if (const qsizetype found = FindPredefinedCommand(table, label); found >= 0)
+        return sendBody(table[found].strCmd, QStringLiteral("head.command(\"%1\")").arg(label), label);
     m_engine->throwError(QJSValue::RangeError,
-                         QStringLiteral("head.command: no predefined command is labelled \"%1\" "
-                                        "(the labels are: %2)")
-                             .arg(label, labels.join(QStringLiteral(", "))));
+                         QStringLiteral("head.command: ") + UnknownCommandLabelMessage(table, label));
     return {};
 }
 
@@ -138,7 +119,7 @@ QJSValue ScriptBridge::read()
     }
     result.setProperty(QStringLiteral("values"), values);
     result.setProperty(QStringLiteral("text"), reply.text);
-    result.setProperty(QStringLiteral("body"), ReplyBody(reply.text));
+    result.setProperty(QStringLiteral("body"), ReplyBodyText(reply.text));
     result.setProperty(QStringLiteral("roundTripMs"), double(reply.roundTripMs));
     return result;
 }
@@ -537,21 +518,18 @@ bool ScriptRunner::finishWait(ReplyWaiter::Outcome outcome, const QString& what,
         break;
     case ReplyWaiter::Outcome::TimedOut:
         end(ScriptResult{ScriptResult::Status::NoReply,
-                         QStringLiteral("no reply from the head to %1 within %2 ms").arg(what).arg(m_replyTimeoutMs),
+                         WaitOutcomeMessage(outcome, what, m_replyTimeoutMs, m_session.lostReason()),
                          {},
                          0,
                          what});
         return false;
-    case ReplyWaiter::Outcome::ConnectionLost: {
-        const QString why
-            = m_session.lostReason().isEmpty() ? QStringLiteral("the connection ended") : m_session.lostReason();
+    case ReplyWaiter::Outcome::ConnectionLost:
         end(ScriptResult{ScriptResult::Status::ConnectionLost,
-                         QStringLiteral("the connection to the head was lost during %1: %2").arg(what, why),
+                         WaitOutcomeMessage(outcome, what, m_replyTimeoutMs, m_session.lostReason()),
                          {},
                          0,
                          what});
         return false;
-    }
     case ReplyWaiter::Outcome::Interrupted:
         end(ScriptResult{ScriptResult::Status::Stopped, QStringLiteral("the script was ended"), {}, 0, what});
         return false;
