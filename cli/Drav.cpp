@@ -2,7 +2,7 @@
 #include "cli/Drav.h"
 
 #include "cli/LogOutput.h"
-#include "protocol/LogFile.h"
+#include "engine/LogFile.h"
 #include "protocol/LogFormat.h"
 
 #include <signal.h>

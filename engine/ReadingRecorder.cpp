@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/ReadingRecorder.h"
 
-#include "protocol/LogFile.h"
+#include "engine/LogFile.h"
 #include "protocol/SystemError.h"
 
 #include <QDateTime>
