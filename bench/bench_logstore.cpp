@@ -3,22 +3,21 @@
 // as the log grows to a million lines (lines arriving as a flood, in bursts and one per frame); the
 // resident memory with a million and ten million short lines; Save Log of a million lines (time and
 // peak memory, beside the whole-text path for reference); and Find over a million lines (time to the
-// first match, to the full count, and the longest the window waited meanwhile). The view is shown on
-// the offscreen platform and the store writes its journal to a temporary folder.
+// first match, to the full count, and the longest the window waited meanwhile; the engine's LogSearch,
+// as the find bar runs it, without the bar). The view is shown on the offscreen platform and the store
+// writes its journal to a temporary folder.
 #include "BenchSupport.h"
 
+#include "engine/LogSearch.h"
 #include "engine/LogStore.h"
 #include "protocol/LogFile.h"
 #include "protocol/LogFormat.h"
-#include "window/LogFindBar.h"
 #include "window/LogListView.h"
 
 #include <QApplication>
-#include <QCheckBox>
 #include <QCommandLineParser>
 #include <QEventLoop>
 #include <QFile>
-#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -68,7 +67,6 @@ std::string Mib(long kb)
 struct Bench {
     drav::LogStore* store = nullptr;
     LogListView* view = nullptr;
-    LogFindBar* bar = nullptr;
     qint64 next = 0;
 
     // Starts the log afresh, numbered from 0 again.
@@ -210,9 +208,7 @@ int main(int argc, char** argv)
     QWidget window;
     auto* layout = new QVBoxLayout(&window);
     auto* view = new LogListView(&window);
-    auto* bar = new LogFindBar(view, &window);
     layout->addWidget(view, 1);
-    layout->addWidget(bar);
     window.resize(900, 420); // about the log view of the main window
     drav::LogStore store;
     if (const QString why = store.openJournal(stateFolder.path() + QStringLiteral("/Test_DRAV")); !why.isEmpty()) {
@@ -230,7 +226,6 @@ int main(int argc, char** argv)
     Bench b;
     b.store = &store;
     b.view = view;
-    b.bar = bar;
     const auto appendOne = [&b] { b.store->appendLine(b.pooled()); };
 
     // What waking the window thread costs on this machine: a timer every 20 ms that does nothing. The
@@ -348,18 +343,15 @@ int main(int argc, char** argv)
         {"text in any case, every line", QStringLiteral("0011+"), false, false},
         {"expression, every 100th line", QStringLiteral("\\+0\\.\\d\\d42\\+"), true, true},
     };
+    drav::LogSearch search;
     const auto runFind = [&](const Case& c, const std::string& over) {
-        bar->regularExpressionBox()->setChecked(c.expression);
-        bar->caseSensitiveBox()->setChecked(c.caseSensitive);
-        bar->field()->clear();
+        search.stop();
         bench::RunEventsFor(30);
-        // The view at its newest lines: the search starts there and goes round.
-        view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
         FindFigures f;
         f.over = over;
         f.name = c.name;
         QEventLoop loop;
-        QObject::connect(bar, &LogFindBar::countFinished, &loop, &QEventLoop::quit);
+        QObject::connect(&search, &drav::LogSearch::countFinished, &loop, &QEventLoop::quit);
         std::uint64_t lastPass = bench::MonotonicNs();
         QTimer heartbeat;
         heartbeat.setInterval(0);
@@ -369,29 +361,30 @@ int main(int argc, char** argv)
             lastPass = now;
         });
         const std::uint64_t t0 = bench::MonotonicNs();
-        QMetaObject::Connection first = QObject::connect(bar, &LogFindBar::currentMatchChanged, [&] {
-            if (f.firstMs < 0 && bar->currentMatch().line >= 0)
+        QMetaObject::Connection first = QObject::connect(&search, &drav::LogSearch::currentMatchChanged, [&] {
+            if (f.firstMs < 0 && search.currentMatch().line >= 0)
                 f.firstMs = double(bench::MonotonicNs() - t0) / 1e6;
         });
-        bar->field()->setText(c.pattern); // one restart, as a paste would make
+        // As the find bar starts a search: afresh, from the top of the newest page, and round.
+        search.start(&store, drav::LogMatcher(c.pattern, c.caseSensitive, c.expression));
+        search.seek(true, std::max<qint64>(0, store.lineCount() - view->linesPerPage()), 0);
         lastPass = bench::MonotonicNs();
         f.longestGapMs = double(lastPass - t0) / 1e6; // the synchronous first slice
         heartbeat.start();
-        if (bar->isCounting())
+        if (search.isBusy())
             loop.exec();
         f.countMs = double(bench::MonotonicNs() - t0) / 1e6;
         heartbeat.stop();
         QObject::disconnect(first);
-        f.matches = bar->matchCount();
+        f.matches = search.matchCount();
         finds.push_back(f);
         std::printf("Find over %s, %-34s first match %8.2f ms, full count %8.1f ms (%lld matches), longest wait of "
                     "the window %.1f ms\n",
                     over.c_str(), c.name, f.firstMs, f.countMs, static_cast<long long>(f.matches), f.longestGapMs);
     };
-    bar->open();
     for (const Case& c : cases)
         runFind(c, std::to_string(linesAtMillion) + " lines");
-    bar->closeBar();
+    search.stop();
 
     // Ten million lines.
     long rssTenMillionKb = -1;
@@ -452,7 +445,7 @@ int main(int argc, char** argv)
     Arrival referenceBursts;
     Arrival referencePaced;
     {
-        bar->closeBar();
+        search.stop();
         window.hide();
         QWidget other;
         auto* otherLayout = new QVBoxLayout(&other);
@@ -525,10 +518,9 @@ int main(int argc, char** argv)
             {"expression (.*a){25}", QStringLiteral("(.*a){25}"), true, true},
             {"expression (.*a){25}, any case", QStringLiteral("(.*A){25}"), false, true},
         };
-        bar->open();
         for (const Case& c : hostile)
             runFind(c, "100000 lines of 100 \"a\"");
-        bar->closeBar();
+        search.stop();
     }
     // The longest lines a reply makes (4105 bytes, every one escaped as \xHH) against expressions near the
     // largest Find takes, where RE2's cost per line (its length times the expression's size) is highest.
@@ -542,10 +534,9 @@ int main(int argc, char** argv)
             {"expression (a|b|c|d|e|f|g){0,240}z", QStringLiteral("(a|b|c|d|e|f|g){0,240}z"), true, true},
             {"expression .{0,160}.{0,160}b", QStringLiteral(".{0,160}.{0,160}b"), true, true},
         };
-        bar->open();
         for (const Case& c : large)
             runFind(c, "2000 lines of 16420 characters");
-        bar->closeBar();
+        search.stop();
     }
 
     bench::PrintFigure("logstore", "Save Log of 1000000 lines, streamed and synced",

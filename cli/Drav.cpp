@@ -2,8 +2,8 @@
 #include "cli/Drav.h"
 
 #include "cli/LogOutput.h"
+#include "engine/LogFile.h"
 #include "protocol/CommandLabels.h"
-#include "protocol/LogFile.h"
 #include "protocol/LogFormat.h"
 
 #include <signal.h>

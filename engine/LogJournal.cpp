@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/LogJournal.h"
 
+#include "engine/PrivateFiles.h"
 #include "protocol/LogFormat.h"
 #include "protocol/SystemError.h"
 
@@ -11,7 +12,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 namespace drav {
 
@@ -36,24 +35,6 @@ QString Reason(const QString& what, int error)
 {
     return QStringLiteral("%1: %2").arg(what, SystemErrorText(error));
 }
-
-// Holds a file descriptor and closes it on every way out.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
 
 // Opens `folder` as a directory that this user alone can write, creating it and its missing parents
 // with 0700. The last step is never taken through a symbolic link: a link there could send the log of
@@ -80,25 +61,27 @@ int OpenPrivateFolder(const QString& folder, bool create, QString* why)
         *why = QStringLiteral("%1 is a symbolic link, which the log does not follow.").arg(clean);
         return -1;
     }
-    Fd fd(::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor fd(::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         *why = errno == ELOOP ? QStringLiteral("%1 is a symbolic link, which the log does not follow.").arg(clean)
                               : Reason(clean, errno);
         return -1;
     }
-    if (::fstat(fd.get(), &info) != 0) {
-        *why = Reason(clean, errno);
-        return -1;
-    }
-    if (info.st_uid != ::geteuid()) {
+    const PrivateFolderCheck check = CheckPrivateFolder(fd.get(), PrivateFolderRules{});
+    switch (check.fault) {
+    case PrivateFolderCheck::Fault::None:
+        return fd.release();
+    case PrivateFolderCheck::Fault::Unreadable:
+        *why = Reason(clean, check.error);
+        break;
+    case PrivateFolderCheck::Fault::OtherOwner:
         *why = QStringLiteral("%1 belongs to another user.").arg(clean);
-        return -1;
-    }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        break;
+    case PrivateFolderCheck::Fault::OthersWrite:
         *why = QStringLiteral("%1 can be written by other users.").arg(clean);
-        return -1;
+        break;
     }
-    return fd.release();
+    return -1;
 }
 
 // While a console creates its journal and locks it, or looks for journals left behind, no other one
@@ -122,7 +105,7 @@ private:
 int OpenLeftover(const QString& path, int flags, QString* why)
 {
     const QByteArray name = QFile::encodeName(path);
-    Fd fd(::open(name.constData(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    FileDescriptor fd(::open(name.constData(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
         *why = errno == ELOOP ? QStringLiteral("%1 is a symbolic link, which the log does not follow.").arg(path)
                               : Reason(path, errno);
@@ -214,12 +197,7 @@ QString LogJournal::defaultFolder()
 {
     QString base = QString::fromLocal8Bit(qgetenv("XDG_STATE_HOME"));
     if (base.isEmpty() || !QDir::isAbsolutePath(base)) {
-        QString home = QString::fromLocal8Bit(qgetenv("HOME"));
-        if (home.isEmpty()) {
-            if (const passwd* pw = ::getpwuid(::getuid()))
-                home = QString::fromLocal8Bit(pw->pw_dir);
-        }
-        base = home + QStringLiteral("/.local/state");
+        base = HomeFolder() + QStringLiteral("/.local/state");
     }
     return QDir::cleanPath(base + QStringLiteral("/Test_DRAV"));
 }
@@ -231,7 +209,7 @@ QString LogJournal::create(const QString& folder)
     m_size = 0;
     m_failed = false;
     QString why;
-    const Fd folderFd(OpenPrivateFolder(folder, true, &why));
+    const FileDescriptor folderFd(OpenPrivateFolder(folder, true, &why));
     if (folderFd.get() < 0)
         return why;
 
@@ -241,7 +219,8 @@ QString LogJournal::create(const QString& folder)
         const QString name
             = attempt == 0 ? stem + QStringLiteral(".log") : QStringLiteral("%1-%2.log").arg(stem).arg(attempt);
         const QByteArray encoded = QFile::encodeName(name);
-        Fd fd(::openat(folderFd.get(), encoded.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        FileDescriptor fd(
+            ::openat(folderFd.get(), encoded.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0) {
             if (errno == EEXIST)
                 continue;
@@ -267,7 +246,7 @@ QString LogJournal::adopt(const QString& path)
     m_size = 0;
     m_failed = false;
     QString why;
-    Fd fd(OpenLeftover(path, O_RDWR, &why));
+    FileDescriptor fd(OpenLeftover(path, O_RDWR, &why));
     if (fd.get() < 0)
         return why;
     const off_t end = ::lseek(fd.get(), 0, SEEK_END);
@@ -362,7 +341,7 @@ QList<LogJournal::Leftover> LogJournal::leftoverJournals(const QString& folder)
 {
     QList<Leftover> found;
     QString why;
-    const Fd folderFd(OpenPrivateFolder(folder, false, &why));
+    const FileDescriptor folderFd(OpenPrivateFolder(folder, false, &why));
     if (folderFd.get() < 0)
         return found;
     const FolderLock lock(folderFd.get());
@@ -374,7 +353,7 @@ QList<LogJournal::Leftover> LogJournal::leftoverJournals(const QString& folder)
         const QRegularExpressionMatch match = JournalName().match(name);
         if (!match.hasMatch())
             continue;
-        Fd fd(::openat(folderFd.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        FileDescriptor fd(::openat(folderFd.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         struct stat info {};
         if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
             continue;
@@ -404,7 +383,7 @@ QStringList LogJournal::recover(const QString& path, QString* error)
 {
     QStringList lines;
     QString why;
-    const Fd fd(OpenLeftover(path, O_RDONLY, &why));
+    const FileDescriptor fd(OpenLeftover(path, O_RDONLY, &why));
     if (fd.get() < 0) {
         if (error)
             *error = why;
@@ -457,7 +436,7 @@ QString LogJournal::discard(const QString& path)
     if (!JournalName().match(QFileInfo(path).fileName()).hasMatch())
         return QStringLiteral("%1 is not a log journal.").arg(path);
     QString why;
-    const Fd fd(OpenLeftover(path, O_RDONLY, &why));
+    const FileDescriptor fd(OpenLeftover(path, O_RDONLY, &why));
     if (fd.get() < 0)
         return why;
     // The name must still be the file that was opened and locked.

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "engine/ReadingRecorder.h"
 
+#include "engine/LogFile.h"
 #include "engine/ReadingCsv.h"
-#include "protocol/LogFile.h"
 #include "protocol/SystemError.h"
 
 #include <QTimer>

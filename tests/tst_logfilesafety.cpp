@@ -3,7 +3,7 @@
 // another user can write, and nothing written at all when it refuses; the same for a block handed over
 // in pieces, which is either whole in the file or not there at all. Each case is built in a folder of
 // the test's own; the whole folder is compared before and after a refused save.
-#include "protocol/LogFile.h"
+#include "engine/LogFile.h"
 #include "sim/HeadSimulator.h"
 #include "support/LogFileTestSupport.h"
 

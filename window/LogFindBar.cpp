@@ -11,7 +11,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <algorithm>
 #include <limits>
 
 LogFindBar::LogFindBar(LogListView* view, QWidget* parent) : QWidget(parent), m_view(view)
@@ -50,9 +49,9 @@ LogFindBar::LogFindBar(LogListView* view, QWidget* parent) : QWidget(parent), m_
     connect(m_caseSensitive, &QCheckBox::toggled, this, &LogFindBar::restart);
     connect(m_regularExpression, &QCheckBox::toggled, this, &LogFindBar::restart);
     connect(m_close, &QToolButton::clicked, this, &LogFindBar::closeBar);
-    m_workTimer.setSingleShot(true);
-    m_workTimer.setInterval(0);
-    connect(&m_workTimer, &QTimer::timeout, this, &LogFindBar::work);
+    connect(&m_search, &drav::LogSearch::currentMatchChanged, this, &LogFindBar::showCurrent);
+    connect(&m_search, &drav::LogSearch::progressed, this, &LogFindBar::updateLabel);
+    connect(&m_search, &drav::LogSearch::countFinished, this, &LogFindBar::countFinished);
     if (m_view) {
         connect(m_view, &LogListView::findRequested, this, &LogFindBar::open);
         connect(m_view, &QObject::destroyed, this, [this] {
@@ -68,26 +67,15 @@ drav::LogStore* LogFindBar::store() const
     return m_view ? m_view->store() : nullptr;
 }
 
-qint64 LogFindBar::countableLines() const
-{
-    const drav::LogStore* s = store();
-    // A line still open may grow; it is counted once it has ended.
-    return s ? s->lineCount() - (s->lastLineOpen() ? 1 : 0) : 0;
-}
-
 bool LogFindBar::isCounting() const
 {
-    return m_open && !m_matcher.isEmpty() && (m_counted < countableLines() || m_numbering.active);
+    return m_open && m_search.isCounting();
 }
 
 void LogFindBar::open()
 {
     if (!m_open) {
         m_open = true;
-        if (drav::LogStore* s = store()) {
-            m_appendedConnection = connect(s, &drav::LogStore::appended, this, &LogFindBar::onStoreAppended);
-            m_clearedConnection = connect(s, &drav::LogStore::cleared, this, &LogFindBar::onStoreCleared);
-        }
         show();
         emit openChanged(true);
         restart();
@@ -101,13 +89,7 @@ void LogFindBar::closeBar()
     if (!m_open)
         return;
     m_open = false;
-    m_workTimer.stop();
-    m_seek.active = false;
-    m_numbering.active = false;
-    disconnect(m_appendedConnection);
-    disconnect(m_clearedConnection);
-    m_currentMatch = {};
-    m_currentNumber = 0;
+    m_search.stop();
     if (m_view) {
         m_view->setMatcher(drav::LogMatcher());
         m_view->clearCurrentMatch();
@@ -121,207 +103,51 @@ void LogFindBar::restart()
 {
     if (!m_open)
         return;
-    m_workTimer.stop();
-    m_seek.active = false;
-    m_numbering.active = false;
-    m_chunkCounts.clear();
-    m_counted = 0;
-    m_total = 0;
-    m_countReported = false;
-    m_currentNumber = 0;
-    const Match previous = m_currentMatch;
-    m_currentMatch = {};
-    m_matcher = drav::LogMatcher(m_field->text(), m_caseSensitive->isChecked(), m_regularExpression->isChecked());
+    const Match previous = m_search.currentMatch();
+    m_search.start(store(),
+                   drav::LogMatcher(m_field->text(), m_caseSensitive->isChecked(), m_regularExpression->isChecked()));
     if (m_view) {
-        m_view->setMatcher(m_matcher);
+        m_view->setMatcher(m_search.matcher());
         m_view->clearCurrentMatch();
     }
     updateMessage();
-    if (m_matcher.isEmpty() || !store()) {
+    if (m_search.matcher().isEmpty() || !store()) {
         updateLabel();
         emit currentMatchChanged();
         return;
     }
     // Typing on keeps the place: the search starts where the last match began, or at the top of the screen.
     if (previous.line >= 0)
-        seek(true, previous.line, previous.start);
+        m_search.seek(true, previous.line, previous.start);
     else
-        seek(true, m_view ? m_view->topLine() : 0, 0);
+        m_search.seek(true, m_view ? m_view->topLine() : 0, 0);
 }
 
 void LogFindBar::findNext()
 {
-    if (!m_open || m_matcher.isEmpty())
+    if (!m_open || m_search.matcher().isEmpty())
         return;
-    if (m_currentMatch.line >= 0)
-        seek(true, m_currentMatch.line, m_currentMatch.start + m_currentMatch.length);
+    const Match current = m_search.currentMatch();
+    if (current.line >= 0)
+        m_search.seek(true, current.line, current.start + current.length);
     else
-        seek(true, m_view ? m_view->topLine() : 0, 0);
+        m_search.seek(true, m_view ? m_view->topLine() : 0, 0);
 }
 
 void LogFindBar::findPrevious()
 {
-    if (!m_open || m_matcher.isEmpty())
+    if (!m_open || m_search.matcher().isEmpty())
         return;
-    if (m_currentMatch.line >= 0)
-        seek(false, m_currentMatch.line, m_currentMatch.start);
+    const Match current = m_search.currentMatch();
+    if (current.line >= 0)
+        m_search.seek(false, current.line, current.start);
     else
-        seek(false, m_view ? m_view->topLine() : 0, std::numeric_limits<qsizetype>::max());
+        m_search.seek(false, m_view ? m_view->topLine() : 0, std::numeric_limits<qsizetype>::max());
 }
 
-void LogFindBar::seek(bool forward, qint64 line, qsizetype column)
+void LogFindBar::showCurrent()
 {
-    const drav::LogStore* s = store();
-    if (!s)
-        return;
-    const qint64 lines = s->lineCount();
-    if (lines == 0) {
-        m_seek.active = false;
-        setCurrent({});
-        return;
-    }
-    m_seek.active = true;
-    m_seek.forward = forward;
-    m_seek.line = std::clamp<qint64>(line, 0, lines - 1);
-    m_seek.column = column;
-    m_seek.first = true;
-    m_seek.lines = lines;
-    m_seek.remaining = lines + 1;
-    // The first slice runs at once, so that a match nearby is shown before the key press is over.
-    work();
-}
-
-void LogFindBar::work()
-{
-    if (!m_open)
-        return;
-    QElapsedTimer slice;
-    slice.start();
-    if (m_seek.active)
-        runSeek(slice);
-    if (!m_seek.active)
-        runCount(slice);
-    if (!m_numbering.active && m_currentNumber == 0 && m_currentMatch.line >= 0 && m_counted > m_currentMatch.line)
-        startNumber();
-    if (m_numbering.active)
-        runNumber(slice);
-    updateLabel();
-    if (m_seek.active || m_numbering.active || isCounting()) {
-        m_workTimer.start();
-    } else if (!m_countReported && !m_matcher.isEmpty()) {
-        m_countReported = true;
-        emit countFinished(m_total);
-    }
-}
-
-bool LogFindBar::chunkCountedEmpty(qint64 chunk) const
-{
-    return (chunk + 1) * kChunkLines <= m_counted
-        && (size_t(chunk) >= m_chunkCounts.size() || m_chunkCounts[size_t(chunk)] == 0);
-}
-
-void LogFindBar::runSeek(const QElapsedTimer& slice)
-{
-    const drav::LogStore* s = store();
-    constexpr qint64 kRun = 256;
-    while (m_seek.remaining > 0) {
-        if (slice.nsecsElapsed() >= kSliceNs)
-            return;
-        Match found;
-        if (m_seek.forward) {
-            if (m_seek.line >= m_seek.lines)
-                m_seek.line = 0;
-            // Runs of lines already counted without a match are passed over whole.
-            if (!m_seek.first && m_seek.line % kChunkLines == 0 && chunkCountedEmpty(m_seek.line / kChunkLines)) {
-                const qint64 skip = std::min({kChunkLines, m_seek.remaining, m_seek.lines - m_seek.line});
-                m_seek.line += skip;
-                m_seek.remaining -= skip;
-                continue;
-            }
-            // Runs end on a multiple of kRun, and so reach the starts of counted chunks that can be skipped.
-            const qint64 run = std::min({kRun - m_seek.line % kRun, m_seek.remaining, m_seek.lines - m_seek.line});
-            // Lines are taken one at a time against the clock: one line, however long, is the most that
-            // runs past the slice.
-            qint64 done = 0;
-            s->forEachLine(m_seek.line, run, [&](qint64 index, QByteArrayView bytes) {
-                const qsizetype from = m_seek.first ? m_seek.column : 0;
-                m_seek.first = false;
-                ++done;
-                qsizetype start = 0;
-                qsizetype length = 0;
-                if (m_matcher.find(bytes, from, &start, &length)) {
-                    found = {index, start, length};
-                    return false;
-                }
-                return slice.nsecsElapsed() < kSliceNs;
-            });
-            if (found.line < 0 && done < run && slice.nsecsElapsed() < kSliceNs)
-                done = run; // a block that could not be read: go past it
-            m_seek.first = false;
-            m_seek.line += done;
-            m_seek.remaining -= done;
-        } else {
-            if (m_seek.line < 0)
-                m_seek.line = m_seek.lines - 1;
-            if (!m_seek.first && (m_seek.line + 1) % kChunkLines == 0 && chunkCountedEmpty(m_seek.line / kChunkLines)) {
-                const qint64 skip = std::min({kChunkLines, m_seek.remaining, m_seek.line + 1});
-                m_seek.line -= skip;
-                m_seek.remaining -= skip;
-                continue;
-            }
-            // Going back a line at a time, so that the clock is read after each line as going forward.
-            const qsizetype before = m_seek.first ? m_seek.column : std::numeric_limits<qsizetype>::max();
-            s->forEachLine(m_seek.line, 1, [&](qint64 index, QByteArrayView bytes) {
-                qsizetype start = 0;
-                qsizetype length = 0;
-                if (m_matcher.findLast(bytes, std::min<qsizetype>(before, bytes.size() + 1), &start, &length))
-                    found = {index, start, length};
-                return true;
-            });
-            m_seek.first = false;
-            --m_seek.line;
-            --m_seek.remaining;
-        }
-        if (found.line >= 0) {
-            m_seek.active = false;
-            setCurrent(found);
-            return;
-        }
-    }
-    m_seek.active = false;
-    setCurrent({});
-}
-
-void LogFindBar::runCount(const QElapsedTimer& slice)
-{
-    const drav::LogStore* s = store();
-    const qint64 end = countableLines();
-    constexpr qint64 kRun = 1024;
-    while (m_counted < end) {
-        const qint64 run = std::min(kRun, end - m_counted);
-        qint64 done = 0;
-        const bool read = s->forEachLine(m_counted, run, [&](qint64 index, QByteArrayView bytes) {
-            if (const qsizetype matches = m_matcher.count(bytes)) {
-                const auto chunk = size_t(index / kChunkLines);
-                if (m_chunkCounts.size() <= chunk)
-                    m_chunkCounts.resize(chunk + 1, 0);
-                m_chunkCounts[chunk] += matches;
-                m_total += matches;
-            }
-            ++done;
-            return slice.nsecsElapsed() < kSliceNs;
-        });
-        // A block that could not be read is passed over, as before, rather than tried for ever.
-        m_counted += !read && done < run && slice.nsecsElapsed() >= kSliceNs ? done : run;
-        if (slice.nsecsElapsed() >= kSliceNs)
-            return;
-    }
-}
-
-void LogFindBar::setCurrent(const Match& match)
-{
-    m_currentMatch = match;
-    m_currentNumber = 0;
+    const Match match = m_search.currentMatch();
     if (m_view) {
         if (match.line >= 0) {
             m_view->setCurrentMatch(match.line, match.start, match.length);
@@ -330,61 +156,13 @@ void LogFindBar::setCurrent(const Match& match)
             m_view->clearCurrentMatch();
         }
     }
-    m_numbering.active = false;
-    if (m_currentMatch.line >= 0 && m_counted > m_currentMatch.line)
-        startNumber();
     updateLabel();
     emit currentMatchChanged();
 }
 
-void LogFindBar::startNumber()
-{
-    m_currentNumber = 0;
-    m_numbering.active = false;
-    if (!store() || m_currentMatch.line < 0 || m_counted <= m_currentMatch.line)
-        return;
-    // Matches before the current one: whole runs from the counts, then the lines of its own run.
-    const qint64 chunk = m_currentMatch.line / kChunkLines;
-    qint64 before = 0;
-    for (qint64 c = 0; c < chunk && size_t(c) < m_chunkCounts.size(); ++c)
-        before += m_chunkCounts[size_t(c)];
-    m_numbering = {true, chunk * kChunkLines, before};
-    if (m_workTimer.isActive() || !m_open)
-        return;
-    m_workTimer.start();
-}
-
-void LogFindBar::runNumber(const QElapsedTimer& slice)
-{
-    const drav::LogStore* s = store();
-    while (m_numbering.active && m_numbering.line <= m_currentMatch.line) {
-        if (slice.nsecsElapsed() >= kSliceNs)
-            return;
-        const qint64 index = m_numbering.line;
-        s->forEachLine(index, 1, [&](qint64, QByteArrayView bytes) {
-            if (index < m_currentMatch.line) {
-                m_numbering.before += m_matcher.count(bytes);
-                return true;
-            }
-            m_matcher.forEach(bytes, [&](qsizetype start, qsizetype) {
-                if (start >= m_currentMatch.start)
-                    return false;
-                ++m_numbering.before;
-                return true;
-            });
-            return true;
-        });
-        ++m_numbering.line;
-    }
-    if (m_numbering.active) {
-        m_numbering.active = false;
-        m_currentNumber = m_numbering.before + 1;
-    }
-}
-
 void LogFindBar::updateMessage()
 {
-    const QString text = m_matcher.errorString();
+    const QString text = m_search.matcher().errorString();
     if (text == m_message->text() && m_message->isHidden() == text.isEmpty())
         return;
     m_message->setText(text);
@@ -394,40 +172,28 @@ void LogFindBar::updateMessage()
 
 void LogFindBar::updateLabel()
 {
+    const drav::LogMatcher& matcher = m_search.matcher();
     m_count->setToolTip(QString());
-    if (!m_matcher.isValid()) {
-        m_count->setText(m_matcher.isUnsupported() ? tr("Not supported") : tr("Invalid expression"));
-        m_count->setToolTip(m_matcher.errorString());
+    if (!matcher.isValid()) {
+        m_count->setText(matcher.isUnsupported() ? tr("Not supported") : tr("Invalid expression"));
+        m_count->setToolTip(matcher.errorString());
         return;
     }
-    if (m_matcher.isEmpty()) {
+    if (matcher.isEmpty()) {
         m_count->clear();
         return;
     }
-    const bool counting = isCounting() || m_seek.active || m_numbering.active;
-    if (!counting && m_total == 0) {
+    const bool counting = isCounting() || m_search.isBusy();
+    const qint64 total = m_search.matchCount();
+    if (!counting && total == 0) {
         m_count->setText(tr("No matches"));
         return;
     }
-    const QString number = m_currentNumber > 0 ? QString::number(m_currentNumber)
-        : m_currentMatch.line >= 0             ? QStringLiteral("?")
-                                               : QStringLiteral("0");
-    m_count->setText(tr("%1 of %2").arg(number).arg(m_total) + (counting ? QStringLiteral("\u2026") : QString()));
-}
-
-void LogFindBar::onStoreAppended()
-{
-    if (!m_open || m_matcher.isEmpty() || m_counted >= countableLines())
-        return;
-    m_countReported = false;
-    if (!m_workTimer.isActive())
-        m_workTimer.start();
-}
-
-void LogFindBar::onStoreCleared()
-{
-    m_currentMatch = {};
-    restart();
+    const qint64 current = m_search.currentNumber();
+    const QString number = current > 0      ? QString::number(current)
+        : m_search.currentMatch().line >= 0 ? QStringLiteral("?")
+                                            : QStringLiteral("0");
+    m_count->setText(tr("%1 of %2").arg(number).arg(total) + (counting ? QStringLiteral("\u2026") : QString()));
 }
 
 bool LogFindBar::eventFilter(QObject* watched, QEvent* event)

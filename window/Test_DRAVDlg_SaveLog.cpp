@@ -2,13 +2,13 @@
 // Save Log and Clear Log, and the logs that a console which did not end normally left behind.
 #include "window/Test_DRAVDlg.h"
 
+#include "engine/LogFile.h"
 #include "engine/LogJournal.h"
+#include "engine/PrivateFiles.h"
 #include "platform/MessageBox.h"
-#include "protocol/LogFile.h"
 
 #include <QFileInfo>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,12 +26,7 @@ const QString kLogFileName = QStringLiteral("DRAVLog.txt");
 QString CTest_DRAVDlg::LogFolderPath()
 {
     // The user's home directory stands where the system drive's root stood.
-    QString home = QString::fromLocal8Bit(qgetenv("HOME"));
-    if (home.isEmpty()) {
-        if (const passwd* pw = ::getpwuid(::getuid()))
-            home = QString::fromLocal8Bit(pw->pw_dir);
-    }
-    return home + QStringLiteral("/Aldervane");
+    return drav::HomeFolder() + QStringLiteral("/Aldervane");
 }
 
 void CTest_DRAVDlg::SaveLog()
