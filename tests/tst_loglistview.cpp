@@ -837,7 +837,8 @@ void TestLogListView::findInLargeLog()
     // Previous from the first goes round to the last, through lines already counted.
     QTest::keyClick(console.bar->field(), Qt::Key_Return, Qt::ShiftModifier);
     QTRY_COMPARE(console.bar->currentMatch().line, qint64(199'500));
-    QCOMPARE(console.bar->currentNumber(), qint64(200));
+    // The match's number is worked out in slices of the event loop, like the count.
+    QTRY_COMPARE(console.bar->currentNumber(), qint64(200));
 
     // New lines are counted on the event loop as they come.
     finished.clear();
@@ -848,10 +849,10 @@ void TestLogListView::findInLargeLog()
     QCOMPARE(console.bar->countLabel()->text(), QStringLiteral("200 of 201"));
     QTest::keyClick(console.bar->field(), Qt::Key_Return);
     QTRY_COMPARE(console.bar->currentMatch().line, qint64(200'000));
-    QCOMPARE(console.bar->countLabel()->text(), QStringLiteral("201 of 201"));
+    QTRY_COMPARE(console.bar->countLabel()->text(), QStringLiteral("201 of 201"));
     QTest::keyClick(console.bar->field(), Qt::Key_Return);
     QTRY_COMPARE(console.bar->currentMatch().line, qint64(500));
-    QCOMPARE(console.bar->countLabel()->text(), QStringLiteral("1 of 201"));
+    QTRY_COMPARE(console.bar->countLabel()->text(), QStringLiteral("1 of 201"));
 }
 
 QTEST_MAIN(TestLogListView)
