@@ -2,6 +2,7 @@
 #include "gateway/HeadDriver.h"
 
 #include "engine/Session.h"
+#include "protocol/CommandLabels.h"
 #include "protocol/CommandTable.h"
 
 #include <QElapsedTimer>
@@ -127,14 +128,6 @@ void HeadDriver::closeGracefully()
     m_closeTimer->start(m_limits.closeReplyMs);
 }
 
-QStringList HeadDriver::predefinedLabels() const
-{
-    QStringList labels;
-    for (qsizetype i = 0; i < qMin<qsizetype>(m_session->cmdList.size(), kPredefinedCommandCount); ++i)
-        labels << m_session->cmdList[i].strName;
-    return labels;
-}
-
 int HeadDriver::start(Command command, const QString& argument, QString* error)
 {
     Session& s = *m_session;
@@ -153,17 +146,19 @@ int HeadDriver::start(Command command, const QString& argument, QString* error)
     }
     QString freeBody;
     if (command == Command::Predefined) {
-        const QStringList labels = predefinedLabels();
-        const qsizetype index = labels.indexOf(argument);
+        // The same look-up as drav's and the scripts': an unknown label names the closest ones.
+        const qsizetype index = FindPredefinedCommand(s.cmdList, argument);
         if (index < 0) {
-            *error = QStringLiteral("no predefined command is labelled \"%1\"").arg(argument);
+            *error = UnknownCommandLabelMessage(s.cmdList, argument);
             return 0;
         }
         freeBody = s.cmdList[index].strCmd;
     }
-    if (command == Command::Free && Session::UncarriableCharacter(argument) != 0) {
-        *error = QStringLiteral("the body has a character above U+00FF, which the link cannot carry");
-        return 0;
+    if (command == Command::Free) {
+        if (const char32_t c = Session::UncarriableCharacter(argument)) {
+            *error = UncarriableCharacterMessage(c, argument);
+            return 0;
+        }
     }
     if (command == Command::Units && argument != u"inches" && argument != u"metric") {
         *error = QStringLiteral("units must be \"inches\" or \"metric\"");

@@ -69,8 +69,6 @@ public:
     // Starts an exchange; returns its id (>= 1), or 0 with `error` when nothing was sent.
     // `argument`: "inches"/"metric" for Units, the label for Predefined, the body for Free.
     int start(Command command, const QString& argument, QString* error);
-    // The labels of the predefined commands, in the table's order.
-    QStringList predefinedLabels() const;
 
 signals:
     void connected();

@@ -152,23 +152,23 @@ void TestLogSearch::seekAndNumberInLongLog_data()
     const QString lone = QStringLiteral("lone");
     for (const bool countFirst : {true, false}) {
         const char* when = countFirst ? "counted, " : "counting, ";
-        const auto row
-            = [when](const char* name) { return qPrintable(QString::fromLatin1(when) + QLatin1String(name)); };
-        QTest::newRow(row("first")) << needle << countFirst << true << 0LL << qsizetype(0) << 7LL << qsizetype(0) << 1LL
-                                    << 8LL;
-        QTest::newRow(row("first of a line with two"))
+        // QTest copies the row's name, so the text built for it need only last for the call.
+        const auto row = [when](const char* name) { return QByteArray(when) + name; };
+        QTest::newRow(row("first").constData())
+            << needle << countFirst << true << 0LL << qsizetype(0) << 7LL << qsizetype(0) << 1LL << 8LL;
+        QTest::newRow(row("first of a line with two").constData())
             << needle << countFirst << true << 4500LL << qsizetype(0) << 4507LL << qsizetype(0) << 4LL << 8LL;
-        QTest::newRow(row("second of a line with two"))
+        QTest::newRow(row("second of a line with two").constData())
             << needle << countFirst << true << 4507LL << qsizetype(1) << 4507LL << qsizetype(7) << 5LL << 8LL;
-        QTest::newRow(row("back to the first of that line"))
+        QTest::newRow(row("back to the first of that line").constData())
             << needle << countFirst << false << 4507LL << qsizetype(7) << 4507LL << qsizetype(0) << 4LL << 8LL;
-        QTest::newRow(row("back wraps to the last"))
+        QTest::newRow(row("back wraps to the last").constData())
             << needle << countFirst << false << 7LL << qsizetype(0) << 9007LL << qsizetype(0) << 8LL << 8LL;
-        QTest::newRow(row("forward wraps to the first"))
+        QTest::newRow(row("forward wraps to the first").constData())
             << needle << countFirst << true << 9007LL << qsizetype(1) << 7LL << qsizetype(0) << 1LL << 8LL;
-        QTest::newRow(row("one match, far forward"))
+        QTest::newRow(row("one match, far forward").constData())
             << lone << countFirst << true << 10LL << qsizetype(0) << 9000LL << qsizetype(30) << 1LL << 1LL;
-        QTest::newRow(row("one match, back round the start"))
+        QTest::newRow(row("one match, back round the start").constData())
             << lone << countFirst << false << 8999LL << kEnd << 9000LL << qsizetype(30) << 1LL << 1LL;
     }
 }

@@ -337,7 +337,7 @@ void tst_MeasurementView::followsTheMainWindow()
                                     "00")
         + QStringLiteral("3F000000").repeated(33) + QStringLiteral("C2C80000") + QStringLiteral("1A2B");
     const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
-    dlg.OnMeasurementDecode(0, 0);
+    dlg.OnMeasurementDecode();
     const QDateTime after = QDateTime::currentDateTime().addSecs(1);
     QCOMPARE(view.readingCount(), 1);
     QCOMPARE(cell(view, 0, 2), QStringLiteral("0.50"));
@@ -351,7 +351,7 @@ void tst_MeasurementView::followsTheMainWindow()
     // Any other reply leaves the view alone.
     dlg.m_strReply = QStringLiteral("\u0001"
                                     "0092H4268000002A8");
-    dlg.OnMeasurementDecode(0, 0);
+    dlg.OnMeasurementDecode();
     QCOMPARE(view.readingCount(), 1);
 }
 

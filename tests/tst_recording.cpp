@@ -174,7 +174,7 @@ QList<MeasurementValue> ones()
 void decodeInWindow(CTest_DRAVDlg& dlg, const std::string& reply)
 {
     dlg.m_strReply = QString::fromLatin1(reply.substr(1)); // from SOH on, as the session keeps it
-    dlg.OnMeasurementDecode(0, 0);
+    dlg.OnMeasurementDecode();
 }
 
 } // namespace

@@ -82,9 +82,9 @@ CTest_DRAVDlg::CTest_DRAVDlg(QWidget* pParent)
     connect(&m_session, &drav::Session::headConnected, this, &CTest_DRAVDlg::OnSessionConnected);
     connect(&m_session, &drav::Session::connectFailed, this, &CTest_DRAVDlg::OnSessionConnectFailed);
     connect(&m_session, &drav::Session::replyDelivered, this, [this] {
-        OnReplyReceived(0, 0);
+        OnReplyReceived();
         if (m_strReply.startsWith(m_strMeasPrefix))
-            OnMeasurementDecode(0, 0);
+            OnMeasurementDecode();
     });
 }
 
@@ -197,12 +197,6 @@ void CTest_DRAVDlg::OnSysCommand(UINT nID, LPARAM lParam)
     } else if (!RunRecentScript(nID & 0xFFF0)) {
         CDialog::OnSysCommand(nID, lParam);
     }
-}
-
-void CTest_DRAVDlg::OnPaint()
-{
-    // A minimized window shows its icon through the desktop's own task bar; nothing to draw here.
-    CDialog::OnPaint();
 }
 
 void CTest_DRAVDlg::QueueReadingForView(const QList<drav::MeasurementValue>& values)
@@ -322,9 +316,4 @@ void CTest_DRAVDlg::ShowRecordingState()
     for (const CMenu::Item& item : pSysMenu->items())
         renamed.AppendMenu(item.flags, item.id, item.id == IDM_RECORD_READINGS ? text : item.text);
     *pSysMenu = renamed;
-}
-
-QIcon CTest_DRAVDlg::OnQueryDragIcon() const
-{
-    return m_hIcon;
 }

@@ -90,18 +90,14 @@ public:
     BOOL OnInitDialog() override;
     void DoDataExchange(CDataExchange* pDX) override;
     void OnSysCommand(UINT nID, LPARAM lParam) override;
-    void OnPaint() override;
-    QIcon OnQueryDragIcon() const;
     void OnBnClickedOk();
 
     // --- Instrument link ---
     void OnBnClickedBtnConnect();
-    BOOL SendCommand(BOOL bExpectReply, QString frame);
-    void ReportLastError();
-    void ReportError(int error);
     void ReportErrorText(const QString& text);
-    LRESULT OnReplyReceived(WPARAM wParam, LPARAM lParam);
-    LRESULT OnMeasurementDecode(WPARAM wParam, LPARAM lParam);
+    // After each reply the session delivers: the derived tile commands, then the reading for the views.
+    void OnReplyReceived();
+    void OnMeasurementDecode();
     bool IsReceiverRunning() const { return m_session.receiverRunning(); }
     // A Connect is under way (the window stays responsive meanwhile).
     bool IsConnecting() const { return m_session.connecting(); }
@@ -184,8 +180,6 @@ protected:
     void OnCancel() override;
 
 private:
-    // The one framing rule: frames `body` with the next sequence digit and advances the counter.
-    QString FrameNextBody(const QString& body);
     void OnSessionConnected();
     void OnSessionConnectFailed(int error, const QString& text);
     void OnLogLine(const QString& line);

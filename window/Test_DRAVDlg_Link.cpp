@@ -37,23 +37,6 @@ void CTest_DRAVDlg::OnSessionConnectFailed(int, const QString& text)
     ReportErrorText(text);
 }
 
-BOOL CTest_DRAVDlg::SendCommand(BOOL, QString frame)
-{
-    // A failure is shown by the session's error report; the caller is told of success all the same.
-    m_session.sendCommand(frame);
-    return TRUE;
-}
-
-void CTest_DRAVDlg::ReportLastError()
-{
-    ReportError(errno);
-}
-
-void CTest_DRAVDlg::ReportError(int error)
-{
-    ReportErrorText(SystemErrorText(error));
-}
-
 void CTest_DRAVDlg::ReportErrorText(const QString& text)
 {
     MessageBox(this, text, QStringLiteral("Error"), MB_ICONINFORMATION | MB_OK);

@@ -17,11 +17,6 @@ QString CTest_DRAVDlg::BuildCommandFrame(int index)
     return m_session.buildCommandFrame(index);
 }
 
-QString CTest_DRAVDlg::FrameNextBody(const QString& body)
-{
-    return m_session.frameNextBody(body);
-}
-
 void CTest_DRAVDlg::InitCommandList()
 {
     m_session.initCommandList();

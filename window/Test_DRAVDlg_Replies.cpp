@@ -4,7 +4,7 @@
 
 #include "protocol/MeasurementDecode.h"
 
-LRESULT CTest_DRAVDlg::OnReplyReceived(WPARAM, LPARAM)
+void CTest_DRAVDlg::OnReplyReceived()
 {
     // The session has logged the reply. After a tile distance query typed as free text, the reply's
     // nine characters from position 6 make the matching standardize command, ready for Build and Send.
@@ -16,15 +16,13 @@ LRESULT CTest_DRAVDlg::OnReplyReceived(WPARAM, LPARAM)
         m_strGreenStdCmd = QStringLiteral("H") + m_strReply.mid(6, 9);
         m_editCommand.SetWindowText(m_strGreenStdCmd);
     }
-    return 0;
 }
 
-LRESULT CTest_DRAVDlg::OnMeasurementDecode(WPARAM, LPARAM)
+void CTest_DRAVDlg::OnMeasurementDecode()
 {
     m_strMeasReply = m_strReply;
     const auto values = drav::DecodeMeasurement(m_strMeasReply, m_strMeasPrefix);
     if (!values)
-        return 0;
+        return;
     emit measurementDecoded(*values, m_strMeasReply);
-    return 0;
 }
