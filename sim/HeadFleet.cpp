@@ -2,6 +2,7 @@
 #include "sim/HeadFleet.h"
 
 #include "sim/HeadReply.h"
+#include "sim/ListenAddress.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -47,19 +48,6 @@ std::uint64_t MonotonicNs()
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000U + static_cast<std::uint64_t>(now.tv_nsec);
-}
-
-std::string SystemError(const std::string& what)
-{
-    std::array<char, 256> text{};
-    return what + ": " + strerror_r(errno, text.data(), text.size());
-}
-
-std::string PeerText(const sockaddr_in& peer)
-{
-    std::array<char, INET_ADDRSTRLEN> address{};
-    inet_ntop(AF_INET, &peer.sin_addr, address.data(), address.size());
-    return std::string(address.data()) + ":" + std::to_string(ntohs(peer.sin_port));
 }
 
 Clock::duration Millis(int ms)
@@ -160,16 +148,13 @@ bool HeadFleet::start()
         return fail("the heads are already started");
 
     sockaddr_in address{};
-    address.sin_family = AF_INET;
     if (options_.port < 0 || options_.port > 65535 || (options_.port > 0 && options_.port + options_.heads - 1 > 65535))
         return fail("port " + std::to_string(options_.port) + " is out of range for " + std::to_string(options_.heads)
                     + " heads");
     if (options_.heads < 1)
         return fail("no heads to serve");
-    if (::inet_pton(AF_INET, options_.address.c_str(), &address.sin_addr) != 1)
-        return fail(options_.address + " is not an IPv4 address");
-    if (!options_.anyAddress && (ntohl(address.sin_addr.s_addr) >> 24) != 127)
-        return fail("refusing " + options_.address + ", which is outside 127.0.0.0/8 (use --any-address)");
+    if (const std::string why = ListenAddress(options_, address); !why.empty())
+        return fail(why);
 
     epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epollFd_ < 0)

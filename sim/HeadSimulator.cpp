@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "sim/HeadSimulator.h"
 
+#include "sim/ListenAddress.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -39,19 +41,6 @@ int MillisUntil(Clock::time_point when)
 {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000));
-}
-
-std::string SystemError(const std::string& what)
-{
-    std::array<char, 256> text{};
-    return what + ": " + strerror_r(errno, text.data(), text.size());
-}
-
-std::string PeerText(const sockaddr_in& peer)
-{
-    std::array<char, INET_ADDRSTRLEN> address{};
-    inet_ntop(AF_INET, &peer.sin_addr, address.data(), address.size());
-    return std::string(address.data()) + ":" + std::to_string(ntohs(peer.sin_port));
 }
 
 } // namespace
@@ -334,15 +323,12 @@ int HeadSimulator::start()
         return fail("the head is already started");
 
     sockaddr_in address{};
-    address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(options_.port));
     if (options_.port < 0 || options_.port > 65535)
         return fail("port " + std::to_string(options_.port) + " is out of range");
-    if (::inet_pton(AF_INET, options_.address.c_str(), &address.sin_addr) != 1)
-        return fail(options_.address + " is not an IPv4 address");
     // The head is a test peer: it stays on this machine unless asked otherwise.
-    if (!options_.anyAddress && (ntohl(address.sin_addr.s_addr) >> 24) != 127)
-        return fail("refusing " + options_.address + ", which is outside 127.0.0.0/8 (use --any-address)");
+    if (const std::string why = ListenAddress(options_, address); !why.empty())
+        return fail(why);
 
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0)
