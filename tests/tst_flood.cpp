@@ -505,10 +505,11 @@ void TestFlood::stopWhileTheQueueIsFull()
         dlg->m_session.dropConnection();
         QVERIFY(!dlg->m_session.receiverRunning());
     }
-    // The replies taken before the stop are in the log, in order, none of them twice.
-    QTest::qWait(50);
+    // The replies taken before the stop are in the log, in order, none of them twice. They are logged a
+    // slice at a time, so a busy machine takes a while to show them all.
+    QTRY_VERIFY2_WITH_TIMEOUT(dlg->m_logStore.lineCount() >= 2 + drav::ReplyQueue::kMaxItems,
+                              qPrintable(QString::number(dlg->m_logStore.lineCount())), kWaitMs);
     const qint64 lines = dlg->m_logStore.lineCount();
-    QVERIFY2(lines > 2 + drav::ReplyQueue::kMaxItems / 2, qPrintable(QString::number(lines)));
     qint64 wrong = -1;
     dlg->m_logStore.forEachLine(
         2, qMin<qint64>(lines - 2, drav::ReplyQueue::kMaxItems), [&](qint64 index, QByteArrayView bytes) {
