@@ -93,7 +93,8 @@ Result Run(const Settings& settings, bool hostile)
         arguments << QStringLiteral("--silent-heads") << QString::number(silent + 1) << QStringLiteral("--deaf-heads")
                   << QString::number(deaf + 1) << QStringLiteral("--garbage-heads") << QString::number(garbage + 1);
     // The same sessions are counted in both runs; in the good run the three read like the others.
-    const auto counted = [&](int i) { return settings.sessions <= garbage || (i != silent && i != deaf && i != garbage); };
+    const auto counted
+        = [&](int i) { return settings.sessions <= garbage || (i != silent && i != deaf && i != garbage); };
 
     Result result;
     QProcess fleet;
@@ -230,11 +231,10 @@ int main(int argc, char** argv)
         bench::PrintFigure("sessions", "exchanges per second" + of, bench::Format("%.0f /s", r.exchangesPerSecond));
         bench::PrintFigure("sessions", "round trip p50 / p99" + of,
                            bench::Format("%.0f us", r.p50Us) + " / " + bench::Format("%.0f us", r.p99Us));
-        bench::PrintFigure("sessions", "process CPU per exchange" + of,
-                           bench::Format("%.1f us", r.cpuUsPerExchange));
+        bench::PrintFigure("sessions", "process CPU per exchange" + of, bench::Format("%.1f us", r.cpuUsPerExchange));
         bench::PrintFigure("sessions", "threads of the process, one session / all" + of,
-                           std::to_string(r.threadsWithOne) + " / " + std::to_string(r.threadsWithAll),
-                           "the same", bench::Verdict(r.threadsWithAll == r.threadsWithOne));
+                           std::to_string(r.threadsWithOne) + " / " + std::to_string(r.threadsWithAll), "the same",
+                           bench::Verdict(r.threadsWithAll == r.threadsWithOne));
     }
     // A session that never connected or a good one that never got a reading is a fault, not a slowness.
     return complete ? 0 : 1;
