@@ -159,6 +159,7 @@ class TestManySessions : public QObject {
 private slots:
     void fiftySessionsOnOneThread();
     void fullQueueHoldsBackOnlyItsConnection();
+    void stopInTheMiddleOfAFlood();
 };
 
 // Fifty sessions on this thread against one fleet of fifty heads, three of them hostile: a silent head
@@ -358,6 +359,49 @@ void TestManySessions::fullQueueHoldsBackOnlyItsConnection()
     flooded.takePosted();
     QTest::qWait(50);
     QVERIFY(!flooded.hasPosted());
+}
+
+// Stops while a head floods, again and again: when stopReceiver() returns nothing more is posted for
+// that connection, and with no connection left the receiver's thread is gone, as the one thread of a
+// single connection always was; the next start brings it back.
+void TestManySessions::stopInTheMiddleOfAFlood()
+{
+    constexpr int kRounds = 12;
+    FleetProcess fleet(kRounds, {QStringLiteral("--flood"), QStringLiteral("1000000:100")});
+    QCOMPARE(fleet.ports.size(), kRounds);
+    const int threadsWithout = threadCount();
+    for (int round = 0; round < kRounds; ++round) {
+        HeadLink link;
+        QSignalSpy opened(&link, &HeadLink::opened);
+        link.open(htonl(INADDR_LOOPBACK), quint16(fleet.ports[round]), kWaitMs);
+        QVERIFY(opened.wait(kWaitMs));
+        link.useOpened();
+        link.startReceiver();
+        QCOMPARE(threadCount(), threadsWithout + 1);
+        QCOMPARE(link.send(Frame("+0001", 1)), 0);
+        // Taken as they come, until the flood is well under way; the stop lands at a different point of
+        // the stream each round.
+        qsizetype taken = 0;
+        const qsizetype stopAfter = 500 + 700 * round;
+        QElapsedTimer waited;
+        waited.start();
+        while (taken < stopAfter && waited.elapsed() < kWaitMs) {
+            if (!link.hasPosted())
+                QTest::qWait(1);
+            taken += qsizetype(link.takePosted().size());
+        }
+        QVERIFY(taken >= stopAfter);
+        link.stopReceiver();
+        QVERIFY(!link.receiverRunning());
+        QCOMPARE(threadCount(), threadsWithout);
+        // What was posted before the stop is there to take, replies only (a stop posts no end of the
+        // stream); then nothing more comes.
+        for (const ReceivedItem& item : link.takePosted())
+            QCOMPARE(item.kind, ReceivedItem::Kind::Reply);
+        QTest::qWait(20);
+        QCOMPARE(link.postedCount(), 0);
+        QCOMPARE(link.close(), 0);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestManySessions)
