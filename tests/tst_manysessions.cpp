@@ -160,6 +160,7 @@ private slots:
     void fiftySessionsOnOneThread();
     void fullQueueHoldsBackOnlyItsConnection();
     void stopInTheMiddleOfAFlood();
+    void closePauseDelaysNoOtherSession();
 };
 
 // Fifty sessions on this thread against one fleet of fifty heads, three of them hostile: a silent head
@@ -262,19 +263,65 @@ void TestManySessions::fiftySessionsOnOneThread()
     QVERIFY2(probes[kDeaf]->lost.contains(QStringLiteral("took no data")), qPrintable(probes[kDeaf]->lost));
     QVERIFY(!probes[kDeaf]->session.receiverRunning());
 
-    // Each good session closes on its own; the others go on receiving meanwhile.
+    // Every good session closes on its own, all of them at once: each close returns at once and its pause
+    // runs on a timer, and each session says closed() when its own pause ended.
+    std::vector<std::unique_ptr<QSignalSpy>> closed(static_cast<size_t>(kSessions));
+    for (int i = 0; i < kSessions; ++i) {
+        if (!isGood(i))
+            continue;
+        Session& session = probes[size_t(i)]->session;
+        closed[size_t(i)] = std::make_unique<QSignalSpy>(&session, &Session::closed);
+        session.closeConnection();
+        QCOMPARE(session.state(), Session::ConnectionState::Closing);
+    }
     for (int i = 0; i < kSessions; ++i) {
         if (!isGood(i))
             continue;
         Probe& p = *probes[size_t(i)];
-        p.session.closeConnection();
-        QTRY_COMPARE_WITH_TIMEOUT(p.session.connected, 0, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(closed[size_t(i)]->size(), 1, kWaitMs);
+        QVERIFY(!p.session.isConnected());
+        QCOMPARE(p.session.state(), Session::ConnectionState::Idle);
         QVERIFY(!p.session.receiverRunning());
         QCOMPARE(p.lost, QString());
     }
     QVERIFY(probes[kGarbage]->session.receiverRunning());
     QVERIFY(probes[kSilent]->session.receiverRunning());
     QVERIFY(threadCount() <= threadsWithOne);
+}
+
+// One session's close pause holds up no other session: while A's pause runs, B's reads are answered
+// one after another; A's closed() comes only when its own pause has ended.
+void TestManySessions::closePauseDelaysNoOtherSession()
+{
+    constexpr int kPauseMs = 1500;
+    constexpr int kReads = 5;
+    FleetProcess fleet(2, {});
+    QCOMPARE(fleet.ports.size(), 2);
+    Probe a;
+    Probe b;
+    a.session.timings.closePauseMs = kPauseMs;
+    a.connectTo(fleet.ports[0]);
+    b.connectTo(fleet.ports[1]);
+    QTRY_VERIFY_WITH_TIMEOUT(a.replies == 1 && b.replies == 1, kWaitMs);
+
+    QSignalSpy closed(&a.session, &Session::closed);
+    QElapsedTimer pause;
+    pause.start();
+    a.session.closeConnection();
+    QCOMPARE(a.session.state(), Session::ConnectionState::Closing);
+    b.readInTurn(kReads);
+    QTRY_VERIFY_WITH_TIMEOUT(b.readings == kReads || !closed.isEmpty(), kWaitMs);
+    // Every one of B's exchanges ended before A's pause did.
+    QCOMPARE(b.readings, kReads);
+    QVERIFY(closed.isEmpty());
+    QCOMPARE(a.session.state(), Session::ConnectionState::Closing);
+
+    QVERIFY(closed.wait(kWaitMs));
+    QVERIFY2(pause.elapsed() >= kPauseMs, qPrintable(QStringLiteral("closed after %1 ms").arg(pause.elapsed())));
+    QCOMPARE(a.session.state(), Session::ConnectionState::Idle);
+    QVERIFY(!a.session.receiverRunning());
+    QVERIFY(b.session.isConnected());
+    QVERIFY(b.session.receiverRunning());
 }
 
 // A connection whose queue is at its bound (nobody takes its items) is no longer read: the head's flood
