@@ -17,10 +17,7 @@ LogOutput::LogOutput(Session& session, OutputFormat format, bool quiet, std::FIL
     , m_out(out)
 {
     connect(&m_session, &Session::lineLogged, this, &LogOutput::onLine);
-    connect(&m_session, &Session::frameSent, this, &LogOutput::onFrameSent);
-    connect(&m_session, &Session::replyDelivered, this, &LogOutput::onReply);
-    connect(&m_session, &Session::measurementDecoded, this,
-            [this](const QList<MeasurementValue>& values, const QString&) { onMeasurement(values); });
+    connect(&m_session, &Session::logged, this, &LogOutput::onLogged);
 }
 
 void LogOutput::begin()
@@ -38,7 +35,6 @@ void LogOutput::scriptLine(const QString& text, std::FILE* diverted)
         }
         return;
     }
-    flushPending();
     if (m_format == OutputFormat::Text) {
         write((text + u'\n').toUtf8());
         return;
@@ -52,121 +48,71 @@ void LogOutput::scriptLine(const QString& text, std::FILE* diverted)
 
 void LogOutput::finish()
 {
-    flushPending();
+    std::fflush(m_out);
 }
 
-void LogOutput::keepWindowText()
+void LogOutput::keepLog()
 {
-    if (m_keepText)
+    if (m_store)
         return;
-    m_keepText = true;
-    m_textFile = new QTemporaryFile(QDir::temp().filePath(QStringLiteral("drav-log-XXXXXX")), this);
-    if (!m_textFile->open()) {
-        // No temporary file: the text stays in memory, as it did before there was one.
-        delete m_textFile;
-        m_textFile = nullptr;
-    }
+    // The lines go to a journal of their own in a private temporary folder, as the window's view keeps
+    // them: only a sparse index stays in memory however long drav runs.
+    m_logFolder = std::make_unique<QTemporaryDir>(QDir::temp().filePath(QStringLiteral("drav-log-XXXXXX")));
+    m_store = std::make_unique<LogStore>();
+    if (m_logFolder->isValid())
+        m_store->openJournal(m_logFolder->path()); // without one, the lines stay in memory
 }
 
-void LogOutput::keep(const QString& text)
+bool LogOutput::writeLogBlock(const QString& date, const LogStore::Sink& sink) const
 {
-    if (m_textFile) {
-        const QByteArrayView units(reinterpret_cast<const char*>(text.utf16()),
-                                   text.size() * qsizetype(sizeof(char16_t)));
-        if (m_textFile->write(units.data(), units.size()) == units.size())
-            return;
-        // The file failed (the disk is full): what it holds and the rest go on in memory.
-        m_windowText = readBack();
-        delete m_textFile;
-        m_textFile = nullptr;
-    }
-    m_windowText += text;
-}
-
-QString LogOutput::readBack()
-{
-    if (!m_textFile || !m_textFile->flush() || !m_textFile->seek(0))
-        return m_windowText;
-    const QByteArray units = m_textFile->readAll();
-    m_textFile->seek(m_textFile->size());
-    return QString(reinterpret_cast<const QChar*>(units.constData()), units.size() / qsizetype(sizeof(QChar)));
-}
-
-QString LogOutput::windowText()
-{
-    return m_textFile ? readBack() : m_windowText;
+    if (!m_store)
+        return LogStore().writeLogBlock(date, sink);
+    return m_store->writeLogBlock(date, sink);
 }
 
 void LogOutput::onLine(const QString& formattedLine)
 {
-    // The view turns CR LF (and a lone CR or LF) into its own line ends; Save Log writes them as CR LF.
-    const QString viewText = ToViewText(formattedLine);
-    if (m_keepText) {
-        QString windowText = viewText;
-        windowText.replace(u'\n', QStringLiteral("\r\n"));
-        keep(windowText);
-    }
+    // The log store keeps the line as the window's view does, for Save Log.
+    if (m_store)
+        m_store->append(formattedLine);
+    // The view turns CR LF (and a lone CR or LF) into its own line ends.
+    if (m_format == OutputFormat::Text)
+        write(ToViewText(formattedLine).toUtf8());
+}
 
+void LogOutput::onLogged(const LogLine& line)
+{
+    // A reading's values, read as the list that the JSON and the CSV row show.
+    std::optional<QList<MeasurementValue>> values;
+    if (line.kind == LogLine::Kind::Reply && line.exchange->reading)
+        values = DecodeMeasurement(line.exchange->reply, MeasurementPrefix());
+    const qint64 roundTripMs
+        = line.kind == LogLine::Kind::Reply && line.exchange->roundTripUs >= 0 ? line.exchange->roundTripUs / 1000 : -1;
     switch (m_format) {
     case OutputFormat::Text:
-        write(viewText.toUtf8());
         break;
     case OutputFormat::Json: {
-        flushPending();
         LogEntry entry;
-        entry.line = m_session.logLine();
+        entry.line = line.number;
         entry.time = QDateTime::currentDateTime();
-        entry.text = LogLineText(formattedLine);
-        m_pending = entry;
-        // A frame or a reply (and its values) follows its line at once, inside the same call of the
-        // session; the line is written when that call is over.
-        if (!m_flushQueued) {
-            m_flushQueued = true;
-            QTimer::singleShot(0, this, [this] {
-                m_flushQueued = false;
-                flushPending();
-            });
+        entry.text = line.text;
+        if (line.kind == LogLine::Kind::Command && line.sent) {
+            entry.direction = LogEntry::Direction::Sent;
+            entry.frame = line.exchange->frame;
+        } else if (line.kind == LogLine::Kind::Reply) {
+            entry.direction = LogEntry::Direction::Received;
+            entry.reply = line.exchange->reply;
+            entry.roundTripMs = roundTripMs;
+            entry.values = values;
         }
+        write(JsonLine(entry));
         break;
     }
     case OutputFormat::Csv:
+        if (values)
+            write(m_csvRows.row(QDateTime::currentMSecsSinceEpoch(), roundTripMs, *values));
         break;
     }
-}
-
-void LogOutput::onFrameSent(const QString& frame)
-{
-    if (m_pending && m_pending->direction == LogEntry::Direction::Info) {
-        m_pending->direction = LogEntry::Direction::Sent;
-        m_pending->frame = frame;
-    }
-}
-
-void LogOutput::onReply(const QString& reply, qint64 roundTripMs)
-{
-    m_lastRoundTripMs = roundTripMs;
-    if (m_pending && m_pending->direction == LogEntry::Direction::Info) {
-        m_pending->direction = LogEntry::Direction::Received;
-        m_pending->reply = reply;
-        m_pending->roundTripMs = roundTripMs;
-    }
-}
-
-void LogOutput::onMeasurement(const QList<MeasurementValue>& values)
-{
-    if (m_format == OutputFormat::Csv)
-        write(m_csvRows.row(QDateTime::currentMSecsSinceEpoch(), m_lastRoundTripMs, values));
-    else if (m_pending && m_pending->direction == LogEntry::Direction::Received)
-        m_pending->values = values;
-}
-
-void LogOutput::flushPending()
-{
-    if (!m_pending)
-        return;
-    const LogEntry entry = *m_pending;
-    m_pending.reset();
-    write(JsonLine(entry));
 }
 
 void LogOutput::write(const QByteArray& bytes)

@@ -3,13 +3,16 @@
 
 #include "cli/CommandLine.h"
 #include "cli/Formatting.h"
+#include "engine/Exchange.h"
+#include "engine/LogStore.h"
 #include "engine/ReadingCsv.h"
 
 #include <QObject>
 #include <QString>
-#include <QTemporaryFile>
+#include <QTemporaryDir>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 namespace drav {
@@ -18,10 +21,10 @@ class Session;
 
 namespace drav::cli {
 
-// Shows what the session reports in drav's output format, and, for --log only, keeps the log's text as
-// the window's view would hold it: in a temporary file, not in memory, so that a long run does not grow.
+// Shows what the session reports in drav's output format, and, for --log only, keeps the log's lines as
+// the window's view holds them: in a log store with its journal on disk, so that a long run does not grow.
 //   text: each log line as the window shows it;
-//   json: each line as an object, once its frame or reply (and decoded values) are known;
+//   json: each line as an object, with its frame, or its reply, round trip and values;
 //   csv:  the header, then a row per measurement reply.
 class LogOutput : public QObject {
     Q_OBJECT
@@ -35,33 +38,25 @@ public:
     // Writes what is still pending.
     void finish();
 
-    // From now on the log's text is kept for windowText() (drav --log); without it nothing is kept.
-    void keepWindowText();
-    // The log as the window's view gives it to Save Log: every line end CR LF.
-    QString windowText();
+    // From now on the log's lines are kept for writeLogBlock() (drav --log); without it nothing is kept.
+    void keepLog();
+    // The block that Save Log appends to the log file for the lines kept, in pieces, as the window's
+    // Save Log writes it (see LogStore::writeLogBlock).
+    bool writeLogBlock(const QString& date, const LogStore::Sink& sink) const;
 
 private:
     void onLine(const QString& formattedLine);
-    void onFrameSent(const QString& frame);
-    void onReply(const QString& reply, qint64 roundTripMs);
-    void onMeasurement(const QList<MeasurementValue>& values);
-    void flushPending();
-    void keep(const QString& text);
-    QString readBack();
+    void onLogged(const LogLine& line);
     void write(const QByteArray& bytes);
 
     Session& m_session;
     OutputFormat m_format;
     bool m_quiet;
     std::FILE* m_out;
-    bool m_keepText = false;
-    // The kept text as UTF-16, so that it reads back exactly; in memory only when no file could be made.
-    QTemporaryFile* m_textFile = nullptr;
-    QString m_windowText;
-    std::optional<LogEntry> m_pending;
-    bool m_flushQueued = false;
+    // drav --log: the lines in a log store whose journal lives in a private temporary folder.
+    std::unique_ptr<QTemporaryDir> m_logFolder;
+    std::unique_ptr<LogStore> m_store;
     ReadingCsvRows m_csvRows;
-    qint64 m_lastRoundTripMs = -1;
 };
 
 } // namespace drav::cli

@@ -80,6 +80,8 @@ signals:
 private:
     void finishOpen();
     void writePending();
+    // Sends what the socket takes now: 0, or the error that refused the bytes.
+    int writeOut();
     void dropPending();
 
     int m_fd = -1;
