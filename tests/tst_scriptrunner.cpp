@@ -14,6 +14,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
+#include <optional>
 #include <thread>
 
 using drav::ScriptResult;
@@ -44,6 +46,37 @@ struct ConnectedSession {
     HeadFixture fixture;
     drav::Session session;
 };
+
+// Starts a script and lets the events run until it has ended (finished() comes from the event loop); the
+// result it ended with.
+ScriptResult awaitEnd(drav::ScriptRunner& runner, const std::function<bool()>& start)
+{
+    std::optional<ScriptResult> ended;
+    const QMetaObject::Connection watch = QObject::connect(&runner, &drav::ScriptRunner::finished, &runner,
+                                                           [&](const ScriptResult& result) { ended = result; });
+    const bool started = start();
+    if (started)
+        (void)QTest::qWaitFor([&] { return ended.has_value(); }, 60000);
+    QObject::disconnect(watch);
+    if (ended)
+        return *ended;
+    return ScriptResult{Status::Exception,
+                        started ? QStringLiteral("the script did not end") : QStringLiteral("the script did not start"),
+                        {},
+                        0,
+                        {}};
+}
+
+ScriptResult runToEnd(drav::ScriptRunner& runner, const QString& source, const QString& path,
+                      const QStringList& args = {})
+{
+    return awaitEnd(runner, [&] { return runner.startSource(source, path, args); });
+}
+
+ScriptResult runFileToEnd(drav::ScriptRunner& runner, const QString& path, const QStringList& args = {})
+{
+    return awaitEnd(runner, [&] { return runner.start(path, args); });
+}
 
 } // namespace
 
@@ -195,7 +228,7 @@ void TestScriptRunner::api()
     QSignalSpy checkFailed(&runner, &drav::ScriptRunner::checkFailed);
 
     const QString path = m_dir.filePath(QStringLiteral("api.js"));
-    const ScriptResult result = runner.runSource(source, path, args);
+    const ScriptResult result = runToEnd(runner, source, path, args);
 
     QCOMPARE(result.status, status);
     QCOMPARE(result.line, line);
@@ -249,7 +282,7 @@ void TestScriptRunner::endsAtTheHead()
     QVERIFY(head.connect());
     drav::ScriptRunner runner(head.session);
     runner.setReplyTimeoutMs(300);
-    const ScriptResult result = runner.runSource(source, QStringLiteral("head.js"));
+    const ScriptResult result = runToEnd(runner, source, QStringLiteral("head.js"));
     QCOMPARE(result.status, status);
     QCOMPARE(result.command, command);
     QVERIFY2(result.message.contains(command), qPrintable(result.message));
@@ -275,7 +308,8 @@ void TestScriptRunner::stopAfterTheCurrentReply()
     });
     QStringList lines;
     connect(&runner, &drav::ScriptRunner::logged, this, [&](const QString& text) { lines << text; });
-    const ScriptResult result = runner.runSource(
+    const ScriptResult result = runToEnd(
+        runner,
         QStringLiteral("for (var i = 0; i < 50; ++i) {\n    head.send('S' + i);\n    log('S' + i + ' answered');\n}"),
         QStringLiteral("stop.js"));
     QCOMPARE(result.status, Status::Stopped);
@@ -298,8 +332,8 @@ void TestScriptRunner::stopEndsAWaitAtOnce()
     connect(&runner, &drav::ScriptRunner::logged, &runner,
             [&] { QTimer::singleShot(0, &runner, &drav::ScriptRunner::stop); });
     const ScriptResult result
-        = runner.runSource(QStringLiteral("head.send('A1');\nlog('waiting');\nwait(600000);\nhead.send('A2');"),
-                           QStringLiteral("wait.js"));
+        = runToEnd(runner, QStringLiteral("head.send('A1');\nlog('waiting');\nwait(600000);\nhead.send('A2');"),
+                   QStringLiteral("wait.js"));
     QCOMPARE(result.status, Status::Stopped);
     QCOMPARE(head.bodies(), QStringList{QStringLiteral("A1")});
 }
@@ -314,14 +348,14 @@ void TestScriptRunner::interruptFromAnotherThreadEndsALoop()
     connect(&runner, &drav::ScriptRunner::logged, &runner,
             [&] { aborter = std::thread([&] { runner.interruptJavaScript(); }); });
     const ScriptResult result
-        = runner.runSource(QStringLiteral("head.send('A1');\nlog('spinning');\nwhile (true) {}\nhead.send('A2');"),
-                           QStringLiteral("loop.js"));
+        = runToEnd(runner, QStringLiteral("head.send('A1');\nlog('spinning');\nwhile (true) {}\nhead.send('A2');"),
+                   QStringLiteral("loop.js"));
     aborter.join();
     QCOMPARE(result.status, Status::Stopped);
     QCOMPARE(head.bodies(), QStringList{QStringLiteral("A1")});
 
     // The runner is ready for the next script.
-    const ScriptResult next = runner.runSource(QStringLiteral("head.send('B1');"), QStringLiteral("next.js"));
+    const ScriptResult next = runToEnd(runner, QStringLiteral("head.send('B1');"), QStringLiteral("next.js"));
     QCOMPARE(next.status, Status::Done);
     QCOMPARE(head.bodies(), (QStringList{QStringLiteral("A1"), QStringLiteral("B1")}));
 }
@@ -338,7 +372,7 @@ void TestScriptRunner::abortEndsAWaitForAReply()
     connect(&head.session, &drav::Session::frameSent, &runner,
             [&] { QTimer::singleShot(0, &runner, &drav::ScriptRunner::abort); });
     const ScriptResult result
-        = runner.runSource(QStringLiteral("head.send('A1');\nhead.send('A2');"), QStringLiteral("abort.js"));
+        = runToEnd(runner, QStringLiteral("head.send('A1');\nhead.send('A2');"), QStringLiteral("abort.js"));
     QCOMPARE(result.status, Status::Stopped);
     QVERIFY(head.fixture.head->waitForFrames(1, 5000));
     QCOMPARE(head.bodies(), QStringList{QStringLiteral("A1")});
@@ -429,7 +463,7 @@ void TestScriptRunner::memoryBoundEndsTheScript()
     QVERIFY(head.connect());
     drav::ScriptRunner runner(head.session);
     runner.setMemoryLimitBytes(qint64(boundMiB) * 1024 * 1024);
-    const ScriptResult result = runner.runSource(source, QStringLiteral("memory.js"));
+    const ScriptResult result = runToEnd(runner, source, QStringLiteral("memory.js"));
     QCOMPARE(result.status, status);
     if (status == Status::MemoryExceeded)
         QCOMPARE(result.message,
@@ -443,7 +477,7 @@ void TestScriptRunner::memoryBoundEndsTheScript()
         QCOMPARE(head.bodies(), bodies);
 
     // The runner is ready for the next script, with nothing left of the bound's end.
-    const ScriptResult next = runner.runSource(QStringLiteral("head.send('N1');"), QStringLiteral("next.js"));
+    const ScriptResult next = runToEnd(runner, QStringLiteral("head.send('N1');"), QStringLiteral("next.js"));
     QCOMPARE(next.status, Status::Done);
     QCOMPARE(head.bodies().last(), QStringLiteral("N1"));
 }
@@ -523,7 +557,7 @@ void TestScriptRunner::examples()
     QStringList lines;
     connect(&runner, &drav::ScriptRunner::logged, this, [&](const QString& text) { lines << text; });
     const QString path = QStringLiteral(DRAV_EXAMPLES_DIR "/") + file;
-    const ScriptResult result = runner.run(path, args);
+    const ScriptResult result = runFileToEnd(runner, path, args);
     QVERIFY2(result.status == status,
              qPrintable(QStringLiteral("%1:%2: %3").arg(result.file).arg(result.line).arg(result.message)));
     QCOMPARE(head.bodies().count(QStringLiteral("H42680000")), reads);

@@ -24,6 +24,16 @@ namespace {
 
 const QString kSkippedTick = QStringLiteral("Cleanliness timer: a script is running; this test is skipped.");
 
+// The script that Run Script... started has ended (it runs on a thread of its own, and its end comes
+// through the window's event loop). The wait stops at the end, before the window handles anything more.
+bool scriptEnds(const CTest_DRAVDlg& dlg)
+{
+    if (!dlg.IsScriptRunning())
+        return true;
+    QSignalSpy ended(dlg.scriptProgress(), &ScriptProgress::ended);
+    return ended.wait(30000) || !ended.isEmpty();
+}
+
 // Answers the open dialog with a path and keeps the folder it was offered.
 struct ScriptChooser {
     explicit ScriptChooser(QString answer) : path(std::move(answer))
@@ -207,6 +217,7 @@ void TestWindowScript::runsFromTheMenu()
     const auto watch = connect(&console.dlg->m_session, &drav::Session::frameSent, this,
                                [&] { enabledWhileSending << enabledSendingControls(*console.dlg); });
     console.dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
+    QVERIFY(scriptEnds(*console.dlg));
     disconnect(watch);
     QCOMPARE(enabledWhileSending, QList<QList<int>>(bodies.size(), QList<int>{}));
     QCOMPARE(chooser.asked, 1);
@@ -280,6 +291,7 @@ void TestWindowScript::stopEndsAfterTheCurrentReply()
         stopEnabled = stop->isEnabled();
     });
     console.dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
+    QVERIFY(scriptEnds(*console.dlg));
 
     // Until the end the button says that the stop is under way.
     QCOMPARE(stopText, QStringLiteral("Stopping..."));
@@ -369,6 +381,7 @@ void TestWindowScript::scriptOverTheMemoryBound()
     const QByteArray old = qgetenv("DRAV_SCRIPT_MEMORY_MIB");
     qputenv("DRAV_SCRIPT_MEMORY_MIB", "32");
     console.dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
+    QVERIFY(scriptEnds(*console.dlg));
     if (old.isNull())
         qunsetenv("DRAV_SCRIPT_MEMORY_MIB");
     else
@@ -392,6 +405,7 @@ void TestWindowScript::scriptOverTheMemoryBound()
              QList<int>(std::begin(kSendingControls), std::end(kSendingControls)));
     chooser.path = writeScript(m_dir, QStringLiteral("after.js"), QStringLiteral("head.send('B1');\n"));
     console.dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
+    QVERIFY(scriptEnds(*console.dlg));
     QCOMPARE(console.dlg->scriptProgress()->resultText(), QStringLiteral("Passed"));
     QCOMPARE(console.bodies(), (QStringList{QStringLiteral("+0001"), QStringLiteral("A1"), QStringLiteral("B1")}));
 }
@@ -447,6 +461,7 @@ void TestWindowScript::refused()
                 dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
             });
             dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
+            QVERIFY(scriptEnds(*dlg));
             asked = 1;
             scriptBodies = QStringList{QStringLiteral("A1"), QStringLiteral("A2")};
             QCOMPARE(dlg->scriptProgress()->resultText(), QStringLiteral("Passed"));
@@ -481,6 +496,7 @@ void TestWindowScript::timerTickSkippedWhileAScriptRuns()
     QCOMPARE(console.bodies(), QStringList{QStringLiteral("+0001")});
 
     console.dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
+    QVERIFY(scriptEnds(*console.dlg));
     QCOMPARE(console.dlg->scriptProgress()->resultText(), QStringLiteral("Passed"));
 
     // Every tick during the script was skipped with the timer's own line, not the script's.
@@ -553,6 +569,7 @@ void TestWindowScript::closingWhileAScriptRuns()
         return boxes.answers.isEmpty() ? int(IDOK) : boxes.answers.takeFirst();
     });
     dlg.OnSysCommand(IDM_RUN_SCRIPT, 0);
+    QVERIFY(scriptEnds(dlg));
 
     // The window closed after the script had ended.
     QVERIFY(!dlg.isVisible());
@@ -602,6 +619,7 @@ void TestWindowScript::recentScripts()
         for (const QString& path : paths) {
             chooser.path = path;
             dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
+            QVERIFY(scriptEnds(*dlg));
         }
         QCOMPARE(chooser.asked, 6);
         QCOMPARE(chooser.offeredFolder, folder);
@@ -624,6 +642,7 @@ void TestWindowScript::recentScripts()
 
     // An entry runs its script at once, without the dialog, and moves it to the top.
     dlg->OnSysCommand(IDM_RECENT_SCRIPT + 3 * 16, 0);
+    QVERIFY(scriptEnds(*dlg));
     QCOMPARE(chooser.asked, 1);
     QCOMPARE(receivedBodies(*fixture.head).last(), QStringLiteral("R3"));
     QCOMPARE(CTest_DRAVDlg::RecentScripts(), (QStringList{paths[2], paths[5], paths[4], paths[3], paths[1]}));
