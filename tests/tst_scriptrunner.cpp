@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <functional>
@@ -94,6 +95,10 @@ private slots:
     void stopEndsAWaitAtOnce();
     void interruptFromAnotherThreadEndsALoop();
     void abortEndsAWaitForAReply();
+    void stopEndsJavaScriptThatCallsNothing_data();
+    void stopEndsJavaScriptThatCallsNothing();
+    void twoRunnersEndIndependently_data();
+    void twoRunnersEndIndependently();
     void syntaxCheckRunsNothing_data();
     void syntaxCheckRunsNothing();
     void memoryBoundEndsTheScript_data();
@@ -376,6 +381,127 @@ void TestScriptRunner::abortEndsAWaitForAReply()
     QCOMPARE(result.status, Status::Stopped);
     QVERIFY(head.fixture.head->waitForFrames(1, 5000));
     QCOMPARE(head.bodies(), QStringList{QStringLiteral("A1")});
+}
+
+void TestScriptRunner::stopEndsJavaScriptThatCallsNothing_data()
+{
+    QTest::addColumn<QString>("loop");
+
+    QTest::newRow("for (;;) {}") << QStringLiteral("for (;;) {}");
+    QTest::newRow("a loop that calls a builtin") << QStringLiteral("var x = 0;\nwhile (true) x += Math.random();");
+    // The interruption is no exception that the script could catch and carry on after.
+    QTest::newRow("a loop that catches everything")
+        << QStringLiteral("for (;;) {\n    try {\n        for (;;) {}\n    } catch (e) {}\n}");
+}
+
+void TestScriptRunner::stopEndsJavaScriptThatCallsNothing()
+{
+    QFETCH(QString, loop);
+
+    ConnectedSession head;
+    QVERIFY(head.connect());
+    drav::ScriptRunner runner(head.session);
+    // The session's thread goes on with its own events while the loop spins on the script's.
+    int ticksWhileSpinning = 0;
+    QTimer ticker;
+    ticker.setInterval(5);
+    connect(&ticker, &QTimer::timeout, this, [&] { ticksWhileSpinning += runner.isRunning() ? 1 : 0; });
+    ticker.start();
+    connect(&runner, &drav::ScriptRunner::logged, &runner, [&] {
+        QTimer::singleShot(100, &runner, [&] {
+            QVERIFY(runner.isRunning());
+            runner.stop();
+        });
+    });
+    const ScriptResult result = runToEnd(
+        runner, QStringLiteral("head.send('A1');\nlog('spinning');\n") + loop + QStringLiteral("\nhead.send('A2');"),
+        QStringLiteral("spin.js"));
+    QCOMPARE(result.status, Status::Stopped);
+    QVERIFY2(ticksWhileSpinning >= 5, qPrintable(QString::number(ticksWhileSpinning)));
+    QCOMPARE(head.bodies(), QStringList{QStringLiteral("A1")});
+    QVERIFY(!head.fixture.head->waitForFrames(2, 200));
+
+    // The runner is ready for the next script.
+    QCOMPARE(runToEnd(runner, QStringLiteral("head.send('B1');"), QStringLiteral("next.js")).status, Status::Done);
+    QCOMPARE(head.bodies(), (QStringList{QStringLiteral("A1"), QStringLiteral("B1")}));
+}
+
+void TestScriptRunner::twoRunnersEndIndependently_data()
+{
+    QTest::addColumn<QString>("source");     // of the script that is ended
+    QTest::addColumn<bool>("abort");         // abort(), else stop()
+    QTest::addColumn<QStringList>("bodies"); // what its head gets
+
+    const QString sending = QStringLiteral("log('sending');\nhead.send('A1');\nhead.send('A2');");
+    const QString waiting = QStringLiteral("log('waiting');\nwait(600000);\nhead.send('A2');");
+    QTest::newRow("abort() while a reply is awaited") << sending << true << QStringList{QStringLiteral("A1")};
+    QTest::newRow("stop() in a wait") << waiting << false << QStringList{};
+    QTest::newRow("abort() in a wait") << waiting << true << QStringList{};
+}
+
+void TestScriptRunner::twoRunnersEndIndependently()
+{
+    QFETCH(QString, source);
+    QFETCH(bool, abort);
+    QFETCH(QStringList, bodies);
+
+    // Neither head ever answers.
+    drav::sim::Options silent;
+    silent.silent = true;
+    ConnectedSession first(silent);
+    ConnectedSession second(silent);
+    QVERIFY(first.connect());
+    QVERIFY(second.connect());
+    drav::ScriptRunner ended(first.session);
+    drav::ScriptRunner goesOn(second.session);
+    ended.setReplyTimeoutMs(600000);
+    goesOn.setReplyTimeoutMs(1500);
+
+    // Both wait on this one thread, and neither nests an event loop in it.
+    const int baseLevel = QThread::currentThread()->loopLevel();
+    int deepestLevel = baseLevel;
+    QTimer sampler;
+    sampler.setInterval(5);
+    connect(&sampler, &QTimer::timeout, this,
+            [&] { deepestLevel = qMax(deepestLevel, QThread::currentThread()->loopLevel()); });
+    sampler.start();
+
+    QStringList order;
+    std::optional<ScriptResult> endedResult;
+    std::optional<ScriptResult> goesOnResult;
+    connect(&ended, &drav::ScriptRunner::finished, this, [&](const ScriptResult& result) {
+        order << QStringLiteral("ended");
+        endedResult = result;
+    });
+    connect(&goesOn, &drav::ScriptRunner::finished, this, [&](const ScriptResult& result) {
+        order << QStringLiteral("goes on");
+        goesOnResult = result;
+    });
+    QVERIFY(goesOn.startSource(QStringLiteral("head.send('B1');\nhead.send('B2');"), QStringLiteral("b.js")));
+    // (The head's own waits would block this thread, which sends for both scripts.)
+    QTRY_COMPARE_WITH_TIMEOUT(second.bodies(), QStringList{QStringLiteral("B1")}, 5000);
+    bool logged = false;
+    connect(&ended, &drav::ScriptRunner::logged, this, [&] { logged = true; });
+    QVERIFY(ended.startSource(source, QStringLiteral("a.js")));
+    // The first script is on its way to its wait.
+    QTRY_VERIFY_WITH_TIMEOUT(logged, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(first.bodies(), bodies, 5000);
+    if (abort)
+        ended.abort();
+    else
+        ended.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(endedResult.has_value(), 5000);
+    QCOMPARE(endedResult->status, Status::Stopped);
+    // The other goes on waiting for its head; it ends by itself, at its own limit.
+    QVERIFY(goesOn.isRunning());
+    QVERIFY(!goesOnResult.has_value());
+    QTRY_VERIFY_WITH_TIMEOUT(goesOnResult.has_value(), 10000);
+    QCOMPARE(goesOnResult->status, Status::NoReply);
+    QCOMPARE(goesOnResult->command, QStringLiteral("\"B1\""));
+    QCOMPARE(order, (QStringList{QStringLiteral("ended"), QStringLiteral("goes on")}));
+    QCOMPARE(deepestLevel, baseLevel);
+    QCOMPARE(first.bodies(), bodies);
+    QCOMPARE(second.bodies(), QStringList{QStringLiteral("B1")});
 }
 
 // --- The syntax check that a face makes before it connects ---
