@@ -24,7 +24,8 @@ namespace {
 
 QString Label(const Session& session, int index)
 {
-    return index >= 0 && index < session.cmdList.size() ? session.cmdList[index].strName : QString::number(index);
+    return index >= 0 && index < session.commandList().size() ? session.commandList()[index].strName
+                                                              : QString::number(index);
 }
 
 } // namespace
@@ -39,7 +40,7 @@ Drav::Drav(const CommandLine& commandLine, std::FILE* out, std::FILE* err)
     m_output = new LogOutput(m_session, commandLine.format, commandLine.quiet, out);
     if (!commandLine.logPath.isEmpty())
         m_output->keepWindowText();
-    m_session.remoteModeOnConnect = !commandLine.keepMode;
+    m_session.setRemoteModeOnConnect(!commandLine.keepMode);
     // A connect that nobody answers is a wait like any other: it ends at the limit given.
     m_session.timings.connectTimeoutMs = commandLine.timeoutMs;
     // A cleanliness step that the head does not answer ends at the same limit as every other wait.
@@ -201,7 +202,7 @@ int Drav::connect()
             ExitConnectFailed,
             QStringLiteral("could not connect to %1: no answer within %2 ms").arg(head).arg(m_commandLine.timeoutMs));
     // Replies pair with commands: the remote-mode frame's reply comes before the user's command leaves.
-    if (m_session.remoteModeOnConnect)
+    if (m_session.remoteModeOnConnect())
         return outcomeStatus(awaitReplies(m_commandLine.timeoutMs), Label(m_session, RemoteModeOn));
     return ExitDone;
 }
@@ -226,7 +227,7 @@ int Drav::exchange(const QString& what, const std::function<void()>& send)
 {
     bool connected = true;
     const ReplyWaiter::Outcome outcome = awaitReplies(m_commandLine.timeoutMs, [&] {
-        connected = m_session.connected;
+        connected = m_session.isConnected();
         if (connected)
             send();
         return connected;
@@ -250,16 +251,10 @@ int Drav::runCommand()
         return readSeries();
     if (command == u"run-start") {
         // As the window's Start RUN button: the run counts as active from the moment it is asked for.
-        return exchange(Label(m_session, StartRun), [&] {
-            m_session.runActive = 1;
-            m_session.sendStartRun();
-        });
+        return exchange(Label(m_session, StartRun), [&] { m_session.sendStartRun(); });
     }
     if (command == u"run-stop") {
-        return exchange(Label(m_session, StopRun), [&] {
-            m_session.runActive = 0;
-            m_session.sendStopRun();
-        });
+        return exchange(Label(m_session, StopRun), [&] { m_session.sendStopRun(); });
     }
     if (command == u"voltage")
         return exchange(Label(m_session, TempVoltage), [&] { m_session.sendTempVoltage(); });
@@ -277,11 +272,12 @@ int Drav::runCommand()
     }
     if (command == u"command") {
         // The newest set of the table, as the window's list shows it; the label was checked beforehand.
-        const qsizetype found = FindPredefinedCommand(m_session.cmdList, arguments.first());
+        const qsizetype found = FindPredefinedCommand(m_session.commandList(), arguments.first());
         if (found < 0)
             return fail(ExitUsage,
-                        QStringLiteral("command: ") + UnknownCommandLabelMessage(m_session.cmdList, arguments.first()));
-        const CommandEntry entry = m_session.cmdList[found];
+                        QStringLiteral("command: ")
+                            + UnknownCommandLabelMessage(m_session.commandList(), arguments.first()));
+        const CommandEntry entry = m_session.commandList()[found];
         return exchange(entry.strName, [&] { m_session.sendFreeCommand(entry.strCmd); });
     }
     if (command == u"cleanliness")
@@ -343,7 +339,7 @@ int Drav::cleanliness()
                            [&, finish](ReplyWaiter::Outcome ended) {
                                QObject::disconnect(watch);
                                pending = PendingCleanlinessCommand(m_session);
-                               connected = m_session.connected;
+                               connected = m_session.isConnected();
                                finish(ended);
                            });
     });
@@ -400,7 +396,7 @@ void Drav::close(bool orderly)
     onMain([&] {
         if (m_session.connecting())
             m_session.abortConnect();
-        connected = m_session.connected;
+        connected = m_session.isConnected();
         if (connected && m_commandLine.keepMode)
             m_session.dropConnection();
     });
@@ -417,10 +413,22 @@ void Drav::close(bool orderly)
         onMain([&] { m_session.dropConnection(); });
         return;
     }
-    // After a silent head or a signal: the frame leaves, and the connection closes right after it.
-    onMain([&] {
+    // After a silent head or a signal: the frame leaves, and the connection closes right after it. The
+    // close pause is a timer; interrupted or not, this waits for it, and it ends by itself soon after.
+    bool closed = false;
+    QMetaObject::Connection watch;
+    m_waiter.handOff([&](const ReplyWaiter::Finish& finish) {
         m_session.timings.closePauseMs = kHastyClosePauseMs;
+        watch = QObject::connect(&m_session, &Session::closed, &m_session, [&closed] { closed = true; });
         m_session.closeConnection();
+        m_waiter.reset();
+        m_waiter.startWait([&closed] { return closed; }, kHastyClosePauseMs + 2000,
+                           [&, finish](ReplyWaiter::Outcome ended) {
+                               QObject::disconnect(watch);
+                               if (!closed)
+                                   m_session.dropConnection();
+                               finish(ended);
+                           });
     });
 }
 

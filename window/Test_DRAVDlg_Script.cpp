@@ -102,7 +102,7 @@ void CTest_DRAVDlg::RunScript(const QString& chosenPath)
     m_pScriptProgress->raise();
 
     const QString name = QFileInfo(path).fileName();
-    AddLog(QStringLiteral("%1 %2 started: %3").arg(m_session.scriptLineLabel, name, path));
+    AddLog(QStringLiteral("%1 %2 started: %3").arg(m_session.scriptLineLabel(), name, path));
     EnableSendingControls(false);
     // The script runs on a thread of its own; the window goes on handling its events, and the end comes
     // as finished() on this thread, in order with everything else.
@@ -124,7 +124,7 @@ void CTest_DRAVDlg::OnScriptFinished(const QString& name, drav::ScriptResult res
     if (result.status == drav::ScriptResult::Status::Stopped)
         result.message = closing ? QStringLiteral("the console is closing") : QString();
     m_pScriptProgress->finish(result);
-    AddLog(QStringLiteral("%1 %2 %3").arg(m_session.scriptLineLabel, name, ScriptProgress::ResultText(result)));
+    AddLog(QStringLiteral("%1 %2 %3").arg(m_session.scriptLineLabel(), name, ScriptProgress::ResultText(result)));
 }
 
 bool CTest_DRAVDlg::IsScriptRunning() const
@@ -138,9 +138,9 @@ bool CTest_DRAVDlg::RefuseScript()
     if (IsScriptRunning())
         why = QStringLiteral("A script is running. Wait for it to end, or press Stop in its window, before you "
                              "start another.");
-    else if (m_bCleanInProgress)
+    else if (m_session.cleanInProgress())
         why = QStringLiteral("A cleanliness test is running. Start the script when the test has ended.");
-    else if (!m_bConnected)
+    else if (!m_session.isConnected())
         why = QStringLiteral("There is no connection to the head. A script runs on the console's connection: "
                              "press Connect first.");
     if (why.isEmpty())

@@ -99,7 +99,7 @@ QJSValue ScriptBridge::command(const QString& label)
     QString unknown;
     // The newest set of the table sits at positions 0..19, as in the window's list.
     if (!m_runner.onSessionThread([&] {
-            const QList<CommandEntry>& table = m_runner.m_session.cmdList;
+            const QList<CommandEntry>& table = m_runner.m_session.commandList();
             if (const qsizetype at = FindPredefinedCommand(table, label); at >= 0) {
                 found = true;
                 body = table[at].strCmd;
@@ -368,7 +368,7 @@ bool ScriptRunner::startSource(const QString& source, const QString& path, const
     if (m_running)
         return false;
     m_running = true;
-    m_session.scriptRunning = true;
+    m_session.beginScript();
     m_stopRequested = false;
     m_ended = false;
     m_inCall = false;
@@ -494,7 +494,7 @@ void ScriptRunner::finishRun(std::uint64_t serial)
     const ScriptResult result = m_result;
     m_running = false;
     m_inCall = false;
-    m_session.scriptRunning = false;
+    m_session.endScript();
     emit finished(result);
 }
 
@@ -552,7 +552,7 @@ bool ScriptRunner::maySend(const QString& what)
         end(ScriptResult{ScriptResult::Status::Stopped, QStringLiteral("the script was stopped"), {}, 0, {}});
         return false;
     }
-    if (!m_session.connected) {
+    if (!m_session.isConnected()) {
         const QString why = m_session.lostReason().isEmpty() ? QStringLiteral("there is no connection to the head")
                                                              : m_session.lostReason();
         end(ScriptResult{ScriptResult::Status::ConnectionLost, why, {}, 0, what});
@@ -591,7 +591,7 @@ ScriptRunner::CallSeen ScriptRunner::runCleanliness()
 {
     const auto seen = std::make_shared<CallSeen>();
     m_waiter.handOff([this, seen](const ReplyWaiter::Finish& finish) {
-        if (m_session.cleanInProgress) {
+        if (m_session.cleanInProgress()) {
             seen->busy = true;
             finish(ReplyWaiter::Outcome::Done);
             return;
