@@ -93,6 +93,11 @@ void Drav::onMain(const std::function<void()>& work)
 ReplyWaiter::Outcome Drav::awaitReplies(int limitMs, const std::function<bool()>& send)
 {
     return m_waiter.handOff([&](const ReplyWaiter::Finish& finish) {
+        // A signal that came between two steps: nothing more is sent.
+        if (m_waiter.interrupted()) {
+            finish(ReplyWaiter::Outcome::Interrupted);
+            return;
+        }
         if (send && !send()) {
             finish(ReplyWaiter::Outcome::Done);
             return;
@@ -181,6 +186,10 @@ int Drav::connect()
             failed = true;
             why = text;
         });
+        if (m_waiter.interrupted()) {
+            finish(ReplyWaiter::Outcome::Interrupted);
+            return;
+        }
         m_session.connectToHead(m_commandLine.address, m_commandLine.port);
         m_waiter.startWait([&] { return opened || failed; }, m_session.timings.connectTimeoutMs + 2000,
                            [&, finish](ReplyWaiter::Outcome ended) {
@@ -334,6 +343,11 @@ int Drav::cleanliness()
             finished = true;
             completed = done;
         });
+        if (m_waiter.interrupted()) {
+            QObject::disconnect(watch);
+            finish(ReplyWaiter::Outcome::Interrupted);
+            return;
+        }
         m_session.runCleanlinessStep(0);
         m_waiter.startWait([&] { return finished; }, m_commandLine.timeoutMs,
                            [&, finish](ReplyWaiter::Outcome ended) {
@@ -408,10 +422,13 @@ void Drav::close(bool orderly)
         const int limit = qMin(m_commandLine.timeoutMs, kCloseReplyLimitMs);
         bool sent = false;
         const ReplyWaiter::Outcome outcome = awaitReplies(limit, [&] { return sent = m_session.sendRemoteModeOff(); });
-        if (sent && outcome == ReplyWaiter::Outcome::TimedOut && m_status == ExitDone)
-            fail(ExitNoReply, WaitOutcomeMessage(outcome, Label(m_session, RemoteModeOff), limit, {}));
-        onMain([&] { m_session.dropConnection(); });
-        return;
+        // A signal just before the frame: it goes the hasty way below.
+        if (sent || outcome != ReplyWaiter::Outcome::Interrupted) {
+            if (sent && outcome == ReplyWaiter::Outcome::TimedOut && m_status == ExitDone)
+                fail(ExitNoReply, WaitOutcomeMessage(outcome, Label(m_session, RemoteModeOff), limit, {}));
+            onMain([&] { m_session.dropConnection(); });
+            return;
+        }
     }
     // After a silent head or a signal: the frame leaves, and the connection closes right after it. The
     // close pause is a timer; interrupted or not, this waits for it, and it ends by itself soon after.
