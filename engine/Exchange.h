@@ -37,6 +37,23 @@ struct Exchange {
     bool replied() const { return outcome == Outcome::Replied; }
 };
 
+// One line of the log as the session logged it, for a face that shows lines with what they stand for
+// (drav's JSON and CSV): a command line with the exchange it starts, a reply line with the exchange it
+// finishes, or a note (banners, skipped bytes, the cleanliness test's own lines).
+struct LogLine {
+    enum class Kind { Command, Reply, Note };
+    Kind kind = Kind::Note;
+    int number = 0; // the log's line number
+    QString text;   // the line's text without its number and line end (a script's label included)
+    // The command's exchange (its frame, time and id; the outcome is not known yet) or the reply's
+    // finished exchange; valid while the signal is delivered, nullptr for a note.
+    const Exchange* exchange = nullptr;
+    bool sent = false; // a command line: its frame (or setup text) went out
+};
+
+// What a measurement reply starts with: SOH and "1120H".
+QString MeasurementPrefix();
+
 // The name of an outcome, for drav's JSON and the gateway: "replied", "timed out", "connection ended",
 // "send failed".
 QString OutcomeName(Exchange::Outcome outcome);
