@@ -216,14 +216,20 @@ int HeadLink::send(const QByteArray& bytes)
     if (m_fd < 0)
         return EBADF;
     m_out.append(bytes);
-    writePending();
-    return 0;
+    // A socket that refuses the bytes now says so to the caller; one that refuses them later, sendFailed().
+    return writeOut();
 }
 
 void HeadLink::writePending()
 {
+    if (const int error = writeOut())
+        emit sendFailed(error);
+}
+
+int HeadLink::writeOut()
+{
     if (m_fd < 0)
-        return;
+        return 0;
     bool progressed = false;
     while (m_outSent < m_out.size()) {
         const ssize_t sent = ::send(m_fd, m_out.constData() + m_outSent, size_t(m_out.size() - m_outSent),
@@ -239,12 +245,11 @@ void HeadLink::writePending()
             break;
         const int error = sent < 0 ? errno : EPIPE;
         dropPending();
-        emit sendFailed(error);
-        return;
+        return error;
     }
     if (m_outSent == m_out.size()) {
         dropPending();
-        return;
+        return 0;
     }
     // Bytes are left: send them when the socket takes more, and give up when it takes none for long.
     if (!m_writeNotifier) {
@@ -254,6 +259,7 @@ void HeadLink::writePending()
     m_writeNotifier->setEnabled(true);
     if (progressed || !m_stallTimer->isActive())
         m_stallTimer->start(stallLimitMs);
+    return 0;
 }
 
 void HeadLink::dropPending()

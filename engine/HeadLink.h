@@ -75,6 +75,8 @@ signals:
 private:
     void finishOpen();
     void writePending();
+    // Sends what the socket takes now: 0, or the error that refused the bytes.
+    int writeOut();
     void receiveLoop(ReceiverThread& thread, int socket);
     // From the receiver: waits until the queue has room; false when a stop came first.
     bool waitForRoom(ReceiverThread& thread);
