@@ -29,6 +29,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -53,6 +54,9 @@ struct Spawned {
     int out = -1; // drav's stdout and stderr, merged
 };
 
+// The drav that is measured; --baseline adds another one (an older build, say) to the same run.
+std::string g_drav = DRAV_CLI;
+
 Spawned Spawn(const std::vector<std::string>& arguments)
 {
     Spawned child;
@@ -65,11 +69,11 @@ Spawned Spawn(const std::vector<std::string>& arguments)
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(DRAV_CLI));
+    argv.push_back(g_drav.data());
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    const int spawned = posix_spawn(&child.pid, DRAV_CLI, &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&child.pid, g_drav.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (spawned != 0) {
@@ -209,7 +213,11 @@ int main(int argc, char** argv)
                                          QStringLiteral("N"), QStringLiteral("20000"));
     const QCommandLineOption runsOption(QStringLiteral("runs"), QStringLiteral("Launches to time."),
                                         QStringLiteral("N"), QStringLiteral("9"));
-    parser.addOptions({countOption, runsOption});
+    const QCommandLineOption baselineOption(
+        QStringLiteral("baseline"),
+        QStringLiteral("Another drav (an older build) whose script round trips are measured in the same run."),
+        QStringLiteral("PATH"));
+    parser.addOptions({countOption, runsOption, baselineOption});
     parser.process(app);
     const int count = int(std::max(bench::NumberOption(parser, countOption), 1LL));
     const int runs = int(std::max(bench::NumberOption(parser, runsOption), 1LL));
@@ -239,9 +247,25 @@ int main(int argc, char** argv)
     const double text = ScriptRoundTrips(head->port(), count, scriptPath, "text");
     const double quiet = ScriptRoundTrips(head->port(), count, scriptPath, "csv");
     const double bare = BareRoundTrips(head->port(), count);
+    const std::string baseline = parser.value(baselineOption).toStdString();
+    double baselineText = 0;
+    double baselineQuiet = 0;
+    if (!baseline.empty()) {
+        if (::access(baseline.c_str(), X_OK) != 0) {
+            std::fprintf(stderr, "bench_drav: --baseline %s is no program\n", baseline.c_str());
+            return 1;
+        }
+        const std::string measured = std::exchange(g_drav, baseline);
+        baselineText = ScriptRoundTrips(head->port(), count, scriptPath, "text");
+        baselineQuiet = ScriptRoundTrips(head->port(), count, scriptPath, "csv");
+        g_drav = measured;
+    }
     ::unlink(scriptPath);
     std::printf("drav, text output to a pipe: %.0f/s; drav, CSV (no lines printed): %.0f/s; bare socket: %.0f/s\n",
                 text, quiet, bare);
+    if (!baseline.empty())
+        std::printf("baseline %s: text output to a pipe: %.0f/s; CSV (no lines printed): %.0f/s\n", baseline.c_str(),
+                    baselineText, baselineQuiet);
 
     std::vector<double> firstFrame, exit;
     for (int i = 0; i < runs; ++i) {
@@ -263,6 +287,14 @@ int main(int argc, char** argv)
                        bench::Format("%.0f /s", quiet));
     bench::PrintFigure("drav", "bare blocking socket round trips, same head and frames (" + n + ")",
                        bench::Format("%.0f /s", bare));
+    bench::PrintFigure("drav", "script round trips against the bare socket, nothing printed (" + n + ")",
+                       bench::Format("%.2f", bare > 0 ? quiet / bare : 0.0));
+    if (!baseline.empty()) {
+        bench::PrintFigure("drav", "baseline: head.send round trips in a script, text output to a pipe (" + n + ")",
+                           bench::Format("%.0f /s", baselineText));
+        bench::PrintFigure("drav", "baseline: head.send round trips in a script, nothing printed (" + n + ")",
+                           bench::Format("%.0f /s", baselineQuiet));
+    }
     const std::string of = " (median of " + std::to_string(runs) + ")";
     bench::PrintFigure("drav", "process launch -> first frame at the head" + of,
                        bench::Format("%.1f ms", bench::Median(firstFrame)));

@@ -9,10 +9,14 @@
 #include <signal.h>
 
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QThread>
 
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <thread>
+#include <utility>
 
 namespace drav::cli {
 
@@ -44,6 +48,11 @@ Drav::Drav(const CommandLine& commandLine, std::FILE* out, std::FILE* err)
     m_runner.setReplyTimeoutMs(commandLine.timeoutMs);
     QObject::connect(&m_runner, &ScriptRunner::logged, m_output,
                      [this](const QString& text) { m_output->scriptLine(text, m_err); });
+    QObject::connect(&m_runner, &ScriptRunner::finished, m_output, [this](const ScriptResult& result) {
+        m_scriptResult = result;
+        if (const ReplyWaiter::Finish finish = std::exchange(m_scriptEnded, nullptr))
+            finish(ReplyWaiter::Outcome::Done);
+    });
     QObject::connect(&m_session, &Session::replyDelivered, m_output, [this](const QString& text, qint64) {
         if (m_readReply.isNull())
             m_readReply = text;
@@ -68,8 +77,40 @@ void Drav::interrupt(int signalNumber)
 {
     int none = 0;
     m_signal.compare_exchange_strong(none, signalNumber);
+    // A script ends at once (its end answers the flow's wait for it), and so does any other wait.
     m_runner.abort();
     m_waiter.interrupt();
+}
+
+void Drav::onMain(const std::function<void()>& work)
+{
+    if (QThread::currentThread() == m_session.thread())
+        work();
+    else
+        m_waiter.call(work);
+}
+
+ReplyWaiter::Outcome Drav::awaitReplies(int limitMs, const std::function<bool()>& send)
+{
+    return m_waiter.handOff([&](const ReplyWaiter::Finish& finish) {
+        // A signal that came between two steps: nothing more is sent.
+        if (m_waiter.interrupted()) {
+            finish(ReplyWaiter::Outcome::Interrupted);
+            return;
+        }
+        if (send && !send()) {
+            finish(ReplyWaiter::Outcome::Done);
+            return;
+        }
+        m_waiter.startRepliesWait(limitMs, finish);
+    });
+}
+
+QString Drav::lostReason()
+{
+    QString reason;
+    onMain([&] { reason = m_session.lostReason(); });
+    return reason;
 }
 
 int Drav::fail(int status, const QString& message)
@@ -77,9 +118,11 @@ int Drav::fail(int status, const QString& message)
     if (!m_reported) {
         m_reported = true;
         m_status = status;
-        m_output->finish();
-        std::fprintf(m_err, "drav: %s\n", message.toUtf8().constData());
-        std::fflush(m_err);
+        onMain([&] {
+            m_output->finish();
+            std::fprintf(m_err, "drav: %s\n", message.toUtf8().constData());
+            std::fflush(m_err);
+        });
     }
     return status;
 }
@@ -97,11 +140,20 @@ int Drav::run()
     }
     m_output->begin();
     m_session.initCommandList();
-    int status = connect();
-    if (status == ExitDone)
-        status = runCommand();
-    // A head that went silent gets no wait for its answer to the remote-mode-off frame.
-    close(status != ExitNoReply && status >= 0);
+    // The flow reads in the order it happens on a thread of its own, and hands each step to this thread,
+    // whose event loop delivers the head's replies, the timers and the signals meanwhile.
+    QEventLoop loop;
+    int status = ExitDone;
+    std::thread flow([this, &loop, &status] {
+        status = connect();
+        if (status == ExitDone)
+            status = runCommand();
+        // A head that went silent gets no wait for its answer to the remote-mode-off frame.
+        close(status != ExitNoReply && status >= 0);
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+    flow.join();
     m_output->finish();
     if (const int signalNumber = m_signal.load()) {
         const char* name = sigabbrev_np(signalNumber);
@@ -125,33 +177,42 @@ int Drav::connect()
     bool opened = false;
     bool failed = false;
     QString why;
-    const auto onConnected = QObject::connect(&m_session, &Session::headConnected, [&] { opened = true; });
-    const auto onFailed = QObject::connect(&m_session, &Session::connectFailed, [&](int, const QString& text) {
-        failed = true;
-        why = text;
-    });
-    m_session.connectToHead(m_commandLine.address, m_commandLine.port);
+    QMetaObject::Connection onConnected;
+    QMetaObject::Connection onFailed;
     // The session gives up at its own limit; the margin only guards against an attempt that never ends.
-    const ReplyWaiter::Outcome outcome
-        = m_waiter.waitUntil([&] { return opened || failed; }, m_session.timings.connectTimeoutMs + 2000);
-    QObject::disconnect(onConnected);
-    QObject::disconnect(onFailed);
+    const ReplyWaiter::Outcome outcome = m_waiter.handOff([&](const ReplyWaiter::Finish& finish) {
+        onConnected = QObject::connect(&m_session, &Session::headConnected, [&] { opened = true; });
+        onFailed = QObject::connect(&m_session, &Session::connectFailed, [&](int, const QString& text) {
+            failed = true;
+            why = text;
+        });
+        if (m_waiter.interrupted()) {
+            finish(ReplyWaiter::Outcome::Interrupted);
+            return;
+        }
+        m_session.connectToHead(m_commandLine.address, m_commandLine.port);
+        m_waiter.startWait([&] { return opened || failed; }, m_session.timings.connectTimeoutMs + 2000,
+                           [&, finish](ReplyWaiter::Outcome ended) {
+                               QObject::disconnect(onConnected);
+                               QObject::disconnect(onFailed);
+                               // An attempt that was interrupted or never ended is given up.
+                               if (ended == ReplyWaiter::Outcome::Interrupted || (!opened && !failed))
+                                   m_session.abortConnect();
+                               finish(ended);
+                           });
+    });
     const QString head = QStringLiteral("%1:%2").arg(m_commandLine.address).arg(m_commandLine.port);
-    if (outcome == ReplyWaiter::Outcome::Interrupted) {
-        m_session.abortConnect();
+    if (outcome == ReplyWaiter::Outcome::Interrupted)
         return -1; // the signal's status is given at the end
-    }
     if (failed)
         return fail(ExitConnectFailed, QStringLiteral("could not connect to %1: %2").arg(head, why));
-    if (!opened) {
-        m_session.abortConnect();
+    if (!opened)
         return fail(
             ExitConnectFailed,
             QStringLiteral("could not connect to %1: no answer within %2 ms").arg(head).arg(m_commandLine.timeoutMs));
-    }
     // Replies pair with commands: the remote-mode frame's reply comes before the user's command leaves.
     if (m_session.remoteModeOnConnect())
-        return outcomeStatus(m_waiter.waitForReplies(m_commandLine.timeoutMs), Label(m_session, RemoteModeOn));
+        return outcomeStatus(awaitReplies(m_commandLine.timeoutMs), Label(m_session, RemoteModeOn));
     return ExitDone;
 }
 
@@ -161,10 +222,9 @@ int Drav::outcomeStatus(ReplyWaiter::Outcome outcome, const QString& what)
     case ReplyWaiter::Outcome::Done:
         return ExitDone;
     case ReplyWaiter::Outcome::TimedOut:
-        return fail(ExitNoReply, WaitOutcomeMessage(outcome, what, m_commandLine.timeoutMs, m_session.lostReason()));
+        return fail(ExitNoReply, WaitOutcomeMessage(outcome, what, m_commandLine.timeoutMs, lostReason()));
     case ReplyWaiter::Outcome::ConnectionLost:
-        return fail(ExitConnectionLost,
-                    WaitOutcomeMessage(outcome, what, m_commandLine.timeoutMs, m_session.lostReason()));
+        return fail(ExitConnectionLost, WaitOutcomeMessage(outcome, what, m_commandLine.timeoutMs, lostReason()));
     case ReplyWaiter::Outcome::Interrupted:
         // Not done: nothing more may be sent. The signal's status is given at the end.
         return -1;
@@ -174,10 +234,14 @@ int Drav::outcomeStatus(ReplyWaiter::Outcome outcome, const QString& what)
 
 int Drav::exchange(const QString& what, const std::function<void()>& send)
 {
-    if (!m_session.isConnected())
-        return outcomeStatus(ReplyWaiter::Outcome::ConnectionLost, what);
-    send();
-    return outcomeStatus(m_waiter.waitForReplies(m_commandLine.timeoutMs), what);
+    bool connected = true;
+    const ReplyWaiter::Outcome outcome = awaitReplies(m_commandLine.timeoutMs, [&] {
+        connected = m_session.isConnected();
+        if (connected)
+            send();
+        return connected;
+    });
+    return outcomeStatus(connected ? outcome : ReplyWaiter::Outcome::ConnectionLost, what);
 }
 
 int Drav::runCommand()
@@ -210,9 +274,10 @@ int Drav::runCommand()
     if (command == u"green")
         return exchange(Label(m_session, StandardizeGreen), [&] { m_session.sendStandardizeGreen(); });
     if (command == u"units") {
-        m_session.setUnits(arguments.first() == u"metric" ? kUnitsMetric : kUnitsInches);
-        return exchange(Label(m_session, SetMeasurementUnits),
-                        [&] { m_session.sendTableCommand(SetMeasurementUnits, QStringLiteral("(Units) %1: %2\r\n")); });
+        return exchange(Label(m_session, SetMeasurementUnits), [&] {
+            m_session.setUnits(arguments.first() == u"metric" ? kUnitsMetric : kUnitsInches);
+            m_session.sendTableCommand(SetMeasurementUnits, QStringLiteral("(Units) %1: %2\r\n"));
+        });
     }
     if (command == u"command") {
         // The newest set of the table, as the window's list shows it; the label was checked beforehand.
@@ -240,15 +305,18 @@ int Drav::readSeries()
             // Readings start every --every ms; one whose reply came late starts at once.
             const qint64 due = qint64(i) * m_commandLine.everyMs - clock.elapsed();
             if (due > 0) {
+                const int ms = int(qMin<qint64>(due, std::numeric_limits<int>::max()));
                 const ReplyWaiter::Outcome outcome
-                    = m_waiter.pause(int(qMin<qint64>(due, std::numeric_limits<int>::max())));
+                    = m_waiter.handOff([&](const ReplyWaiter::Finish& finish) { m_waiter.startPause(ms, finish); });
                 if (outcome != ReplyWaiter::Outcome::Done)
                     return outcomeStatus(outcome, Label(m_session, Read));
             }
         }
-        m_readReply = QString();
-        m_readMeasured = false;
-        const int status = exchange(Label(m_session, Read), [&] { m_session.sendRead(); });
+        const int status = exchange(Label(m_session, Read), [&] {
+            m_readReply = QString();
+            m_readMeasured = false;
+            m_session.sendRead();
+        });
         if (status != ExitDone)
             return status;
         // A series of readings goes no further than a reply that holds none.
@@ -266,19 +334,34 @@ int Drav::cleanliness()
 {
     bool finished = false;
     bool completed = false;
-    const auto watch = QObject::connect(&m_session, &Session::cleanlinessFinished, [&](bool done) {
-        finished = true;
-        completed = done;
-    });
-    m_session.runCleanlinessStep(0);
+    bool connected = false;
+    QString pending;
+    QMetaObject::Connection watch;
     // Every step waits for its reply within the limit; the sequence moves on by itself after each one.
-    const ReplyWaiter::Outcome outcome = m_waiter.waitUntil([&] { return finished; }, m_commandLine.timeoutMs);
-    QObject::disconnect(watch);
+    const ReplyWaiter::Outcome outcome = m_waiter.handOff([&](const ReplyWaiter::Finish& finish) {
+        watch = QObject::connect(&m_session, &Session::cleanlinessFinished, [&](bool done) {
+            finished = true;
+            completed = done;
+        });
+        if (m_waiter.interrupted()) {
+            QObject::disconnect(watch);
+            finish(ReplyWaiter::Outcome::Interrupted);
+            return;
+        }
+        m_session.runCleanlinessStep(0);
+        m_waiter.startWait([&] { return finished; }, m_commandLine.timeoutMs,
+                           [&, finish](ReplyWaiter::Outcome ended) {
+                               QObject::disconnect(watch);
+                               pending = PendingCleanlinessCommand(m_session);
+                               connected = m_session.isConnected();
+                               finish(ended);
+                           });
+    });
     if (outcome != ReplyWaiter::Outcome::Done)
-        return outcomeStatus(outcome, PendingCleanlinessCommand(m_session));
+        return outcomeStatus(outcome, pending);
     // A sequence that ended with its connection still open gave up on a step that got no reply.
-    if (!completed && m_session.isConnected())
-        return outcomeStatus(ReplyWaiter::Outcome::TimedOut, PendingCleanlinessCommand(m_session));
+    if (!completed && connected)
+        return outcomeStatus(ReplyWaiter::Outcome::TimedOut, pending);
     if (!completed)
         return outcomeStatus(ReplyWaiter::Outcome::ConnectionLost, QStringLiteral("the cleanliness test"));
     return ExitDone;
@@ -287,7 +370,17 @@ int Drav::cleanliness()
 int Drav::script()
 {
     const QString path = m_commandLine.arguments.first();
-    const ScriptResult result = m_runner.run(path, m_commandLine.arguments.mid(1));
+    // The script runs on a thread of its own; its end answers this wait.
+    const ReplyWaiter::Outcome outcome = m_waiter.handOff([&](const ReplyWaiter::Finish& finish) {
+        if (m_signal.load() != 0 || !m_runner.start(path, m_commandLine.arguments.mid(1))) {
+            finish(ReplyWaiter::Outcome::Interrupted);
+            return;
+        }
+        m_scriptEnded = finish;
+    });
+    if (outcome != ReplyWaiter::Outcome::Done)
+        return -1;
+    const ScriptResult result = m_scriptResult;
     const QString place = result.line > 0 ? QStringLiteral("%1:%2").arg(result.file).arg(result.line) : result.file;
     switch (result.status) {
     case ScriptResult::Status::Done:
@@ -313,38 +406,47 @@ int Drav::script()
 
 void Drav::close(bool orderly)
 {
-    if (m_session.connecting())
-        m_session.abortConnect();
-    if (!m_session.isConnected())
+    bool connected = false;
+    onMain([&] {
+        if (m_session.connecting())
+            m_session.abortConnect();
+        connected = m_session.isConnected();
+        if (connected && m_commandLine.keepMode)
+            m_session.dropConnection();
+    });
+    if (!connected || m_commandLine.keepMode)
         return;
-    if (m_commandLine.keepMode) {
-        m_session.dropConnection();
-        return;
-    }
     if (orderly && m_signal.load() == 0) {
         // The head has answered the remote-mode-off frame once its reply is in: no need to wait the whole
         // close pause. The settle pause after a stop-run still holds that reply back.
-        if (m_session.sendRemoteModeOff()) {
-            const int limit = qMin(m_commandLine.timeoutMs, kCloseReplyLimitMs);
-            const ReplyWaiter::Outcome outcome = m_waiter.waitForReplies(limit);
-            if (outcome == ReplyWaiter::Outcome::TimedOut && m_status == ExitDone)
+        const int limit = qMin(m_commandLine.timeoutMs, kCloseReplyLimitMs);
+        bool sent = false;
+        const ReplyWaiter::Outcome outcome = awaitReplies(limit, [&] { return sent = m_session.sendRemoteModeOff(); });
+        // A signal just before the frame: it goes the hasty way below.
+        if (sent || outcome != ReplyWaiter::Outcome::Interrupted) {
+            if (sent && outcome == ReplyWaiter::Outcome::TimedOut && m_status == ExitDone)
                 fail(ExitNoReply, WaitOutcomeMessage(outcome, Label(m_session, RemoteModeOff), limit, {}));
+            onMain([&] { m_session.dropConnection(); });
+            return;
         }
-        m_session.dropConnection();
-        return;
     }
-    // After a silent head or a signal: the frame leaves, and the connection closes right after it.
-    m_session.timings.closePauseMs = kHastyClosePauseMs;
+    // After a silent head or a signal: the frame leaves, and the connection closes right after it. The
+    // close pause is a timer; interrupted or not, this waits for it, and it ends by itself soon after.
     bool closed = false;
-    const QMetaObject::Connection watch
-        = QObject::connect(&m_session, &Session::closed, &m_session, [&closed] { closed = true; });
-    m_session.closeConnection();
-    // Interrupted or not, the close pause is a timer: it ends by itself soon after.
-    m_waiter.reset();
-    m_waiter.waitUntil([&closed] { return closed; }, kHastyClosePauseMs + 2000);
-    QObject::disconnect(watch);
-    if (!closed)
-        m_session.dropConnection();
+    QMetaObject::Connection watch;
+    m_waiter.handOff([&](const ReplyWaiter::Finish& finish) {
+        m_session.timings.closePauseMs = kHastyClosePauseMs;
+        watch = QObject::connect(&m_session, &Session::closed, &m_session, [&closed] { closed = true; });
+        m_session.closeConnection();
+        m_waiter.reset();
+        m_waiter.startWait([&closed] { return closed; }, kHastyClosePauseMs + 2000,
+                           [&, finish](ReplyWaiter::Outcome ended) {
+                               QObject::disconnect(watch);
+                               if (!closed)
+                                   m_session.dropConnection();
+                               finish(ended);
+                           });
+    });
 }
 
 void Drav::saveLog()

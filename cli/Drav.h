@@ -32,8 +32,10 @@ enum ExitStatus : int {
 };
 
 // One run of drav: connect, put the head into remote mode, run the command, take the head out of remote
-// mode, close, and append the log block. Everything waits in local event loops with limits, so that the
-// code reads in the order it happens; a signal interrupts whatever wait is running.
+// mode, close, and append the log block. The flow runs on a thread of its own, so that the code reads in
+// the order it happens: each step is handed to the main thread, where the session lives and whose event
+// loop waits for the head (timers and the session's signals, no nested loop); every wait has a limit, and
+// a signal ends whatever wait is running.
 class Drav {
 public:
     Drav(const CommandLine& commandLine, std::FILE* out, std::FILE* err);
@@ -41,8 +43,7 @@ public:
 
     int run();
 
-    // SIGINT or SIGTERM, from any thread: stops a script's JavaScript at once (an endless loop holds the
-    // main thread, so that interrupt() could not run).
+    // SIGINT or SIGTERM, from any thread: stops a script's JavaScript at once.
     void interruptJavaScript(int signalNumber);
     // The same signal on the main thread: ends the current wait at once, and nothing more is sent.
     void interrupt(int signalNumber);
@@ -62,6 +63,12 @@ private:
     int cleanliness();
     int script();
     int outcomeStatus(ReplyWaiter::Outcome outcome, const QString& what);
+    // On the flow's thread: runs `work` on the main thread and returns when it has run.
+    void onMain(const std::function<void()>& work);
+    // Runs `send` on the main thread (false: nothing was sent, no wait) and waits there until every frame
+    // sent has its reply.
+    ReplyWaiter::Outcome awaitReplies(int limitMs, const std::function<bool()>& send = {});
+    QString lostReason();
     void close(bool orderly);
     void saveLog();
     int fail(int status, const QString& message);
@@ -76,6 +83,9 @@ private:
     // The reply to the latest Read: its text, and whether it was a measurement.
     QString m_readReply;
     bool m_readMeasured = false;
+    // The script's end, for the flow that waits for it (set and taken on the main thread).
+    ReplyWaiter::Finish m_scriptEnded;
+    ScriptResult m_scriptResult;
     int m_status = ExitDone;
     bool m_reported = false;
     std::atomic<int> m_signal{0};

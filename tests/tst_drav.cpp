@@ -300,6 +300,8 @@ private slots:
     void logFileMatchesSaveLog();
     void signalsTakeTheHeadOutOfRemoteMode_data();
     void signalsTakeTheHeadOutOfRemoteMode();
+    void scriptEndsMidWait_data();
+    void scriptEndsMidWait();
     void closedOutputTakesTheHeadOutOfRemoteMode_data();
     void closedOutputTakesTheHeadOutOfRemoteMode();
     void scriptSyntaxErrorConnectsNowhere_data();
@@ -808,6 +810,56 @@ void TestDrav::signalsTakeTheHeadOutOfRemoteMode()
     QCOMPARE(wireOf(*fixture.head).bodies, bodies);
     // The remote-mode-off line is the last line shown.
     QVERIFY2(run.out.contains("-> (Remote Mode off): \x01"), run.out.constData());
+}
+
+// --- A script that waits for a head that does not answer ends when something else happens ---
+
+void TestDrav::scriptEndsMidWait_data()
+{
+    QTest::addColumn<QString>("how"); // "SIGTERM", "SIGINT" or "closed" (the head closes the connection)
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error"); // stderr's one line, as a regular expression
+
+    QTest::newRow("SIGTERM") << QStringLiteral("SIGTERM") << 128 + SIGTERM
+                             << QStringLiteral("^drav: ended by SIGTERM$");
+    QTest::newRow("SIGINT") << QStringLiteral("SIGINT") << 128 + SIGINT << QStringLiteral("^drav: ended by SIGINT$");
+    QTest::newRow("the head closes the connection")
+        << QStringLiteral("closed") << 5
+        << QStringLiteral(
+               "^drav: the connection to the head was lost during \"A1\": The head closed the connection\\.$");
+}
+
+void TestDrav::scriptEndsMidWait()
+{
+    QFETCH(QString, how);
+    QFETCH(int, status);
+    QFETCH(QString, error);
+
+    const QString path
+        = writeScript(QStringLiteral("midwait.js"), "log(\"sending\");\nhead.send(\"A1\");\nhead.send(\"A2\");\n");
+    drav::sim::Options options;
+    options.silent = true;
+    HeadFixture fixture(options);
+    QVERIFY(fixture.port > 0);
+    // A limit that the test would notice: the end must come from what happens, not from the limit.
+    DravProcess process(headArguments(fixture.port)
+                        + QStringList{QStringLiteral("--timeout"), QStringLiteral("600000"),
+                                      QStringLiteral("--keep-mode"), QStringLiteral("script"), path});
+    QVERIFY(process.pid() > 0);
+    QVERIFY(process.waitForOutput("sending", 30000));
+    QVERIFY(fixture.head->waitForFrames(1, 30000));
+    if (how == u"closed")
+        fixture.head->closeClient();
+    else
+        QCOMPARE(::kill(process.pid(), how == u"SIGTERM" ? SIGTERM : SIGINT), 0);
+    const DravRun run = process.finish();
+    QVERIFY2(run.status == status,
+             qPrintable(QStringLiteral("status %1; errors:\n%2").arg(run.status).arg(QString::fromUtf8(run.err))));
+    const QStringList errorLines = QString::fromUtf8(run.err).split(u'\n', Qt::SkipEmptyParts);
+    QVERIFY2(errorLines.size() == 1, run.err.constData());
+    QVERIFY2(QRegularExpression(error).match(errorLines.first()).hasMatch(), qPrintable(errorLines.first()));
+    // Nothing after the frame that was waiting: --keep-mode sends no remote-mode frames.
+    QCOMPARE(wireOf(*fixture.head).bodies, QStringList{QStringLiteral("A1")});
 }
 
 // --- A standard output that nobody reads any more ends drav like a signal ---

@@ -12,8 +12,11 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
+#include <functional>
+#include <optional>
 #include <thread>
 
 using drav::ScriptResult;
@@ -45,6 +48,37 @@ struct ConnectedSession {
     drav::Session session;
 };
 
+// Starts a script and lets the events run until it has ended (finished() comes from the event loop); the
+// result it ended with.
+ScriptResult awaitEnd(drav::ScriptRunner& runner, const std::function<bool()>& start)
+{
+    std::optional<ScriptResult> ended;
+    const QMetaObject::Connection watch = QObject::connect(&runner, &drav::ScriptRunner::finished, &runner,
+                                                           [&](const ScriptResult& result) { ended = result; });
+    const bool started = start();
+    if (started)
+        (void)QTest::qWaitFor([&] { return ended.has_value(); }, 60000);
+    QObject::disconnect(watch);
+    if (ended)
+        return *ended;
+    return ScriptResult{Status::Exception,
+                        started ? QStringLiteral("the script did not end") : QStringLiteral("the script did not start"),
+                        {},
+                        0,
+                        {}};
+}
+
+ScriptResult runToEnd(drav::ScriptRunner& runner, const QString& source, const QString& path,
+                      const QStringList& args = {})
+{
+    return awaitEnd(runner, [&] { return runner.startSource(source, path, args); });
+}
+
+ScriptResult runFileToEnd(drav::ScriptRunner& runner, const QString& path, const QStringList& args = {})
+{
+    return awaitEnd(runner, [&] { return runner.start(path, args); });
+}
+
 } // namespace
 
 class TestScriptRunner : public QObject {
@@ -61,6 +95,10 @@ private slots:
     void stopEndsAWaitAtOnce();
     void interruptFromAnotherThreadEndsALoop();
     void abortEndsAWaitForAReply();
+    void stopEndsJavaScriptThatCallsNothing_data();
+    void stopEndsJavaScriptThatCallsNothing();
+    void twoRunnersEndIndependently_data();
+    void twoRunnersEndIndependently();
     void syntaxCheckRunsNothing_data();
     void syntaxCheckRunsNothing();
     void memoryBoundEndsTheScript_data();
@@ -195,7 +233,7 @@ void TestScriptRunner::api()
     QSignalSpy checkFailed(&runner, &drav::ScriptRunner::checkFailed);
 
     const QString path = m_dir.filePath(QStringLiteral("api.js"));
-    const ScriptResult result = runner.runSource(source, path, args);
+    const ScriptResult result = runToEnd(runner, source, path, args);
 
     QCOMPARE(result.status, status);
     QCOMPARE(result.line, line);
@@ -249,7 +287,7 @@ void TestScriptRunner::endsAtTheHead()
     QVERIFY(head.connect());
     drav::ScriptRunner runner(head.session);
     runner.setReplyTimeoutMs(300);
-    const ScriptResult result = runner.runSource(source, QStringLiteral("head.js"));
+    const ScriptResult result = runToEnd(runner, source, QStringLiteral("head.js"));
     QCOMPARE(result.status, status);
     QCOMPARE(result.command, command);
     QVERIFY2(result.message.contains(command), qPrintable(result.message));
@@ -275,7 +313,8 @@ void TestScriptRunner::stopAfterTheCurrentReply()
     });
     QStringList lines;
     connect(&runner, &drav::ScriptRunner::logged, this, [&](const QString& text) { lines << text; });
-    const ScriptResult result = runner.runSource(
+    const ScriptResult result = runToEnd(
+        runner,
         QStringLiteral("for (var i = 0; i < 50; ++i) {\n    head.send('S' + i);\n    log('S' + i + ' answered');\n}"),
         QStringLiteral("stop.js"));
     QCOMPARE(result.status, Status::Stopped);
@@ -298,8 +337,8 @@ void TestScriptRunner::stopEndsAWaitAtOnce()
     connect(&runner, &drav::ScriptRunner::logged, &runner,
             [&] { QTimer::singleShot(0, &runner, &drav::ScriptRunner::stop); });
     const ScriptResult result
-        = runner.runSource(QStringLiteral("head.send('A1');\nlog('waiting');\nwait(600000);\nhead.send('A2');"),
-                           QStringLiteral("wait.js"));
+        = runToEnd(runner, QStringLiteral("head.send('A1');\nlog('waiting');\nwait(600000);\nhead.send('A2');"),
+                   QStringLiteral("wait.js"));
     QCOMPARE(result.status, Status::Stopped);
     QCOMPARE(head.bodies(), QStringList{QStringLiteral("A1")});
 }
@@ -314,14 +353,14 @@ void TestScriptRunner::interruptFromAnotherThreadEndsALoop()
     connect(&runner, &drav::ScriptRunner::logged, &runner,
             [&] { aborter = std::thread([&] { runner.interruptJavaScript(); }); });
     const ScriptResult result
-        = runner.runSource(QStringLiteral("head.send('A1');\nlog('spinning');\nwhile (true) {}\nhead.send('A2');"),
-                           QStringLiteral("loop.js"));
+        = runToEnd(runner, QStringLiteral("head.send('A1');\nlog('spinning');\nwhile (true) {}\nhead.send('A2');"),
+                   QStringLiteral("loop.js"));
     aborter.join();
     QCOMPARE(result.status, Status::Stopped);
     QCOMPARE(head.bodies(), QStringList{QStringLiteral("A1")});
 
     // The runner is ready for the next script.
-    const ScriptResult next = runner.runSource(QStringLiteral("head.send('B1');"), QStringLiteral("next.js"));
+    const ScriptResult next = runToEnd(runner, QStringLiteral("head.send('B1');"), QStringLiteral("next.js"));
     QCOMPARE(next.status, Status::Done);
     QCOMPARE(head.bodies(), (QStringList{QStringLiteral("A1"), QStringLiteral("B1")}));
 }
@@ -338,10 +377,131 @@ void TestScriptRunner::abortEndsAWaitForAReply()
     connect(&head.session, &drav::Session::frameSent, &runner,
             [&] { QTimer::singleShot(0, &runner, &drav::ScriptRunner::abort); });
     const ScriptResult result
-        = runner.runSource(QStringLiteral("head.send('A1');\nhead.send('A2');"), QStringLiteral("abort.js"));
+        = runToEnd(runner, QStringLiteral("head.send('A1');\nhead.send('A2');"), QStringLiteral("abort.js"));
     QCOMPARE(result.status, Status::Stopped);
     QVERIFY(head.fixture.head->waitForFrames(1, 5000));
     QCOMPARE(head.bodies(), QStringList{QStringLiteral("A1")});
+}
+
+void TestScriptRunner::stopEndsJavaScriptThatCallsNothing_data()
+{
+    QTest::addColumn<QString>("loop");
+
+    QTest::newRow("for (;;) {}") << QStringLiteral("for (;;) {}");
+    QTest::newRow("a loop that calls a builtin") << QStringLiteral("var x = 0;\nwhile (true) x += Math.random();");
+    // The interruption is no exception that the script could catch and carry on after.
+    QTest::newRow("a loop that catches everything")
+        << QStringLiteral("for (;;) {\n    try {\n        for (;;) {}\n    } catch (e) {}\n}");
+}
+
+void TestScriptRunner::stopEndsJavaScriptThatCallsNothing()
+{
+    QFETCH(QString, loop);
+
+    ConnectedSession head;
+    QVERIFY(head.connect());
+    drav::ScriptRunner runner(head.session);
+    // The session's thread goes on with its own events while the loop spins on the script's.
+    int ticksWhileSpinning = 0;
+    QTimer ticker;
+    ticker.setInterval(5);
+    connect(&ticker, &QTimer::timeout, this, [&] { ticksWhileSpinning += runner.isRunning() ? 1 : 0; });
+    ticker.start();
+    connect(&runner, &drav::ScriptRunner::logged, &runner, [&] {
+        QTimer::singleShot(100, &runner, [&] {
+            QVERIFY(runner.isRunning());
+            runner.stop();
+        });
+    });
+    const ScriptResult result = runToEnd(
+        runner, QStringLiteral("head.send('A1');\nlog('spinning');\n") + loop + QStringLiteral("\nhead.send('A2');"),
+        QStringLiteral("spin.js"));
+    QCOMPARE(result.status, Status::Stopped);
+    QVERIFY2(ticksWhileSpinning >= 5, qPrintable(QString::number(ticksWhileSpinning)));
+    QCOMPARE(head.bodies(), QStringList{QStringLiteral("A1")});
+    QVERIFY(!head.fixture.head->waitForFrames(2, 200));
+
+    // The runner is ready for the next script.
+    QCOMPARE(runToEnd(runner, QStringLiteral("head.send('B1');"), QStringLiteral("next.js")).status, Status::Done);
+    QCOMPARE(head.bodies(), (QStringList{QStringLiteral("A1"), QStringLiteral("B1")}));
+}
+
+void TestScriptRunner::twoRunnersEndIndependently_data()
+{
+    QTest::addColumn<QString>("source");     // of the script that is ended
+    QTest::addColumn<bool>("abort");         // abort(), else stop()
+    QTest::addColumn<QStringList>("bodies"); // what its head gets
+
+    const QString sending = QStringLiteral("log('sending');\nhead.send('A1');\nhead.send('A2');");
+    const QString waiting = QStringLiteral("log('waiting');\nwait(600000);\nhead.send('A2');");
+    QTest::newRow("abort() while a reply is awaited") << sending << true << QStringList{QStringLiteral("A1")};
+    QTest::newRow("stop() in a wait") << waiting << false << QStringList{};
+    QTest::newRow("abort() in a wait") << waiting << true << QStringList{};
+}
+
+void TestScriptRunner::twoRunnersEndIndependently()
+{
+    QFETCH(QString, source);
+    QFETCH(bool, abort);
+    QFETCH(QStringList, bodies);
+
+    // Neither head ever answers.
+    drav::sim::Options silent;
+    silent.silent = true;
+    ConnectedSession first(silent);
+    ConnectedSession second(silent);
+    QVERIFY(first.connect());
+    QVERIFY(second.connect());
+    drav::ScriptRunner ended(first.session);
+    drav::ScriptRunner goesOn(second.session);
+    ended.setReplyTimeoutMs(600000);
+    goesOn.setReplyTimeoutMs(1500);
+
+    // Both wait on this one thread, and neither nests an event loop in it.
+    const int baseLevel = QThread::currentThread()->loopLevel();
+    int deepestLevel = baseLevel;
+    QTimer sampler;
+    sampler.setInterval(5);
+    connect(&sampler, &QTimer::timeout, this,
+            [&] { deepestLevel = qMax(deepestLevel, QThread::currentThread()->loopLevel()); });
+    sampler.start();
+
+    QStringList order;
+    std::optional<ScriptResult> endedResult;
+    std::optional<ScriptResult> goesOnResult;
+    connect(&ended, &drav::ScriptRunner::finished, this, [&](const ScriptResult& result) {
+        order << QStringLiteral("ended");
+        endedResult = result;
+    });
+    connect(&goesOn, &drav::ScriptRunner::finished, this, [&](const ScriptResult& result) {
+        order << QStringLiteral("goes on");
+        goesOnResult = result;
+    });
+    QVERIFY(goesOn.startSource(QStringLiteral("head.send('B1');\nhead.send('B2');"), QStringLiteral("b.js")));
+    // (The head's own waits would block this thread, which sends for both scripts.)
+    QTRY_COMPARE_WITH_TIMEOUT(second.bodies(), QStringList{QStringLiteral("B1")}, 5000);
+    bool logged = false;
+    connect(&ended, &drav::ScriptRunner::logged, this, [&] { logged = true; });
+    QVERIFY(ended.startSource(source, QStringLiteral("a.js")));
+    // The first script is on its way to its wait.
+    QTRY_VERIFY_WITH_TIMEOUT(logged, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(first.bodies(), bodies, 5000);
+    if (abort)
+        ended.abort();
+    else
+        ended.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(endedResult.has_value(), 5000);
+    QCOMPARE(endedResult->status, Status::Stopped);
+    // The other goes on waiting for its head; it ends by itself, at its own limit.
+    QVERIFY(goesOn.isRunning());
+    QVERIFY(!goesOnResult.has_value());
+    QTRY_VERIFY_WITH_TIMEOUT(goesOnResult.has_value(), 10000);
+    QCOMPARE(goesOnResult->status, Status::NoReply);
+    QCOMPARE(goesOnResult->command, QStringLiteral("\"B1\""));
+    QCOMPARE(order, (QStringList{QStringLiteral("ended"), QStringLiteral("goes on")}));
+    QCOMPARE(deepestLevel, baseLevel);
+    QCOMPARE(first.bodies(), bodies);
+    QCOMPARE(second.bodies(), QStringList{QStringLiteral("B1")});
 }
 
 // --- The syntax check that a face makes before it connects ---
@@ -429,7 +589,7 @@ void TestScriptRunner::memoryBoundEndsTheScript()
     QVERIFY(head.connect());
     drav::ScriptRunner runner(head.session);
     runner.setMemoryLimitBytes(qint64(boundMiB) * 1024 * 1024);
-    const ScriptResult result = runner.runSource(source, QStringLiteral("memory.js"));
+    const ScriptResult result = runToEnd(runner, source, QStringLiteral("memory.js"));
     QCOMPARE(result.status, status);
     if (status == Status::MemoryExceeded)
         QCOMPARE(result.message,
@@ -443,7 +603,7 @@ void TestScriptRunner::memoryBoundEndsTheScript()
         QCOMPARE(head.bodies(), bodies);
 
     // The runner is ready for the next script, with nothing left of the bound's end.
-    const ScriptResult next = runner.runSource(QStringLiteral("head.send('N1');"), QStringLiteral("next.js"));
+    const ScriptResult next = runToEnd(runner, QStringLiteral("head.send('N1');"), QStringLiteral("next.js"));
     QCOMPARE(next.status, Status::Done);
     QCOMPARE(head.bodies().last(), QStringLiteral("N1"));
 }
@@ -523,7 +683,7 @@ void TestScriptRunner::examples()
     QStringList lines;
     connect(&runner, &drav::ScriptRunner::logged, this, [&](const QString& text) { lines << text; });
     const QString path = QStringLiteral(DRAV_EXAMPLES_DIR "/") + file;
-    const ScriptResult result = runner.run(path, args);
+    const ScriptResult result = runFileToEnd(runner, path, args);
     QVERIFY2(result.status == status,
              qPrintable(QStringLiteral("%1:%2: %3").arg(result.file).arg(result.line).arg(result.message)));
     QCOMPARE(head.bodies().count(QStringLiteral("H42680000")), reads);

@@ -9,6 +9,7 @@
 #include "window/ScriptProgress.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -17,12 +18,24 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 
 #include <functional>
 
 namespace {
 
 const QString kSkippedTick = QStringLiteral("Cleanliness timer: a script is running; this test is skipped.");
+
+// The script that Run Script... started has ended (it runs on a thread of its own, and its end comes
+// through the window's event loop). The wait stops at the end, before the window handles anything more.
+bool scriptEnds(const CTest_DRAVDlg& dlg)
+{
+    if (!dlg.IsScriptRunning())
+        return true;
+    QSignalSpy ended(dlg.scriptProgress(), &ScriptProgress::ended);
+    return ended.wait(30000) || !ended.isEmpty();
+}
 
 // Answers the open dialog with a path and keeps the folder it was offered.
 struct ScriptChooser {
@@ -132,6 +145,10 @@ private slots:
     void timerTickSkippedWhileAScriptRuns();
     void closingWhileAScriptRuns_data();
     void closingWhileAScriptRuns();
+    void endlessLoopLeavesTheWindowAnswering_data();
+    void endlessLoopLeavesTheWindowAnswering();
+    void endsMidWaitWithoutANestedLoop_data();
+    void endsMidWaitWithoutANestedLoop();
     void recentScripts();
 
 private:
@@ -207,6 +224,7 @@ void TestWindowScript::runsFromTheMenu()
     const auto watch = connect(&console.dlg->m_session, &drav::Session::frameSent, this,
                                [&] { enabledWhileSending << enabledSendingControls(*console.dlg); });
     console.dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
+    QVERIFY(scriptEnds(*console.dlg));
     disconnect(watch);
     QCOMPARE(enabledWhileSending, QList<QList<int>>(bodies.size(), QList<int>{}));
     QCOMPARE(chooser.asked, 1);
@@ -280,6 +298,7 @@ void TestWindowScript::stopEndsAfterTheCurrentReply()
         stopEnabled = stop->isEnabled();
     });
     console.dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
+    QVERIFY(scriptEnds(*console.dlg));
 
     // Until the end the button says that the stop is under way.
     QCOMPARE(stopText, QStringLiteral("Stopping..."));
@@ -369,6 +388,7 @@ void TestWindowScript::scriptOverTheMemoryBound()
     const QByteArray old = qgetenv("DRAV_SCRIPT_MEMORY_MIB");
     qputenv("DRAV_SCRIPT_MEMORY_MIB", "32");
     console.dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
+    QVERIFY(scriptEnds(*console.dlg));
     if (old.isNull())
         qunsetenv("DRAV_SCRIPT_MEMORY_MIB");
     else
@@ -392,6 +412,7 @@ void TestWindowScript::scriptOverTheMemoryBound()
              QList<int>(std::begin(kSendingControls), std::end(kSendingControls)));
     chooser.path = writeScript(m_dir, QStringLiteral("after.js"), QStringLiteral("head.send('B1');\n"));
     console.dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
+    QVERIFY(scriptEnds(*console.dlg));
     QCOMPARE(console.dlg->scriptProgress()->resultText(), QStringLiteral("Passed"));
     QCOMPARE(console.bodies(), (QStringList{QStringLiteral("+0001"), QStringLiteral("A1"), QStringLiteral("B1")}));
 }
@@ -447,6 +468,7 @@ void TestWindowScript::refused()
                 dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
             });
             dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
+            QVERIFY(scriptEnds(*dlg));
             asked = 1;
             scriptBodies = QStringList{QStringLiteral("A1"), QStringLiteral("A2")};
             QCOMPARE(dlg->scriptProgress()->resultText(), QStringLiteral("Passed"));
@@ -481,6 +503,7 @@ void TestWindowScript::timerTickSkippedWhileAScriptRuns()
     QCOMPARE(console.bodies(), QStringList{QStringLiteral("+0001")});
 
     console.dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
+    QVERIFY(scriptEnds(*console.dlg));
     QCOMPARE(console.dlg->scriptProgress()->resultText(), QStringLiteral("Passed"));
 
     // Every tick during the script was skipped with the timer's own line, not the script's.
@@ -553,6 +576,7 @@ void TestWindowScript::closingWhileAScriptRuns()
         return boxes.answers.isEmpty() ? int(IDOK) : boxes.answers.takeFirst();
     });
     dlg.OnSysCommand(IDM_RUN_SCRIPT, 0);
+    QVERIFY(scriptEnds(dlg));
 
     // The window closed after the script had ended (and after OK's close pause, a timer).
     QTRY_VERIFY_WITH_TIMEOUT(!dlg.IsClosing(), 5000);
@@ -583,6 +607,169 @@ void TestWindowScript::closingWhileAScriptRuns()
     QCOMPARE(console.bodies(), expected);
 }
 
+// --- A script never holds the window's thread ---
+
+void TestWindowScript::endlessLoopLeavesTheWindowAnswering_data()
+{
+    QTest::addColumn<QString>("how");
+
+    QTest::newRow("Stop") << QStringLiteral("stop");
+    QTest::newRow("Esc") << QStringLiteral("esc");
+    QTest::newRow("close box") << QStringLiteral("close");
+}
+
+void TestWindowScript::endlessLoopLeavesTheWindowAnswering()
+{
+    QFETCH(QString, how);
+
+    const QString path = writeScript(m_dir, QStringLiteral("loop.js"),
+                                     QStringLiteral("head.send('A1');\nlog('spinning');\nfor (;;) {}\n"));
+    ScriptChooser chooser(path);
+    BoxRecorder boxes;
+    ConnectedConsole console;
+    QVERIFY(console.ready());
+    CTest_DRAVDlg& dlg = *console.dlg;
+
+    // A timer of the window's thread, looked at while the script spins.
+    QElapsedTimer clock;
+    qint64 last = -1;
+    qint64 largestGapMs = 0;
+    int ticks = 0;
+    QTimer ticker;
+    ticker.setInterval(10);
+    connect(&ticker, &QTimer::timeout, this, [&] {
+        if (!dlg.IsScriptRunning() || dlg.scriptProgress()->lines().isEmpty())
+            return;
+        const qint64 now = clock.elapsed();
+        if (last >= 0)
+            largestGapMs = qMax(largestGapMs, now - last);
+        last = now;
+        ++ticks;
+    });
+    clock.start();
+    ticker.start();
+    dlg.OnSysCommand(IDM_RUN_SCRIPT, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(ticks >= 30, 20000);
+    QVERIFY(dlg.IsScriptRunning());
+    QCOMPARE(dlg.scriptProgress()->lines(), QStringList{QStringLiteral("spinning")});
+    QVERIFY2(largestGapMs < 1000, qPrintable(QString::number(largestGapMs)));
+
+    if (how == u"stop") {
+        dlg.scriptProgress()->stopButton()->click();
+        QVERIFY(scriptEnds(dlg));
+        QCOMPARE(dlg.scriptProgress()->resultText(), QStringLiteral("Stopped"));
+        QVERIFY(dlg.isVisible());
+        QCOMPARE(enabledSendingControls(dlg), QList<int>(std::begin(kSendingControls), std::end(kSendingControls)));
+    } else {
+        if (how == u"esc")
+            QTest::keyClick(&dlg, Qt::Key_Escape);
+        else
+            dlg.close();
+        // Ended at once, within the key's or the close box's own handling.
+        QVERIFY(!dlg.IsScriptRunning());
+        QVERIFY(!dlg.isVisible());
+        QCOMPARE(dlg.result(), int(IDCANCEL));
+        QCOMPARE(dlg.scriptProgress()->resultText(), QStringLiteral("Stopped: the console is closing"));
+    }
+    const QStringList log = linesFrom(dlg, QStringLiteral("(Script) loop.js started"));
+    QVERIFY2(log.last().endsWith(how == u"stop" ? QStringLiteral("(Script) loop.js stopped ")
+                                                : QStringLiteral("(Script) loop.js stopped: the console is closing ")),
+             qPrintable(log.join(u'\n')));
+    QCOMPARE(console.bodies(), (QStringList{QStringLiteral("+0001"), QStringLiteral("A1")}));
+    QVERIFY(!console.fixture.head->waitForFrames(3, 300));
+    QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Successfully Connected")});
+}
+
+void TestWindowScript::endsMidWaitWithoutANestedLoop_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("result");     // the progress window's, at its start
+    QTest::addColumn<int>("scriptReplies");  // replies logged as the script's
+    QTest::addColumn<QStringList>("bodies"); // what the head got
+    QTest::addColumn<QString>("closeLine");  // a line of the close flow after the script's end; empty: none
+
+    const QStringList upToW1{QStringLiteral("+0001"), QStringLiteral("W1")};
+    // Stop waits for the reply under way, which the slow head does send.
+    QTest::newRow("Stop") << QStringLiteral("stop") << QStringLiteral("Stopped") << 1 << upToW1 << QString();
+    QTest::newRow("OK") << QStringLiteral("ok") << QStringLiteral("Stopped: the console is closing") << 0
+                        << upToW1 + QStringList{QStringLiteral("+0000")} << QStringLiteral("(Remote Mode off)");
+    QTest::newRow("the head closes the connection")
+        << QStringLiteral("lost") << QStringLiteral("Failed: the connection to the head was lost during \"W1\"") << 0
+        << upToW1 << QString();
+}
+
+void TestWindowScript::endsMidWaitWithoutANestedLoop()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, result);
+    QFETCH(int, scriptReplies);
+    QFETCH(QStringList, bodies);
+    QFETCH(QString, closeLine);
+
+    const QString path
+        = writeScript(m_dir, QStringLiteral("waits.js"), QStringLiteral("head.send('W1');\nhead.send('W2');\n"));
+    ScriptChooser chooser(path);
+    BoxRecorder boxes;
+    // A slow head: what ends the script comes while it waits for the reply to W1.
+    drav::sim::Options options;
+    options.delayMs = 1500;
+    ConnectedConsole console(options);
+    QVERIFY(console.ready());
+    CTest_DRAVDlg& dlg = *console.dlg;
+    boxes.boxes.clear();
+    boxes.answers = {IDNO};
+
+    // The window's thread never runs an event loop inside another while the script waits: the level stays
+    // where the test's own waiting (which runs no loop) has it.
+    const int baseLevel = QThread::currentThread()->loopLevel();
+    int deepestLevel = baseLevel;
+    QTimer sampler;
+    sampler.setInterval(5);
+    connect(&sampler, &QTimer::timeout, this,
+            [&] { deepestLevel = qMax(deepestLevel, QThread::currentThread()->loopLevel()); });
+    sampler.start();
+    int levelWhenHandled = -1;
+    connect(&dlg.m_session, &drav::Session::frameSent, this, [&](const QString& frame) {
+        if (!frame.contains(QStringLiteral("W1")))
+            return;
+        QTimer::singleShot(0, &dlg, [&] {
+            levelWhenHandled = QThread::currentThread()->loopLevel();
+            if (how == u"stop")
+                dlg.scriptProgress()->stopButton()->click();
+            else if (how == u"ok")
+                click(dlg, IDOK);
+        });
+    });
+    dlg.OnSysCommand(IDM_RUN_SCRIPT, 0);
+    if (how == u"lost") {
+        // The head has W1 (its reply is still 1.5 s away) when it closes the connection.
+        QTRY_VERIFY_WITH_TIMEOUT(console.bodies().contains(QStringLiteral("W1")), 5000);
+        QVERIFY(dlg.IsScriptRunning());
+        console.fixture.head->closeClient();
+    }
+    // Awaited by running events without an event loop of the test's own.
+    QTRY_VERIFY_WITH_TIMEOUT(!dlg.IsScriptRunning(), 20000);
+
+    QVERIFY2(dlg.scriptProgress()->resultText().startsWith(result), qPrintable(dlg.scriptProgress()->resultText()));
+    QCOMPARE(levelWhenHandled, baseLevel);
+    QCOMPARE(deepestLevel, baseLevel);
+    const QStringList log = linesFrom(dlg, QStringLiteral("(Script) waits.js started"));
+    static const QRegularExpression endLine(QStringLiteral("\\d+-> \\(Script\\) waits\\.js (stopped|failed).*$"));
+    const qsizetype end = log.indexOf(endLine);
+    QVERIFY2(end > 0, qPrintable(log.join(u'\n')));
+    QCOMPARE(log.mid(0, end).filter(QStringLiteral("\t(Script) \x01")).size(), scriptReplies);
+    if (!closeLine.isEmpty()) {
+        // The close went on after the script's end line, in the same handling of OK; the window goes at
+        // the end of the close pause.
+        QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Do you want save the log and Close?")});
+        QVERIFY2(log.mid(end + 1).filter(closeLine).size() == 1, qPrintable(log.join(u'\n')));
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.isVisible(), 10000);
+    }
+    QVERIFY(console.fixture.head->waitForFrames(size_t(bodies.size()), 5000));
+    QVERIFY(!console.fixture.head->waitForFrames(size_t(bodies.size()) + 1, 300));
+    QCOMPARE(console.bodies(), bodies);
+}
+
 // --- The recent scripts under Run Script... ---
 
 void TestWindowScript::recentScripts()
@@ -603,6 +790,7 @@ void TestWindowScript::recentScripts()
         for (const QString& path : paths) {
             chooser.path = path;
             dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
+            QVERIFY(scriptEnds(*dlg));
         }
         QCOMPARE(chooser.asked, 6);
         QCOMPARE(chooser.offeredFolder, folder);
@@ -625,6 +813,7 @@ void TestWindowScript::recentScripts()
 
     // An entry runs its script at once, without the dialog, and moves it to the top.
     dlg->OnSysCommand(IDM_RECENT_SCRIPT + 3 * 16, 0);
+    QVERIFY(scriptEnds(*dlg));
     QCOMPARE(chooser.asked, 1);
     QCOMPARE(receivedBodies(*fixture.head).last(), QStringLiteral("R3"));
     QCOMPARE(CTest_DRAVDlg::RecentScripts(), (QStringList{paths[2], paths[5], paths[4], paths[3], paths[1]}));

@@ -76,6 +76,7 @@ void ScriptProgress::finish(const drav::ScriptResult& result)
     m_result->setStyleSheet(stopped      ? QString()
                                 : passed ? QStringLiteral("QLabel { color: #1b6e20; font-weight: bold; }")
                                          : QStringLiteral("QLabel { color: #b71c1c; font-weight: bold; }"));
+    emit ended();
 }
 
 QString ScriptProgress::ResultText(const drav::ScriptResult& result)

@@ -39,6 +39,8 @@ public:
 signals:
     // Stop, or the window closed while the script runs: end it after the current reply.
     void stopRequested();
+    // finish() has shown how the run ended.
+    void ended();
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -95,9 +95,12 @@ CTest_DRAVDlg::~CTest_DRAVDlg()
     // Esc and the close box end the program without the close flow: the connection simply ends.
     // Nothing the session reports from here on may reach the window that is going away.
     m_session.disconnect(this);
-    // A script still under way (the window is deleted from inside its run) sends nothing more.
-    if (m_pScriptRunner)
-        m_pScriptRunner->abort();
+    // A script still under way sends nothing more: its thread is ended and joined here, and its end
+    // reaches nobody.
+    if (m_pScriptRunner) {
+        m_pScriptRunner->disconnect(this);
+        delete std::exchange(m_pScriptRunner, nullptr);
+    }
     m_session.dropConnection();
 }
 

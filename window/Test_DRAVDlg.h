@@ -32,7 +32,8 @@ class MeasurementView;
 class ScriptProgress;
 namespace drav {
 class ScriptRunner;
-}
+struct ScriptResult;
+} // namespace drav
 
 class CTest_DRAVDlg : public CDialog {
     Q_OBJECT
@@ -215,14 +216,16 @@ private:
     void ShowRecentScripts();
     // The controls that send to the head are grey while a script runs: it alone talks to the head then.
     void EnableSendingControls(bool enable);
-    // A close (OK, Esc, close box) while a script runs: the script is ended at once, and `closeFlow` runs
-    // once it has ended. False when no script runs.
-    bool EndScriptBeforeClose(void (CTest_DRAVDlg::*closeFlow)());
+    // A close (OK, Esc, close box) while a script runs: the script is ended at once, its end logged, and
+    // the close goes on. Nothing happens when no script runs.
+    void EndScriptBeforeClose();
+    // The runner's end: the progress window and the log's end line of the script `name`.
+    void OnScriptFinished(const QString& name, drav::ScriptResult result);
     // A menu entry of a recent script runs it; false for any other item.
     bool RunRecentScript(UINT nID);
     drav::ScriptRunner* m_pScriptRunner = nullptr;
     ScriptProgress* m_pScriptProgress = nullptr;
-    void (CTest_DRAVDlg::*m_pCloseAfterScript)() = nullptr;
+    bool m_bScriptEndedByClose = false;
     // The recent scripts as the menu shows them, in the order of its entries.
     QStringList m_recentScripts;
 };

@@ -12,9 +12,8 @@ void CTest_DRAVDlg::OnBnClickedOk()
     // The close pause runs: the window ends when it does.
     if (m_bClosing)
         return;
-    // A running script ends first; this runs again once it has.
-    if (EndScriptBeforeClose(&CTest_DRAVDlg::OnBnClickedOk))
-        return;
+    // A running script ends first, with its end line before the close's questions and frames.
+    EndScriptBeforeClose();
     const int answer = m_bLogSaved
         ? MessageBox(this, QStringLiteral("Do you want to Close?"), QStringLiteral("Notice"), MB_OKCANCEL)
         : MessageBox(this, QStringLiteral("Do you want save the log and Close?"), QStringLiteral("Notice"),
@@ -77,8 +76,7 @@ void CTest_DRAVDlg::HoldCommandInput(bool hold)
 void CTest_DRAVDlg::OnCancel()
 {
     // A running script is ended before the window, so that it sends nothing while the window goes.
-    if (EndScriptBeforeClose(&CTest_DRAVDlg::OnCancel))
-        return;
+    EndScriptBeforeClose();
     // Ending at once loses no more than a crash: an unsaved log stays in its journal, and the next start
     // offers it. A saved or cleared one goes.
     m_logStore.keepJournalAtEnd(!m_bLogSaved);

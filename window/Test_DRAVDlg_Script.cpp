@@ -102,27 +102,29 @@ void CTest_DRAVDlg::RunScript(const QString& chosenPath)
     m_pScriptProgress->raise();
 
     const QString name = QFileInfo(path).fileName();
-    const QString& label = m_session.scriptLineLabel();
-    AddLog(QStringLiteral("%1 %2 started: %3").arg(label, name, path));
+    AddLog(QStringLiteral("%1 %2 started: %3").arg(m_session.scriptLineLabel(), name, path));
     EnableSendingControls(false);
-    drav::ScriptResult result;
-    {
-        drav::ScriptRunner runner(m_session);
-        connect(&runner, &drav::ScriptRunner::logged, m_pScriptProgress, &ScriptProgress::addLine);
-        m_pScriptRunner = &runner;
-        // The runner handles the window's events while it waits for the head, and returns at the end.
-        result = runner.run(path);
+    // The script runs on a thread of its own; the window goes on handling its events, and the end comes
+    // as finished() on this thread, in order with everything else.
+    m_pScriptRunner = new drav::ScriptRunner(m_session, this);
+    connect(m_pScriptRunner, &drav::ScriptRunner::logged, m_pScriptProgress, &ScriptProgress::addLine);
+    connect(m_pScriptRunner, &drav::ScriptRunner::finished, this,
+            [this, name](const drav::ScriptResult& ended) { OnScriptFinished(name, ended); });
+    m_pScriptRunner->start(path);
+}
+
+void CTest_DRAVDlg::OnScriptFinished(const QString& name, drav::ScriptResult result)
+{
+    if (m_pScriptRunner) {
+        m_pScriptRunner->deleteLater();
         m_pScriptRunner = nullptr;
     }
     EnableSendingControls(true);
-
-    const auto closeFlow = std::exchange(m_pCloseAfterScript, nullptr);
+    const bool closing = std::exchange(m_bScriptEndedByClose, false);
     if (result.status == drav::ScriptResult::Status::Stopped)
-        result.message = closeFlow ? QStringLiteral("the console is closing") : QString();
+        result.message = closing ? QStringLiteral("the console is closing") : QString();
     m_pScriptProgress->finish(result);
-    AddLog(QStringLiteral("%1 %2 %3").arg(label, name, ScriptProgress::ResultText(result)));
-    if (closeFlow)
-        (this->*closeFlow)();
+    AddLog(QStringLiteral("%1 %2 %3").arg(m_session.scriptLineLabel(), name, ScriptProgress::ResultText(result)));
 }
 
 bool CTest_DRAVDlg::IsScriptRunning() const
@@ -147,15 +149,14 @@ bool CTest_DRAVDlg::RefuseScript()
     return true;
 }
 
-bool CTest_DRAVDlg::EndScriptBeforeClose(void (CTest_DRAVDlg::*closeFlow)())
+void CTest_DRAVDlg::EndScriptBeforeClose()
 {
     if (!m_pScriptRunner)
-        return false;
-    // Ended at once, also in the middle of a wait for the head, so that it sends nothing more; the close
-    // itself runs when the runner has returned, with its questions and its frames after the script's.
-    m_pCloseAfterScript = closeFlow;
+        return;
+    // Ended at once, also in the middle of a wait for the head or in a loop that never calls it, so that it
+    // sends nothing more; its end line is logged before abort() returns, and the close goes on after it.
+    m_bScriptEndedByClose = true;
     m_pScriptRunner->abort();
-    return true;
 }
 
 QStringList CTest_DRAVDlg::RecentScripts()

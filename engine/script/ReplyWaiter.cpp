@@ -4,7 +4,7 @@
 #include "engine/RunFlows.h"
 #include "engine/Session.h"
 
-#include <QEventLoop>
+#include <QThread>
 #include <QTimer>
 
 #include <limits>
@@ -28,15 +28,17 @@ ReplyWaiter::ReplyWaiter(Session& session, QObject* parent) : QObject(parent), m
     // A reply limit and a script's wait() are lower bounds: a coarse timer may fire a few percent early.
     m_limit->setTimerType(Qt::PreciseTimer);
     connect(m_limit, &QTimer::timeout, this, [this] {
-        if (!m_loop)
+        if (!m_onEnd)
             return;
-        if (!m_isPause)
+        if (m_isPause)
+            m_ending = true;
+        else
             m_timedOut = true;
-        m_loop->quit();
+        settleSoon();
     });
     // Each frame or reply is progress: the limit starts again, and the condition may now hold.
     const auto progressed = [this] {
-        if (!m_loop)
+        if (!m_onEnd)
             return;
         if (!m_isPause)
             m_limit->start(LimitWithSettle(m_session, m_limitMs, false));
@@ -45,100 +47,204 @@ ReplyWaiter::ReplyWaiter(Session& session, QObject* parent) : QObject(parent), m
     connect(&m_session, &Session::frameSent, this, progressed);
     connect(&m_session, &Session::replyDelivered, this, progressed);
     connect(&m_session, &Session::cleanlinessFinished, this, progressed);
+    // An exchange's value is the last the session says about a reply that came (after the reply and its
+    // reading): every receiver of those has run by then, so a condition that holds ends the wait without
+    // another turn of the event loop. An exchange that ended without a reply waits for the rest (the
+    // connection's end comes after it).
+    connect(&m_session, &Session::exchangeFinished, this, [this](const Exchange& exchange) {
+        if (exchange.replied() && m_onEnd && m_done && m_done())
+            settle();
+    });
     // A connect attempt ends with one of these; a condition may wait for it.
     connect(&m_session, &Session::headConnected, this, &ReplyWaiter::look);
     connect(&m_session, &Session::connectFailed, this, &ReplyWaiter::look);
     // So does the close flow.
     connect(&m_session, &Session::closed, this, &ReplyWaiter::look);
+    // So does the close flow.
+    connect(&m_session, &Session::closed, this, &ReplyWaiter::look);
     connect(&m_session, &Session::connectionLost, this, [this] {
-        if (!m_loop)
+        if (!m_onEnd)
             return;
         m_lost = true;
-        m_loop->quit();
+        settleSoon();
     });
+}
+
+ReplyWaiter::~ReplyWaiter()
+{
+    // A thread still blocked in handOff() must not wait for a waiter that is gone.
+    refuseHandOffs();
 }
 
 void ReplyWaiter::look()
 {
-    if (!m_loop || !m_done)
-        return;
-    if (m_done()) {
-        m_loop->quit();
-        return;
-    }
     // The caller's own handler of the same signal may be the one that makes the condition hold, and it
-    // runs after this one: look again once the signal has reached everybody.
-    if (!m_lookQueued) {
-        m_lookQueued = true;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                m_lookQueued = false;
-                if (m_loop && m_done && m_done())
-                    m_loop->quit();
-            },
-            Qt::QueuedConnection);
-    }
+    // runs after this one: the condition is looked at once the signal has reached everybody.
+    if (m_onEnd && m_done)
+        settleSoon();
 }
 
-ReplyWaiter::Outcome ReplyWaiter::waitUntil(const std::function<bool()>& done, int limitMs)
+void ReplyWaiter::settleSoon()
 {
-    return run(done, limitMs, false);
+    if (m_settleQueued)
+        return;
+    m_settleQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_settleQueued = false;
+            settle();
+        },
+        Qt::QueuedConnection);
 }
 
-ReplyWaiter::Outcome ReplyWaiter::waitForReplies(int limitMs)
+void ReplyWaiter::settle()
+{
+    if (!m_onEnd)
+        return;
+    if (m_lost)
+        conclude(Outcome::ConnectionLost);
+    else if (m_done && m_done())
+        conclude(Outcome::Done);
+    else if (m_timedOut)
+        conclude(Outcome::TimedOut);
+    else if (m_ending)
+        conclude(Outcome::Done);
+}
+
+void ReplyWaiter::conclude(Outcome outcome)
+{
+    if (!m_onEnd)
+        return;
+    m_limit->stop();
+    const Finish onEnd = std::move(m_onEnd);
+    m_onEnd = nullptr;
+    m_done = nullptr;
+    onEnd(outcome);
+}
+
+void ReplyWaiter::startWait(const std::function<bool()>& done, int limitMs, Finish onEnd)
+{
+    start(done, limitMs, false, std::move(onEnd));
+}
+
+void ReplyWaiter::startRepliesWait(int limitMs, Finish onEnd)
 {
     // A connection that ended took its unanswered frames with it: no reply can come any more.
-    if (!m_session.isConnected())
-        return Outcome::ConnectionLost;
-    return run([this] { return m_session.unansweredFrames() == 0; }, limitMs, false);
+    if (!m_interrupted && !m_session.isConnected()) {
+        onEnd(Outcome::ConnectionLost);
+        return;
+    }
+    start([this] { return m_session.unansweredFrames() == 0; }, limitMs, false, std::move(onEnd));
 }
 
-ReplyWaiter::Outcome ReplyWaiter::pause(int ms)
+void ReplyWaiter::startPause(int ms, Finish onEnd)
 {
-    return run({}, ms, true);
+    start({}, ms, true, std::move(onEnd));
 }
 
-ReplyWaiter::Outcome ReplyWaiter::run(const std::function<bool()>& done, int limitMs, bool isPause)
+void ReplyWaiter::start(const std::function<bool()>& done, int limitMs, bool isPause, Finish onEnd)
 {
-    if (m_interrupted)
-        return Outcome::Interrupted;
-    if (done && done())
-        return Outcome::Done;
-    QEventLoop loop;
-    m_loop = &loop;
+    Q_ASSERT(!m_onEnd);
+    if (m_interrupted) {
+        onEnd(Outcome::Interrupted);
+        return;
+    }
+    if (done && done()) {
+        onEnd(Outcome::Done);
+        return;
+    }
     m_done = done;
+    m_onEnd = std::move(onEnd);
     m_limitMs = limitMs;
     m_isPause = isPause;
     m_lost = false;
     m_timedOut = false;
+    m_ending = false;
     m_limit->start(LimitWithSettle(m_session, limitMs, isPause));
-    loop.exec();
-    m_limit->stop();
-    m_loop = nullptr;
-    m_done = nullptr;
-    if (m_interrupted)
-        return Outcome::Interrupted;
-    if (m_lost)
-        return Outcome::ConnectionLost;
-    if (done && done())
-        return Outcome::Done;
-    if (m_timedOut)
-        return Outcome::TimedOut;
-    return Outcome::Done;
 }
 
 void ReplyWaiter::interrupt()
 {
     m_interrupted = true;
-    if (m_loop)
-        m_loop->quit();
+    conclude(Outcome::Interrupted);
+}
+
+void ReplyWaiter::reset()
+{
+    m_interrupted = false;
+    const std::lock_guard<std::mutex> lock(m_handOffMutex);
+    m_refused = false;
 }
 
 void ReplyWaiter::endPause()
 {
-    if (m_loop && m_isPause)
-        m_loop->quit();
+    if (m_onEnd && m_isPause) {
+        m_ending = true;
+        settleSoon();
+    }
+}
+
+ReplyWaiter::Outcome ReplyWaiter::handOff(const std::function<void(Finish)>& task)
+{
+    Q_ASSERT(QThread::currentThread() != thread());
+    std::uint64_t serial = 0;
+    {
+        const std::lock_guard<std::mutex> lock(m_handOffMutex);
+        if (m_refused)
+            return Outcome::Interrupted;
+        serial = ++m_handOffSerial;
+        m_handOffAnswered = false;
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, serial, task] {
+            {
+                const std::lock_guard<std::mutex> lock(m_handOffMutex);
+                if (m_refused || serial != m_handOffSerial)
+                    return;
+            }
+            task([this, serial](Outcome outcome) { answer(serial, outcome); });
+        },
+        Qt::QueuedConnection);
+    std::unique_lock<std::mutex> lock(m_handOffMutex);
+    m_handOffWake.wait(lock, [&] { return m_refused || m_handOffAnswered; });
+    return m_handOffAnswered ? m_handOffOutcome : Outcome::Interrupted;
+}
+
+bool ReplyWaiter::call(const std::function<void()>& work)
+{
+    bool ran = false;
+    handOff([&](const Finish& finish) {
+        work();
+        ran = true;
+        finish(Outcome::Done);
+    });
+    return ran;
+}
+
+void ReplyWaiter::answer(std::uint64_t serial, Outcome outcome)
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_handOffMutex);
+        if (m_refused || serial != m_handOffSerial || m_handOffAnswered)
+            return;
+        m_handOffAnswered = true;
+        m_handOffOutcome = outcome;
+    }
+    m_handOffWake.notify_all();
+}
+
+void ReplyWaiter::refuseHandOffs()
+{
+    m_limit->stop();
+    m_onEnd = nullptr;
+    m_done = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(m_handOffMutex);
+        m_refused = true;
+    }
+    m_handOffWake.notify_all();
 }
 
 QString PendingCleanlinessCommand(const Session& session)

@@ -5,6 +5,8 @@
 #include "engine/script/ScriptBridge.h"
 #include "protocol/CommandLabels.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QJSEngine>
@@ -60,7 +62,7 @@ const char16_t kApiSource[] = uR"js(
 
 } // namespace
 
-// --- The bridge: what each API function does ---
+// --- The bridge: what each API function does, on the script's thread ---
 
 QJSValue ScriptBridge::sendBody(const QString& body, const QString& what, const QString& name)
 {
@@ -72,14 +74,14 @@ QJSValue ScriptBridge::sendBody(const QString& body, const QString& what, const 
         m_engine->throwError(QJSValue::RangeError, QStringLiteral("%1: %2").arg(what, UncarriableCharacterMessage(c)));
         return {};
     }
-    ScriptRunner::ReplySeen reply;
-    if (!m_runner.exchange(
-            name, [&] { m_runner.m_session.sendFreeCommand(body); }, reply))
+    Session* session = &m_runner.m_session;
+    const ScriptRunner::CallSeen seen = m_runner.exchange(name, [session, body] { session->sendFreeCommand(body); });
+    if (!seen.proceed)
         return {};
     QJSValue result = m_engine->newObject();
-    result.setProperty(QStringLiteral("text"), reply.text);
-    result.setProperty(QStringLiteral("body"), ReplyBodyText(reply.text));
-    result.setProperty(QStringLiteral("roundTripMs"), double(reply.roundTripMs));
+    result.setProperty(QStringLiteral("text"), seen.reply.text);
+    result.setProperty(QStringLiteral("body"), ReplyBodyText(seen.reply.text));
+    result.setProperty(QStringLiteral("roundTripMs"), double(seen.reply.roundTripMs));
     return result;
 }
 
@@ -92,22 +94,34 @@ QJSValue ScriptBridge::send(const QString& body)
 QJSValue ScriptBridge::command(const QString& label)
 {
     ++m_runner.m_apiCalls;
-    const QList<CommandEntry>& table = m_runner.m_session.commandList();
+    bool found = false;
+    QString body;
+    QString unknown;
     // The newest set of the table sits at positions 0..19, as in the window's list.
-    if (const qsizetype found = FindPredefinedCommand(table, label); found >= 0)
-        return sendBody(table[found].strCmd, QStringLiteral("head.command(\"%1\")").arg(label), label);
-    m_engine->throwError(QJSValue::RangeError,
-                         QStringLiteral("head.command: ") + UnknownCommandLabelMessage(table, label));
+    if (!m_runner.onSessionThread([&] {
+            const QList<CommandEntry>& table = m_runner.m_session.commandList();
+            if (const qsizetype at = FindPredefinedCommand(table, label); at >= 0) {
+                found = true;
+                body = table[at].strCmd;
+            } else {
+                unknown = UnknownCommandLabelMessage(table, label);
+            }
+        }))
+        return {};
+    if (found)
+        return sendBody(body, QStringLiteral("head.command(\"%1\")").arg(label), label);
+    m_engine->throwError(QJSValue::RangeError, QStringLiteral("head.command: ") + unknown);
     return {};
 }
 
 QJSValue ScriptBridge::read()
 {
     ++m_runner.m_apiCalls;
-    ScriptRunner::ReplySeen reply;
-    if (!m_runner.exchange(
-            QStringLiteral("Read"), [&] { m_runner.m_session.sendRead(); }, reply))
+    Session* session = &m_runner.m_session;
+    const ScriptRunner::CallSeen seen = m_runner.exchange(QStringLiteral("Read"), [session] { session->sendRead(); });
+    if (!seen.proceed)
         return {};
+    const ScriptRunner::ReplySeen& reply = seen.reply;
     QJSValue result = m_engine->newObject();
     QJSValue values(QJSValue::NullValue);
     if (reply.measured) {
@@ -127,15 +141,15 @@ QJSValue ScriptBridge::read()
 QJSValue ScriptBridge::cleanliness()
 {
     ++m_runner.m_apiCalls;
-    if (m_runner.m_session.cleanInProgress()) {
+    const ScriptRunner::CallSeen seen = m_runner.runCleanliness();
+    if (seen.busy) {
         m_engine->throwError(QStringLiteral("head.cleanliness: a cleanliness test is already running"));
         return {};
     }
-    bool completed = false;
-    if (!m_runner.runCleanliness(completed))
+    if (!seen.proceed)
         return {};
     QJSValue result = m_engine->newObject();
-    result.setProperty(QStringLiteral("completed"), completed);
+    result.setProperty(QStringLiteral("completed"), seen.completed);
     return result;
 }
 
@@ -178,6 +192,11 @@ ScriptRunner::ScriptRunner(Session& session, QObject* parent) : QObject(parent),
 
 ScriptRunner::~ScriptRunner()
 {
+    // A run still under way ends here without a word: nobody is left to hear finished().
+    if (m_running) {
+        blockSignals(true);
+        abort();
+    }
     stopMemoryWatch();
 }
 
@@ -260,13 +279,12 @@ bool ScriptRunner::overMemory()
         m_memoryExceeded.store(true);
     if (!m_memoryExceeded.load())
         return false;
-    endForMemory();
+    endForMemory(CurrentMemoryUse());
     return true;
 }
 
-void ScriptRunner::endForMemory()
+void ScriptRunner::endForMemory(const MemoryUse& now)
 {
-    const MemoryUse now = CurrentMemoryUse();
     QString message;
     if (m_memoryBound.mappedGrowth >= 0 && now.mapped - m_memoryBound.baseline.mapped > m_memoryBound.mappedGrowth
         && now.resident - m_memoryBound.baseline.resident <= m_memoryBound.residentGrowth)
@@ -327,105 +345,157 @@ void ScriptRunner::stopMemoryWatch()
     m_memoryWatch.join();
 }
 
-ScriptResult ScriptRunner::run(const QString& path, const QStringList& args)
+bool ScriptRunner::start(const QString& path, const QStringList& args)
 {
+    if (m_running)
+        return false;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         ScriptResult result;
         result.status = ScriptResult::Status::SyntaxError;
         result.message = QStringLiteral("cannot read the script: %1").arg(file.errorString());
         result.file = path;
-        emit finished(result);
-        return result;
+        // Like every end, it comes from the event loop, never from inside start().
+        QMetaObject::invokeMethod(
+            this, [this, result] { emit finished(result); }, Qt::QueuedConnection);
+        return true;
     }
-    return runSource(QString::fromUtf8(file.readAll()), path, args);
+    return startSource(QString::fromUtf8(file.readAll()), path, args);
 }
 
-ScriptResult ScriptRunner::runSource(const QString& source, const QString& path, const QStringList& args)
+bool ScriptRunner::startSource(const QString& source, const QString& path, const QStringList& args)
 {
-    if (m_running) {
-        ScriptResult busy;
-        busy.status = ScriptResult::Status::Exception;
-        busy.message = QStringLiteral("another script is running");
-        busy.file = path;
-        return busy;
-    }
+    if (m_running)
+        return false;
     m_running = true;
     m_session.beginScript();
     m_stopRequested = false;
     m_ended = false;
-    m_apiCalls = 0;
+    m_inCall = false;
     m_result = ScriptResult{};
+    m_lastReply = ReplySeen{};
     m_path = path;
     m_absolutePath = QFileInfo(path).absoluteFilePath();
+    m_apiCalls = 0;
     m_aborted.store(false);
-    m_waiter.reset();
-
-    // The bridge outlives the engine, which holds it in the API's closures.
-    ScriptBridge bridge(*this);
-    auto engine = std::make_unique<QJSEngine>();
-    bridge.setEngine(engine.get());
-    QJSEngine::setObjectOwnership(&bridge, QJSEngine::CppOwnership);
+    m_memoryExceeded.store(false);
     {
         const std::lock_guard<std::mutex> lock(m_engineMutex);
-        m_engine = engine.get();
+        m_halt = false;
     }
-
-    const QJSValue makeApi = engine->evaluate(QString::fromUtf16(kApiSource), ApiName());
-    QJSValue scriptArgs = engine->newArray(uint(args.size()));
-    for (qsizetype i = 0; i < args.size(); ++i)
-        scriptArgs.setProperty(quint32(i), args[i]);
-    const QJSValue api = makeApi.call({engine->newQObject(&bridge), scriptArgs});
-    QJSValue global = engine->globalObject();
-    for (const char* name : {"head", "wait", "log", "check", "args"})
-        global.setProperty(QString::fromLatin1(name), api.property(QString::fromLatin1(name)));
-
-    QStringList trace;
-    m_memoryExceeded.store(false);
-    m_memoryBound = MemoryBound{
-        CurrentMemoryUse(),
-        m_memoryLimitBytes,
-        -1,
-    };
-    if (rlimit space{}; ::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
-        const qint64 room = qint64(space.rlim_cur) - m_memoryBound.baseline.mapped;
-        m_memoryBound.mappedGrowth = qMax<qint64>(0, room / 4 * 3);
+    {
+        const std::lock_guard<std::mutex> lock(m_threadEndMutex);
+        m_threadError = false;
+        m_threadErrorResult = ScriptResult{};
+        m_memoryAtEnd = MemoryUse{};
     }
-    startMemoryWatch();
-    const QJSValue value = engine->evaluate(source, m_absolutePath, 1, &trace);
+    m_waiter.reset();
+    const std::uint64_t serial = ++m_runSerial;
+    m_scriptThread = std::thread([this, source, args, serial] { runScript(source, args, serial); });
+    return true;
+}
+
+void ScriptRunner::runScript(const QString& source, const QStringList& args, std::uint64_t serial)
+{
+    {
+        // The bridge outlives the engine, which holds it in the API's closures.
+        ScriptBridge bridge(*this);
+        auto engine = std::make_unique<QJSEngine>();
+        bridge.setEngine(engine.get());
+        QJSEngine::setObjectOwnership(&bridge, QJSEngine::CppOwnership);
+        {
+            // A stop that came before the engine was made ends it before it runs anything.
+            const std::lock_guard<std::mutex> lock(m_engineMutex);
+            m_engine = engine.get();
+            if (m_halt)
+                m_engine->setInterrupted(true);
+        }
+
+        const QJSValue makeApi = engine->evaluate(QString::fromUtf16(kApiSource), ApiName());
+        QJSValue scriptArgs = engine->newArray(uint(args.size()));
+        for (qsizetype i = 0; i < args.size(); ++i)
+            scriptArgs.setProperty(quint32(i), args[i]);
+        const QJSValue api = makeApi.call({engine->newQObject(&bridge), scriptArgs});
+        QJSValue global = engine->globalObject();
+        for (const char* name : {"head", "wait", "log", "check", "args"})
+            global.setProperty(QString::fromLatin1(name), api.property(QString::fromLatin1(name)));
+
+        QStringList trace;
+        m_memoryBound = MemoryBound{
+            CurrentMemoryUse(),
+            m_memoryLimitBytes,
+            -1,
+        };
+        if (rlimit space{}; ::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+            const qint64 room = qint64(space.rlim_cur) - m_memoryBound.baseline.mapped;
+            m_memoryBound.mappedGrowth = qMax<qint64>(0, room / 4 * 3);
+        }
+        startMemoryWatch();
+        const QJSValue value = engine->evaluate(source, m_absolutePath, 1, &trace);
+        if (value.isError() || !trace.isEmpty()) {
+            // The whole file is compiled before any of it runs: a syntax error before the first call of the
+            // API is the file's own, whereas one from eval() later is an exception like any other.
+            const bool syntax = value.errorType() == QJSValue::SyntaxError && m_apiCalls == 0;
+            ScriptResult error{syntax ? ScriptResult::Status::SyntaxError : ScriptResult::Status::Exception,
+                               value.toString(),
+                               m_path,
+                               0,
+                               {}};
+            if (!placeOfTrace(trace, error.file, error.line)) {
+                error.line = value.property(QStringLiteral("lineNumber")).toInt();
+                const QString url = value.property(QStringLiteral("fileName")).toString();
+                if (!url.isEmpty())
+                    error.file = shownFile(url);
+            }
+            const std::lock_guard<std::mutex> lock(m_threadEndMutex);
+            m_threadError = true;
+            m_threadErrorResult = error;
+        }
+        {
+            // Measured while the engine's heap is still there: which bound was passed is told from it.
+            const std::lock_guard<std::mutex> lock(m_threadEndMutex);
+            m_memoryAtEnd = CurrentMemoryUse();
+        }
+        {
+            const std::lock_guard<std::mutex> lock(m_engineMutex);
+            m_engine = nullptr;
+        }
+        // The engine's heap goes with it, before the face takes the head out of remote mode.
+        engine.reset();
+    }
+    // What the engine left for this thread's event loop, which never runs.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QMetaObject::invokeMethod(
+        this, [this, serial] { finishRun(serial); }, Qt::QueuedConnection);
+}
+
+void ScriptRunner::finishRun(std::uint64_t serial)
+{
+    if (!m_running || serial != m_runSerial)
+        return;
+    if (m_scriptThread.joinable())
+        m_scriptThread.join();
     stopMemoryWatch();
+    bool threadError = false;
+    ScriptResult threadErrorResult;
+    MemoryUse memoryAtEnd;
+    {
+        const std::lock_guard<std::mutex> lock(m_threadEndMutex);
+        threadError = m_threadError;
+        threadErrorResult = m_threadErrorResult;
+        memoryAtEnd = m_memoryAtEnd;
+    }
     if (!m_ended && m_memoryExceeded.load())
-        endForMemory();
+        endForMemory(memoryAtEnd.resident == 0 && memoryAtEnd.mapped == 0 ? CurrentMemoryUse() : memoryAtEnd);
     if (!m_ended && m_aborted.load())
         end(ScriptResult{ScriptResult::Status::Stopped, QStringLiteral("the script was ended"), {}, 0, {}});
-    if (!m_ended && (value.isError() || !trace.isEmpty())) {
-        // The whole file is compiled before any of it runs: a syntax error before the first call of the
-        // API is the file's own, whereas one from eval() later is an exception like any other.
-        const bool syntax = value.errorType() == QJSValue::SyntaxError && m_apiCalls == 0;
-        ScriptResult error{syntax ? ScriptResult::Status::SyntaxError : ScriptResult::Status::Exception,
-                           value.toString(),
-                           m_path,
-                           0,
-                           {}};
-        if (!placeOfTrace(trace, error.file, error.line)) {
-            error.line = value.property(QStringLiteral("lineNumber")).toInt();
-            const QString url = value.property(QStringLiteral("fileName")).toString();
-            if (!url.isEmpty())
-                error.file = shownFile(url);
-        }
-        end(error);
-    }
-    {
-        const std::lock_guard<std::mutex> lock(m_engineMutex);
-        m_engine = nullptr;
-    }
-    // The engine's heap goes with it, before the face takes the head out of remote mode.
-    engine.reset();
+    if (!m_ended && threadError)
+        end(threadErrorResult);
     const ScriptResult result = m_result;
     m_running = false;
+    m_inCall = false;
     m_session.endScript();
     emit finished(result);
-    return result;
 }
 
 void ScriptRunner::stop()
@@ -434,18 +504,28 @@ void ScriptRunner::stop()
         return;
     m_stopRequested = true;
     m_waiter.endPause();
+    // JavaScript between calls (a loop that calls nothing, say) is stopped where it is; a reply that is
+    // awaited is awaited to its end first.
+    if (!m_inCall)
+        end(ScriptResult{ScriptResult::Status::Stopped, QStringLiteral("the script was stopped"), {}, 0, {}});
 }
 
 void ScriptRunner::abort()
 {
+    if (!m_running)
+        return;
     interruptJavaScript();
+    // A wait under way ends now, with the end's reason; after it the script's thread waits for nothing.
     m_waiter.interrupt();
+    m_waiter.refuseHandOffs();
+    finishRun(m_runSerial);
 }
 
 void ScriptRunner::interruptJavaScript()
 {
     m_aborted.store(true);
     const std::lock_guard<std::mutex> lock(m_engineMutex);
+    m_halt = true;
     if (m_engine)
         m_engine->setInterrupted(true);
 }
@@ -457,6 +537,7 @@ void ScriptRunner::end(const ScriptResult& result)
     m_ended = true;
     m_result = result;
     const std::lock_guard<std::mutex> lock(m_engineMutex);
+    m_halt = true;
     if (m_engine)
         m_engine->setInterrupted(true);
 }
@@ -480,31 +561,64 @@ bool ScriptRunner::maySend(const QString& what)
     return true;
 }
 
-bool ScriptRunner::exchange(const QString& what, const std::function<void()>& send, ReplySeen& reply)
+bool ScriptRunner::onSessionThread(const std::function<void()>& work)
 {
-    if (!maySend(what))
-        return false;
-    m_lastReply = ReplySeen{};
-    send();
-    const ReplyWaiter::Outcome outcome = m_waiter.waitForReplies(m_replyTimeoutMs);
-    return finishWait(outcome, what, [&] { reply = m_lastReply; });
+    return m_waiter.call(work);
 }
 
-bool ScriptRunner::runCleanliness(bool& completed)
+ScriptRunner::CallSeen ScriptRunner::exchange(const QString& what, const std::function<void()>& send)
 {
-    const QString what = QStringLiteral("the cleanliness test");
-    if (!maySend(what))
-        return false;
-    bool finished = false;
-    const QMetaObject::Connection watch = connect(&m_session, &Session::cleanlinessFinished, this, [&](bool done) {
-        finished = true;
-        completed = done;
+    // Shared with the session's thread, which may still hold it when a run is ended under it.
+    const auto seen = std::make_shared<CallSeen>();
+    m_waiter.handOff([this, seen, what, send](const ReplyWaiter::Finish& finish) {
+        if (!maySend(what)) {
+            finish(ReplyWaiter::Outcome::Done);
+            return;
+        }
+        m_inCall = true;
+        m_lastReply = ReplySeen{};
+        send();
+        m_waiter.startRepliesWait(m_replyTimeoutMs, [this, seen, what, finish](ReplyWaiter::Outcome outcome) {
+            m_inCall = false;
+            seen->proceed = finishWait(outcome, what, [&] { seen->reply = m_lastReply; });
+            finish(outcome);
+        });
     });
-    m_session.runCleanlinessStep(0);
-    const ReplyWaiter::Outcome outcome = m_waiter.waitUntil([&] { return finished; }, m_replyTimeoutMs);
-    const QString pending = PendingCleanlinessCommand(m_session);
-    disconnect(watch);
-    return finishWait(outcome, finished ? what : pending, [] {});
+    return *seen;
+}
+
+ScriptRunner::CallSeen ScriptRunner::runCleanliness()
+{
+    const auto seen = std::make_shared<CallSeen>();
+    m_waiter.handOff([this, seen](const ReplyWaiter::Finish& finish) {
+        if (m_session.cleanInProgress()) {
+            seen->busy = true;
+            finish(ReplyWaiter::Outcome::Done);
+            return;
+        }
+        const QString what = QStringLiteral("the cleanliness test");
+        if (!maySend(what)) {
+            finish(ReplyWaiter::Outcome::Done);
+            return;
+        }
+        m_inCall = true;
+        const auto ended = std::make_shared<bool>(false);
+        const auto watch = std::make_shared<QMetaObject::Connection>();
+        *watch = connect(&m_session, &Session::cleanlinessFinished, this, [seen, ended](bool done) {
+            *ended = true;
+            seen->completed = done;
+        });
+        m_session.runCleanlinessStep(0);
+        m_waiter.startWait([ended] { return *ended; }, m_replyTimeoutMs,
+                           [this, seen, ended, watch, what, finish](ReplyWaiter::Outcome outcome) {
+                               m_inCall = false;
+                               const QString pending = PendingCleanlinessCommand(m_session);
+                               disconnect(*watch);
+                               seen->proceed = finishWait(outcome, *ended ? what : pending, [] {});
+                               finish(outcome);
+                           });
+    });
+    return *seen;
 }
 
 bool ScriptRunner::finishWait(ReplyWaiter::Outcome outcome, const QString& what, const std::function<void()>& take)
@@ -539,37 +653,48 @@ bool ScriptRunner::finishWait(ReplyWaiter::Outcome outcome, const QString& what,
         end(ScriptResult{ScriptResult::Status::Stopped, QStringLiteral("the script was stopped"), {}, 0, {}});
         return false;
     }
-    return true;
+    return !m_ended;
 }
 
 bool ScriptRunner::pause(int ms)
 {
-    if (m_ended)
-        return false;
-    if (overMemory())
-        return false;
-    if (m_stopRequested || m_aborted.load()) {
-        end(ScriptResult{ScriptResult::Status::Stopped, QStringLiteral("the script was stopped"), {}, 0, {}});
-        return false;
-    }
-    const ReplyWaiter::Outcome outcome = m_waiter.pause(ms);
-    return finishWait(outcome, QStringLiteral("wait(%1)").arg(ms), [] {});
+    const auto seen = std::make_shared<CallSeen>();
+    m_waiter.handOff([this, seen, ms](const ReplyWaiter::Finish& finish) {
+        if (m_ended || overMemory()) {
+            finish(ReplyWaiter::Outcome::Done);
+            return;
+        }
+        if (m_stopRequested || m_aborted.load()) {
+            end(ScriptResult{ScriptResult::Status::Stopped, QStringLiteral("the script was stopped"), {}, 0, {}});
+            finish(ReplyWaiter::Outcome::Done);
+            return;
+        }
+        m_waiter.startPause(ms, [this, seen, ms, finish](ReplyWaiter::Outcome outcome) {
+            seen->proceed = finishWait(outcome, QStringLiteral("wait(%1)").arg(ms), [] {});
+            finish(outcome);
+        });
+    });
+    return seen->proceed;
 }
 
 void ScriptRunner::log(const QString& text)
 {
-    if (!m_ended)
-        emit logged(text);
+    onSessionThread([&] {
+        if (!m_ended)
+            emit logged(text);
+    });
 }
 
 void ScriptRunner::failCheck(const QString& message, const QString& stack)
 {
-    if (m_ended)
-        return;
     ScriptResult result{ScriptResult::Status::CheckFailed, message, m_path, 0, {}};
     placeOf(stack, result.file, result.line);
-    emit checkFailed(result.message, result.file, result.line);
-    end(result);
+    onSessionThread([&] {
+        if (m_ended)
+            return;
+        emit checkFailed(result.message, result.file, result.line);
+        end(result);
+    });
 }
 
 QString ScriptRunner::shownFile(const QString& url) const

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -54,8 +55,13 @@ struct ScriptResult {
 //   args                the arguments given to run()
 //
 // Every wait for the head ends at the reply limit; a reply that does not come, a lost connection, a
-// failed check, stop() and abort() end the script at once, and nothing more is sent. run() returns when
-// the script has ended; the session's events are handled meanwhile, so a window stays alive.
+// failed check, stop() and abort() end the script at once, and nothing more is sent.
+//
+// The runner lives on the session's thread; the script's JavaScript runs on a thread of its own, one per
+// run, so that no script (not even an endless loop) holds the session's thread. Each head.* call, wait()
+// and log() is handed to the session's thread, which sends and waits for the answer with timers and the
+// session's signals (no nested event loop); only the script's thread blocks meanwhile. start() returns at
+// once; finished() comes on the session's thread, in order with the session's other events.
 //
 // The script memory bound: QJSEngine offers no limit of its own, so the runner watches how far the
 // process's resident memory has grown since the run began, from a thread of its own every
@@ -95,20 +101,22 @@ public:
     // The same for the file at `path`; a file that cannot be read is a SyntaxError that says why.
     static ScriptResult CheckFile(const QString& path);
 
-    // Runs the file at `path` with `args`; emits finished() with the same result before it returns.
-    ScriptResult run(const QString& path, const QStringList& args = {});
-    // Runs `source` as though it were the file `path` (for messages); nothing is read from disk.
-    ScriptResult runSource(const QString& source, const QString& path, const QStringList& args = {});
+    // Starts the file at `path` with `args`; finished() comes when it has ended (a file that cannot be read
+    // ends it at once, as a SyntaxError). False, with nothing started or emitted, while a script runs.
+    bool start(const QString& path, const QStringList& args = {});
+    // Starts `source` as though it were the file `path` (for messages); nothing is read from disk.
+    bool startSource(const QString& source, const QString& path, const QStringList& args = {});
     bool isRunning() const { return m_running; }
 
-    // Ends the script after the reply it waits for (or that reply's limit); a wait(ms) ends at once.
-    // Nothing is sent after it.
+    // Ends the script after the reply it waits for (or that reply's limit); a wait(ms) ends at once, and
+    // JavaScript that calls nothing (an endless loop) is stopped at once. Nothing is sent after it.
     void stop();
-    // Ends the script at once, also in the middle of a wait for a reply; nothing more is sent.
+    // Ends the script at once, also in the middle of a wait for a reply; nothing more is sent. The script's
+    // thread is joined and finished() is emitted before it returns.
     void abort();
-    // Stops the script's JavaScript at once, also an endless loop that holds the runner's thread; the only
-    // function that may be called from another thread (a signal watcher). A wait for a reply that is under
-    // way still ends at the reply or its limit, unless abort() follows on the runner's thread.
+    // Stops the script's JavaScript at once, also an endless loop; the only function that may be called
+    // from another thread (a signal watcher). A wait for a reply that is under way still ends at the reply
+    // or its limit, unless abort() follows on the runner's thread.
     void interruptJavaScript();
 
 signals:
@@ -128,19 +136,34 @@ private:
         QList<MeasurementValue> values;
     };
 
-    // Whether a command may leave for `what`: false, with the run ended, after stop(), abort() or the end
-    // of the connection.
-    bool maySend(const QString& what);
-    // What the API functions do; each returns false when the run has to end (the reason is kept).
-    bool exchange(const QString& what, const std::function<void()>& send, ReplySeen& reply);
-    bool runCleanliness(bool& completed);
-    bool finishWait(ReplyWaiter::Outcome outcome, const QString& what, const std::function<void()>& take);
+    // What one API call brought back to the script's thread.
+    struct CallSeen {
+        bool proceed = false; // false: the run has to end (the reason is kept)
+        bool busy = false;    // a cleanliness test was already running
+        bool completed = false;
+        ReplySeen reply;
+    };
+
+    // --- On the script's thread: each hands its work to the session's thread and waits for it ---
+    void runScript(const QString& source, const QStringList& args, std::uint64_t serial);
+    CallSeen exchange(const QString& what, const std::function<void()>& send);
+    CallSeen runCleanliness();
     bool pause(int ms);
     void log(const QString& text);
     void failCheck(const QString& message, const QString& stack);
+    // Runs `work` on the session's thread; false when the run is being ended and it did not run.
+    bool onSessionThread(const std::function<void()>& work);
+
+    // --- On the session's thread ---
+    // Whether a command may leave for `what`: false, with the run ended, after stop(), abort() or the end
+    // of the connection.
+    bool maySend(const QString& what);
+    bool finishWait(ReplyWaiter::Outcome outcome, const QString& what, const std::function<void()>& take);
+    // The script's thread has ended (or abort() has joined it): the run's result, and finished().
+    void finishRun(std::uint64_t serial);
     // Whether the run has grown past the memory bound (then it is ended with MemoryExceeded).
     bool overMemory();
-    void endForMemory();
+    void endForMemory(const MemoryUse& now);
     void startMemoryWatch();
     void stopMemoryWatch();
     // Ends the run with `result` (the first reason wins) and stops the JavaScript.
@@ -154,16 +177,28 @@ private:
     Session& m_session;
     ReplyWaiter m_waiter;
     int m_replyTimeoutMs = 5000;
+    // On the session's thread:
     bool m_running = false;
     bool m_stopRequested = false;
     bool m_ended = false;
-    int m_apiCalls = 0; // calls of the API so far in this run
+    bool m_inCall = false; // a command's reply or a cleanliness test is awaited
+    std::uint64_t m_runSerial = 0;
     ScriptResult m_result;
+    ReplySeen m_lastReply;
+    // Set before the script's thread starts and read-only while it runs:
     QString m_path; // as given
     QString m_absolutePath;
-    ReplySeen m_lastReply;
-    std::mutex m_engineMutex; // guards m_engine against interruptJavaScript() from another thread
+    // The script's thread, and what it only uses:
+    std::thread m_scriptThread;
+    int m_apiCalls = 0; // calls of the API so far in this run
+    // What the script's thread found when its JavaScript returned: an error of the script's own.
+    std::mutex m_threadEndMutex;
+    bool m_threadError = false; // under m_threadEndMutex, as the result
+    ScriptResult m_threadErrorResult;
+    MemoryUse m_memoryAtEnd;  // when the JavaScript returned, before its engine went
+    std::mutex m_engineMutex; // guards m_engine and m_halt against calls from other threads
     QJSEngine* m_engine = nullptr;
+    bool m_halt = false; // the engine is to stop: also one that is not made yet
     std::atomic<bool> m_aborted{false};
 
     qint64 m_memoryLimitBytes = MemoryLimitFromEnvironment() * 1024 * 1024;
