@@ -339,8 +339,17 @@ struct PacedRun {
     Tally tally;
     int expected = 0;
     double sendSeconds = 0;
+    double windowThreadSeconds = 0; // CPU of the window's thread over the stream (window runs only)
     bool complete() const { return tally.inOrder == expected && tally.wrong == 0; }
 };
+
+// CPU time of this process's main thread, the window's.
+std::uint64_t MainThreadCpuNs()
+{
+    const auto threads = bench::ThreadCpuTimes();
+    const auto main = threads.find(int(::getpid()));
+    return main == threads.end() ? 0 : main->second.cpuNs;
+}
 
 PacedRun RunWindowPaced(int count, int rate)
 {
@@ -350,9 +359,11 @@ PacedRun RunWindowPaced(int count, int rate)
     auto console = makeConsole();
     bench::LandingRecorder recorder(&console->m_logStore, std::size_t(count) + 16);
     const qint64 expectedLines = 3 + qint64(count);
+    const std::uint64_t windowBefore = MainThreadCpuNs();
     connectConsole(*console, peer.port());
     RunEventsWhileLinesCome(
         recorder, console->m_logStore, [&] { return console->m_logStore.lineCount() >= expectedLines; }, 10'000);
+    run.windowThreadSeconds = double(MainThreadCpuNs() - windowBefore) / 1e9;
     bool answer = true;
     for (const bench::LandingRecorder::Line& line : recorder.lines()) {
         const auto reply = ReplyOfLine(line.text);
@@ -458,6 +469,9 @@ int main(int argc, char** argv)
                     Latencies(run->tally.latencyUs).c_str());
         faultless = faultless && run->complete();
     }
+    std::printf("  window thread CPU over the stream: %.2f s, %.1f us per reply (%.0f %% of one core)\n",
+                paced.windowThreadSeconds, paced.windowThreadSeconds * 1e6 / count,
+                paced.sendSeconds > 0 ? paced.windowThreadSeconds / paced.sendSeconds * 100.0 : 0.0);
     const std::string at
         = " (" + std::to_string(settings.rate) + " replies/s for " + std::to_string(settings.seconds) + " s)";
     const double p99 = bench::Percentile(paced.tally.latencyUs, 99);
@@ -466,5 +480,7 @@ int main(int argc, char** argv)
                        bench::Verdict(paced.complete() && p99 <= 5000.0));
     bench::PrintFigure("flood", "paced: head send -> bare recv(), median / p99 / max" + at,
                        Latencies(pacedBare.tally.latencyUs));
+    bench::PrintFigure("flood", "paced: window thread CPU per reply" + at,
+                       bench::Format("%.1f us", paced.windowThreadSeconds * 1e6 / count));
     return faultless ? 0 : 1;
 }
