@@ -47,8 +47,8 @@ private:
             m_size = kCapacity;
             return;
         }
-        m_size = std::uint8_t(size);
-        for (qsizetype i = 0; i < size; ++i)
+        m_size = std::uint8_t(size > 0 ? size : 0);
+        for (qsizetype i = 0; i < m_size; ++i)
             m_units[std::size_t(i)] = units[i];
     }
 
