@@ -6,13 +6,15 @@
 //   reply and the rate of each; the head's CPU is not in it.
 // - paced: a peer thread sends 10,000 stamped measurement replies a second, each stamped with its
 //   CLOCK_MONOTONIC send time, for a few seconds; the time from that stamp to the moment the window's
-//   log store holds the reply's line (the store's own report, on the window's thread), and the same
-//   to the return of recv() for a bare reader as the floor.
+//   log store holds the reply's line (the store's own report, on the window's thread), with the
+//   measurement view shown and closed, and the same to the return of recv() for a bare reader as the
+//   floor.
 #include "BenchSupport.h"
 #include "ConsoleFixture.h"
 
 #include "sim/HeadReply.h"
 #include "sim/LoopbackPeer.h"
+#include "window/MeasurementView.h"
 
 #include <QApplication>
 #include <QProcess>
@@ -351,12 +353,16 @@ std::uint64_t MainThreadCpuNs()
     return main == threads.end() ? 0 : main->second.cpuNs;
 }
 
-PacedRun RunWindowPaced(int count, int rate)
+// `viewShown` false closes the window's measurement view first, so that the difference shows what
+// drawing each reading costs.
+PacedRun RunWindowPaced(int count, int rate, bool viewShown)
 {
     PacedRun run;
     run.expected = count;
     PacedPeer peer(count, rate);
     auto console = makeConsole();
+    if (!viewShown)
+        console->measurementView()->hide();
     bench::LandingRecorder recorder(&console->m_logStore, std::size_t(count) + 16);
     const qint64 expectedLines = 3 + qint64(count);
     const std::uint64_t windowBefore = MainThreadCpuNs();
@@ -461,17 +467,20 @@ int main(int argc, char** argv)
     std::printf("Paced stream: %d measurement replies at %d/s (%d s), each stamped with its send time\n", count,
                 settings.rate, settings.seconds);
     const PacedRun pacedBare = RunBarePaced(count, settings.rate);
-    const PacedRun paced = RunWindowPaced(count, settings.rate);
-    for (const auto& [name, run] : {std::pair{"bare recv()", &pacedBare}, std::pair{"window", &paced}}) {
-        std::printf("  %-12s %d of %d in order (%d wrong), sent in %.2f s; send -> %s: median / p99 / max %s\n", name,
+    const PacedRun paced = RunWindowPaced(count, settings.rate, true);
+    const PacedRun pacedNoView = RunWindowPaced(count, settings.rate, false);
+    for (const auto& [name, run] : {std::pair{"bare recv()", &pacedBare}, std::pair{"window", &paced},
+                                    std::pair{"window, measurement view closed", &pacedNoView}}) {
+        std::printf("  %s: %d of %d in order (%d wrong), sent in %.2f s; send -> %s: median / p99 / max %s\n", name,
                     run->tally.inOrder, run->expected, run->tally.wrong, run->sendSeconds,
-                    run == &paced ? "line in the log store" : "recv() returns",
+                    run == &pacedBare ? "recv() returns" : "line in the log store",
                     Latencies(run->tally.latencyUs).c_str());
+        if (run != &pacedBare)
+            std::printf("    window thread CPU over the stream: %.2f s, %.1f us per reply (%.0f %% of one core)\n",
+                        run->windowThreadSeconds, run->windowThreadSeconds * 1e6 / count,
+                        run->sendSeconds > 0 ? run->windowThreadSeconds / run->sendSeconds * 100.0 : 0.0);
         faultless = faultless && run->complete();
     }
-    std::printf("  window thread CPU over the stream: %.2f s, %.1f us per reply (%.0f %% of one core)\n",
-                paced.windowThreadSeconds, paced.windowThreadSeconds * 1e6 / count,
-                paced.sendSeconds > 0 ? paced.windowThreadSeconds / paced.sendSeconds * 100.0 : 0.0);
     const std::string at
         = " (" + std::to_string(settings.rate) + " replies/s for " + std::to_string(settings.seconds) + " s)";
     const double p99 = bench::Percentile(paced.tally.latencyUs, 99);
@@ -482,5 +491,10 @@ int main(int argc, char** argv)
                        Latencies(pacedBare.tally.latencyUs));
     bench::PrintFigure("flood", "paced: window thread CPU per reply" + at,
                        bench::Format("%.1f us", paced.windowThreadSeconds * 1e6 / count));
+    bench::PrintFigure("flood",
+                       "paced, measurement view closed: head send -> line in the log store, median / p99 / max" + at,
+                       Latencies(pacedNoView.tally.latencyUs));
+    bench::PrintFigure("flood", "paced, measurement view closed: window thread CPU per reply" + at,
+                       bench::Format("%.1f us", pacedNoView.windowThreadSeconds * 1e6 / count));
     return faultless ? 0 : 1;
 }
