@@ -60,7 +60,7 @@ void BM_BuildCommandFrame(benchmark::State& state)
         benchmark::DoNotOptimize(frame);
     }
     state.SetItemsProcessed(state.iterations());
-    state.SetLabel(g_console->m_cmdList[index].strName.toStdString());
+    state.SetLabel(g_console->m_session.commandList()[index].strName.toStdString());
 }
 BENCHMARK(BM_BuildCommandFrame)->Arg(drav::Read)->Arg(drav::RemoteModeOn);
 

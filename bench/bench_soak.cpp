@@ -132,19 +132,19 @@ struct LineCheck {
 // line lands; so each landing line schedules a look at it for when that hand-off is over.
 bool WaitForSequenceEnd(CTest_DRAVDlg& console, bench::LandingRecorder& recorder, int timeoutMs)
 {
-    if (!console.m_bCleanInProgress)
+    if (!console.m_session.cleanInProgress())
         return true;
     QEventLoop loop;
     recorder.onChange = [&] {
         QTimer::singleShot(0, &loop, [&] {
-            if (!console.m_bCleanInProgress)
+            if (!console.m_session.cleanInProgress())
                 loop.quit();
         });
     };
     QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
     loop.exec();
     recorder.onChange = nullptr;
-    return !console.m_bCleanInProgress;
+    return !console.m_session.cleanInProgress();
 }
 
 // Bytes the heap has handed out and not had back, over all arenas: unlike the resident size it does
@@ -168,8 +168,8 @@ int main(int argc, char** argv)
     options.record = false; // the head keeps nothing per frame, so the process's memory is the console's
     HeadFixture head(options);
     auto console = makeConsole();
-    console->m_timings.settleAfterStopMs = settings.pauseMs;
-    console->m_timings.cleanStepPauseMs = settings.pauseMs;
+    console->m_session.timings.settleAfterStopMs = settings.pauseMs;
+    console->m_session.timings.cleanStepPauseMs = settings.pauseMs;
     bench::LandingRecorder recorder(&console->m_logStore);
     connectConsole(*console, head.port);
     const bool answered = bench::RunEventsUntil(
@@ -183,7 +183,7 @@ int main(int argc, char** argv)
     std::printf("Soak: %d cleanliness sequences, pauses of %d ms, view cleared every %d sequences\n",
                 settings.sequences, settings.pauseMs, settings.batch);
     LineCheck check;
-    check.lastNumber = console->m_nLogLine;
+    check.lastNumber = console->m_session.logLine();
     long expectedCommands = 0;
     long rssAfterFirstKb = 0;
     double heapAfterFirstMiB = 0;
@@ -198,7 +198,7 @@ int main(int argc, char** argv)
             click(*console, IDC_BTN_CLEANLINESS);
             if (!WaitForSequenceEnd(*console, recorder, 10'000)) {
                 std::fprintf(stderr, "soak: sequence %d did not end within 10 s (step %d)\n", done + 1,
-                             console->m_nCleanStep);
+                             console->m_session.cleanStep());
                 stalled = true;
                 break;
             }

@@ -20,7 +20,8 @@ namespace {
 
 QString Label(const Session& session, int index)
 {
-    return index >= 0 && index < session.cmdList.size() ? session.cmdList[index].strName : QString::number(index);
+    return index >= 0 && index < session.commandList().size() ? session.commandList()[index].strName
+                                                              : QString::number(index);
 }
 
 } // namespace
@@ -35,7 +36,7 @@ Drav::Drav(const CommandLine& commandLine, std::FILE* out, std::FILE* err)
     m_output = new LogOutput(m_session, commandLine.format, commandLine.quiet, out);
     if (!commandLine.logPath.isEmpty())
         m_output->keepWindowText();
-    m_session.remoteModeOnConnect = !commandLine.keepMode;
+    m_session.setRemoteModeOnConnect(!commandLine.keepMode);
     // A connect that nobody answers is a wait like any other: it ends at the limit given.
     m_session.timings.connectTimeoutMs = commandLine.timeoutMs;
     // A cleanliness step that the head does not answer ends at the same limit as every other wait.
@@ -149,7 +150,7 @@ int Drav::connect()
             QStringLiteral("could not connect to %1: no answer within %2 ms").arg(head).arg(m_commandLine.timeoutMs));
     }
     // Replies pair with commands: the remote-mode frame's reply comes before the user's command leaves.
-    if (m_session.remoteModeOnConnect)
+    if (m_session.remoteModeOnConnect())
         return outcomeStatus(m_waiter.waitForReplies(m_commandLine.timeoutMs), Label(m_session, RemoteModeOn));
     return ExitDone;
 }
@@ -173,7 +174,7 @@ int Drav::outcomeStatus(ReplyWaiter::Outcome outcome, const QString& what)
 
 int Drav::exchange(const QString& what, const std::function<void()>& send)
 {
-    if (!m_session.connected)
+    if (!m_session.isConnected())
         return outcomeStatus(ReplyWaiter::Outcome::ConnectionLost, what);
     send();
     return outcomeStatus(m_waiter.waitForReplies(m_commandLine.timeoutMs), what);
@@ -195,11 +196,9 @@ int Drav::runCommand()
         return readSeries();
     if (command == u"run-start") {
         // As the window's Start RUN button: the run counts as active from the moment it is asked for.
-        m_session.runActive = 1;
         return exchange(Label(m_session, StartRun), [&] { m_session.sendStartRun(); });
     }
     if (command == u"run-stop") {
-        m_session.runActive = 0;
         return exchange(Label(m_session, StopRun), [&] { m_session.sendStopRun(); });
     }
     if (command == u"voltage")
@@ -217,11 +216,12 @@ int Drav::runCommand()
     }
     if (command == u"command") {
         // The newest set of the table, as the window's list shows it; the label was checked beforehand.
-        const qsizetype found = FindPredefinedCommand(m_session.cmdList, arguments.first());
+        const qsizetype found = FindPredefinedCommand(m_session.commandList(), arguments.first());
         if (found < 0)
             return fail(ExitUsage,
-                        QStringLiteral("command: ") + UnknownCommandLabelMessage(m_session.cmdList, arguments.first()));
-        const CommandEntry entry = m_session.cmdList[found];
+                        QStringLiteral("command: ")
+                            + UnknownCommandLabelMessage(m_session.commandList(), arguments.first()));
+        const CommandEntry entry = m_session.commandList()[found];
         return exchange(entry.strName, [&] { m_session.sendFreeCommand(entry.strCmd); });
     }
     if (command == u"cleanliness")
@@ -277,7 +277,7 @@ int Drav::cleanliness()
     if (outcome != ReplyWaiter::Outcome::Done)
         return outcomeStatus(outcome, PendingCleanlinessCommand(m_session));
     // A sequence that ended with its connection still open gave up on a step that got no reply.
-    if (!completed && m_session.connected)
+    if (!completed && m_session.isConnected())
         return outcomeStatus(ReplyWaiter::Outcome::TimedOut, PendingCleanlinessCommand(m_session));
     if (!completed)
         return outcomeStatus(ReplyWaiter::Outcome::ConnectionLost, QStringLiteral("the cleanliness test"));
@@ -315,7 +315,7 @@ void Drav::close(bool orderly)
 {
     if (m_session.connecting())
         m_session.abortConnect();
-    if (!m_session.connected)
+    if (!m_session.isConnected())
         return;
     if (m_commandLine.keepMode) {
         m_session.dropConnection();
@@ -335,7 +335,16 @@ void Drav::close(bool orderly)
     }
     // After a silent head or a signal: the frame leaves, and the connection closes right after it.
     m_session.timings.closePauseMs = kHastyClosePauseMs;
+    bool closed = false;
+    const QMetaObject::Connection watch
+        = QObject::connect(&m_session, &Session::closed, &m_session, [&closed] { closed = true; });
     m_session.closeConnection();
+    // Interrupted or not, the close pause is a timer: it ends by itself soon after.
+    m_waiter.reset();
+    m_waiter.waitUntil([&closed] { return closed; }, kHastyClosePauseMs + 2000);
+    QObject::disconnect(watch);
+    if (!closed)
+        m_session.dropConnection();
 }
 
 void Drav::saveLog()

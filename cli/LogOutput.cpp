@@ -114,7 +114,7 @@ void LogOutput::onLine(const QString& formattedLine)
     case OutputFormat::Json: {
         flushPending();
         LogEntry entry;
-        entry.line = m_session.logLine;
+        entry.line = m_session.logLine();
         entry.time = QDateTime::currentDateTime();
         entry.text = LogLineText(formattedLine);
         m_pending = entry;

@@ -42,17 +42,49 @@ Session::Session(QObject* parent) : QObject(parent)
     m_stepLimit->setSingleShot(true);
     m_stepLimit->setTimerType(Qt::PreciseTimer); // never earlier than the limit
     connect(m_stepLimit, &QTimer::timeout, this, &Session::onStepLimit);
+    const auto makePause = [this] {
+        auto* timer = new QTimer(this);
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer); // pauses are lower bounds
+        return timer;
+    };
+    m_closeTimer = makePause();
+    connect(m_closeTimer, &QTimer::timeout, this, &Session::finishClose);
+    m_downloadTimer = makePause();
+    connect(m_downloadTimer, &QTimer::timeout, this, [this] {
+        if (m_setupTexts.empty())
+            return;
+        const QString text = m_setupTexts.front();
+        m_setupTexts.pop_front();
+        m_logLine++;
+        addLog(QStringLiteral("\t%1").arg(text));
+        // Sent bare: no frame, and the frame counter is not touched.
+        const bool sent = sendCommand(text);
+        if (!m_setupTexts.empty())
+            m_downloadTimer->start(timings.downloadPauseMs);
+        emit setupSent(sent);
+    });
+    m_replyLimit = makePause();
+    connect(m_replyLimit, &QTimer::timeout, this, &Session::onReplyLimit);
     connect(&m_link, &HeadLink::opened, this, &Session::onOpened);
     connect(&m_link, &HeadLink::openFailed, this,
             [this](int error) { emit connectFailed(error, SystemErrorText(error)); });
     connect(&m_link, &HeadLink::itemsPosted, this, &Session::onItemsPosted);
     connect(&m_link, &HeadLink::stalled, this, [this] {
+        if (m_closing) {
+            finishClose(); // the close flow ends the connection anyway
+            return;
+        }
         const QString reason = QStringLiteral("The head took no data for %1 s; the connection was closed.")
                                    .arg(timings.sendStallMs / 1000.0);
         emit errorOccurred(reason);
         connectionEnded(reason, EPIPE);
     });
     connect(&m_link, &HeadLink::sendFailed, this, [this](int error) {
+        if (m_closing) {
+            finishClose();
+            return;
+        }
         emit errorOccurred(SystemErrorText(error));
         connectionEnded(SystemErrorText(error), error);
     });
@@ -62,6 +94,35 @@ Session::~Session()
 {
     m_link.abortOpen();
     m_link.close();
+}
+
+// --- State ---
+
+Session::ConnectionState Session::state() const
+{
+    // The connection in use decides; an attempt to replace it shows only when none is in use.
+    if (m_closing)
+        return ConnectionState::Closing;
+    if (m_connected)
+        return ConnectionState::Open;
+    if (m_link.opening())
+        return ConnectionState::Connecting;
+    return ConnectionState::Idle;
+}
+
+void Session::beginScript()
+{
+    m_scriptRunning = true;
+}
+
+void Session::endScript()
+{
+    m_scriptRunning = false;
+}
+
+void Session::setConnected(bool connected)
+{
+    m_connected = connected;
 }
 
 // --- Connection ---
@@ -83,6 +144,9 @@ void Session::connectToHead(const QString& address, int port)
 
 void Session::onOpened()
 {
+    // A close pause still running ends now: its frame has left, and the new connection does not wait.
+    if (m_closing)
+        finishClose();
     // The working connection ends only now that the new one is open; what it received is still shown.
     if (m_link.isOpen()) {
         m_link.stopReceiver();
@@ -91,22 +155,21 @@ void Session::onOpened()
         // The close pause is skipped, so the new connection does not wait: the frame is with the
         // system once sent, and the shutdown puts the end of the stream behind it. A frame that the head
         // does not take at once (it stopped reading) goes with the socket.
-        if (connected && remoteModeOnConnect && sendRemoteModeOff() && m_link.pendingBytes() == 0)
+        if (m_connected && m_remoteModeOnConnect && sendRemoteModeOff() && m_link.pendingBytes() == 0)
             m_link.shutdownBoth();
     }
     m_link.useOpened();
-    sock = m_link.socketDescriptor();
     m_lostReason.clear();
     m_lostError = 0;
     endConnectionState();
 
+    setConnected(true);
     emit headConnected();
-    connected = 1;
     m_link.startReceiver();
-    if (remoteModeOnConnect) {
+    if (m_remoteModeOnConnect) {
         const QString strFrame = buildCommandFrame(RemoteModeOn);
         const QString strTime = timeStamp();
-        logLine++;
+        m_logLine++;
         addLog(QStringLiteral("(Remote Mode) %1: %2\r\n").arg(strTime, strFrame));
         sendCommand(strFrame);
     }
@@ -114,45 +177,64 @@ void Session::onOpened()
 
 void Session::closeConnection()
 {
-    if (!connected)
+    if (m_closing)
+        return; // closed() comes when the pause that runs ends
+    if (!m_connected) {
+        QTimer::singleShot(0, this, &Session::closed);
         return;
+    }
     sendRemoteModeOff();
-    // The close pause: the frame leaves meanwhile, and the window waits as it always did.
-    using Clock = std::chrono::steady_clock;
-    const auto end = Clock::now() + std::chrono::milliseconds(timings.closePauseMs);
-    m_link.flush(timings.closePauseMs);
-    std::this_thread::sleep_until(end);
+    if (!m_connected) {
+        // The frame could not go out, and the connection ended with the error.
+        QTimer::singleShot(0, this, &Session::closed);
+        return;
+    }
+    // The close pause: the frame leaves meanwhile, as the head takes it. Replies that arrive now are not
+    // shown (the window is closing), no pause of the replies runs on, and nothing else is sent.
+    m_closing = true;
+    m_gate->stop();
+    m_stepLimit->stop();
+    m_closeTimer->start(timings.closePauseMs);
+}
+
+void Session::finishClose()
+{
+    m_closeTimer->stop();
+    m_closing = false;
     if (m_link.isOpen()) {
         if (const int error = m_link.shutdownBoth())
             emit errorOccurred(SystemErrorText(error));
-        // Replies that arrive during the close pause are not shown: the window is closing.
         m_link.stopReceiver();
         m_link.takePosted();
         m_held.clear();
         if (const int error = m_link.close())
             emit errorOccurred(SystemErrorText(error));
     }
-    sock = -1;
-    connected = 0;
+    setConnected(false);
     endConnectionState();
+    emit closed();
 }
 
 void Session::dropConnection()
 {
+    const bool wasClosing = m_closing;
+    m_closeTimer->stop();
+    m_closing = false;
     m_link.abortOpen();
     m_link.close();
     m_held.clear();
-    sock = -1;
-    connected = 0;
+    setConnected(false);
     endConnectionState();
+    if (wasClosing)
+        emit closed();
 }
 
 bool Session::sendRemoteModeOff()
 {
-    if (!connected)
+    if (!m_connected || m_closing)
         return false;
     const QString strFrame = buildCommandFrame(RemoteModeOff);
-    logLine++;
+    m_logLine++;
     addLog(QStringLiteral("(Remote Mode off): %1\r\n").arg(strFrame));
     return sendCommand(strFrame);
 }
@@ -162,8 +244,7 @@ void Session::connectionEnded(const QString& reason, int error)
     m_link.stopReceiver();
     deliverHeldWithoutSteps();
     m_link.close();
-    sock = -1;
-    connected = 0;
+    setConnected(false);
     m_lostReason = reason;
     m_lostError = error;
     endConnectionState();
@@ -177,39 +258,49 @@ void Session::endConnectionState()
     m_gateDeliversFront = false;
     m_gateAdvances = false;
     m_held.clear();
-    m_sentAt.clear();
-    if (cleanInProgress)
+    if (m_downloadTimer->isActive()) {
+        // Setup texts that had not gone yet go with the connection.
+        m_downloadTimer->stop();
+        const std::size_t dropped = m_setupTexts.size();
+        m_setupTexts.clear();
+        for (std::size_t i = 0; i < dropped; ++i)
+            emit setupSent(false);
+    }
+    finishExchanges(Exchange::Outcome::ConnectionEnded,
+                    m_lostReason.isEmpty() ? QStringLiteral("the connection was closed") : m_lostReason);
+    m_overdueReplies = 0;
+    if (m_cleanInProgress)
         endSequence(QStringLiteral("Cleanliness test stopped: the connection ended."));
-    runActive = 0;
-    settleAfterStop = 0;
+    m_runActive = false;
+    m_settleAfterStop = false;
 }
 
 // --- Framing, log and sending ---
 
 QString Session::buildCommandFrame(int index)
 {
-    if (index < 0 || index >= cmdList.size())
+    if (index < 0 || index >= m_cmdList.size())
         throw std::out_of_range("command index outside the table");
-    return frameNextBody(cmdList[index].strCmd);
+    return frameNextBody(m_cmdList[index].strCmd);
 }
 
 QString Session::frameNextBody(const QString& body)
 {
-    const QString frame = FrameBody(body, frameSeq);
+    const QString frame = FrameBody(body, m_frameSeq);
     // Past the top the counter restarts at the digit that follows, so the digits never skip.
-    frameSeq = frameSeq == std::numeric_limits<int>::max() ? SequenceDigit(frameSeq) : frameSeq + 1;
+    m_frameSeq = m_frameSeq == std::numeric_limits<int>::max() ? SequenceDigit(m_frameSeq) : m_frameSeq + 1;
     return frame;
 }
 
 void Session::addLog(const QString& text)
 {
-    if (scriptRunning && !scriptLineLabel.isEmpty()) {
+    if (m_scriptRunning && !m_scriptLineLabel.isEmpty()) {
         // A reply line keeps its indent in front of the label, so it still reads as the answer to the line above.
         const qsizetype indent = text.startsWith(u'\t') ? 1 : 0;
-        emit lineLogged(FormatLogLine(logLine, text.left(indent) + scriptLineLabel + u' ' + text.mid(indent)));
+        emit lineLogged(FormatLogLine(m_logLine, text.left(indent) + m_scriptLineLabel + u' ' + text.mid(indent)));
         return;
     }
-    emit lineLogged(FormatLogLine(logLine, text));
+    emit lineLogged(FormatLogLine(m_logLine, text));
 }
 
 QString Session::timeStamp()
@@ -222,21 +313,33 @@ QString Session::timeStamp()
 
 bool Session::sendCommand(const QString& frame)
 {
+    Pending pending;
+    pending.exchange.id = ++m_exchangeCount;
+    pending.exchange.line = m_logLine;
+    pending.exchange.sentAt = QDateTime::currentDateTime();
+    pending.exchange.frame = frame;
     int error = 0;
-    if (m_link.isOpen())
+    if (m_closing)
+        error = ECANCELED; // nothing leaves during the close pause
+    else if (m_link.isOpen())
         error = m_link.send(frame.toLatin1());
     else
         // A connection that ended by itself says so with the reason it ended; none at all is EBADF.
         error = m_lostError != 0 ? m_lostError : EBADF;
     if (error != 0) {
+        pending.exchange.outcome = Exchange::Outcome::SendFailed;
+        pending.exchange.reason = SystemErrorText(error);
+        emit exchangeFinished(pending.exchange);
+        if (m_closing)
+            return false;
         emit errorOccurred(SystemErrorText(error));
         if (m_link.isOpen())
             connectionEnded(SystemErrorText(error), error);
         return false;
     }
-    QElapsedTimer sentAt;
-    sentAt.start();
-    m_sentAt.push_back(sentAt);
+    pending.sent.start();
+    m_pending.push_back(std::move(pending));
+    armReplyLimit();
     emit frameSent(frame);
     return true;
 }
@@ -245,7 +348,7 @@ bool Session::sendTableCommand(int index, const QString& format)
 {
     const QString strTime = timeStamp();
     const QString strFrame = buildCommandFrame(index);
-    logLine++;
+    m_logLine++;
     addLog(format.arg(strTime, strFrame));
     return sendCommand(strFrame);
 }
@@ -259,36 +362,51 @@ void Session::sendRead()
 
 void Session::sendStartRun()
 {
-    sendTableCommand(StartRun, QStringLiteral("(StartRun) %1: %2\r\n"));
+    // The run counts as active from the moment it is asked for, whether or not the frame gets out.
+    m_runActive = true;
+    sendStartRunFrame();
 }
 
 void Session::sendStopRun()
 {
+    m_runActive = false;
+    sendStopRunFrame();
+}
+
+// The frames alone: the voltage query and the cleanliness test stop a run for a while and start it again,
+// and the run counts as active throughout.
+void Session::sendStartRunFrame()
+{
+    sendTableCommand(StartRun, QStringLiteral("(StartRun) %1: %2\r\n"));
+}
+
+void Session::sendStopRunFrame()
+{
     sendTableCommand(StopRun, QStringLiteral("(StopRun) %1: %2\r\n"));
-    settleAfterStop = 1;
+    m_settleAfterStop = true;
 }
 
 void Session::sendTempVoltage()
 {
     // The query's own stamp is taken before any stop-run.
     const QString strTime = timeStamp();
-    for (const VolTempAction action : PlanVolTemp(runActive)) {
+    for (const VolTempAction action : PlanVolTemp(m_runActive)) {
         switch (action) {
         case VolTempAction::StartedBanner:
             addLog(RunStoppedBanner());
             break;
         case VolTempAction::StopRun:
-            sendStopRun();
+            sendStopRunFrame();
             break;
         case VolTempAction::Query: {
             const QString strFrame = buildCommandFrame(TempVoltage);
-            logLine++;
+            m_logLine++;
             addLog(QStringLiteral("(TEmp&Vol) %1: %2\r\n").arg(strTime, strFrame));
             sendCommand(strFrame);
             break;
         }
         case VolTempAction::StartRun:
-            sendStartRun();
+            sendStartRunFrame();
             break;
         case VolTempAction::EndedBanner:
             addLog(RunRestartedBanner());
@@ -312,16 +430,17 @@ void Session::sendStandardizeGreen()
     sendTableCommand(StandardizeGreen, QStringLiteral("(DoGreen) %1: %2\r\n"));
 }
 
-void Session::initCommandList()
+void Session::initCommandList(int units)
 {
-    InsertPredefinedCommands(cmdList, units);
+    m_units = units;
+    InsertPredefinedCommands(m_cmdList, m_units);
 }
 
 void Session::setUnits(int newUnits)
 {
-    units = newUnits;
+    m_units = newUnits;
     // The table grows by a fresh set of twenty; positions 0..19 name the newest entries.
-    InsertPredefinedCommands(cmdList, units);
+    InsertPredefinedCommands(m_cmdList, m_units);
 }
 
 char32_t Session::UncarriableCharacter(const QString& body)
@@ -343,7 +462,7 @@ QString Session::sendFreeCommand(const QString& body, const QString& stamp)
             .arg(QString::number(quint32(c), 16).toUpper().rightJustified(4, QLatin1Char('0')));
     }
     const QString frame = frameNextBody(body);
-    logLine++;
+    m_logLine++;
     addLog(QStringLiteral("Command %1: %2\r\n").arg(stamp, frame));
     sendCommand(frame);
     return {};
@@ -351,69 +470,74 @@ QString Session::sendFreeCommand(const QString& body, const QString& stamp)
 
 void Session::downloadSetup(const QString& setupText)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(timings.downloadPauseMs));
-    logLine++;
-    addLog(QStringLiteral("\t%1").arg(setupText));
-    // Sent bare: no frame, and the frame counter is not touched.
-    sendCommand(setupText);
+    m_setupTexts.push_back(setupText);
+    if (!m_downloadTimer->isActive())
+        m_downloadTimer->start(timings.downloadPauseMs);
+}
+
+bool Session::downloadPending() const
+{
+    return m_downloadTimer->isActive();
 }
 
 // --- Cleanliness test ---
 
 int Session::runCleanlinessStep(int step)
 {
-    cleanInProgress = 1;
-    const CleanlinessSequence::Plan plan = CleanlinessSequence::PlanStep(step, runActive);
+    m_cleanInProgress = true;
+    const CleanlinessSequence::Plan plan = CleanlinessSequence::PlanStep(step, m_runActive);
     if (step == 0)
-        cleanStep = 0;
+        m_cleanStep = 0;
     if (plan.stopRunFirst) {
         addLog(RunStoppedBanner());
-        sendStopRun();
+        sendStopRunFrame();
         // Step 1 follows the stop-run's reply and the settle pause.
-        cleanStep = plan.nextStep;
-        if (!connected)
+        m_cleanStep = plan.nextStep;
+        if (!m_connected)
             endSequence(QStringLiteral("Cleanliness test stopped: the command could not be sent."));
         else
             m_stepLimit->start(timings.cleanReplyLimitMs);
         return 0;
     }
     if (plan.send) {
-        cleanStep = plan.send->number;
+        m_cleanStep = plan.send->number;
         const QString strFrame = buildCommandFrame(plan.send->entry);
-        logLine++;
+        m_logLine++;
         addLog(QString::fromUtf16(plan.send->format).arg(strFrame));
         if (!sendCommand(strFrame)) {
             endSequence(QStringLiteral("Cleanliness test stopped: the command could not be sent."));
             return 0;
         }
-        cleanStep = plan.nextStep;
+        m_cleanStep = plan.nextStep;
         m_stepLimit->start(timings.cleanReplyLimitMs);
         return plan.send->pause ? timings.cleanStepPauseMs : 0;
     }
     if (step == 10) {
-        cleanStep = 10;
+        m_cleanStep = 10;
         if (plan.restartRun) {
-            sendStartRun();
+            sendStartRunFrame();
             addLog(RunRestartedBanner());
         }
     }
     if (plan.nextStep >= 0)
-        cleanStep = plan.nextStep;
+        m_cleanStep = plan.nextStep;
     m_stepLimit->stop();
-    cleanInProgress = 0;
+    m_cleanInProgress = false;
     emit cleanlinessFinished(step == 10);
     return 0;
 }
 
 void Session::cleanlinessTimerTick()
 {
-    if (scriptRunning) {
+    if (m_closing)
+        return; // the console is closing: no sequence starts in the close pause
+    if (m_scriptRunning) {
         // The timer's line, not the script's: it goes without the script's label.
         emit lineLogged(
-            FormatLogLine(logLine, QStringLiteral("Cleanliness timer: a script is running; this test is skipped.")));
+            FormatLogLine(m_logLine, QStringLiteral("Cleanliness timer: a script is running; this test is skipped.")));
         return;
     }
-    if (cleanInProgress) {
+    if (m_cleanInProgress) {
         addLog(QStringLiteral("Cleanliness timer: the previous test still runs; this one is skipped."));
         return;
     }
@@ -423,16 +547,16 @@ void Session::cleanlinessTimerTick()
 void Session::endSequence(const QString& why)
 {
     m_stepLimit->stop();
-    if (!cleanInProgress)
+    if (!m_cleanInProgress)
         return;
-    cleanInProgress = 0;
+    m_cleanInProgress = false;
     addLog(why);
     emit cleanlinessFinished(false);
 }
 
 void Session::onStepLimit()
 {
-    if (!cleanInProgress)
+    if (!m_cleanInProgress)
         return;
     // A reply that is in but held by a pause has come in time: it moves the sequence on when delivered.
     if (m_gate->isActive() || !m_held.empty() || m_pumping) {
@@ -440,22 +564,22 @@ void Session::onStepLimit()
         return;
     }
     // Every step that sent its command has moved the counter on to the next one; 0 is the stop-run.
-    const int step = cleanStep - 1;
+    const int step = m_cleanStep - 1;
     QString what = QStringLiteral("the stop-run");
     const auto& steps = CleanlinessSequence::Steps();
     if (step >= 1 && step <= int(steps.size())) {
         const int entry = steps[size_t(step - 1)].entry;
         what = QStringLiteral("step %1").arg(step);
-        if (entry >= 0 && entry < cmdList.size())
-            what += QStringLiteral(" (%1)").arg(cmdList[entry].strName);
+        if (entry >= 0 && entry < m_cmdList.size())
+            what += QStringLiteral(" (%1)").arg(m_cmdList[entry].strName);
     }
     // From here on no reply moves this sequence: the missing one, should it come late, is only logged.
-    cleanInProgress = 0;
+    m_cleanInProgress = false;
     addLog(QStringLiteral("Cleanliness test stopped: no reply to %1 within %2 s.")
                .arg(what, QString::number(timings.cleanReplyLimitMs / 1000.0)));
     // As at the end of a completed sequence: a run that was stopped for it is started again.
-    if (CleanlinessSequence::PlanStep(10, runActive).restartRun) {
-        sendStartRun();
+    if (CleanlinessSequence::PlanStep(10, m_runActive).restartRun) {
+        sendStartRunFrame();
         addLog(RunRestartedBanner());
     }
     emit cleanlinessFinished(false);
@@ -469,6 +593,8 @@ void Session::onItemsPosted()
     // get their turn between slices however fast the head sends. The rest waits in the link's bounded
     // queue (its receiver reads nothing meanwhile) and comes in the next slices. Every reply of one slice
     // goes through one pass of the gate, so a face shows them as one edit.
+    if (m_closing)
+        return; // not shown: the close flow takes them away
     const qsizetype room = kSliceReplies - qsizetype(m_held.size());
     if (room <= 0)
         return; // a pause holds a slice; the gate's end takes the next one
@@ -511,7 +637,7 @@ void Session::pump()
     m_pumping = true;
     emit deliveryStarted();
     while (!m_gate->isActive() && !m_held.empty()) {
-        if (!m_held.front().whole && settleAfterStop && !m_held.front().skipped) {
+        if (!m_held.front().whole && m_settleAfterStop && !m_held.front().skipped) {
             holdFor(timings.settleAfterStopMs, true);
             break;
         }
@@ -520,13 +646,13 @@ void Session::pump()
         deliver(item);
         if (item.skipped)
             continue;
-        if (settleAfterStop) {
+        if (m_settleAfterStop) {
             m_gateAdvances = true;
             holdFor(timings.settleAfterStopMs, false);
             break;
         }
         int pause = 0;
-        if (cleanInProgress) {
+        if (m_cleanInProgress) {
             // A cleanliness step may show an error: the lines before it are shown first.
             emit deliveryFinished();
             pause = advanceAfterReply();
@@ -551,7 +677,7 @@ void Session::onGateTimer()
 {
     int pause = 0;
     if (m_gateDeliversFront || m_gateAdvances) {
-        settleAfterStop = 0;
+        m_settleAfterStop = false;
         emit deliveryStarted();
         if (m_gateDeliversFront && !m_held.empty()) {
             const Reply item = m_held.front();
@@ -573,7 +699,7 @@ void Session::onGateTimer()
 
 int Session::advanceAfterReply()
 {
-    return cleanInProgress ? runCleanlinessStep(cleanStep) : 0;
+    return m_cleanInProgress ? runCleanlinessStep(m_cleanStep) : 0;
 }
 
 void Session::deliver(const Reply& item)
@@ -587,20 +713,75 @@ void Session::deliver(const Reply& item)
         return;
     }
     m_stepLimit->stop();
-    qint64 roundTrip = -1;
-    if (!m_sentAt.empty()) {
-        roundTrip = m_sentAt.front().elapsed();
-        m_sentAt.pop_front();
+    Exchange exchange;
+    if (m_overdueReplies == 0 && !m_pending.empty()) {
+        Pending& pending = m_pending.front();
+        exchange = std::move(pending.exchange);
+        exchange.roundTripUs = pending.sent.nsecsElapsed() / 1000;
+        m_pending.pop_front();
+        armReplyLimit();
+    } else {
+        // A reply that no frame waits for (or one owed to a frame that timed out).
+        if (m_overdueReplies > 0)
+            m_overdueReplies--;
+        exchange.id = ++m_exchangeCount;
+        exchange.line = m_logLine;
+        exchange.sentAt = QDateTime::currentDateTime();
     }
-    reply = item.text;
-    addLog(QStringLiteral("\t%1").arg(EscapeReplyText(reply)));
-    emit replyDelivered(reply, roundTrip);
+    exchange.outcome = Exchange::Outcome::Replied;
+    exchange.reply = item.text;
+    if (exchange.reply.startsWith(MeasurementPrefix()))
+        exchange.reading = DecodeMeasurementWords(exchange.reply, MeasurementPrefix());
+    addLog(QStringLiteral("\t%1").arg(EscapeReplyText(exchange.reply)));
+    emit replyDelivered(exchange.reply, exchange.roundTripUs < 0 ? -1 : exchange.roundTripUs / 1000);
     // Decoded only for a face that listens: the window decodes on its own side.
-    if (isSignalConnected(QMetaMethod::fromSignal(&Session::measurementDecoded))
-        && reply.startsWith(MeasurementPrefix())) {
-        if (const auto values = DecodeMeasurement(reply, MeasurementPrefix()))
-            emit measurementDecoded(*values, reply);
+    if (isSignalConnected(QMetaMethod::fromSignal(&Session::measurementDecoded)) && exchange.reading) {
+        if (const auto values = DecodeMeasurement(exchange.reply, MeasurementPrefix()))
+            emit measurementDecoded(*values, exchange.reply);
     }
+    emit exchangeFinished(exchange);
+}
+
+void Session::finishExchanges(Exchange::Outcome outcome, const QString& reason)
+{
+    m_replyLimit->stop();
+    std::deque<Pending> pending;
+    pending.swap(m_pending);
+    for (Pending& item : pending) {
+        item.exchange.outcome = outcome;
+        item.exchange.reason = reason;
+        emit exchangeFinished(item.exchange);
+    }
+}
+
+void Session::setReplyLimitMs(int ms)
+{
+    m_replyLimitMs = qMax(0, ms);
+    armReplyLimit();
+}
+
+void Session::armReplyLimit()
+{
+    if (m_replyLimitMs <= 0 || m_pending.empty()) {
+        m_replyLimit->stop();
+        return;
+    }
+    const qint64 left = m_replyLimitMs - m_pending.front().sent.elapsed();
+    m_replyLimit->start(int(qMax<qint64>(0, left)));
+}
+
+void Session::onReplyLimit()
+{
+    // Every frame whose limit has passed finishes without its reply; its reply, should it come, is owed.
+    while (!m_pending.empty() && m_pending.front().sent.elapsed() >= m_replyLimitMs) {
+        Exchange exchange = std::move(m_pending.front().exchange);
+        m_pending.pop_front();
+        m_overdueReplies++;
+        exchange.outcome = Exchange::Outcome::TimedOut;
+        exchange.reason = QStringLiteral("no reply within %1 ms").arg(m_replyLimitMs);
+        emit exchangeFinished(exchange);
+    }
+    armReplyLimit();
 }
 
 void Session::deliverHeldWithoutSteps()

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "engine/Exchange.h"
 #include "engine/HeadLink.h"
 #include "protocol/CommandTable.h"
 #include "protocol/MeasurementDecode.h"
@@ -41,30 +42,51 @@ public:
         int cleanReplyLimitMs = 10000;
     };
 
+    // Where the connection stands. Connecting is an attempt in the background (an open connection stays in
+    // use meanwhile); Closing is the close flow's pause after the remote-mode-off frame.
+    enum class ConnectionState { Idle, Connecting, Open, Closing };
+
     explicit Session(QObject* parent = nullptr);
     ~Session() override;
 
-    // --- State; the window's members of the same meaning refer to these ---
-    int sock = -1;               // the open connection's descriptor, -1 for none
-    QList<CommandEntry> cmdList; // the command table (20 more entries each time it is built)
-    int connected = 0;           // a connection is open and in use
-    int frameSeq = 0;            // frames built since start-up
-    QString reply;               // the reply being delivered
-    int logLine = 0;             // the number of the latest command line
-    int units = kUnitsInches;
-    int runActive = 0;
-    int cleanStep = 0;
-    int cleanInProgress = 0;
-    int settleAfterStop = 0; // the next reply is followed (or, in pieces, preceded) by the settle pause
+    // The pauses and limits of this session; set before connecting (tests shorten them).
     Timings timings;
+
+    // --- State, read only; the session alone changes it ---
+    ConnectionState state() const;
+    // A connection is open and in use (also during the close pause, until it is shut).
+    bool isConnected() const { return m_connected; }
+    // The open connection's descriptor, -1 for none.
+    int socketDescriptor() const { return m_link.socketDescriptor(); }
+    // The command table (20 more entries each time it is built).
+    const QList<CommandEntry>& commandList() const { return m_cmdList; }
+    // Frames built since start-up.
+    int frameSeq() const { return m_frameSeq; }
+    // The number of the latest command line; setLogLine() starts the numbering elsewhere.
+    int logLine() const { return m_logLine; }
+    void setLogLine(int line) { m_logLine = line; }
+    int units() const { return m_units; }
+    // A measurement run is started: set by a start-run frame, cleared by a stop-run frame and when the
+    // connection ends.
+    bool runActive() const { return m_runActive; }
+    // The cleanliness step that the next reply moves on to, and whether a sequence runs.
+    int cleanStep() const { return m_cleanStep; }
+    bool cleanInProgress() const { return m_cleanInProgress; }
+    // The next reply is followed (or, in pieces, preceded) by the settle pause.
+    bool settleAfterStop() const { return m_settleAfterStop; }
+
     // Connecting puts the head into remote mode; drav --keep-mode turns that off.
-    bool remoteModeOnConnect = true;
-    // A script runs on this session (its runner sets this): the cleanliness timer skips its ticks, so the
-    // head never gets a sequence in the middle of a script's exchange.
-    bool scriptRunning = false;
-    // Put before the text of each line logged while a script runs, so that the log says whose commands
-    // and replies they are (the window's "(Script)"); drav leaves it empty and shows the lines as they are.
-    QString scriptLineLabel;
+    void setRemoteModeOnConnect(bool on) { m_remoteModeOnConnect = on; }
+    bool remoteModeOnConnect() const { return m_remoteModeOnConnect; }
+    // A script runs on this session from beginScript() to endScript(): the cleanliness timer skips its
+    // ticks, so the head never gets a sequence in the middle of a script's exchange. Every line logged
+    // meanwhile starts with the script line label (the window's "(Script)"; drav leaves it empty), so that
+    // the log says whose commands and replies they are.
+    void beginScript();
+    void endScript();
+    bool scriptRunning() const { return m_scriptRunning; }
+    void setScriptLineLabel(const QString& label) { m_scriptLineLabel = label; }
+    const QString& scriptLineLabel() const { return m_scriptLineLabel; }
 
     // --- Connection ---
     // Starts connecting; the result arrives as connected() or connectFailed(). A working connection
@@ -77,9 +99,13 @@ public:
     // Ends an attempt that has not succeeded yet.
     void abortConnect() { m_link.abortOpen(); }
     bool receiverRunning() const { return m_link.receiverRunning(); }
-    // The close flow: remote-mode-off frame (when connected), the close pause, shut down and close.
+    // The close flow: the remote-mode-off frame (when connected), then the close pause on a timer (the
+    // thread goes on with other sessions and events meanwhile; replies that arrive in it are not shown and
+    // nothing else is sent), then shut down and close, and closed(). Returns at once; closed() comes from
+    // the event loop in every case, also when there was nothing to close.
     void closeConnection();
-    // Ends the connection at once, without a frame (Esc, a stalled head, a signal).
+    // Ends the connection at once, without a frame (Esc, a stalled head, a signal); also ends a close
+    // pause, with closed().
     void dropConnection();
     // The remote-mode-off frame of the close flow on its own, for a face that waits for the head's answer
     // in its event loop and then drops the connection. False when the frame could not go out.
@@ -104,6 +130,7 @@ public:
 
     // --- Operations ---
     void sendRead();
+    // Start RUN and Stop RUN: the run flag follows what was asked for, then the frame leaves.
     void sendStartRun();
     void sendStopRun();
     void sendTempVoltage();
@@ -111,15 +138,18 @@ public:
     void sendStandardizeWhite();
     void sendStandardizeGreen();
     // Builds the command table for the current units (the window does so once, at start-up).
-    void initCommandList();
+    // `units` (inches or metric) is the one the table is built for first.
+    void initCommandList(int units = kUnitsInches);
     void setUnits(int newUnits);
     // A body typed or picked by the user: "Command <stamp>: <frame>". A body with a character the link
     // cannot carry (above U+00FF) is refused: nothing is logged or sent, and the reason is returned.
     QString sendFreeCommand(const QString& body, const QString& stamp = timeStamp());
     // The first character of a command that the link cannot carry (as a code point), or 0.
     static char32_t UncarriableCharacter(const QString& body);
-    // The product setup text, sent bare after the download pause.
+    // The product setup text, logged and sent bare after the download pause (a timer); setupSent() tells
+    // whether it went. A second download during the pause goes after the first, with its own pause.
     void downloadSetup(const QString& setupText);
+    bool downloadPending() const;
 
     // --- Cleanliness test ---
     // Runs one step; returns the pause that the replies after it wait (steps 3 and 7).
@@ -134,7 +164,14 @@ public:
     // The most replies taken from the receiver at one wake-up of the engine's thread.
     static constexpr qsizetype kSliceReplies = 256;
     // Frames sent on this connection whose reply has not been delivered yet.
-    int unansweredFrames() const { return int(m_sentAt.size()); }
+    int unansweredFrames() const { return int(m_pending.size()); }
+
+    // --- Exchanges ---
+    // The id of the exchange that the latest frame (or setup text) started; 0 before any.
+    quint64 latestExchangeId() const { return m_exchangeCount; }
+    // A frame that has no reply after this long finishes as timed out (0, the default: it waits as long
+    // as the connection lasts, as the window does). A reply that comes after it is an unsolicited one.
+    void setReplyLimitMs(int ms);
 
 signals:
     // A line for the log, formatted with its number and ending.
@@ -156,6 +193,13 @@ signals:
     void connectionLost(const QString& reason);
     // A cleanliness sequence ended, completed or not.
     void cleanlinessFinished(bool completed);
+    // The close flow (or a drop during it) has shut the connection.
+    void closed();
+    // The download pause ended and the setup text went (true) or could not go (false).
+    void setupSent(bool sent);
+    // An exchange finished: its reply came (right after replyDelivered), or it ended without one. An
+    // unsolicited reply finishes an exchange of its own.
+    void exchangeFinished(const drav::Exchange& exchange);
 
 private:
     void onOpened();
@@ -172,17 +216,55 @@ private:
     void endSequence(const QString& why);
     void onStepLimit();
 
+    void finishClose();
+    void sendStartRunFrame();
+    void sendStopRunFrame();
+    void finishExchanges(Exchange::Outcome outcome, const QString& reason);
+    void onReplyLimit();
+    void armReplyLimit();
+    void setConnected(bool connected);
+
     HeadLink m_link;
+    QList<CommandEntry> m_cmdList;
+    bool m_connected = false;
+    bool m_closing = false;
+    int m_frameSeq = 0;
+    int m_logLine = 0;
+    int m_units = kUnitsInches;
+    bool m_runActive = false;
+    int m_cleanStep = 0;
+    bool m_cleanInProgress = false;
+    bool m_settleAfterStop = false;
+    bool m_remoteModeOnConnect = true;
+    bool m_scriptRunning = false;
+    QString m_scriptLineLabel;
+
     QTimer* m_gate = nullptr;
     bool m_gateDeliversFront = false;
     bool m_gateAdvances = false;
     std::deque<Reply> m_held;
-    std::deque<QElapsedTimer> m_sentAt;
     QString m_lostReason;
     int m_lostError = 0;
     bool m_pumping = false;
     // The running cleanliness step's wait for its reply.
     QTimer* m_stepLimit = nullptr;
+    // The close pause and the download pause.
+    QTimer* m_closeTimer = nullptr;
+    QTimer* m_downloadTimer = nullptr;
+    std::deque<QString> m_setupTexts;
+
+    // Exchanges whose frame left on this connection and whose reply has not come, oldest first.
+    struct Pending {
+        Exchange exchange;
+        QElapsedTimer sent;
+    };
+    std::deque<Pending> m_pending;
+    quint64 m_exchangeCount = 0;
+    int m_replyLimitMs = 0;
+    QTimer* m_replyLimit = nullptr;
+    // Replies still owed to frames that timed out: they come as unsolicited ones, so that no later frame
+    // is paired with an earlier frame's reply.
+    int m_overdueReplies = 0;
 };
 
 } // namespace drav

@@ -83,7 +83,7 @@ void HeadDriver::connectHead()
 
 bool HeadDriver::isConnected() const
 {
-    return m_session->connected != 0;
+    return m_session->isConnected();
 }
 
 bool HeadDriver::isConnecting() const
@@ -93,7 +93,7 @@ bool HeadDriver::isConnecting() const
 
 bool HeadDriver::cleanlinessRunning() const
 {
-    return m_session->cleanInProgress != 0;
+    return m_session->cleanInProgress();
 }
 
 void HeadDriver::drop()
@@ -147,12 +147,12 @@ int HeadDriver::start(Command command, const QString& argument, QString* error)
     QString freeBody;
     if (command == Command::Predefined) {
         // The same look-up as drav's and the scripts': an unknown label names the closest ones.
-        const qsizetype index = FindPredefinedCommand(s.cmdList, argument);
+        const qsizetype index = FindPredefinedCommand(s.commandList(), argument);
         if (index < 0) {
-            *error = UnknownCommandLabelMessage(s.cmdList, argument);
+            *error = UnknownCommandLabelMessage(s.commandList(), argument);
             return 0;
         }
-        freeBody = s.cmdList[index].strCmd;
+        freeBody = s.commandList()[index].strCmd;
     }
     if (command == Command::Free) {
         if (const char32_t c = Session::UncarriableCharacter(argument)) {
@@ -173,11 +173,9 @@ int HeadDriver::start(Command command, const QString& argument, QString* error)
         s.sendRead();
         break;
     case Command::StartRun:
-        s.runActive = 1;
         s.sendStartRun();
         break;
     case Command::StopRun:
-        s.runActive = 0;
         s.sendStopRun();
         break;
     case Command::Voltage:

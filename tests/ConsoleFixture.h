@@ -69,7 +69,7 @@ inline std::unique_ptr<CTest_DRAVDlg> makeConsole(bool fast = true)
     QCoreApplication::setApplicationName(QStringLiteral("Test_DRAV"));
     auto dlg = std::make_unique<CTest_DRAVDlg>();
     if (fast)
-        dlg->m_timings = fastTimings();
+        dlg->m_session.timings = fastTimings();
     dlg->Create();
     dlg->show();
     return dlg;

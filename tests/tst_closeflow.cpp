@@ -468,7 +468,7 @@ void TestCloseFlow::okAsksThenCloses()
     if (connected)
         QVERIFY(s.connect());
     if (prepare != AsIs) {
-        dlg.m_nLogLine++;
+        dlg.m_session.setLogLine(dlg.m_session.logLine() + 1);
         dlg.AddLog(QStringLiteral("(Read) 1:2:3: FRAME\r\n"));
     }
     if (prepare == AddLineThenSave || prepare == AddLineSaveThenClear)
@@ -483,12 +483,13 @@ void TestCloseFlow::okAsksThenCloses()
     const QString home = m_home->path();
     const QByteArray fileBefore = readFile(logFile(home));
     const QString viewBefore = viewText(dlg);
-    const int lineBefore = dlg.m_nLogLine;
-    const int frameSeqBefore = dlg.m_nFrameSeq;
+    const int lineBefore = dlg.m_session.logLine();
+    const int frameSeqBefore = dlg.m_session.frameSeq();
 
     s.boxes.answers = {answer};
     const QDate dayBefore = QDate::currentDate();
     click(dlg, IDOK);
+    QTRY_VERIFY_WITH_TIMEOUT(!dlg.IsClosing(), 5000); // the close pause is a timer
     const QDate dayAfter = QDate::currentDate();
 
     // The one question and no other box: a socket call that failed would have shown an "Error" box.
@@ -513,16 +514,16 @@ void TestCloseFlow::okAsksThenCloses()
         QCOMPARE(dlg.m_bLogSaved, FALSE);
         QVERIFY(s.fixture.head->waitForFrames(2, 5000));
         QCOMPARE(consoleBytes(s.fixture), kRemoteOnFrame + kRemoteOffFrame);
-        QCOMPARE(dlg.m_nFrameSeq, frameSeqBefore + 1);
+        QCOMPARE(dlg.m_session.frameSeq(), frameSeqBefore + 1);
         QVERIFY(!dlg.IsReceiverRunning());
-        QCOMPARE(dlg.m_sock, INVALID_SOCKET);
+        QCOMPARE(dlg.m_session.socketDescriptor(), INVALID_SOCKET);
         QVERIFY(headServesAnotherClient(s.fixture));
         QCOMPARE(consoleBytes(s.fixture), kRemoteOnFrame + kRemoteOffFrame);
-        QCOMPARE(dlg.m_bConnected, FALSE); // the connection ended with the close flow
+        QCOMPARE(dlg.m_session.isConnected(), false); // the connection ended with the close flow
     } else {
         QCOMPARE(viewText(dlg), viewBefore);
-        QCOMPARE(dlg.m_nFrameSeq, frameSeqBefore);
-        QCOMPARE(dlg.m_nLogLine, lineBefore);
+        QCOMPARE(dlg.m_session.frameSeq(), frameSeqBefore);
+        QCOMPARE(dlg.m_session.logLine(), lineBefore);
     }
     if (connected && !ends) {
         // The connection is still up: the head answers a Read, and its reply is logged.
@@ -551,10 +552,10 @@ void TestCloseFlow::cancelPathsEndAtOnce()
     Session s;
     CTest_DRAVDlg& dlg = *s.dlg;
     QVERIFY(s.connect());
-    dlg.m_nLogLine++;
+    dlg.m_session.setLogLine(dlg.m_session.logLine() + 1);
     dlg.AddLog(QStringLiteral("(Read) 1:2:3: FRAME\r\n")); // unsaved: OK would ask about saving
     const QString viewBefore = viewText(dlg);
-    const int socket = dlg.m_sock;
+    const int socket = dlg.m_session.socketDescriptor();
 
     if (how == u"esc")
         QTest::keyClick(&dlg, Qt::Key_Escape);
@@ -569,7 +570,7 @@ void TestCloseFlow::cancelPathsEndAtOnce()
     QCOMPARE(viewText(dlg), viewBefore);
     QVERIFY(!QFileInfo::exists(logFile(m_home->path())));
     // No remote-mode-off frame and no shut-down: the connection is as it was until the window goes.
-    QCOMPARE(dlg.m_sock, socket);
+    QCOMPARE(dlg.m_session.socketDescriptor(), socket);
     QVERIFY(dlg.IsReceiverRunning());
 
     s.dlg.reset();
@@ -619,6 +620,7 @@ void TestCloseFlow::failedSaveStillCloses()
     QVERIFY(s.connect());
     s.boxes.answers = {IDYES, IDOK};
     click(dlg, IDOK);
+    QTRY_VERIFY_WITH_TIMEOUT(!dlg.IsClosing(), 5000); // the close pause is a timer
 
     // The box names the folder and the system's reason.
     QCOMPARE(s.boxes.texts(),
@@ -640,6 +642,7 @@ void TestCloseFlow::failedReadBackKeepsWindowOpen()
 
     s.boxes.answers = {IDNO};
     click(dlg, IDOK);
+    QTRY_VERIFY_WITH_TIMEOUT(!dlg.IsClosing(), 5000); // the close pause is a timer
     QCOMPARE(s.boxes.texts(), (QStringList{kSaveQuestion, QStringLiteral("Enter an integer.")}));
     QCOMPARE(s.boxes.boxes.last().caption, QStringLiteral("Test_DRAV"));
     QCOMPARE(s.boxes.boxes.last().type, MB_ICONEXCLAMATION | MB_OK);
@@ -649,19 +652,20 @@ void TestCloseFlow::failedReadBackKeepsWindowOpen()
     QVERIFY(headServesAnotherClient(s.fixture));
     QCOMPARE(consoleBytes(s.fixture), kRemoteOnFrame + kRemoteOffFrame);
     // The close flow ended the connection, so the console no longer counts itself connected.
-    QCOMPARE(dlg.m_bConnected, FALSE);
-    QCOMPARE(dlg.m_sock, INVALID_SOCKET);
+    QCOMPARE(dlg.m_session.isConnected(), false);
+    QCOMPARE(dlg.m_session.socketDescriptor(), INVALID_SOCKET);
 
     // A second OK finds no connection: no frame, no line, no shut-down or close on a closed socket,
     // only the question and the read-back again; the window stays.
     s.boxes.boxes.clear();
     s.boxes.answers = {IDNO};
-    const int lineBefore = dlg.m_nLogLine;
+    const int lineBefore = dlg.m_session.logLine();
     const QStringList linesBefore = logLines(dlg);
     click(dlg, IDOK);
+    QTRY_VERIFY_WITH_TIMEOUT(!dlg.IsClosing(), 5000); // the close pause is a timer
     QCOMPARE(s.boxes.texts(), (QStringList{kSaveQuestion, QStringLiteral("Enter an integer.")}));
     QVERIFY(dlg.isVisible());
-    QCOMPARE(dlg.m_nLogLine, lineBefore);
+    QCOMPARE(dlg.m_session.logLine(), lineBefore);
     QCOMPARE(logLines(dlg), linesBefore);
     QCOMPARE(consoleBytes(s.fixture), kRemoteOnFrame + kRemoteOffFrame);
 
@@ -670,6 +674,7 @@ void TestCloseFlow::failedReadBackKeepsWindowOpen()
     s.boxes.boxes.clear();
     s.boxes.answers = {IDNO};
     click(dlg, IDOK);
+    QTRY_VERIFY_WITH_TIMEOUT(!dlg.IsClosing(), 5000); // the close pause is a timer
     QCOMPARE(s.boxes.texts(), (QStringList{kSaveQuestion}));
     QVERIFY(!dlg.isVisible());
     QCOMPARE(dlg.result(), IDOK);

@@ -720,7 +720,7 @@ void TestDrav::logFileMatchesSaveLog()
     const QList<QJsonObject> objects = jsonLines(run.out);
     QCOMPARE(objects.size(), 8);
     for (const QJsonObject& object : objects) {
-        dlg->m_nLogLine = object.value(u"line").toInt();
+        dlg->m_session.setLogLine(object.value(u"line").toInt());
         dlg->AddLog(object.value(u"text").toString());
     }
     dlg->SaveLog();

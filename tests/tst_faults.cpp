@@ -779,14 +779,14 @@ void TestFaults::connectNobodyAnswers()
     BoxRecorder boxes;
     auto dlg = makeConsole();
     const int threadsWithoutReceiver = threadCount();
-    dlg->m_timings.connectTimeoutMs = 500;
+    dlg->m_session.timings.connectTimeoutMs = 500;
     connectConsole(*dlg, listener.port);
     QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Connection timed out.")});
     QCOMPARE(boxes.boxes.first().caption, QStringLiteral("Error"));
-    QCOMPARE(dlg->m_bConnected, FALSE);
+    QCOMPARE(dlg->m_session.isConnected(), false);
     QVERIFY(!dlg->IsReceiverRunning());
     QCOMPARE(threadCount(), threadsWithoutReceiver);
-    QCOMPARE(dlg->m_sock, INVALID_SOCKET);
+    QCOMPARE(dlg->m_session.socketDescriptor(), INVALID_SOCKET);
 
     // A command is still logged (and its send fails with the system's text)...
     click(*dlg, IDC_BTN_READ);

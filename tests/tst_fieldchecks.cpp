@@ -85,7 +85,7 @@ void TestFieldChecks::failedReadBackStopsTheAction()
     QVERIFY(c.ok);
     CTest_DRAVDlg& dlg = *c.dlg;
     const QStringList linesBefore = logLines(dlg);
-    const int frameSeq = dlg.m_nFrameSeq;
+    const int frameSeq = dlg.m_session.frameSeq();
     const bool predefined = checked(dlg, IDC_CHK_PREDEFINED);
     const int port = dlg.m_nPort;
     const int interval = dlg.m_nCleanInterval;
@@ -100,8 +100,8 @@ void TestFieldChecks::failedReadBackStopsTheAction()
     QCOMPARE(c.fixture.head->frames().size(), size_t(1));
     QCOMPARE(c.fixture.head->connectionCount(), 1);
     QCOMPARE(logLines(dlg), linesBefore);
-    QCOMPARE(dlg.m_nFrameSeq, frameSeq);
-    QCOMPARE(dlg.m_bConnected, TRUE);
+    QCOMPARE(dlg.m_session.frameSeq(), frameSeq);
+    QCOMPARE(dlg.m_session.isConnected(), true);
     QVERIFY(!dlg.IsConnecting());
     QVERIFY(!dlg.IsTimerActive(CTest_DRAVDlg::CLEAN_TIMER_ID));
     QVERIFY(!checked(dlg, IDC_CHK_CLEAN_TIMER));
@@ -165,7 +165,7 @@ void TestFieldChecks::portRange()
     } else {
         QCOMPARE(boxes.texts(), QStringList{QStringLiteral("The port must be a whole number from 1 to 65535.")});
         QCOMPARE(boxes.boxes.first().type, MB_ICONEXCLAMATION | MB_OK);
-        QCOMPARE(dlg->m_bConnected, FALSE);
+        QCOMPARE(dlg->m_session.isConnected(), false);
         QTest::qWait(100);
         QCOMPARE(fixture.head->connectionCount(), 0);
         QVERIFY(logLines(*dlg).isEmpty());
@@ -192,7 +192,7 @@ void TestFieldChecks::freeCommandCharacters()
     QVERIFY(c.ok);
     CTest_DRAVDlg& dlg = *c.dlg;
     const QStringList linesBefore = logLines(dlg);
-    const int frameSeq = dlg.m_nFrameSeq;
+    const int frameSeq = dlg.m_session.frameSeq();
     click(dlg, IDC_CHK_PREDEFINED);
     dlg.m_editCommand.SetWindowText(typed);
     click(dlg, IDC_BTN_BUILD_SEND);
@@ -210,7 +210,7 @@ void TestFieldChecks::freeCommandCharacters()
     QTest::qWait(100);
     QCOMPARE(c.fixture.head->frames().size(), size_t(1));
     QCOMPARE(logLines(dlg), linesBefore);
-    QCOMPARE(dlg.m_nFrameSeq, frameSeq);
+    QCOMPARE(dlg.m_session.frameSeq(), frameSeq);
 }
 
 void TestFieldChecks::connectAttemptLeavesWindowWorking()
@@ -219,7 +219,7 @@ void TestFieldChecks::connectAttemptLeavesWindowWorking()
     HeadFixture fixture;
     BoxRecorder boxes;
     auto dlg = makeConsole();
-    dlg->m_timings.connectTimeoutMs = 60000;
+    dlg->m_session.timings.connectTimeoutMs = 60000;
     setPortField(*dlg, QString::number(listener.port));
     click(*dlg, IDC_BTN_CONNECT);
     QVERIFY(dlg->IsConnecting());
@@ -237,6 +237,7 @@ void TestFieldChecks::connectAttemptLeavesWindowWorking()
     boxes.answers = {IDNO};
     click(*dlg, IDOK);
     QVERIFY(!dlg->IsConnecting());
+    QTRY_VERIFY_WITH_TIMEOUT(!dlg->IsClosing(), 5000); // the close pause is a timer
     QVERIFY(!dlg->isVisible());
     QVERIFY(fixture.head->waitForFrames(2, 5000));
     QCOMPARE(receivedBodies(*fixture.head), (QStringList{QStringLiteral("+0001"), QStringLiteral("+0000")}));
@@ -253,7 +254,7 @@ void TestFieldChecks::boxesThatRunTheEventLoop()
     connectConsole(*dlg, fixture.port);
     QTRY_COMPARE(logLines(*dlg).size(), 3);
     QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Successfully Connected")});
-    QCOMPARE(dlg->m_bConnected, TRUE);
+    QCOMPARE(dlg->m_session.isConnected(), true);
     QVERIFY(dlg->IsReceiverRunning());
     click(*dlg, IDC_BTN_READ);
     QTRY_COMPARE(logLines(*dlg).size(), 6);
@@ -262,7 +263,7 @@ void TestFieldChecks::boxesThatRunTheEventLoop()
 
     // A send that fails shows its box; the connection's end is reported once.
     fixture.head->closeClient();
-    QTRY_COMPARE(dlg->m_bConnected, FALSE);
+    QTRY_COMPARE(dlg->m_session.isConnected(), false);
     click(*dlg, IDC_BTN_READ);
     QCOMPARE(boxes.texts(), (QStringList{QStringLiteral("Successfully Connected"), QStringLiteral("Broken pipe.")}));
 }

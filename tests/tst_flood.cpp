@@ -546,7 +546,7 @@ void TestFlood::noiseWithoutSoh()
     connectConsole(*dlg, noise.port());
     QTRY_VERIFY_WITH_TIMEOUT(noise.finished(), kWaitMs);
     // The noise is over once the reply after it is logged, or the connection has ended.
-    QTRY_VERIFY_WITH_TIMEOUT(replyAfter ? dlg->m_logStore.lineCount() >= 4 : !dlg->m_bConnected, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(replyAfter ? dlg->m_logStore.lineCount() >= 4 : !dlg->m_session.isConnected(), kWaitMs);
     QVERIFY2(
         watch.largestResident() - residentAtStart < 300 * kMiB + kSanitizerSlack,
         qPrintable(

@@ -198,7 +198,7 @@ void TestHostileReplies::resetInsideReplyThenGoodReplies()
     QTRY_VERIFY_WITH_TIMEOUT(!dlg->IsReceiverRunning(), 10000);
     // Half a reply and a reset: nothing of it is logged as a reply, and the connection counts as lost.
     QCOMPARE(logLines(*dlg).size(), 2);
-    QCOMPARE(dlg->m_bConnected, FALSE);
+    QCOMPARE(dlg->m_session.isConnected(), false);
     click(*dlg, IDC_BTN_READ);
     QCOMPARE(boxes.texts().last(), QStringLiteral("Connection reset by peer."));
 

@@ -65,7 +65,7 @@ void TestLink::connectSendsRemoteModeFrame()
     QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Successfully Connected")});
     QCOMPARE(boxes.boxes.first().caption, QStringLiteral("Test_DRAV"));
     QCOMPARE(boxes.boxes.first().type, MB_OK);
-    QCOMPARE(dlg->m_bConnected, TRUE);
+    QCOMPARE(dlg->m_session.isConnected(), true);
     QVERIFY(dlg->IsReceiverRunning());
     QVERIFY(fixture.head->waitForFrames(1, 5000));
     // The first frame since start-up: sequence digit 1, checksum 01B3, nothing else on the wire.
@@ -77,8 +77,8 @@ void TestLink::connectSendsRemoteModeFrame()
     static const QRegularExpression line(QStringLiteral("^1-> \\(Remote Mode\\) \\d{1,2}:\\d{1,2}:\\d{1,2}: \x01"
                                                         "0051\\+000101B3$"));
     QVERIFY2(line.match(lines.first()).hasMatch(), qPrintable(lines.first()));
-    QCOMPARE(dlg->m_nLogLine, 1);
-    QCOMPARE(dlg->m_nFrameSeq, 1);
+    QCOMPARE(dlg->m_session.logLine(), 1);
+    QCOMPARE(dlg->m_session.frameSeq(), 1);
 }
 
 void TestLink::replyIsLoggedUnderItsCommandsNumber()
@@ -156,10 +156,10 @@ void TestLink::connectRefusedShowsSystemText()
     QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Connection refused.")});
     QCOMPARE(boxes.boxes.first().caption, QStringLiteral("Error"));
     QCOMPARE(boxes.boxes.first().type, MB_ICONINFORMATION | MB_OK);
-    QCOMPARE(dlg->m_bConnected, FALSE);
+    QCOMPARE(dlg->m_session.isConnected(), false);
     QVERIFY(!dlg->IsReceiverRunning());
     QVERIFY(logLines(*dlg).isEmpty());
-    QCOMPARE(dlg->m_sock, INVALID_SOCKET); // the failed socket is closed at once
+    QCOMPARE(dlg->m_session.socketDescriptor(), INVALID_SOCKET); // the failed socket is closed at once
 
     // Connect can be pressed again, and now finds a head.
     HeadFixture fixture;
@@ -173,12 +173,12 @@ void TestLink::connectNobodyAnswersGivesUp()
     UnansweredListener listener;
     BoxRecorder boxes;
     auto dlg = makeConsole();
-    dlg->m_timings.connectTimeoutMs = 500;
+    dlg->m_session.timings.connectTimeoutMs = 500;
     connectConsole(*dlg, listener.port);
     QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Connection timed out.")});
-    QCOMPARE(dlg->m_bConnected, FALSE);
+    QCOMPARE(dlg->m_session.isConnected(), false);
     QVERIFY(!dlg->IsReceiverRunning());
-    QCOMPARE(dlg->m_sock, INVALID_SOCKET);
+    QCOMPARE(dlg->m_session.socketDescriptor(), INVALID_SOCKET);
 }
 
 void TestLink::sendBeforeConnectReportsError()
@@ -192,7 +192,7 @@ void TestLink::sendBeforeConnectReportsError()
     QCOMPARE(logLines(*dlg).at(1), QStringLiteral(" "));
     QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Bad file descriptor.")});
     QCOMPARE(boxes.boxes.first().caption, QStringLiteral("Error"));
-    QCOMPARE(dlg->m_nFrameSeq, 1);
+    QCOMPARE(dlg->m_session.frameSeq(), 1);
 }
 
 void TestLink::headClosesThenConnectAgain()
@@ -270,7 +270,7 @@ void TestLink::settlePauseFollowsWholeStopReply()
     HeadFixture fixture;
     BoxRecorder boxes;
     auto dlg = makeConsole();
-    dlg->m_timings.settleAfterStopMs = 1500;
+    dlg->m_session.timings.settleAfterStopMs = 1500;
     connectConsole(*dlg, fixture.port);
     QTRY_COMPARE(logLines(*dlg).size(), 3);
 
@@ -279,13 +279,13 @@ void TestLink::settlePauseFollowsWholeStopReply()
     QTRY_COMPARE(logLines(*dlg).size(), 6);
     // The whole reply was logged at once and the pause runs after it: the flag is still set.
     QVERIFY(logLines(*dlg).at(5).startsWith(QStringLiteral("2-> \t")));
-    QCOMPARE(dlg->m_bSettleAfterStop, TRUE);
+    QCOMPARE(dlg->m_session.settleAfterStop(), true);
     click(*dlg, IDC_BTN_READ);
     QVERIFY(fixture.head->waitForFrames(3, 5000));
     // The read's reply waits in the socket until the pause is over.
     QCOMPARE(logLines(*dlg).size(), 8);
     QTRY_COMPARE_WITH_TIMEOUT(logLines(*dlg).size(), 9, 10000);
-    QCOMPARE(dlg->m_bSettleAfterStop, FALSE);
+    QCOMPARE(dlg->m_session.settleAfterStop(), false);
 }
 
 void TestLink::settlePausePrecedesReplyInPieces()
@@ -300,10 +300,10 @@ void TestLink::settlePausePrecedesReplyInPieces()
     QTRY_COMPARE_WITH_TIMEOUT(logLines(*dlg).size(), 3, 5000);
 
     click(*dlg, IDC_BTN_STOP_RUN);
-    QCOMPARE(dlg->m_bSettleAfterStop, TRUE);
+    QCOMPARE(dlg->m_session.settleAfterStop(), true);
     // A reply in pieces is logged only after the pause, in the same hand-off that ends it.
     QTRY_COMPARE_WITH_TIMEOUT(logLines(*dlg).size(), 6, 10000);
-    QCOMPARE(dlg->m_bSettleAfterStop, FALSE);
+    QCOMPARE(dlg->m_session.settleAfterStop(), false);
 }
 
 void TestLink::twoRepliesAtOnceAreTwoLines()

@@ -275,7 +275,7 @@ void TestLogFile::saveAppendsBlock()
     BoxRecorder boxes;
     auto dlg = makeConsole();
     for (qsizetype i = 0; i < texts.size(); ++i) {
-        dlg->m_nLogLine = numbers.at(i);
+        dlg->m_session.setLogLine(numbers.at(i));
         dlg->AddLog(texts.at(i));
     }
     const QString viewBefore = viewText(*dlg);
@@ -354,7 +354,7 @@ void TestLogFile::failedSaveChangesNothing()
 
     BoxRecorder boxes;
     auto dlg = makeConsole();
-    dlg->m_nLogLine = 5;
+    dlg->m_session.setLogLine(5);
     dlg->AddLog(QStringLiteral("Command 10:20:30: ABCDEFGHIJKLMNOPQRSTUVWXYZ\r\n"));
     const QString viewBefore = viewText(*dlg);
     if (obstacle == FileSizeLimitMidBlock) {
@@ -435,7 +435,7 @@ void TestLogFile::clearLogAsksFirst()
 
     BoxRecorder boxes;
     auto dlg = makeConsole();
-    dlg->m_nLogLine = 7;
+    dlg->m_session.setLogLine(7);
     dlg->AddLog(QStringLiteral("Command 1:2:3: X\r\n"));
     dlg->AddLog(QStringLiteral("\tY"));
     if (savedBefore) {
@@ -454,7 +454,7 @@ void TestLogFile::clearLogAsksFirst()
     QCOMPARE(boxes.boxes.first().type, MB_YESNO); // no icon
     QCOMPARE(viewText(*dlg), cleared ? QString() : viewBefore);
     QCOMPARE(dlg->m_bLogSaved, (cleared || savedBefore) ? TRUE : FALSE);
-    QCOMPARE(dlg->m_nLogLine, 7);
+    QCOMPARE(dlg->m_session.logLine(), 7);
     // The file is never touched by Clear Log.
     QCOMPARE(readFile(logFile(m_home->path())), fileBefore);
 
@@ -496,7 +496,7 @@ void TestLogFile::journalFollowsTheLog()
 
     // The lines reach the disk within a second of the view, with nothing asking for it.
     QSignalSpy synced(&dlg->m_logStore, &drav::LogStore::journalSynced);
-    dlg->m_nLogLine = 7;
+    dlg->m_session.setLogLine(7);
     dlg->AddLog(QStringLiteral("Command 1:2:3: X\r\n"));
     dlg->AddLog(QStringLiteral("\tY"));
     QVERIFY(synced.wait(5000));
@@ -510,7 +510,7 @@ void TestLogFile::journalFollowsTheLog()
         // The cleared lines are gone from the disk too: one journal, empty, whatever its name.
         QCOMPARE(journals(), QStringList{QFileInfo(now).fileName()});
         QCOMPARE(readFile(now), QByteArray());
-        dlg->m_nLogLine = 8;
+        dlg->m_session.setLogLine(8);
         dlg->AddLog(QStringLiteral("\tZ"));
         QVERIFY(synced.wait(5000));
         QCOMPARE(readFile(now), QByteArray("8-> \tZ \n"));
@@ -529,7 +529,7 @@ void TestLogFile::journalThatFailsIsSaidOnce()
 {
     BoxRecorder boxes;
     auto dlg = makeConsole();
-    dlg->m_nLogLine = 1;
+    dlg->m_session.setLogLine(1);
     dlg->AddLog(QStringLiteral("Command 1:2:3: before\r\n"));
     dlg->m_logStore.syncJournal();
     const QString path = dlg->m_logStore.journalPath();

@@ -132,7 +132,7 @@ void TestOperations::singleOperations()
     QVERIFY2(line.startsWith(QStringLiteral("2-> ") + label + u' '), qPrintable(line));
     QVERIFY2(line.contains(QStringLiteral(": ") + frame + u'2' + body), qPrintable(line));
     QVERIFY(stampOf(line).isValid());
-    QCOMPARE(c.dlg->m_bRunActive, control == IDC_BTN_START_RUN ? TRUE : FALSE);
+    QCOMPARE(c.dlg->m_session.runActive(), control == IDC_BTN_START_RUN ? true : false);
 }
 
 void TestOperations::volTempWithoutRun()
@@ -154,7 +154,7 @@ void TestOperations::volTempDuringRun()
     click(*c.dlg, IDC_BTN_START_RUN);
     QVERIFY(c.settle(2));
     QTRY_COMPARE(logLines(*c.dlg).size(), 6);
-    const int n = c.dlg->m_nLogLine;
+    const int n = c.dlg->m_session.logLine();
     const int before = int(logLines(*c.dlg).size());
 
     click(*c.dlg, IDC_BTN_VOL_TEMP);
@@ -175,8 +175,8 @@ void TestOperations::volTempDuringRun()
              (QStringList{QStringLiteral("R0"), QStringLiteral("D0000"), QStringLiteral("R1000020")}));
     for (const auto& frame : c.fixture.head->frames())
         QVERIFY(frame.ok());
-    QCOMPARE(c.dlg->m_bRunActive, TRUE);
-    QCOMPARE(c.dlg->m_bSettleAfterStop, TRUE);
+    QCOMPARE(c.dlg->m_session.runActive(), true);
+    QCOMPARE(c.dlg->m_session.settleAfterStop(), true);
     // The three replies come after the settle pause and carry the last command's number.
     QTRY_COMPARE_WITH_TIMEOUT(logLines(*c.dlg).size(), before + 13, 10000);
     for (const QString& reply : logLines(*c.dlg).mid(before + 10))
@@ -186,9 +186,9 @@ void TestOperations::volTempDuringRun()
 void TestOperations::stopRunWithoutRunStillSends()
 {
     Connected c;
-    QCOMPARE(c.dlg->m_bRunActive, FALSE);
+    QCOMPARE(c.dlg->m_session.runActive(), false);
     click(*c.dlg, IDC_BTN_STOP_RUN);
-    QCOMPARE(c.dlg->m_bSettleAfterStop, TRUE);
+    QCOMPARE(c.dlg->m_session.settleAfterStop(), true);
     QVERIFY(c.settle(2));
     QCOMPARE(receivedBodies(*c.fixture.head).at(1), QStringLiteral("R0"));
 }
@@ -198,18 +198,18 @@ void TestOperations::unitsRebuildTableNotList()
     BoxRecorder boxes;
     auto dlg = makeConsole();
     click(*dlg, IDC_RADIO_METRIC);
-    QCOMPARE(dlg->m_nUnits, 2);
-    QCOMPARE(dlg->m_cmdList.size(), 40);
-    QCOMPARE(dlg->m_cmdList[7].strCmd, QStringLiteral("Q000010002"));
-    QCOMPARE(dlg->m_cmdList[27].strCmd, QStringLiteral("Q000010001"));
+    QCOMPARE(dlg->m_session.units(), 2);
+    QCOMPARE(dlg->m_session.commandList().size(), 40);
+    QCOMPARE(dlg->m_session.commandList()[7].strCmd, QStringLiteral("Q000010002"));
+    QCOMPARE(dlg->m_session.commandList()[27].strCmd, QStringLiteral("Q000010001"));
     click(*dlg, IDC_RADIO_INCHES);
     click(*dlg, IDC_RADIO_INCHES); // already selected: rebuilt all the same
-    QCOMPARE(dlg->m_cmdList.size(), 80);
-    QCOMPARE(dlg->m_cmdList[7].strCmd, QStringLiteral("Q000010001"));
+    QCOMPARE(dlg->m_session.commandList().size(), 80);
+    QCOMPARE(dlg->m_session.commandList()[7].strCmd, QStringLiteral("Q000010001"));
     QCOMPARE(dlg->m_comboCommands.GetCount(), 20);
     QVERIFY(logLines(*dlg).isEmpty());
     QVERIFY(boxes.boxes.isEmpty());
-    QCOMPARE(dlg->m_nFrameSeq, 0);
+    QCOMPARE(dlg->m_session.frameSeq(), 0);
 }
 
 void TestOperations::buildAndSend_data()
@@ -231,13 +231,13 @@ void TestOperations::buildAndSend()
     Connected c;
     click(*c.dlg, IDC_CHK_PREDEFINED);
     c.dlg->m_editCommand.SetWindowText(typed);
-    const int seq = c.dlg->m_nFrameSeq;
+    const int seq = c.dlg->m_session.frameSeq();
     const int lines = int(logLines(*c.dlg).size());
     click(*c.dlg, IDC_BTN_BUILD_SEND);
     if (body.isEmpty()) {
         QCOMPARE(c.boxes.texts().last(), QStringLiteral("Please Enter Any Command"));
         QCOMPARE(c.boxes.boxes.last().type, MB_OK);
-        QCOMPARE(c.dlg->m_nFrameSeq, seq);
+        QCOMPARE(c.dlg->m_session.frameSeq(), seq);
         QCOMPARE(logLines(*c.dlg).size(), lines);
         click(*c.dlg, IDC_BTN_READ); // the next frame the head sees is this one
         QVERIFY(c.settle(2));
@@ -275,13 +275,13 @@ void TestOperations::buildAndSendWithoutSelection()
     combo->setFocus();
     QTest::keyClicks(combo->lineEdit(), QStringLiteral("x"));
     QCOMPARE(c.dlg->m_comboCommands.GetCurSel(), CB_ERR);
-    const int seq = c.dlg->m_nFrameSeq;
+    const int seq = c.dlg->m_session.frameSeq();
     const int lines = int(logLines(*c.dlg).size());
     const int boxesBefore = int(c.boxes.boxes.size());
     click(*c.dlg, IDC_BTN_BUILD_SEND);
     QCOMPARE(c.boxes.boxes.size(), boxesBefore + 1);
     QCOMPARE(c.boxes.boxes.last().type, MB_ICONEXCLAMATION | MB_OK);
-    QCOMPARE(c.dlg->m_nFrameSeq, seq);
+    QCOMPARE(c.dlg->m_session.frameSeq(), seq);
     QCOMPARE(logLines(*c.dlg).size(), lines);
     QVERIFY(c.dlg->isVisible()); // the window goes on
     click(*c.dlg, IDC_BTN_READ);
@@ -310,9 +310,9 @@ void TestOperations::cleanlinessWithoutRun()
     Connected c;
     const int before = int(logLines(*c.dlg).size());
     click(*c.dlg, IDC_BTN_CLEANLINESS);
-    QCOMPARE(c.dlg->m_bCleanInProgress, TRUE);
-    QTRY_COMPARE_WITH_TIMEOUT(c.dlg->m_bCleanInProgress, FALSE, 10000);
-    QCOMPARE(c.dlg->m_nCleanStep, 11);
+    QCOMPARE(c.dlg->m_session.cleanInProgress(), true);
+    QTRY_COMPARE_WITH_TIMEOUT(c.dlg->m_session.cleanInProgress(), false, 10000);
+    QCOMPARE(c.dlg->m_session.cleanStep(), 11);
     QVERIFY(c.settle(10));
     QCOMPARE(receivedBodies(*c.fixture.head).mid(1), kSequenceBodies);
     QTRY_COMPARE(logLines(*c.dlg).size(), before + 27);
@@ -333,8 +333,8 @@ void TestOperations::cleanlinessDuringRun()
     QTRY_COMPARE(logLines(*c.dlg).size(), 6);
     const int before = int(logLines(*c.dlg).size());
     click(*c.dlg, IDC_BTN_CLEANLINESS);
-    QTRY_COMPARE_WITH_TIMEOUT(c.dlg->m_bCleanInProgress, FALSE, 10000);
-    QCOMPARE(c.dlg->m_bRunActive, TRUE);
+    QTRY_COMPARE_WITH_TIMEOUT(c.dlg->m_session.cleanInProgress(), false, 10000);
+    QCOMPARE(c.dlg->m_session.runActive(), true);
     QVERIFY(c.settle(13));
     QStringList expected{QStringLiteral("R0")};
     expected += kSequenceBodies;
@@ -356,11 +356,11 @@ void TestOperations::cleanlinessRestartsMidway()
 {
     Connected c;
     click(*c.dlg, IDC_BTN_CLEANLINESS);
-    QTRY_VERIFY_WITH_TIMEOUT(c.dlg->m_nCleanStep >= 5, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(c.dlg->m_session.cleanStep() >= 5, 10000);
     const int sentBefore = int(receivedBodies(*c.fixture.head).size());
     click(*c.dlg, IDC_BTN_CLEANLINESS); // begins again at step 0 (step 1 at once, no run)
-    QCOMPARE(c.dlg->m_nCleanStep, 2);
-    QTRY_COMPARE_WITH_TIMEOUT(c.dlg->m_bCleanInProgress, FALSE, 10000);
+    QCOMPARE(c.dlg->m_session.cleanStep(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(c.dlg->m_session.cleanInProgress(), false, 10000);
     // Every step of the new sequence went out once, in order, after the restart.
     QTest::qWait(100);
     const QStringList bodies = receivedBodies(*c.fixture.head);
@@ -377,17 +377,17 @@ void TestOperations::cleanTimerStartsSequences()
     click(*c.dlg, IDC_CHK_CLEAN_TIMER);
     QVERIFY(c.dlg->IsTimerActive(CTest_DRAVDlg::CLEAN_TIMER_ID));
     // Two minutes, at the test's length of a minute.
-    QCOMPARE(c.dlg->TimerInterval(CTest_DRAVDlg::CLEAN_TIMER_ID), 2 * c.dlg->m_timings.cleanTimerUnitMs);
+    QCOMPARE(c.dlg->TimerInterval(CTest_DRAVDlg::CLEAN_TIMER_ID), 2 * c.dlg->m_session.timings.cleanTimerUnitMs);
     QVERIFY(!c.dlg->GetDlgItem(IDC_BTN_CLEANLINESS)->isEnabled());
     // Ticking starts no sequence by itself; the first tick does.
-    QCOMPARE(c.dlg->m_bCleanInProgress, FALSE);
+    QCOMPARE(c.dlg->m_session.cleanInProgress(), false);
     QTRY_VERIFY_WITH_TIMEOUT(logLines(*c.dlg).filter(QStringLiteral("(REmote ON)")).size() >= 2, 10000);
 
     click(*c.dlg, IDC_CHK_CLEAN_TIMER);
     QVERIFY(!c.dlg->IsTimerActive(CTest_DRAVDlg::CLEAN_TIMER_ID));
     QVERIFY(c.dlg->GetDlgItem(IDC_BTN_CLEANLINESS)->isEnabled());
     // A running sequence completes after the timer is off.
-    QTRY_COMPARE_WITH_TIMEOUT(c.dlg->m_bCleanInProgress, FALSE, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(c.dlg->m_session.cleanInProgress(), false, 10000);
 }
 
 void TestOperations::cleanTimerIntervalLimits_data()
@@ -407,7 +407,7 @@ void TestOperations::cleanTimerIntervalLimits()
     QFETCH(bool, accepted);
     BoxRecorder boxes;
     auto dlg = makeConsole();
-    dlg->m_timings.cleanTimerUnitMs = 60000;
+    dlg->m_session.timings.cleanTimerUnitMs = 60000;
     qobject_cast<QLineEdit*>(dlg->GetDlgItem(IDC_EDIT_INTERVAL))->setText(interval);
     click(*dlg, IDC_CHK_CLEAN_TIMER);
     QCOMPARE(dlg->IsTimerActive(CTest_DRAVDlg::CLEAN_TIMER_ID), accepted);
@@ -427,13 +427,14 @@ void TestOperations::downloadsLeaveFrameCounter()
 {
     Connected c;
     // Longer than the head's idle gap, which is how it tells one unframed setup text from the next.
-    c.dlg->m_timings.downloadPauseMs = 250;
-    const int seq = c.dlg->m_nFrameSeq;
-    const int line = c.dlg->m_nLogLine;
+    c.dlg->m_session.timings.downloadPauseMs = 250;
+    const int seq = c.dlg->m_session.frameSeq();
+    const int line = c.dlg->m_session.logLine();
     click(*c.dlg, IDC_BTN_DOWNLOAD_SETUP);
     click(*c.dlg, IDC_BTN_DOWNLOAD_SETUP);
-    QCOMPARE(c.dlg->m_nFrameSeq, seq);
-    QCOMPARE(c.dlg->m_nLogLine, line + 2);
+    // Each setup text goes after its own pause (a timer), one after the other.
+    QTRY_COMPARE_WITH_TIMEOUT(c.dlg->m_session.logLine(), line + 2, 5000);
+    QCOMPARE(c.dlg->m_session.frameSeq(), seq);
     drav::ProductSetup defaults{};
     drav::ResetProductSetup(defaults);
     const QString setup = drav::EncodeProductSetup(defaults);
@@ -477,7 +478,7 @@ void TestOperations::missingReplyEndsOneSequenceOnly()
     WithholdingHead head("D10017200");
     BoxRecorder boxes;
     auto dlg = makeConsole();
-    dlg->m_timings.cleanReplyLimitMs = 400;
+    dlg->m_session.timings.cleanReplyLimitMs = 400;
     connectConsole(*dlg, head.port());
     QTRY_COMPARE(logLines(*dlg).size(), 3);
     QStringList expected{QStringLiteral("+0001")};
@@ -501,7 +502,7 @@ void TestOperations::missingReplyEndsOneSequenceOnly()
     const QString stopped
         = QStringLiteral("Cleanliness test stopped: no reply to step 4 (Paddle In Motor Disable) within 0.4 s.");
     QTRY_VERIFY_WITH_TIMEOUT(!logLines(*dlg).filter(stopped).isEmpty(), 10000);
-    QCOMPARE(dlg->m_bCleanInProgress, FALSE);
+    QCOMPARE(dlg->m_session.cleanInProgress(), false);
     if (runActive)
         expected << QStringLiteral("R0");
     expected << kSequenceBodies.mid(0, 4);
@@ -520,7 +521,7 @@ void TestOperations::missingReplyEndsOneSequenceOnly()
     QCOMPARE(toQStrings(head.bodies()).mid(0, expected.size()), expected);
     if (byTimer)
         click(*dlg, IDC_CHK_CLEAN_TIMER);
-    QTRY_COMPARE_WITH_TIMEOUT(dlg->m_bCleanInProgress, FALSE, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(dlg->m_session.cleanInProgress(), false, 10000);
     QCOMPARE(logLines(*dlg).filter(stopped).size(), 1);
     QVERIFY(boxes.texts().filter(QStringLiteral("Error")).isEmpty());
 }
@@ -534,7 +535,7 @@ void TestOperations::connectToAnotherHeadLeavesRemoteModeFirst()
     HeadFixture second;
     BoxRecorder boxes;
     auto dlg = makeConsole();
-    dlg->m_timings.closePauseMs = 60000;
+    dlg->m_session.timings.closePauseMs = 60000;
     connectConsole(*dlg, first.port());
     QTRY_COMPARE(logLines(*dlg).size(), 3);
     click(*dlg, IDC_BTN_START_RUN);

@@ -3,7 +3,8 @@
 // frame at once and notes when each reply left and each frame arrived. The settle runs from the reply to
 // a stop-run, so the next frame must never come earlier than 3000 ms after that reply left; the pauses of
 // cleanliness steps 3 and 7 run from their own frames, so step 4 and step 8 must never come earlier than
-// 500 ms after step 3 and step 7 arrived.
+// 500 ms after step 3 and step 7 arrived. The download pause runs from the Download to the setup text's
+// arrival, and the close pause from the remote-mode-off frame leaving to the end of the stream at the head.
 #include "engine/Session.h"
 #include "sim/FrameParser.h"
 #include "sim/HeadReply.h"
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,17 @@ public:
         std::lock_guard lock(m_mutex);
         return m_exchanges.size();
     }
+    // When each read brought bytes, and when the stream ended (the console shut the connection).
+    std::vector<Clock::time_point> arrivals() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_arrivals;
+    }
+    std::optional<Clock::time_point> ended() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_ended;
+    }
 
 private:
     void serve(drav::sim::LoopbackPeer& peer)
@@ -58,9 +71,16 @@ private:
         char buffer[4096];
         while (peer.waitReadable(fd)) {
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
             const Clock::time_point arrived = Clock::now();
+            if (n <= 0) {
+                std::lock_guard lock(m_mutex);
+                m_ended = arrived;
+                break;
+            }
+            {
+                std::lock_guard lock(m_mutex);
+                m_arrivals.push_back(arrived);
+            }
             for (const drav::sim::ReceivedFrame& frame : parser.feed(buffer, std::size_t(n))) {
                 const std::string reply = drav::sim::ReplyFor(frame, state);
                 ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -73,6 +93,8 @@ private:
 
     mutable std::mutex m_mutex;
     std::vector<Exchange> m_exchanges;
+    std::vector<Clock::time_point> m_arrivals;
+    std::optional<Clock::time_point> m_ended;
     drav::sim::LoopbackPeer m_peer; // last: its thread starts once everything above is built
 };
 
@@ -88,6 +110,8 @@ class TestPauses : public QObject {
 private slots:
     void pausesNeverEndEarly_data();
     void pausesNeverEndEarly();
+    void downloadAndClosePausesNeverEndEarly_data();
+    void downloadAndClosePausesNeverEndEarly();
 };
 
 void TestPauses::pausesNeverEndEarly_data()
@@ -117,15 +141,15 @@ void TestPauses::pausesNeverEndEarly()
     QVERIFY(connected.wait(5000));
     QTRY_COMPARE_WITH_TIMEOUT(head.count(), std::size_t(1), 5000); // remote mode on
 
-    const QString stopRun = session.cmdList[drav::StopRun].strCmd;
-    const QString step3 = session.cmdList[drav::PaddleInEnable].strCmd;
-    const QString step7 = session.cmdList[drav::PaddleOutEnable].strCmd;
+    const QString stopRun = session.commandList()[drav::StopRun].strCmd;
+    const QString step3 = session.commandList()[drav::PaddleInEnable].strCmd;
+    const QString step7 = session.commandList()[drav::PaddleOutEnable].strCmd;
 
     QSignalSpy finished(&session, &Session::cleanlinessFinished);
     for (int i = 0; i < sequences; ++i) {
         // With a run on, the sequence stops it first: the settle, then the nine steps, then a new run.
         session.sendStartRun();
-        session.runActive = 1;
+        QVERIFY(session.runActive());
         session.runCleanlinessStep(0);
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), i + 1, settleMs + 10 * stepPauseMs + 10000);
         QCOMPARE(finished.last().at(0).toBool(), true);
@@ -150,6 +174,66 @@ void TestPauses::pausesNeverEndEarly()
     }
     // Each sequence has one stop-run (plus the settle after it) and steps 3 and 7.
     QCOMPARE(checked, 3 * sequences);
+}
+
+void TestPauses::downloadAndClosePausesNeverEndEarly_data()
+{
+    QTest::addColumn<int>("downloadMs");
+    QTest::addColumn<int>("closeMs");
+    QTest::newRow("product pauses") << 500 << 2000;
+    QTest::newRow("short pauses") << 40 << 90;
+}
+
+// Both pauses are timers now: the thread goes on meanwhile, and neither may end before its time.
+void TestPauses::downloadAndClosePausesNeverEndEarly()
+{
+    QFETCH(int, downloadMs);
+    QFETCH(int, closeMs);
+
+    TimedHead head;
+    Session session;
+    session.timings.downloadPauseMs = downloadMs;
+    session.timings.closePauseMs = closeMs;
+    session.initCommandList();
+    QSignalSpy connected(&session, &Session::headConnected);
+    session.connectToHead(QStringLiteral("127.0.0.1"), head.port());
+    QVERIFY(connected.wait(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(head.count(), std::size_t(1), 5000); // remote mode on
+    QTRY_COMPARE_WITH_TIMEOUT(session.unansweredFrames(), 0, 5000);
+
+    QSignalSpy setupSent(&session, &Session::setupSent);
+    const std::size_t before = head.arrivals().size();
+    const Clock::time_point asked = Clock::now();
+    session.downloadSetup(QStringLiteral("SETUP TEXT"));
+    QVERIFY(session.downloadPending());
+    QVERIFY(setupSent.wait(downloadMs + 5000));
+    QCOMPARE(setupSent.first().at(0).toBool(), true);
+    QTRY_VERIFY_WITH_TIMEOUT(head.arrivals().size() > before, 5000);
+    const qint64 download = millisecondsBetween(asked, head.arrivals()[before]);
+    QVERIFY2(download >= downloadMs,
+             qPrintable(QStringLiteral("the setup text came %1 ms after the Download, before its pause of %2 ms")
+                            .arg(download)
+                            .arg(downloadMs)));
+
+    QSignalSpy closed(&session, &Session::closed);
+    // The pause runs from the frame leaving: its time is taken here, before it leaves, since the head's
+    // thread may read it late on a busy machine (which would only make the gap look shorter).
+    Clock::time_point offSent{};
+    QObject::connect(&session, &Session::frameSent, [&offSent] { offSent = Clock::now(); });
+    session.closeConnection();
+    QCOMPARE(session.state(), Session::ConnectionState::Closing);
+    QVERIFY(closed.wait(closeMs + 5000));
+    QCOMPARE(session.state(), Session::ConnectionState::Idle);
+    QTRY_VERIFY_WITH_TIMEOUT(head.ended().has_value(), 5000);
+    // The remote-mode-off frame came last: nothing left after it.
+    const Exchange off = head.exchanges().back();
+    QCOMPARE(QString::fromStdString(off.body), QStringLiteral("+0000"));
+    const qint64 close = millisecondsBetween(offSent, *head.ended());
+    QVERIFY2(close >= closeMs,
+             qPrintable(QStringLiteral("the connection ended %1 ms after the remote-mode-off "
+                                       "frame, before the close pause of %2 ms")
+                            .arg(close)
+                            .arg(closeMs)));
 }
 
 QTEST_GUILESS_MAIN(TestPauses)

@@ -30,7 +30,7 @@ struct ConnectedSession {
         session.timings.settleAfterStopMs = 300;
         session.timings.cleanStepPauseMs = 20;
         session.timings.closePauseMs = 20;
-        session.remoteModeOnConnect = remoteMode;
+        session.setRemoteModeOnConnect(remoteMode);
         session.initCommandList();
     }
     bool connect()

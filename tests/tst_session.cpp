@@ -3,6 +3,7 @@
 // port, checked by the frames the head saw and the lines the session reported.
 #include "WithholdingHead.h"
 #include "engine/Session.h"
+#include "protocol/CommandLabels.h"
 #include "protocol/LogFormat.h"
 #include "sim/HeadSimulator.h"
 #include "sim/LoopbackPeer.h"
@@ -138,6 +139,9 @@ private slots:
     void endOfStreamIsNoticedAtOnce();
     void timerTickDuringSequenceIsSkipped();
     void closeFlowTakesHeadOutOfRemoteMode();
+    void exchangesCarryTheirWholeStory_data();
+    void exchangesCarryTheirWholeStory();
+    void unsolicitedRepliesAreExchangesOfTheirOwn();
     void stepWithoutReplyEndsTheSequence_data();
     void stepWithoutReplyEndsTheSequence();
     void replyHeldByAPauseIsNotMissing();
@@ -149,7 +153,7 @@ void TestSession::connectPutsHeadIntoRemoteMode()
     Head head;
     Probe p;
     QVERIFY(p.connectTo(head.port));
-    QCOMPARE(p.session.connected, 1);
+    QCOMPARE(p.session.isConnected(), true);
     QVERIFY(head.sim->waitForFrames(1, 5000));
     QCOMPARE(QByteArray::fromStdString(head.sim->receivedBytes()),
              QByteArray("\x01"
@@ -191,9 +195,9 @@ void TestSession::gateHoldsRepliesAfterStopRun()
     // The stop-run's reply is delivered, then the read's waits out the settle pause on the gate.
     QTRY_COMPARE(p.replyLines(), 2);
     QTRY_COMPARE(p.session.heldReplies(), 1);
-    QCOMPARE(p.session.settleAfterStop, 1);
+    QCOMPARE(p.session.settleAfterStop(), true);
     QTRY_COMPARE(p.replyLines(), 3);
-    QCOMPARE(p.session.settleAfterStop, 0);
+    QCOMPARE(p.session.settleAfterStop(), false);
     QCOMPARE(p.session.heldReplies(), 0);
 }
 
@@ -212,15 +216,19 @@ void TestSession::cleanlinessRunsNineStepsOnePerReply()
     QSignalSpy finished(&p.session, &Session::cleanlinessFinished);
     QVERIFY(p.connectTo(head.port));
     QTRY_COMPARE(p.replyLines(), 1);
-    p.session.runActive = runActive;
+    if (runActive) {
+        p.session.sendStartRun(); // the run flag follows the start-run
+        QTRY_COMPARE(p.replyLines(), 2);
+    }
+    QCOMPARE(p.session.runActive(), runActive);
     p.session.runCleanlinessStep(0);
     QVERIFY(finished.wait(10000));
     QCOMPARE(finished.first().at(0).toBool(), true);
-    QCOMPARE(p.session.cleanInProgress, 0);
+    QCOMPARE(p.session.cleanInProgress(), false);
 
     QStringList expected{QStringLiteral("+0001")};
     if (runActive)
-        expected << QStringLiteral("R0");
+        expected << QStringLiteral("R1000020") << QStringLiteral("R0");
     // Remote mode, temperature and voltage, paddle in, in off, read, height, paddle out, out off, height.
     expected << QStringLiteral("+0001") << QStringLiteral("D0000") << QStringLiteral("D10017000")
              << QStringLiteral("D10017200") << QStringLiteral("H42680000") << QStringLiteral("@P10001A012")
@@ -263,15 +271,15 @@ void TestSession::headThatStopsReadingLosesItsConnection()
     DeafPeer peer;
     Probe p;
     QSignalSpy lost(&p.session, &Session::connectionLost);
-    p.session.remoteModeOnConnect = false;
+    p.session.setRemoteModeOnConnect(false);
     QVERIFY(p.connectTo(peer.port));
     // Far more than the socket buffers hold: a send that waited for the head would never return.
     const QString body(1 << 20, QLatin1Char('A'));
-    for (int i = 0; i < 8 && p.session.connected; ++i)
+    for (int i = 0; i < 8 && p.session.isConnected(); ++i)
         QVERIFY(p.session.sendFreeCommand(body).isEmpty());
     QVERIFY(lost.wait(5000) || !lost.isEmpty());
-    QCOMPARE(p.session.connected, 0);
-    QCOMPARE(p.session.sock, -1);
+    QCOMPARE(p.session.isConnected(), false);
+    QCOMPARE(p.session.socketDescriptor(), -1);
     QCOMPARE(p.errors.size(), 1);
     QVERIFY2(p.errors.first().contains(QStringLiteral("took no data")), qPrintable(p.errors.first()));
 }
@@ -301,7 +309,7 @@ void TestSession::connectDoesNotHoldTheThread()
     QVERIFY(p.session.connecting());
     p.session.abortConnect();
     QVERIFY(!p.session.connecting());
-    QCOMPARE(p.session.connected, 0);
+    QCOMPARE(p.session.isConnected(), false);
     for (int fd : fillers)
         ::close(fd);
 }
@@ -327,7 +335,7 @@ void TestSession::sequenceDoesNotOutliveItsConnection()
         p.session.runCleanlinessStep(0);
         QCOMPARE(finished.size(), 1);
         QCOMPARE(finished.first().at(0).toBool(), false);
-        QCOMPARE(p.session.cleanInProgress, 0);
+        QCOMPARE(p.session.cleanInProgress(), false);
         QVERIFY(p.lines.last().contains(QStringLiteral("Cleanliness test stopped")));
     } else {
         QVERIFY(p.connectTo(head.port));
@@ -335,7 +343,7 @@ void TestSession::sequenceDoesNotOutliveItsConnection()
         p.session.runCleanlinessStep(0);
         QVERIFY(finished.wait(5000));
         QCOMPARE(finished.first().at(0).toBool(), false);
-        QCOMPARE(p.session.connected, 0);
+        QCOMPARE(p.session.isConnected(), false);
         QVERIFY(p.lines.last().contains(QStringLiteral("Cleanliness test stopped: the connection ended.")));
     }
     const size_t framesBefore = head.sim->frames().size();
@@ -343,10 +351,10 @@ void TestSession::sequenceDoesNotOutliveItsConnection()
     Head second(fresh);
     QVERIFY(p.connectTo(second.port));
     QTRY_COMPARE(second.bodies(), QStringList{QStringLiteral("+0001")});
-    QTRY_VERIFY(p.lines.last().startsWith(QStringLiteral("-> \t").prepend(QString::number(p.session.logLine))));
+    QTRY_VERIFY(p.lines.last().startsWith(QStringLiteral("-> \t").prepend(QString::number(p.session.logLine()))));
     QCOMPARE(second.bodies(), QStringList{QStringLiteral("+0001")});
     QCOMPARE(head.sim->frames().size(), framesBefore);
-    QCOMPARE(p.session.cleanInProgress, 0);
+    QCOMPARE(p.session.cleanInProgress(), false);
 }
 
 void TestSession::pendingSettleEndsWithItsConnection()
@@ -357,15 +365,17 @@ void TestSession::pendingSettleEndsWithItsConnection()
     Probe p;
     p.session.timings.settleAfterStopMs = 60000;
     QVERIFY(p.connectTo(quiet.port));
-    p.session.runActive = 1;
-    p.session.sendStopRun();
-    QCOMPARE(p.session.settleAfterStop, 1);
+    // A run, stopped for the voltage query: the settle is pending and the run counts as active.
+    p.session.sendStartRun();
+    p.session.sendTempVoltage();
+    QCOMPARE(p.session.settleAfterStop(), true);
+    QCOMPARE(p.session.runActive(), true);
 
     // A new connection starts clean: its first reply is not held back by the old stop-run.
     Head head;
     QVERIFY(p.connectTo(head.port));
-    QCOMPARE(p.session.settleAfterStop, 0);
-    QCOMPARE(p.session.runActive, 0);
+    QCOMPARE(p.session.settleAfterStop(), false);
+    QCOMPARE(p.session.runActive(), false);
     QTRY_COMPARE(p.replyLines(), 1);
     QCOMPARE(p.session.heldReplies(), 0);
 }
@@ -379,7 +389,7 @@ void TestSession::failedConnectKeepsWorkingConnection()
     QSignalSpy failed(&p.session, &Session::connectFailed);
     p.session.connectToHead(QStringLiteral("127.0.0.1"), closedPort());
     QVERIFY(failed.wait(5000));
-    QCOMPARE(p.session.connected, 1);
+    QCOMPARE(p.session.isConnected(), true);
     p.session.sendRead();
     QTRY_COMPARE(p.replyLines(), 2);
     QCOMPARE(head.bodies(), (QStringList{QStringLiteral("+0001"), QStringLiteral("H42680000")}));
@@ -396,7 +406,7 @@ void TestSession::endOfStreamIsNoticedAtOnce()
     head.sim->closeClient();
     QVERIFY(lost.wait(5000));
     QCOMPARE(lost.first().at(0).toString(), QStringLiteral("The head closed the connection."));
-    QCOMPARE(p.session.connected, 0);
+    QCOMPARE(p.session.isConnected(), false);
     QVERIFY(!p.session.receiverRunning());
     // The very next command says so.
     p.session.sendRead();
@@ -411,13 +421,13 @@ void TestSession::timerTickDuringSequenceIsSkipped()
     Probe p;
     QVERIFY(p.connectTo(head.port));
     p.session.runCleanlinessStep(0);
-    QCOMPARE(p.session.cleanInProgress, 1);
-    const int stepBefore = p.session.cleanStep;
+    QCOMPARE(p.session.cleanInProgress(), true);
+    const int stepBefore = p.session.cleanStep();
     const qsizetype linesBefore = p.lines.size();
     p.session.cleanlinessTimerTick();
     QCOMPARE(p.lines.size(), linesBefore + 1);
     QVERIFY(p.lines.last().contains(QStringLiteral("this one is skipped")));
-    QCOMPARE(p.session.cleanStep, stepBefore);
+    QCOMPARE(p.session.cleanStep(), stepBefore);
     QVERIFY(head.sim->waitForFrames(2, 5000));
     QCOMPARE(head.bodies(), (QStringList{QStringLiteral("+0001"), QStringLiteral("+0001")}));
 }
@@ -428,14 +438,20 @@ void TestSession::closeFlowTakesHeadOutOfRemoteMode()
     Probe p;
     QVERIFY(p.connectTo(head.port));
     QTRY_COMPARE(p.replyLines(), 1);
+    QSignalSpy closed(&p.session, &Session::closed);
     p.session.closeConnection();
-    QCOMPARE(p.session.connected, 0);
-    QCOMPARE(p.session.sock, -1);
+    // The close pause is a timer: the connection is shut when it ends.
+    QCOMPARE(p.session.state(), Session::ConnectionState::Closing);
+    QVERIFY(closed.wait(5000));
+    QCOMPARE(p.session.state(), Session::ConnectionState::Idle);
+    QCOMPARE(p.session.isConnected(), false);
+    QCOMPARE(p.session.socketDescriptor(), -1);
     QVERIFY(head.sim->waitForFrames(2, 5000));
     QCOMPARE(head.bodies(), (QStringList{QStringLiteral("+0001"), QStringLiteral("+0000")}));
     QVERIFY(p.lines.last().startsWith(QStringLiteral("2-> (Remote Mode off): ")));
-    // Nothing to close twice.
+    // Nothing to close twice; closed() still comes.
     p.session.closeConnection();
+    QVERIFY(closed.wait(5000));
     QCOMPARE(head.sim->frames().size(), size_t(2));
     QVERIFY(p.errors.isEmpty());
 }
@@ -479,24 +495,28 @@ void TestSession::stepWithoutReplyEndsTheSequence()
     QSignalSpy finished(&p.session, &Session::cleanlinessFinished);
     QVERIFY(p.connectTo(head.port()));
     QTRY_COMPARE(p.replyLines(), 1);
-    p.session.runActive = runActive;
+    if (runActive) {
+        p.session.sendStartRun(); // the run flag follows the start-run
+        QTRY_COMPARE(p.replyLines(), 2);
+    }
+    QCOMPARE(p.session.runActive(), runActive);
 
     p.session.cleanlinessTimerTick();
     QVERIFY(finished.wait(10000));
     QVERIFY(sinceWithheld.elapsed() >= 1000); // never earlier than the limit
     QCOMPARE(finished.first().at(0).toBool(), false);
-    QCOMPARE(p.session.cleanInProgress, 0);
+    QCOMPARE(p.session.cleanInProgress(), false);
     QVERIFY(head.holding());
     QStringList expected{QStringLiteral("+0001")};
     if (runActive)
-        expected << QStringLiteral("R0");
+        expected << QStringLiteral("R1000020") << QStringLiteral("R0");
     expected << kSequenceBodies.mid(0, stepsSent);
     if (runActive)
         expected << QStringLiteral("R1000020");
     QTRY_COMPARE(toQStrings(head.bodies()), expected);
     // The named line, then (with a run) the start-run and the banner, as at the end of a whole sequence.
     const qsizetype line = p.lines.indexOf(
-        drav::FormatLogLine(p.session.logLine - (runActive ? 1 : 0),
+        drav::FormatLogLine(p.session.logLine() - (runActive ? 1 : 0),
                             QStringLiteral("Cleanliness test stopped: no reply to %1 within 1 s.").arg(named)));
     QVERIFY2(line >= 0, qPrintable(p.lines.join(QString())));
     if (runActive) {
@@ -512,7 +532,7 @@ void TestSession::stepWithoutReplyEndsTheSequence()
     head.releaseNow();
     QTRY_COMPARE(events.count(QStringLiteral("R")), replies + 1);
     QCOMPARE(events.size() - events.count(QStringLiteral("R")), sent);
-    QCOMPARE(p.session.cleanInProgress, 0);
+    QCOMPARE(p.session.cleanInProgress(), false);
     QCOMPARE(p.session.unansweredFrames(), 0);
 
     // The next tick: a whole sequence, one step per reply.
@@ -567,14 +587,13 @@ void TestSession::replacedConnectionLeavesRemoteModeFirst()
     QVERIFY(p.connectTo(first.port()));
     QTRY_COMPARE(p.replyLines(), 1);
     p.session.sendStartRun(); // its measurement run is on
-    p.session.runActive = 1;
     QTRY_COMPARE(p.replyLines(), 2);
 
     QElapsedTimer replacing;
     replacing.start();
     QVERIFY(p.connectTo(second.port));
     QVERIFY2(replacing.elapsed() < 60000, "the close pause held the thread");
-    QCOMPARE(p.session.connected, 1);
+    QCOMPARE(p.session.isConnected(), true);
     QTRY_COMPARE(toQStrings(first.bodies()),
                  (QStringList{QStringLiteral("+0001"), QStringLiteral("R1000020"), QStringLiteral("+0000")}));
     // Its connection ends in order behind that frame: the end of the stream, not a reset.
@@ -596,6 +615,149 @@ void TestSession::replacedConnectionLeavesRemoteModeFirst()
     QVERIFY(off > 0);
     QVERIFY(on > off);
     QVERIFY(p.errors.isEmpty());
+}
+
+enum class Send { Read, StartRun, StopRun, Free, Label, Nothing };
+
+void TestSession::exchangesCarryTheirWholeStory_data()
+{
+    QTest::addColumn<int>("headKind"); // 0 answers, 1 silent, 2 withholds and is dropped, 3 none at all
+    QTest::addColumn<int>("send");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<bool>("reading");
+    using O = drav::Exchange::Outcome;
+    QTest::newRow("read") << 0 << int(Send::Read) << QStringLiteral("H42680000") << int(O::Replied) << true;
+    QTest::newRow("run start") << 0 << int(Send::StartRun) << QStringLiteral("R1000020") << int(O::Replied) << false;
+    QTest::newRow("run stop") << 0 << int(Send::StopRun) << QStringLiteral("R0") << int(O::Replied) << false;
+    QTest::newRow("free command") << 0 << int(Send::Free) << QStringLiteral("D0000") << int(O::Replied) << false;
+    QTest::newRow("predefined label") << 0 << int(Send::Label) << QStringLiteral("D10017000") << int(O::Replied)
+                                      << false;
+    QTest::newRow("silent head, time limit")
+        << 1 << int(Send::Read) << QStringLiteral("H42680000") << int(O::TimedOut) << false;
+    QTest::newRow("connection ended first")
+        << 2 << int(Send::Read) << QStringLiteral("H42680000") << int(O::ConnectionEnded) << false;
+    QTest::newRow("send failed") << 3 << int(Send::Read) << QStringLiteral("H42680000") << int(O::SendFailed) << false;
+}
+
+// One value per exchange: what left, when, the reply or why there is none, the round trip, the reading.
+void TestSession::exchangesCarryTheirWholeStory()
+{
+    QFETCH(int, headKind);
+    QFETCH(int, send);
+    QFETCH(QString, body);
+    QFETCH(int, outcome);
+    QFETCH(bool, reading);
+
+    drav::sim::Options silent;
+    silent.silent = headKind == 1;
+    Head head(silent);
+    WithholdingHead withholding("H42680000");
+    Probe p;
+    p.session.setReplyLimitMs(300);
+    if (headKind == 0 || headKind == 1)
+        QVERIFY(p.connectTo(head.port));
+    else if (headKind == 2)
+        QVERIFY(p.connectTo(withholding.port()));
+    QTRY_COMPARE(p.session.unansweredFrames(), headKind == 1 ? 1 : 0); // remote mode on (a silent head: pending)
+    QList<drav::Exchange> finished;
+    QObject::connect(&p.session, &Session::exchangeFinished,
+                     [&](const drav::Exchange& exchange) { finished << exchange; });
+    if (headKind == 1)
+        QTRY_COMPARE(finished.size(), 1); // remote mode on timed out
+    finished.clear();
+
+    const QDateTime before = QDateTime::currentDateTime();
+    switch (Send(send)) {
+    case Send::Read:
+        p.session.sendRead();
+        break;
+    case Send::StartRun:
+        p.session.sendStartRun();
+        break;
+    case Send::StopRun:
+        p.session.sendStopRun();
+        break;
+    case Send::Free:
+        QVERIFY(p.session.sendFreeCommand(body).isEmpty());
+        break;
+    case Send::Label: {
+        const qsizetype index = drav::FindPredefinedCommand(p.session.commandList(),
+                                                            p.session.commandList()[drav::PaddleInEnable].strName);
+        QCOMPARE(index, qsizetype(drav::PaddleInEnable));
+        p.session.sendTableCommand(int(index), QStringLiteral("Command %1: %2\r\n"));
+        break;
+    }
+    case Send::Nothing:
+        break;
+    }
+    const quint64 id = p.session.latestExchangeId();
+    const int line = p.session.logLine();
+    if (headKind == 2) {
+        QTRY_VERIFY(withholding.holding());
+        p.session.dropConnection();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 5000);
+    const drav::Exchange& exchange = finished.first();
+    QCOMPARE(exchange.id, id);
+    QCOMPARE(exchange.line, line);
+    QCOMPARE(bodyOfFrame(exchange.frame), body);
+    QVERIFY(!exchange.unsolicited());
+    QVERIFY(exchange.sentAt >= before.addMSecs(-1) && exchange.sentAt <= QDateTime::currentDateTime());
+    QCOMPARE(int(exchange.outcome), outcome);
+    QCOMPARE(exchange.reading.has_value(), reading);
+    if (exchange.replied()) {
+        QVERIFY(exchange.reply.startsWith(kSoh));
+        QVERIFY(exchange.reason.isEmpty());
+        QVERIFY(exchange.roundTripUs >= 0 && exchange.roundTripUs < 5'000'000);
+        // The reply line in the log is the one that the exchange carries.
+        QTRY_VERIFY(p.lines.last().startsWith(QStringLiteral("%1-> \t%2").arg(line).arg(kSoh)));
+    } else {
+        QVERIFY(exchange.reply.isEmpty());
+        QVERIFY(!exchange.reason.isEmpty());
+        QCOMPARE(exchange.roundTripUs, qint64(-1));
+    }
+    if (reading) {
+        QVERIFY(exchange.reading->present == drav::kMeasurementValueCount);
+        // The same values as the list decoder gives for the reply.
+        const auto values = drav::DecodeMeasurement(exchange.reply, kSoh + QStringLiteral("1120H"));
+        QVERIFY(values.has_value());
+        for (int i = 0; i < drav::kMeasurementValueCount; ++i)
+            QCOMPARE(exchange.reading->value(i), values->at(i).value);
+    }
+    if (outcome == int(drav::Exchange::Outcome::TimedOut))
+        QCOMPARE(exchange.reason, QStringLiteral("no reply within 300 ms"));
+}
+
+// A head that streams readings during a run: each reading without a frame is an exchange of its own,
+// and the frames that do wait still get their own replies.
+void TestSession::unsolicitedRepliesAreExchangesOfTheirOwn()
+{
+    drav::sim::Options streaming;
+    streaming.streamRate = 200;
+    Head head(streaming);
+    Probe p;
+    QVERIFY(p.connectTo(head.port));
+    QTRY_COMPARE(p.session.unansweredFrames(), 0);
+    QList<drav::Exchange> finished;
+    QObject::connect(&p.session, &Session::exchangeFinished,
+                     [&](const drav::Exchange& exchange) { finished << exchange; });
+    p.session.sendStartRun();
+    const quint64 startRun = p.session.latestExchangeId();
+    QTRY_VERIFY_WITH_TIMEOUT(finished.size() >= 6, 5000);
+    QCOMPARE(finished.first().id, startRun);
+    QVERIFY(!finished.first().unsolicited());
+    quint64 previous = startRun;
+    for (qsizetype i = 1; i < finished.size(); ++i) {
+        const drav::Exchange& reading = finished.at(i);
+        QVERIFY(reading.unsolicited());
+        QVERIFY(reading.replied());
+        QCOMPARE(reading.roundTripUs, qint64(-1));
+        QVERIFY(reading.reading.has_value());
+        QVERIFY(reading.id > previous); // every exchange its own number, in order
+        previous = reading.id;
+    }
+    p.session.sendStopRun();
 }
 
 QTEST_GUILESS_MAIN(TestSession)

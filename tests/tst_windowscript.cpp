@@ -200,7 +200,7 @@ void TestWindowScript::runsFromTheMenu()
     BoxRecorder boxes;
     ConnectedConsole console;
     QVERIFY(console.ready());
-    const int before = console.dlg->m_nLogLine;
+    const int before = console.dlg->m_session.logLine();
 
     // While the script sends, it alone talks to the head: the window's sending buttons are grey.
     QList<QList<int>> enabledWhileSending;
@@ -329,7 +329,7 @@ void TestWindowScript::syntaxErrorIsReportedBeforeAnything()
     ConnectedConsole console;
     QVERIFY(console.ready());
     const QStringList logBefore = logLines(*console.dlg);
-    const int lineNumber = console.dlg->m_nLogLine;
+    const int lineNumber = console.dlg->m_session.logLine();
 
     console.dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
     QVERIFY(!console.dlg->IsScriptRunning());
@@ -342,7 +342,7 @@ void TestWindowScript::syntaxErrorIsReportedBeforeAnything()
     QVERIFY2(box.contains(QStringLiteral(" (%1:%2)").arg(path).arg(line)), qPrintable(box));
     QVERIFY2(box.endsWith(QStringLiteral("Nothing was sent to the head.")), qPrintable(box));
     QCOMPARE(logLines(*console.dlg), logBefore);
-    QCOMPARE(console.dlg->m_nLogLine, lineNumber);
+    QCOMPARE(console.dlg->m_session.logLine(), lineNumber);
     QVERIFY(!console.fixture.head->waitForFrames(2, 300));
     QCOMPARE(console.bodies(), QStringList{QStringLiteral("+0001")});
     // No progress window was opened for a run that never started.
@@ -436,9 +436,9 @@ void TestWindowScript::refused()
         expectedBoxes << QStringLiteral("Successfully Connected");
         if (state == u"cleanliness") {
             click(*dlg, IDC_BTN_CLEANLINESS);
-            QVERIFY(dlg->m_bCleanInProgress);
+            QVERIFY(dlg->m_session.cleanInProgress());
             dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
-            QTRY_VERIFY(!dlg->m_bCleanInProgress);
+            QTRY_VERIFY(!dlg->m_session.cleanInProgress());
         } else {
             // The second run is asked for from inside the first, between its two commands.
             QMetaObject::Connection again;
@@ -497,7 +497,7 @@ void TestWindowScript::timerTickSkippedWhileAScriptRuns()
     QCOMPARE(console.bodies()[3], QStringLiteral("+0001"));
     QCOMPARE(logLines(*console.dlg).filter(kSkippedTick).size(), skipped.size());
     click(*console.dlg, IDC_CHK_CLEAN_TIMER);
-    QTRY_VERIFY(!console.dlg->m_bCleanInProgress);
+    QTRY_VERIFY(!console.dlg->m_session.cleanInProgress());
 }
 
 // --- Closing the window while a script runs ---
@@ -554,7 +554,8 @@ void TestWindowScript::closingWhileAScriptRuns()
     });
     dlg.OnSysCommand(IDM_RUN_SCRIPT, 0);
 
-    // The window closed after the script had ended.
+    // The window closed after the script had ended (and after OK's close pause, a timer).
+    QTRY_VERIFY_WITH_TIMEOUT(!dlg.IsClosing(), 5000);
     QVERIFY(!dlg.isVisible());
     QCOMPARE(dlg.result(), result);
     QVERIFY(!dlg.IsScriptRunning());

@@ -70,18 +70,20 @@ CTest_DRAVDlg::CTest_DRAVDlg(QWidget* pParent)
 {
     setAttribute(Qt::WA_QuitOnClose, false);
     // The commands and replies of a script say so in the log.
-    m_session.scriptLineLabel = QStringLiteral("(Script)");
+    m_session.setScriptLineLabel(QStringLiteral("(Script)"));
     // The template's log control is the view over the log store.
     RichEditWidget::setFactory([](QWidget* parent) { return new LogListView(parent); });
-    // Connected before the reply handler below, so the reading decoded there finds its own round trip.
-    connect(&m_session, &drav::Session::replyDelivered, this,
-            [this](const QString&, qint64 roundTripMs) { m_nReplyRoundTripMs = roundTripMs; });
     // The window shows what the session reports; the session shows nothing itself.
     connect(&m_session, &drav::Session::lineLogged, this, &CTest_DRAVDlg::OnLogLine);
     connect(&m_session, &drav::Session::errorOccurred, this, &CTest_DRAVDlg::ReportErrorText);
     connect(&m_session, &drav::Session::headConnected, this, &CTest_DRAVDlg::OnSessionConnected);
     connect(&m_session, &drav::Session::connectFailed, this, &CTest_DRAVDlg::OnSessionConnectFailed);
-    connect(&m_session, &drav::Session::replyDelivered, this, [this] {
+    // Each reply, with its own round trip: the derived tile commands, then the reading for the views.
+    connect(&m_session, &drav::Session::exchangeFinished, this, [this](const drav::Exchange& exchange) {
+        if (!exchange.replied())
+            return;
+        m_strReply = exchange.reply;
+        m_nReplyRoundTripMs = exchange.roundTripUs < 0 ? -1 : exchange.roundTripUs / 1000;
         OnReplyReceived();
         if (m_strReply.startsWith(m_strMeasPrefix))
             OnMeasurementDecode();
@@ -158,7 +160,6 @@ BOOL CTest_DRAVDlg::OnInitDialog()
 
     // Sockets need no start-up here (POSIX sockets are always there).
 
-    m_nUnits = m_nUnitsRadio == 0 ? 1 : 2;
     InitCommandList();
     InitProductSetup();
 
@@ -170,8 +171,8 @@ BOOL CTest_DRAVDlg::OnInitDialog()
         m_comboCommands.ShowWindow(SW_HIDE);
     }
 
-    for (int i = 0; i < m_cmdList.size(); ++i)
-        m_comboCommands.InsertString(i, m_cmdList[i].strName);
+    for (int i = 0; i < m_session.commandList().size(); ++i)
+        m_comboCommands.InsertString(i, m_session.commandList()[i].strName);
     m_comboCommands.SetCurSel(0);
 
     return TRUE;

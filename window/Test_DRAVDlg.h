@@ -13,6 +13,7 @@
 #include <QDateTime>
 #include <QIcon>
 #include <QList>
+#include <QPointer>
 #include <QString>
 
 #include <ctime>
@@ -54,15 +55,12 @@ public:
     drav::LogStore m_logStore;
 
     // --- Members, in declaration order (see the member table of the console's design) ---
-    SOCKET& m_sock = m_session.sock;
-    QList<stuCmdList>& m_cmdList = m_session.cmdList;
-    BOOL& m_bConnected = m_session.connected;
-    int& m_nFrameSeq = m_session.frameSeq;
-    QString& m_strReply = m_session.reply;
+    // The connection, frame counter, log numbering, units, run flag and cleanliness state are the
+    // session's: the window reads them through m_session (isConnected(), frameSeq(), logLine(), ...).
+    QString m_strReply; // the reply being handled
     QString m_strMeasReply;
     QString m_strMeasPrefix;
     stuProdSetup m_prodSetup{};
-    int& m_nLogLine = m_session.logLine;
     QIcon m_hIcon;
     QString m_strIPAddress;
     QString m_strCommand;
@@ -71,26 +69,26 @@ public:
     BOOL m_bUsePredefined = 1;
     CComboBox m_comboCommands;
     int m_nUnitsRadio = 0;
-    int& m_nUnits = m_session.units;
     qint32 m_nPort = 10001;
     CIPAddressCtrl m_ipAddress;
     int m_nCleanInterval = 10;
     BOOL m_bCleanTimer = 0;
-    BOOL& m_bRunActive = m_session.runActive;
     CRichEditCtrl m_richLog;
     BOOL m_bLogSaved = 1;
-    int& m_nCleanStep = m_session.cleanStep;
-    BOOL& m_bCleanInProgress = m_session.cleanInProgress;
-    BOOL& m_bSettleAfterStop = m_session.settleAfterStop;
     CEdit m_editCommand;
-
-    Timings& m_timings = m_session.timings;
 
     // --- Application shell ---
     BOOL OnInitDialog() override;
     void DoDataExchange(CDataExchange* pDX) override;
     void OnSysCommand(UINT nID, LPARAM lParam) override;
     void OnBnClickedOk();
+    // The close pause has ended: the read-back and the end of the window, as OK always ended.
+    void FinishOk(bool keepJournal);
+    // While the close pause runs, the controls that send take no input: nothing leaves after the
+    // remote-mode-off frame.
+    void HoldCommandInput(bool hold);
+    // OK's close pause runs; the window ends when it does.
+    bool IsClosing() const { return m_bClosing; }
 
     // --- Instrument link ---
     void OnBnClickedBtnConnect();
@@ -206,6 +204,8 @@ private:
     bool m_bReadingQueued = false;
     bool m_bReadingRefreshScheduled = false;
     LogFindBar* m_pFindBar = nullptr;
+    bool m_bClosing = false;
+    QList<QPointer<QWidget>> m_heldControls;
 
     // A box that says why no script can start now; false when one can.
     bool RefuseScript();

@@ -30,7 +30,7 @@ void CTest_DRAVDlg::StartCleanTimer()
             button->setEnabled(!IsScriptRunning());
             return;
         }
-        SetTimer(CLEAN_TIMER_ID, UINT(qint64(m_nCleanInterval) * m_timings.cleanTimerUnitMs));
+        SetTimer(CLEAN_TIMER_ID, UINT(qint64(m_nCleanInterval) * m_session.timings.cleanTimerUnitMs));
         button->setEnabled(false);
     } else {
         KillTimer(CLEAN_TIMER_ID);

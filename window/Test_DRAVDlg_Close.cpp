@@ -4,9 +4,14 @@
 #include "window/Test_DRAVDlg.h"
 
 #include "platform/MessageBox.h"
+#include "window/LogFindBar.h"
+#include "window/LogListView.h"
 
 void CTest_DRAVDlg::OnBnClickedOk()
 {
+    // The close pause runs: the window ends when it does.
+    if (m_bClosing)
+        return;
     // A running script ends first; this runs again once it has.
     if (EndScriptBeforeClose(&CTest_DRAVDlg::OnBnClickedOk))
         return;
@@ -24,13 +29,49 @@ void CTest_DRAVDlg::OnBnClickedOk()
 
     // A Connect still under way is given up; nothing is sent on a connection that is not open.
     m_session.abortConnect();
+    if (!m_session.isConnected()) {
+        FinishOk(keepJournal);
+        return;
+    }
     // Remote mode off, the close pause, shut-down and close; afterwards the console holds no connection,
-    // so a second OK (after a failed read-back) has nothing to close.
+    // so a second OK (after a failed read-back) has nothing to close. The pause is a timer: the window is
+    // drawn and Esc still ends it meanwhile, but it takes no command.
+    m_bClosing = true;
+    HoldCommandInput(true);
+    connect(
+        &m_session, &drav::Session::closed, this,
+        [this, keepJournal] {
+            m_bClosing = false;
+            HoldCommandInput(false);
+            FinishOk(keepJournal);
+        },
+        Qt::SingleShotConnection);
     m_session.closeConnection();
+}
 
+void CTest_DRAVDlg::FinishOk(bool keepJournal)
+{
     CDialog::OnOK();
     if (result() == IDOK)
         m_logStore.keepJournalAtEnd(keepJournal);
+}
+
+void CTest_DRAVDlg::HoldCommandInput(bool hold)
+{
+    // Every control that sends or changes what is sent; the log, its find bar and Esc stay usable.
+    if (hold) {
+        m_heldControls.clear();
+        for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (child == m_pFindBar || child == logView() || !child->isEnabled())
+                continue;
+            child->setEnabled(false);
+            m_heldControls.append(child);
+        }
+        return;
+    }
+    for (const QPointer<QWidget>& child : std::exchange(m_heldControls, {}))
+        if (child)
+            child->setEnabled(true);
 }
 
 void CTest_DRAVDlg::OnCancel()

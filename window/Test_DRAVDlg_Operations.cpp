@@ -46,13 +46,11 @@ void CTest_DRAVDlg::SetUnits(int units)
 
 void CTest_DRAVDlg::OnBnClickedBtnStartRun()
 {
-    m_bRunActive = TRUE;
     SendStartRun();
 }
 
 void CTest_DRAVDlg::OnBnClickedBtnStopRun()
 {
-    m_bRunActive = FALSE;
     SendStopRun();
 }
 

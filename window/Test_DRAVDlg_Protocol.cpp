@@ -12,14 +12,18 @@
 
 QString CTest_DRAVDlg::BuildCommandFrame(int index)
 {
-    if (index < 0 || index >= m_cmdList.size())
+    // The session checks the index; the window reports it as its own kind of error.
+    try {
+        return m_session.buildCommandFrame(index);
+    } catch (const std::out_of_range&) {
         throw CInvalidArgException("command index outside the table");
-    return m_session.buildCommandFrame(index);
+    }
 }
 
 void CTest_DRAVDlg::InitCommandList()
 {
-    m_session.initCommandList();
+    // The units that the radio buttons show at start-up.
+    m_session.initCommandList(m_nUnitsRadio == 0 ? drav::kUnitsInches : drav::kUnitsMetric);
 }
 
 void CTest_DRAVDlg::InitProductSetup()
@@ -59,9 +63,9 @@ void CTest_DRAVDlg::OnBnClickedBtnBuildSend()
     QString body;
     if (m_bUsePredefined) {
         const int selection = m_comboCommands.GetCurSel();
-        if (selection < 0 || selection >= m_cmdList.size())
+        if (selection < 0 || selection >= m_session.commandList().size())
             throw CInvalidArgException("no predefined command is selected");
-        body = m_cmdList[selection].strCmd;
+        body = m_session.commandList()[selection].strCmd;
     } else {
         // Only spaces are trimmed: a tab or other white space is part of the command.
         qsizetype first = 0;

@@ -102,7 +102,7 @@ void CTest_DRAVDlg::RunScript(const QString& chosenPath)
     m_pScriptProgress->raise();
 
     const QString name = QFileInfo(path).fileName();
-    const QString& label = m_session.scriptLineLabel;
+    const QString& label = m_session.scriptLineLabel();
     AddLog(QStringLiteral("%1 %2 started: %3").arg(label, name, path));
     EnableSendingControls(false);
     drav::ScriptResult result;
@@ -136,9 +136,9 @@ bool CTest_DRAVDlg::RefuseScript()
     if (IsScriptRunning())
         why = QStringLiteral("A script is running. Wait for it to end, or press Stop in its window, before you "
                              "start another.");
-    else if (m_bCleanInProgress)
+    else if (m_session.cleanInProgress())
         why = QStringLiteral("A cleanliness test is running. Start the script when the test has ended.");
-    else if (!m_bConnected)
+    else if (!m_session.isConnected())
         why = QStringLiteral("There is no connection to the head. A script runs on the console's connection: "
                              "press Connect first.");
     if (why.isEmpty())

@@ -15,7 +15,7 @@ namespace {
 
 int LimitWithSettle(const Session& session, int limitMs, bool isPause)
 {
-    const qint64 extra = !isPause && session.settleAfterStop ? session.timings.settleAfterStopMs : 0;
+    const qint64 extra = !isPause && session.settleAfterStop() ? session.timings.settleAfterStopMs : 0;
     return int(qMin<qint64>(qint64(limitMs) + extra, std::numeric_limits<int>::max()));
 }
 
@@ -48,6 +48,8 @@ ReplyWaiter::ReplyWaiter(Session& session, QObject* parent) : QObject(parent), m
     // A connect attempt ends with one of these; a condition may wait for it.
     connect(&m_session, &Session::headConnected, this, &ReplyWaiter::look);
     connect(&m_session, &Session::connectFailed, this, &ReplyWaiter::look);
+    // So does the close flow.
+    connect(&m_session, &Session::closed, this, &ReplyWaiter::look);
     connect(&m_session, &Session::connectionLost, this, [this] {
         if (!m_loop)
             return;
@@ -87,7 +89,7 @@ ReplyWaiter::Outcome ReplyWaiter::waitUntil(const std::function<bool()>& done, i
 ReplyWaiter::Outcome ReplyWaiter::waitForReplies(int limitMs)
 {
     // A connection that ended took its unanswered frames with it: no reply can come any more.
-    if (!m_session.connected)
+    if (!m_session.isConnected())
         return Outcome::ConnectionLost;
     return run([this] { return m_session.unansweredFrames() == 0; }, limitMs, false);
 }
@@ -142,12 +144,12 @@ void ReplyWaiter::endPause()
 QString PendingCleanlinessCommand(const Session& session)
 {
     // A step that has sent its command has already moved the counter on to the next one.
-    const int step = session.cleanStep - 1;
+    const int step = session.cleanStep() - 1;
     const auto& steps = CleanlinessSequence::Steps();
     if (step >= 1 && step <= int(steps.size())) {
         const int entry = steps[size_t(step - 1)].entry;
-        if (entry >= 0 && entry < session.cmdList.size())
-            return QStringLiteral("cleanliness step %1 (%2)").arg(step).arg(session.cmdList[entry].strName);
+        if (entry >= 0 && entry < session.commandList().size())
+            return QStringLiteral("cleanliness step %1 (%2)").arg(step).arg(session.commandList()[entry].strName);
     }
     return QStringLiteral("the cleanliness test");
 }

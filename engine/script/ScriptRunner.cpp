@@ -92,7 +92,7 @@ QJSValue ScriptBridge::send(const QString& body)
 QJSValue ScriptBridge::command(const QString& label)
 {
     ++m_runner.m_apiCalls;
-    const QList<CommandEntry>& table = m_runner.m_session.cmdList;
+    const QList<CommandEntry>& table = m_runner.m_session.commandList();
     // The newest set of the table sits at positions 0..19, as in the window's list.
     if (const qsizetype found = FindPredefinedCommand(table, label); found >= 0)
         return sendBody(table[found].strCmd, QStringLiteral("head.command(\"%1\")").arg(label), label);
@@ -127,7 +127,7 @@ QJSValue ScriptBridge::read()
 QJSValue ScriptBridge::cleanliness()
 {
     ++m_runner.m_apiCalls;
-    if (m_runner.m_session.cleanInProgress) {
+    if (m_runner.m_session.cleanInProgress()) {
         m_engine->throwError(QStringLiteral("head.cleanliness: a cleanliness test is already running"));
         return {};
     }
@@ -351,7 +351,7 @@ ScriptResult ScriptRunner::runSource(const QString& source, const QString& path,
         return busy;
     }
     m_running = true;
-    m_session.scriptRunning = true;
+    m_session.beginScript();
     m_stopRequested = false;
     m_ended = false;
     m_apiCalls = 0;
@@ -423,7 +423,7 @@ ScriptResult ScriptRunner::runSource(const QString& source, const QString& path,
     engine.reset();
     const ScriptResult result = m_result;
     m_running = false;
-    m_session.scriptRunning = false;
+    m_session.endScript();
     emit finished(result);
     return result;
 }
@@ -471,7 +471,7 @@ bool ScriptRunner::maySend(const QString& what)
         end(ScriptResult{ScriptResult::Status::Stopped, QStringLiteral("the script was stopped"), {}, 0, {}});
         return false;
     }
-    if (!m_session.connected) {
+    if (!m_session.isConnected()) {
         const QString why = m_session.lostReason().isEmpty() ? QStringLiteral("there is no connection to the head")
                                                              : m_session.lostReason();
         end(ScriptResult{ScriptResult::Status::ConnectionLost, why, {}, 0, what});

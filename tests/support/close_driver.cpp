@@ -114,7 +114,8 @@ private:
             emitLine(QStringLiteral("journal\t") + dlg->m_logStore.journalPath());
             m_reporter = std::make_unique<SyncReporter>(dlg->m_logStore);
         }
-        if (!dlg || m_steps.isEmpty())
+        // OK's close pause is a timer: the next step comes after it, as a user's next click would.
+        if (!dlg || m_steps.isEmpty() || dlg->IsClosing())
             return;
         const QString current = m_steps.first();
         const QString name = current.section(u':', 0, 0);
@@ -128,7 +129,7 @@ private:
         } else if (name == u"empty-port") {
             qobject_cast<QLineEdit*>(dlg->GetDlgItem(IDC_EDIT_PORT))->clear();
         } else if (name == u"addline") {
-            dlg->m_nLogLine++;
+            dlg->m_session.setLogLine(dlg->m_session.logLine() + 1);
             dlg->AddLog(QStringLiteral("(Driver) mark\r\n"));
         } else if (name == u"save") {
             dlg->SaveLog();

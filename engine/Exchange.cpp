@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: MIT
+#include "engine/Exchange.h"
+
+namespace drav {
+
+QString OutcomeName(Exchange::Outcome outcome)
+{
+    switch (outcome) {
+    case Exchange::Outcome::Replied:
+        return QStringLiteral("replied");
+    case Exchange::Outcome::TimedOut:
+        return QStringLiteral("timed out");
+    case Exchange::Outcome::ConnectionEnded:
+        return QStringLiteral("connection ended");
+    case Exchange::Outcome::SendFailed:
+        return QStringLiteral("send failed");
+    }
+    return {};
+}
+
+} // namespace drav

@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "protocol/MeasurementDecode.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <optional>
+
+namespace drav {
+
+// One command and what came of it, as one value: what left, when, and the reply or why there is none.
+// A reply that no command waited for is an exchange without a command (`unsolicited()`). Every face takes
+// its view of the head's traffic from these: the log's reading columns, drav's text, JSON and CSV, a
+// script's waits, the record of readings and the trend.
+struct Exchange {
+    enum class Outcome {
+        Replied,         // the reply came
+        TimedOut,        // no reply within the session's reply limit
+        ConnectionEnded, // the connection ended (or was closed) before the reply came
+        SendFailed,      // the frame could not go out
+    };
+
+    quint64 id = 0;      // the session's running number of exchanges, from 1
+    int line = 0;        // the log line number of the command; for an unsolicited reply, the latest one
+    QDateTime sentAt;    // local time, with milliseconds, when the frame left (or the reply came)
+    QString frame;       // what left: the frame, or the bare setup text; empty when unsolicited
+    Outcome outcome = Outcome::Replied;
+    QString reply;       // the reply's text from SOH on; empty when none came
+    QString reason;      // why there is no reply (the system's text, or the limit); empty when one came
+    qint64 roundTripUs = -1; // from the frame leaving to its reply; -1 when there is no pair
+    // The reading when the reply is a measurement reply.
+    std::optional<MeasurementWords> reading;
+
+    bool unsolicited() const { return frame.isEmpty(); }
+    bool replied() const { return outcome == Outcome::Replied; }
+};
+
+// The name of an outcome, for drav's JSON and the gateway: "replied", "timed out", "connection ended",
+// "send failed".
+QString OutcomeName(Exchange::Outcome outcome);
+
+} // namespace drav
