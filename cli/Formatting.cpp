@@ -63,13 +63,4 @@ QByteArray JsonLine(const LogEntry& entry)
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
 
-QString LogLineText(const QString& formattedLine)
-{
-    const qsizetype arrow = formattedLine.indexOf(QStringLiteral("-> "));
-    QString text = arrow >= 0 ? formattedLine.mid(arrow + 3) : formattedLine;
-    if (text.endsWith(QStringLiteral(" \r\n")))
-        text.chop(3);
-    return text;
-}
-
 } // namespace drav::cli

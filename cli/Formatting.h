@@ -35,7 +35,4 @@ struct LogEntry {
 // The entry as one compact JSON object followed by a line feed.
 QByteArray JsonLine(const LogEntry& entry);
 
-// The text of a formatted log line ("N-> text \r\n") without its number and ending.
-QString LogLineText(const QString& formattedLine);
-
 } // namespace drav::cli

@@ -17,10 +17,7 @@ LogOutput::LogOutput(Session& session, OutputFormat format, bool quiet, std::FIL
     , m_out(out)
 {
     connect(&m_session, &Session::lineLogged, this, &LogOutput::onLine);
-    connect(&m_session, &Session::frameSent, this, &LogOutput::onFrameSent);
-    connect(&m_session, &Session::replyDelivered, this, &LogOutput::onReply);
-    connect(&m_session, &Session::measurementDecoded, this,
-            [this](const QList<MeasurementValue>& values, const QString&) { onMeasurement(values); });
+    connect(&m_session, &Session::logged, this, &LogOutput::onLogged);
 }
 
 void LogOutput::begin()
@@ -38,7 +35,6 @@ void LogOutput::scriptLine(const QString& text, std::FILE* diverted)
         }
         return;
     }
-    flushPending();
     if (m_format == OutputFormat::Text) {
         write((text + u'\n').toUtf8());
         return;
@@ -52,7 +48,7 @@ void LogOutput::scriptLine(const QString& text, std::FILE* diverted)
 
 void LogOutput::finish()
 {
-    flushPending();
+    std::fflush(m_out);
 }
 
 void LogOutput::keepWindowText()
@@ -107,66 +103,43 @@ void LogOutput::onLine(const QString& formattedLine)
         keep(windowText);
     }
 
+    if (m_format == OutputFormat::Text)
+        write(viewText.toUtf8());
+}
+
+void LogOutput::onLogged(const LogLine& line)
+{
+    // A reading's values, read as the list that the JSON and the CSV row show.
+    std::optional<QList<MeasurementValue>> values;
+    if (line.kind == LogLine::Kind::Reply && line.exchange->reading)
+        values = DecodeMeasurement(line.exchange->reply, MeasurementPrefix());
+    const qint64 roundTripMs
+        = line.kind == LogLine::Kind::Reply && line.exchange->roundTripUs >= 0 ? line.exchange->roundTripUs / 1000 : -1;
     switch (m_format) {
     case OutputFormat::Text:
-        write(viewText.toUtf8());
         break;
     case OutputFormat::Json: {
-        flushPending();
         LogEntry entry;
-        entry.line = m_session.logLine();
+        entry.line = line.number;
         entry.time = QDateTime::currentDateTime();
-        entry.text = LogLineText(formattedLine);
-        m_pending = entry;
-        // A frame or a reply (and its values) follows its line at once, inside the same call of the
-        // session; the line is written when that call is over.
-        if (!m_flushQueued) {
-            m_flushQueued = true;
-            QTimer::singleShot(0, this, [this] {
-                m_flushQueued = false;
-                flushPending();
-            });
+        entry.text = line.text;
+        if (line.kind == LogLine::Kind::Command && line.sent) {
+            entry.direction = LogEntry::Direction::Sent;
+            entry.frame = line.exchange->frame;
+        } else if (line.kind == LogLine::Kind::Reply) {
+            entry.direction = LogEntry::Direction::Received;
+            entry.reply = line.exchange->reply;
+            entry.roundTripMs = roundTripMs;
+            entry.values = values;
         }
+        write(JsonLine(entry));
         break;
     }
     case OutputFormat::Csv:
+        if (values)
+            write(m_csvRows.row(QDateTime::currentMSecsSinceEpoch(), roundTripMs, *values));
         break;
     }
-}
-
-void LogOutput::onFrameSent(const QString& frame)
-{
-    if (m_pending && m_pending->direction == LogEntry::Direction::Info) {
-        m_pending->direction = LogEntry::Direction::Sent;
-        m_pending->frame = frame;
-    }
-}
-
-void LogOutput::onReply(const QString& reply, qint64 roundTripMs)
-{
-    m_lastRoundTripMs = roundTripMs;
-    if (m_pending && m_pending->direction == LogEntry::Direction::Info) {
-        m_pending->direction = LogEntry::Direction::Received;
-        m_pending->reply = reply;
-        m_pending->roundTripMs = roundTripMs;
-    }
-}
-
-void LogOutput::onMeasurement(const QList<MeasurementValue>& values)
-{
-    if (m_format == OutputFormat::Csv)
-        write(m_csvRows.row(QDateTime::currentMSecsSinceEpoch(), m_lastRoundTripMs, values));
-    else if (m_pending && m_pending->direction == LogEntry::Direction::Received)
-        m_pending->values = values;
-}
-
-void LogOutput::flushPending()
-{
-    if (!m_pending)
-        return;
-    const LogEntry entry = *m_pending;
-    m_pending.reset();
-    write(JsonLine(entry));
 }
 
 void LogOutput::write(const QByteArray& bytes)

@@ -3,6 +3,7 @@
 
 #include "cli/CommandLine.h"
 #include "cli/Formatting.h"
+#include "engine/Exchange.h"
 #include "engine/ReadingCsv.h"
 
 #include <QObject>
@@ -21,7 +22,7 @@ namespace drav::cli {
 // Shows what the session reports in drav's output format, and, for --log only, keeps the log's text as
 // the window's view would hold it: in a temporary file, not in memory, so that a long run does not grow.
 //   text: each log line as the window shows it;
-//   json: each line as an object, once its frame or reply (and decoded values) are known;
+//   json: each line as an object, with its frame, or its reply, round trip and values;
 //   csv:  the header, then a row per measurement reply.
 class LogOutput : public QObject {
     Q_OBJECT
@@ -42,10 +43,7 @@ public:
 
 private:
     void onLine(const QString& formattedLine);
-    void onFrameSent(const QString& frame);
-    void onReply(const QString& reply, qint64 roundTripMs);
-    void onMeasurement(const QList<MeasurementValue>& values);
-    void flushPending();
+    void onLogged(const LogLine& line);
     void keep(const QString& text);
     QString readBack();
     void write(const QByteArray& bytes);
@@ -58,10 +56,7 @@ private:
     // The kept text as UTF-16, so that it reads back exactly; in memory only when no file could be made.
     QTemporaryFile* m_textFile = nullptr;
     QString m_windowText;
-    std::optional<LogEntry> m_pending;
-    bool m_flushQueued = false;
     ReadingCsvRows m_csvRows;
-    qint64 m_lastRoundTripMs = -1;
 };
 
 } // namespace drav::cli

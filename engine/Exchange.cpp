@@ -3,6 +3,11 @@
 
 namespace drav {
 
+QString MeasurementPrefix()
+{
+    return QString::asprintf("%c1120H", 1);
+}
+
 QString OutcomeName(Exchange::Outcome outcome)
 {
     switch (outcome) {

@@ -22,13 +22,13 @@ struct Exchange {
         SendFailed,      // the frame could not go out
     };
 
-    quint64 id = 0;      // the session's running number of exchanges, from 1
-    int line = 0;        // the log line number of the command; for an unsolicited reply, the latest one
-    QDateTime sentAt;    // local time, with milliseconds, when the frame left (or the reply came)
-    QString frame;       // what left: the frame, or the bare setup text; empty when unsolicited
+    quint64 id = 0;   // the session's running number of exchanges, from 1
+    int line = 0;     // the log line number of the command; for an unsolicited reply, the latest one
+    QDateTime sentAt; // local time, with milliseconds, when the frame left (or the reply came)
+    QString frame;    // what left: the frame, or the bare setup text; empty when unsolicited
     Outcome outcome = Outcome::Replied;
-    QString reply;       // the reply's text from SOH on; empty when none came
-    QString reason;      // why there is no reply (the system's text, or the limit); empty when one came
+    QString reply;           // the reply's text from SOH on; empty when none came
+    QString reason;          // why there is no reply (the system's text, or the limit); empty when one came
     qint64 roundTripUs = -1; // from the frame leaving to its reply; -1 when there is no pair
     // The reading when the reply is a measurement reply.
     std::optional<MeasurementWords> reading;
@@ -36,6 +36,23 @@ struct Exchange {
     bool unsolicited() const { return frame.isEmpty(); }
     bool replied() const { return outcome == Outcome::Replied; }
 };
+
+// One line of the log as the session logged it, for a face that shows lines with what they stand for
+// (drav's JSON and CSV): a command line with the exchange it starts, a reply line with the exchange it
+// finishes, or a note (banners, skipped bytes, the cleanliness test's own lines).
+struct LogLine {
+    enum class Kind { Command, Reply, Note };
+    Kind kind = Kind::Note;
+    int number = 0; // the log's line number
+    QString text;   // the line's text without its number and line end (a script's label included)
+    // The command's exchange (its frame, time and id; the outcome is not known yet) or the reply's
+    // finished exchange; valid while the signal is delivered, nullptr for a note.
+    const Exchange* exchange = nullptr;
+    bool sent = false; // a command line: its frame (or setup text) went out
+};
+
+// What a measurement reply starts with: SOH and "1120H".
+QString MeasurementPrefix();
 
 // The name of an outcome, for drav's JSON and the gateway: "replied", "timed out", "connection ended",
 // "send failed".

@@ -21,16 +21,6 @@
 
 namespace drav {
 
-namespace {
-
-// Measurement replies start with SOH and this prefix.
-QString MeasurementPrefix()
-{
-    return QString::asprintf("%c1120H", 1);
-}
-
-} // namespace
-
 Session::Session(QObject* parent) : QObject(parent)
 {
     m_gate = new QTimer(this);
@@ -57,9 +47,8 @@ Session::Session(QObject* parent) : QObject(parent)
         const QString text = m_setupTexts.front();
         m_setupTexts.pop_front();
         m_logLine++;
-        addLog(QStringLiteral("\t%1").arg(text));
         // Sent bare: no frame, and the frame counter is not touched.
-        const bool sent = sendCommand(text);
+        const bool sent = logAndSend(QStringLiteral("\t%1").arg(text), text);
         if (!m_setupTexts.empty())
             m_downloadTimer->start(timings.downloadPauseMs);
         emit setupSent(sent);
@@ -170,8 +159,7 @@ void Session::onOpened()
         const QString strFrame = buildCommandFrame(RemoteModeOn);
         const QString strTime = timeStamp();
         m_logLine++;
-        addLog(QStringLiteral("(Remote Mode) %1: %2\r\n").arg(strTime, strFrame));
-        sendCommand(strFrame);
+        logAndSend(QStringLiteral("(Remote Mode) %1: %2\r\n").arg(strTime, strFrame), strFrame);
     }
 }
 
@@ -235,8 +223,7 @@ bool Session::sendRemoteModeOff()
         return false;
     const QString strFrame = buildCommandFrame(RemoteModeOff);
     m_logLine++;
-    addLog(QStringLiteral("(Remote Mode off): %1\r\n").arg(strFrame));
-    return sendCommand(strFrame);
+    return logAndSend(QStringLiteral("(Remote Mode off): %1\r\n").arg(strFrame), strFrame);
 }
 
 void Session::connectionEnded(const QString& reason, int error)
@@ -294,13 +281,23 @@ QString Session::frameNextBody(const QString& body)
 
 void Session::addLog(const QString& text)
 {
-    if (m_scriptRunning && !m_scriptLineLabel.isEmpty()) {
-        // A reply line keeps its indent in front of the label, so it still reads as the answer to the line above.
-        const qsizetype indent = text.startsWith(u'\t') ? 1 : 0;
-        emit lineLogged(FormatLogLine(m_logLine, text.left(indent) + m_scriptLineLabel + u' ' + text.mid(indent)));
-        return;
-    }
-    emit lineLogged(FormatLogLine(m_logLine, text));
+    addLine(text, LogLine::Kind::Note, nullptr, false);
+}
+
+QString Session::labelled(const QString& text) const
+{
+    if (!m_scriptRunning || m_scriptLineLabel.isEmpty())
+        return text;
+    // A reply line keeps its indent in front of the label, so it still reads as the answer to the line above.
+    const qsizetype indent = text.startsWith(u'\t') ? 1 : 0;
+    return text.left(indent) + m_scriptLineLabel + u' ' + text.mid(indent);
+}
+
+void Session::addLine(const QString& text, LogLine::Kind kind, const Exchange* exchange, bool sent)
+{
+    const QString lineText = labelled(text);
+    emit lineLogged(FormatLogLine(m_logLine, lineText));
+    emit logged(LogLine{kind, m_logLine, lineText, exchange, sent});
 }
 
 QString Session::timeStamp()
@@ -311,25 +308,51 @@ QString Session::timeStamp()
     return FormatTimeStamp(local);
 }
 
+Exchange Session::startExchange(const QString& frame)
+{
+    Exchange exchange;
+    exchange.id = ++m_exchangeCount;
+    exchange.line = m_logLine;
+    exchange.sentAt = QDateTime::currentDateTime();
+    exchange.frame = frame;
+    return exchange;
+}
+
+int Session::trySend(const QString& frame)
+{
+    if (m_closing)
+        return ECANCELED; // nothing leaves during the close pause
+    if (m_link.isOpen())
+        return m_link.send(frame.toLatin1());
+    // A connection that ended by itself says so with the reason it ended; none at all is EBADF.
+    return m_lostError != 0 ? m_lostError : EBADF;
+}
+
 bool Session::sendCommand(const QString& frame)
 {
-    Pending pending;
-    pending.exchange.id = ++m_exchangeCount;
-    pending.exchange.line = m_logLine;
-    pending.exchange.sentAt = QDateTime::currentDateTime();
-    pending.exchange.frame = frame;
-    int error = 0;
-    if (m_closing)
-        error = ECANCELED; // nothing leaves during the close pause
-    else if (m_link.isOpen())
-        error = m_link.send(frame.toLatin1());
-    else
-        // A connection that ended by itself says so with the reason it ended; none at all is EBADF.
-        error = m_lostError != 0 ? m_lostError : EBADF;
+    Exchange exchange = startExchange(frame);
+    const int error = trySend(frame);
+    return finishSend(std::move(exchange), error);
+}
+
+bool Session::logAndSend(const QString& text, const QString& frame)
+{
+    // The line first, as the window always showed it; a face that shows lines with their exchange learns
+    // in the same breath whether the frame went out.
+    Exchange exchange = startExchange(frame);
+    const QString lineText = labelled(text);
+    emit lineLogged(FormatLogLine(m_logLine, lineText));
+    const int error = trySend(frame);
+    emit logged(LogLine{LogLine::Kind::Command, m_logLine, lineText, &exchange, error == 0});
+    return finishSend(std::move(exchange), error);
+}
+
+bool Session::finishSend(Exchange exchange, int error)
+{
     if (error != 0) {
-        pending.exchange.outcome = Exchange::Outcome::SendFailed;
-        pending.exchange.reason = SystemErrorText(error);
-        emit exchangeFinished(pending.exchange);
+        exchange.outcome = Exchange::Outcome::SendFailed;
+        exchange.reason = SystemErrorText(error);
+        emit exchangeFinished(exchange);
         if (m_closing)
             return false;
         emit errorOccurred(SystemErrorText(error));
@@ -337,6 +360,9 @@ bool Session::sendCommand(const QString& frame)
             connectionEnded(SystemErrorText(error), error);
         return false;
     }
+    const QString frame = exchange.frame;
+    Pending pending;
+    pending.exchange = std::move(exchange);
     pending.sent.start();
     m_pending.push_back(std::move(pending));
     armReplyLimit();
@@ -349,8 +375,7 @@ bool Session::sendTableCommand(int index, const QString& format)
     const QString strTime = timeStamp();
     const QString strFrame = buildCommandFrame(index);
     m_logLine++;
-    addLog(format.arg(strTime, strFrame));
-    return sendCommand(strFrame);
+    return logAndSend(format.arg(strTime, strFrame), strFrame);
 }
 
 // --- Operations ---
@@ -401,8 +426,7 @@ void Session::sendTempVoltage()
         case VolTempAction::Query: {
             const QString strFrame = buildCommandFrame(TempVoltage);
             m_logLine++;
-            addLog(QStringLiteral("(TEmp&Vol) %1: %2\r\n").arg(strTime, strFrame));
-            sendCommand(strFrame);
+            logAndSend(QStringLiteral("(TEmp&Vol) %1: %2\r\n").arg(strTime, strFrame), strFrame);
             break;
         }
         case VolTempAction::StartRun:
@@ -463,8 +487,7 @@ QString Session::sendFreeCommand(const QString& body, const QString& stamp)
     }
     const QString frame = frameNextBody(body);
     m_logLine++;
-    addLog(QStringLiteral("Command %1: %2\r\n").arg(stamp, frame));
-    sendCommand(frame);
+    logAndSend(QStringLiteral("Command %1: %2\r\n").arg(stamp, frame), frame);
     return {};
 }
 
@@ -503,8 +526,7 @@ int Session::runCleanlinessStep(int step)
         m_cleanStep = plan.send->number;
         const QString strFrame = buildCommandFrame(plan.send->entry);
         m_logLine++;
-        addLog(QString::fromUtf16(plan.send->format).arg(strFrame));
-        if (!sendCommand(strFrame)) {
+        if (!logAndSend(QString::fromUtf16(plan.send->format).arg(strFrame), strFrame)) {
             endSequence(QStringLiteral("Cleanliness test stopped: the command could not be sent."));
             return 0;
         }
@@ -535,6 +557,9 @@ void Session::cleanlinessTimerTick()
         // The timer's line, not the script's: it goes without the script's label.
         emit lineLogged(
             FormatLogLine(m_logLine, QStringLiteral("Cleanliness timer: a script is running; this test is skipped.")));
+        emit logged(LogLine{LogLine::Kind::Note, m_logLine,
+                            QStringLiteral("Cleanliness timer: a script is running; this test is skipped."), nullptr,
+                            false});
         return;
     }
     if (m_cleanInProgress) {
@@ -732,7 +757,7 @@ void Session::deliver(const Reply& item)
     exchange.reply = item.text;
     if (exchange.reply.startsWith(MeasurementPrefix()))
         exchange.reading = DecodeMeasurementWords(exchange.reply, MeasurementPrefix());
-    addLog(QStringLiteral("\t%1").arg(EscapeReplyText(exchange.reply)));
+    addLine(QStringLiteral("\t%1").arg(EscapeReplyText(exchange.reply)), LogLine::Kind::Reply, &exchange, false);
     emit replyDelivered(exchange.reply, exchange.roundTripUs < 0 ? -1 : exchange.roundTripUs / 1000);
     // Decoded only for a face that listens: the window decodes on its own side.
     if (isSignalConnected(QMetaMethod::fromSignal(&Session::measurementDecoded)) && exchange.reading) {

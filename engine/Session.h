@@ -176,6 +176,8 @@ public:
 signals:
     // A line for the log, formatted with its number and ending.
     void lineLogged(const QString& line);
+    // The same line, right after, with what it stands for (see LogLine).
+    void logged(const drav::LogLine& line);
     // Around each pass that delivers replies, so a face can show its lines as one edit.
     void deliveryStarted();
     void deliveryFinished();
@@ -217,6 +219,13 @@ private:
     void onStepLimit();
 
     void finishClose();
+    QString labelled(const QString& text) const;
+    void addLine(const QString& text, LogLine::Kind kind, const Exchange* exchange, bool sent);
+    Exchange startExchange(const QString& frame);
+    int trySend(const QString& frame);
+    // The line of a command, then its frame: the one path of every command the session sends.
+    bool logAndSend(const QString& text, const QString& frame);
+    bool finishSend(Exchange exchange, int error);
     void sendStartRunFrame();
     void sendStopRunFrame();
     void finishExchanges(Exchange::Outcome outcome, const QString& reason);
