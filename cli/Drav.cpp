@@ -35,7 +35,7 @@ Drav::Drav(const CommandLine& commandLine, std::FILE* out, std::FILE* err)
 {
     m_output = new LogOutput(m_session, commandLine.format, commandLine.quiet, out);
     if (!commandLine.logPath.isEmpty())
-        m_output->keepWindowText();
+        m_output->keepLog();
     m_session.setRemoteModeOnConnect(!commandLine.keepMode);
     // A connect that nobody answers is a wait like any other: it ends at the limit given.
     m_session.timings.connectTimeoutMs = commandLine.timeoutMs;
@@ -354,7 +354,9 @@ void Drav::saveLog()
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    const QByteArray block = LogBlockBytes(m_output->windowText(), FormatLogDate(local));
+    const QString date = FormatLogDate(local);
+    // The block streams from the log store to the file, as the window's Save Log does.
+    const auto block = [this, &date](const LogBlockSink& sink) { return m_output->writeLogBlock(date, sink); };
     if (const QString reason = AppendToLogFile(m_commandLine.logPath, block); !reason.isEmpty()) {
         std::fprintf(m_err, "drav: the log could not be saved to %s: %s\n", m_commandLine.logPath.toUtf8().constData(),
                      reason.toUtf8().constData());

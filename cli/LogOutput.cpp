@@ -51,60 +51,33 @@ void LogOutput::finish()
     std::fflush(m_out);
 }
 
-void LogOutput::keepWindowText()
+void LogOutput::keepLog()
 {
-    if (m_keepText)
+    if (m_store)
         return;
-    m_keepText = true;
-    m_textFile = new QTemporaryFile(QDir::temp().filePath(QStringLiteral("drav-log-XXXXXX")), this);
-    if (!m_textFile->open()) {
-        // No temporary file: the text stays in memory, as it did before there was one.
-        delete m_textFile;
-        m_textFile = nullptr;
-    }
+    // The lines go to a journal of their own in a private temporary folder, as the window's view keeps
+    // them: only a sparse index stays in memory however long drav runs.
+    m_logFolder = std::make_unique<QTemporaryDir>(QDir::temp().filePath(QStringLiteral("drav-log-XXXXXX")));
+    m_store = std::make_unique<LogStore>();
+    if (m_logFolder->isValid())
+        m_store->openJournal(m_logFolder->path()); // without one, the lines stay in memory
 }
 
-void LogOutput::keep(const QString& text)
+bool LogOutput::writeLogBlock(const QString& date, const LogStore::Sink& sink) const
 {
-    if (m_textFile) {
-        const QByteArrayView units(reinterpret_cast<const char*>(text.utf16()),
-                                   text.size() * qsizetype(sizeof(char16_t)));
-        if (m_textFile->write(units.data(), units.size()) == units.size())
-            return;
-        // The file failed (the disk is full): what it holds and the rest go on in memory.
-        m_windowText = readBack();
-        delete m_textFile;
-        m_textFile = nullptr;
-    }
-    m_windowText += text;
-}
-
-QString LogOutput::readBack()
-{
-    if (!m_textFile || !m_textFile->flush() || !m_textFile->seek(0))
-        return m_windowText;
-    const QByteArray units = m_textFile->readAll();
-    m_textFile->seek(m_textFile->size());
-    return QString(reinterpret_cast<const QChar*>(units.constData()), units.size() / qsizetype(sizeof(QChar)));
-}
-
-QString LogOutput::windowText()
-{
-    return m_textFile ? readBack() : m_windowText;
+    if (!m_store)
+        return LogStore().writeLogBlock(date, sink);
+    return m_store->writeLogBlock(date, sink);
 }
 
 void LogOutput::onLine(const QString& formattedLine)
 {
-    // The view turns CR LF (and a lone CR or LF) into its own line ends; Save Log writes them as CR LF.
-    const QString viewText = ToViewText(formattedLine);
-    if (m_keepText) {
-        QString windowText = viewText;
-        windowText.replace(u'\n', QStringLiteral("\r\n"));
-        keep(windowText);
-    }
-
+    // The log store keeps the line as the window's view does, for Save Log.
+    if (m_store)
+        m_store->append(formattedLine);
+    // The view turns CR LF (and a lone CR or LF) into its own line ends.
     if (m_format == OutputFormat::Text)
-        write(viewText.toUtf8());
+        write(ToViewText(formattedLine).toUtf8());
 }
 
 void LogOutput::onLogged(const LogLine& line)

@@ -4,13 +4,15 @@
 #include "cli/CommandLine.h"
 #include "cli/Formatting.h"
 #include "engine/Exchange.h"
+#include "engine/LogStore.h"
 #include "engine/ReadingCsv.h"
 
 #include <QObject>
 #include <QString>
-#include <QTemporaryFile>
+#include <QTemporaryDir>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 namespace drav {
@@ -19,8 +21,8 @@ class Session;
 
 namespace drav::cli {
 
-// Shows what the session reports in drav's output format, and, for --log only, keeps the log's text as
-// the window's view would hold it: in a temporary file, not in memory, so that a long run does not grow.
+// Shows what the session reports in drav's output format, and, for --log only, keeps the log's lines as
+// the window's view holds them: in a log store with its journal on disk, so that a long run does not grow.
 //   text: each log line as the window shows it;
 //   json: each line as an object, with its frame, or its reply, round trip and values;
 //   csv:  the header, then a row per measurement reply.
@@ -36,26 +38,24 @@ public:
     // Writes what is still pending.
     void finish();
 
-    // From now on the log's text is kept for windowText() (drav --log); without it nothing is kept.
-    void keepWindowText();
-    // The log as the window's view gives it to Save Log: every line end CR LF.
-    QString windowText();
+    // From now on the log's lines are kept for writeLogBlock() (drav --log); without it nothing is kept.
+    void keepLog();
+    // The block that Save Log appends to the log file for the lines kept, in pieces, as the window's
+    // Save Log writes it (see LogStore::writeLogBlock).
+    bool writeLogBlock(const QString& date, const LogStore::Sink& sink) const;
 
 private:
     void onLine(const QString& formattedLine);
     void onLogged(const LogLine& line);
-    void keep(const QString& text);
-    QString readBack();
     void write(const QByteArray& bytes);
 
     Session& m_session;
     OutputFormat m_format;
     bool m_quiet;
     std::FILE* m_out;
-    bool m_keepText = false;
-    // The kept text as UTF-16, so that it reads back exactly; in memory only when no file could be made.
-    QTemporaryFile* m_textFile = nullptr;
-    QString m_windowText;
+    // drav --log: the lines in a log store whose journal lives in a private temporary folder.
+    std::unique_ptr<QTemporaryDir> m_logFolder;
+    std::unique_ptr<LogStore> m_store;
     ReadingCsvRows m_csvRows;
 };
 

@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 
@@ -118,97 +117,11 @@ void HeadLink::startReceiver()
 {
     if (m_fd < 0)
         return;
+    stopReceiver();
     m_queue.clear();
-    const int fd = m_fd;
-    m_receiver.start([this, fd](ReceiverThread& thread) { receiveLoop(thread, fd); });
-}
-
-void HeadLink::receiveLoop(ReceiverThread& thread, int socket)
-{
-    // Only reads, cuts and posts: it never waits for the engine's thread, except for room in the queue,
-    // and while it waits for room it reads nothing, so the head's own flow control holds it back.
-    ReplyAssembler assembler;
-    NoiseStretch noise;
-    std::array<char, 65536> buffer{};
-    int lowWater = 0;
-    // Hands on every item that is ready; false when a stop came while the queue was full.
-    const auto postReady = [&] {
-        for (;;) {
-            std::optional<Reply> item = noise.take();
-            if (!item) {
-                std::optional<Reply> cut = assembler.takeReply();
-                if (!cut)
-                    return true;
-                noise.add(std::move(*cut));
-                continue;
-            }
-            if (!waitForRoom(thread)) {
-                // Stopped: what was read and cut still goes to the engine, which takes it after the stop.
-                m_queue.post(ReceivedItem{ReceivedItem::Kind::Reply, std::move(*item), 0});
-                postRest(assembler, noise);
-                return false;
-            }
-            m_queue.post(ReceivedItem{ReceivedItem::Kind::Reply, std::move(*item), 0});
-        }
-    };
-    const auto end = [&](int error) {
-        postRest(assembler, noise);
-        m_queue.post(ReceivedItem{ReceivedItem::Kind::End, {}, error});
-    };
-    for (;;) {
-        if (!postReady())
-            return;
-        // Wake when the next decision can be made: 8 bytes of a reply, then the rest of it.
-        const int wanted
-            = int(std::clamp<qsizetype>(assembler.bytesWanted(), 1, qsizetype(ReplyAssembler::kMaxReplySize)));
-        if (wanted != lowWater) {
-            ::setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &wanted, sizeof wanted);
-            lowWater = wanted;
-        }
-        const ReceiverThread::Wait wait = thread.waitReadable(socket);
-        if (wait == ReceiverThread::Wait::Stopped) {
-            postRest(assembler, noise);
-            return;
-        }
-        if (wait == ReceiverThread::Wait::Failed) {
-            end(EBADF);
-            return;
-        }
-        const ssize_t got = ::recv(socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (got > 0) {
-            assembler.append(buffer.data(), got);
-        } else if (got == 0) {
-            // The head closed the connection; never taken as reply bytes.
-            end(0);
-            return;
-        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            end(errno);
-            return;
-        }
-    }
-}
-
-bool HeadLink::waitForRoom(ReceiverThread& thread)
-{
-    for (;;) {
-        m_queue.takeRoomWakeUp();
-        if (m_queue.hasRoom())
-            return true;
-        // In the kernel until the engine takes items or a stop comes: no spinning while the engine is behind.
-        if (thread.waitReadable(m_queue.roomFd()) != ReceiverThread::Wait::Readable)
-            return false;
-    }
-}
-
-void HeadLink::postRest(ReplyAssembler& assembler, NoiseStretch& noise)
-{
-    // At the end of the stream or a stop, without waiting for room: at most one read's replies, and a
-    // stretch of noise that the end cut off, which is still logged as one line.
-    while (auto cut = assembler.takeReply())
-        noise.add(std::move(*cut));
-    noise.finish();
-    while (auto item = noise.take())
-        m_queue.post(ReceivedItem{ReceivedItem::Kind::Reply, std::move(*item), 0});
+    if (!m_pool)
+        m_pool = ReceiverPool::shared();
+    m_receiver = m_pool->start(m_fd, m_queue);
 }
 
 int HeadLink::send(const QByteArray& bytes)
@@ -216,14 +129,20 @@ int HeadLink::send(const QByteArray& bytes)
     if (m_fd < 0)
         return EBADF;
     m_out.append(bytes);
-    writePending();
-    return 0;
+    // A socket that refuses the bytes now says so to the caller; one that refuses them later, sendFailed().
+    return writeOut();
 }
 
 void HeadLink::writePending()
 {
+    if (const int error = writeOut())
+        emit sendFailed(error);
+}
+
+int HeadLink::writeOut()
+{
     if (m_fd < 0)
-        return;
+        return 0;
     bool progressed = false;
     while (m_outSent < m_out.size()) {
         const ssize_t sent = ::send(m_fd, m_out.constData() + m_outSent, size_t(m_out.size() - m_outSent),
@@ -239,12 +158,11 @@ void HeadLink::writePending()
             break;
         const int error = sent < 0 ? errno : EPIPE;
         dropPending();
-        emit sendFailed(error);
-        return;
+        return error;
     }
     if (m_outSent == m_out.size()) {
         dropPending();
-        return;
+        return 0;
     }
     // Bytes are left: send them when the socket takes more, and give up when it takes none for long.
     if (!m_writeNotifier) {
@@ -254,6 +172,7 @@ void HeadLink::writePending()
     m_writeNotifier->setEnabled(true);
     if (progressed || !m_stallTimer->isActive())
         m_stallTimer->start(stallLimitMs);
+    return 0;
 }
 
 void HeadLink::dropPending()
@@ -293,13 +212,15 @@ int HeadLink::shutdownBoth()
 
 void HeadLink::stopReceiver()
 {
-    m_receiver.stop();
+    if (m_receiver)
+        m_pool->stop(m_receiver);
+    m_receiver.reset();
 }
 
 int HeadLink::close()
 {
     // The receiver ends before its socket is closed, so it never reads from a reused descriptor.
-    m_receiver.stop();
+    stopReceiver();
     dropPending();
     if (m_fd < 0)
         return 0;

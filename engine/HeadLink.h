@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "engine/ReceiverThread.h"
+#include "engine/ReceiverPool.h"
 #include "engine/ReplyQueue.h"
 
 #include <QByteArray>
 #include <QObject>
+
+#include <memory>
 
 class QSocketNotifier;
 class QTimer;
@@ -14,7 +16,7 @@ namespace drav {
 
 // The TCP connection to one head, driven from the engine's thread without ever blocking it: the
 // connect runs in the background with a time limit, commands leave from a queue as the head takes
-// them, and a receiver thread reads, cuts replies and posts them here one way.
+// them, and the process's receiver pool reads, cuts replies and posts them here one way.
 //
 // A new attempt leaves the open connection alone until it succeeds; only then is the old one shut.
 class HeadLink : public QObject {
@@ -34,9 +36,10 @@ public:
     bool isOpen() const { return m_fd >= 0; }
     // The descriptor of the open connection, or -1.
     int socketDescriptor() const { return m_fd; }
-    // Starts the receiver of the open connection.
+    // Starts receiving on the open connection (in the process's receiver pool).
     void startReceiver();
-    bool receiverRunning() const { return m_receiver.running(); }
+    // From startReceiver() until the end of the stream was posted or the receiver was stopped.
+    bool receiverRunning() const { return ReceiverPool::running(m_receiver); }
 
     // Queues `bytes` for the head and sends what the socket takes now. Returns 0, or the error code
     // when there is no open connection (EBADF) or the socket refused the bytes.
@@ -47,13 +50,15 @@ public:
 
     // shutdown() of the open connection: 0 or the error code.
     int shutdownBoth();
-    // Stops the receiver; what it posted and nobody took stays for takePosted().
+    // Stops the receiver; what it posted and nobody took stays for takePosted(). When it returns, nothing
+    // more is read from the socket or posted.
     void stopReceiver();
     std::deque<ReceivedItem> takePosted() { return m_queue.takeAll(); }
     // The oldest `maxItems` posted items; wakeForPosted() makes itemsPosted() come again from the event
     // loop, so that the rest is taken in a later slice and other events get their turn in between.
     std::deque<ReceivedItem> takePosted(qsizetype maxItems) { return m_queue.take(maxItems); }
     bool hasPosted() const { return !m_queue.isEmpty(); }
+    qsizetype postedCount() const { return m_queue.size(); }
     void wakeForPosted() { m_queue.wakeAgain(); }
     void releaseFloodMemory() { m_queue.releaseFloodMemory(); }
     // Stops the receiver and closes the socket: 0 or close's error code.
@@ -75,10 +80,8 @@ signals:
 private:
     void finishOpen();
     void writePending();
-    void receiveLoop(ReceiverThread& thread, int socket);
-    // From the receiver: waits until the queue has room; false when a stop came first.
-    bool waitForRoom(ReceiverThread& thread);
-    void postRest(ReplyAssembler& assembler, NoiseStretch& noise);
+    // Sends what the socket takes now: 0, or the error that refused the bytes.
+    int writeOut();
     void dropPending();
 
     int m_fd = -1;
@@ -91,7 +94,8 @@ private:
     QByteArray m_out;
     qsizetype m_outSent = 0;
     ReplyQueue m_queue;
-    ReceiverThread m_receiver;
+    std::shared_ptr<ReceiverPool> m_pool; // taken on the first start
+    std::shared_ptr<ReceiverPool::Connection> m_receiver;
 };
 
 } // namespace drav

@@ -200,10 +200,15 @@ SafeAppendFile OpenFileForAppend(const QString& path, const SafeAppendOptions& o
 
 QString AppendToLogFile(const QString& path, const QByteArray& bytes)
 {
+    return AppendToLogFile(path, WholeBlock(bytes));
+}
+
+QString AppendToLogFile(const QString& path, const LogBlockProducer& produce)
+{
     const SafeAppendFile file = OpenFileForAppend(path, SafeAppendOptions{});
     if (file.fd < 0)
         return file.reason;
-    return AppendToOpenFile(file.fd, WholeBlock(bytes));
+    return AppendToOpenFile(file.fd, produce);
 }
 
 QString AppendToLogFileInFolder(const QString& folder, const QString& fileName, const QByteArray& bytes)

@@ -58,5 +58,7 @@ QString AppendToLogFileInFolder(const QString& folder, const QString& fileName, 
 using LogBlockSink = std::function<bool(QByteArrayView piece)>;
 using LogBlockProducer = std::function<bool(const LogBlockSink& sink)>;
 QString AppendToLogFileInFolder(const QString& folder, const QString& fileName, const LogBlockProducer& produce);
+// The same for a file named by its path, as AppendToLogFile(path, bytes).
+QString AppendToLogFile(const QString& path, const LogBlockProducer& produce);
 
 } // namespace drav

@@ -125,6 +125,12 @@ bool ReplyQueue::isEmpty() const
     return m_items.empty();
 }
 
+qsizetype ReplyQueue::size() const
+{
+    std::lock_guard lock(m_mutex);
+    return qsizetype(m_items.size());
+}
+
 void ReplyQueue::releaseFloodMemory()
 {
     if (!m_trimDue)

@@ -52,6 +52,8 @@ public:
     std::deque<ReceivedItem> take(qsizetype maxItems = -1);
     std::deque<ReceivedItem> takeAll() { return take(-1); }
     bool isEmpty() const;
+    // Items posted and not yet taken.
+    qsizetype size() const;
     // From the engine's thread: itemsPosted() comes again from the event loop while items wait.
     void wakeAgain();
     // From the engine's thread, once the items it took are handled: after the queue reached its bound and

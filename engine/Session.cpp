@@ -702,6 +702,10 @@ void Session::onGateTimer()
 {
     int pause = 0;
     if (m_gateDeliversFront || m_gateAdvances) {
+        // A delivery like pump()'s: a face that answers an error of the next step with a box of its own
+        // (a nested event loop) lets replies in meanwhile; they wait in m_held for their turn, so no
+        // reply can run the same step again.
+        m_pumping = true;
         m_settleAfterStop = false;
         emit deliveryStarted();
         if (m_gateDeliversFront && !m_held.empty()) {
@@ -711,6 +715,7 @@ void Session::onGateTimer()
         }
         emit deliveryFinished();
         pause = advanceAfterReply();
+        m_pumping = false;
     }
     m_gateDeliversFront = false;
     m_gateAdvances = false;

@@ -28,8 +28,8 @@ done
 
 bash "$root/scripts/deps.sh" build test
 
-benches=(bench_protocol bench_addlog bench_link bench_startup bench_soak bench_logstore bench_drav bench_recording bench_gateway
-         bench_flood)
+benches=(bench_protocol bench_addlog bench_link bench_startup bench_soak bench_logstore bench_drav bench_recording bench_sessions
+         bench_gateway bench_flood)
 if [ -n "$only" ]; then
   chosen=()
   for name in ${only//,/ }; do
@@ -54,6 +54,7 @@ if [ "$quick" -eq 1 ]; then
   args_logstore=(--quick)
   args_drav=(--count 200 --runs 3)
   args_recording=(--readings 2000 --rounds 3)
+  args_sessions=(--seconds 2)
   args_gateway=(--quick)
   args_flood=(--replies 20000 --seconds 2)
 else
@@ -65,6 +66,7 @@ else
   args_logstore=()
   args_drav=()
   args_recording=()
+  args_sessions=()
   args_gateway=()
   args_flood=()
 fi

@@ -69,6 +69,9 @@ struct HeadFleet::Head {
 
     std::size_t index = 0;
     const Options* options = nullptr;
+    Options own;       // the options of a head with a misbehaviour of its own
+    bool deaf = false; // reads nothing more after its first reply
+    bool stoppedReading = false;
     int port = -1;
     int listenFd = -1;
     HeadState state;
@@ -111,6 +114,7 @@ struct HeadFleet::Head {
         floodNumber = 0;
         running = false;
         streamed = 0;
+        stoppedReading = false;
     }
 
     Clock::duration readingPeriod() const
@@ -173,6 +177,16 @@ bool HeadFleet::start()
         auto head = std::make_unique<Head>();
         head->index = static_cast<std::size_t>(i);
         head->options = Misbehaves(options_, i + 1) ? &options_ : &goodOptions_;
+        const auto listed = [i](const std::vector<int>& heads) {
+            return std::find(heads.begin(), heads.end(), i + 1) != heads.end();
+        };
+        head->deaf = listed(options_.deafHeads);
+        if (listed(options_.silentHeads) || listed(options_.garbageHeads)) {
+            head->own = *head->options;
+            head->own.silent = head->own.silent || listed(options_.silentHeads);
+            head->own.garbage = head->own.garbage || listed(options_.garbageHeads);
+            head->options = &head->own;
+        }
         head->random.seed(0x5EEDU + static_cast<unsigned>(i));
         const int port = options_.port == 0 ? 0 : options_.port + i;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -299,8 +313,15 @@ void HeadFleet::run()
             }
             if (head.fd < 0)
                 continue; // closed earlier in this batch
-            if ((what & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0)
+            if (head.stoppedReading) {
+                // Reads nothing; only the console's reset (it closed with bytes unread) ends the connection.
+                if ((what & (EPOLLHUP | EPOLLERR)) != 0) {
+                    closeConnection(head);
+                    continue;
+                }
+            } else if ((what & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
                 receive(head);
+            }
             if (head.fd >= 0 && (what & EPOLLOUT) != 0)
                 pump(head);
         }
@@ -366,6 +387,14 @@ void HeadFleet::receive(Head& head)
         handle(head, head.parser.flush());
         closeConnection(head);
         return;
+    }
+    if (head.deaf && head.answered > 0 && head.fd >= 0) {
+        // What the console sends from now on stays in the socket, until its buffers are full.
+        head.stoppedReading = true;
+        epoll_event event{};
+        event.events = head.watchingOutput ? EPOLLOUT : 0U;
+        event.data.u64 = Tag(Kind::Connection, head.index);
+        ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, head.fd, &event);
     }
     pump(head);
 }
@@ -573,7 +602,7 @@ void HeadFleet::watchOutput(Head& head, bool on)
     if (head.watchingOutput == on)
         return;
     epoll_event event{};
-    event.events = EPOLLIN | (on ? EPOLLOUT : 0U);
+    event.events = (head.stoppedReading ? 0U : EPOLLIN) | (on ? EPOLLOUT : 0U);
     event.data.u64 = Tag(Kind::Connection, head.index);
     ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, head.fd, &event);
     head.watchingOutput = on;

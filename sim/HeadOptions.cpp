@@ -126,6 +126,9 @@ std::string UsageText()
            "  --reply-delay MS     wait MS ms before each measurement reply to a read\n"
            "  --heads N            serve N heads on PORT..PORT+N-1 (port 0: N free ports, one line each)\n"
            "  --bad-heads LIST     only these heads (1-based, e.g. 2,5-7) misbehave (default: all)\n"
+           "  --silent-heads LIST  these heads never answer, whatever else applies\n"
+           "  --garbage-heads LIST these heads send random bytes before each reply\n"
+           "  --deaf-heads LIST    these heads stop reading after their first reply\n"
            "  --idle MS            a quiet gap that ends a setup text or a broken frame (default 100)\n"
            "  --quiet              print no line per frame\n"
            "  --help               show this text\n";
@@ -223,6 +226,13 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments)
             const std::string_view text = value();
             if (parsed.error.empty() && !ReadHeadList(text, options.badHeads))
                 fail("expects head numbers from 1 and ranges, e.g. 2,5-7");
+        } else if (flag == "--silent-heads" || flag == "--garbage-heads" || flag == "--deaf-heads") {
+            std::vector<int>& list = flag == "--silent-heads" ? options.silentHeads
+                : flag == "--garbage-heads"                   ? options.garbageHeads
+                                                              : options.deafHeads;
+            const std::string_view text = value();
+            if (parsed.error.empty() && !ReadHeadList(text, list))
+                fail("expects head numbers from 1 and ranges, e.g. 2,5-7");
         } else if (flag == "--quiet") {
             options.quiet = true;
         } else {
@@ -235,6 +245,11 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments)
     if (parsed.error.empty() && !options.badHeads.empty()
         && *std::max_element(options.badHeads.begin(), options.badHeads.end()) > options.heads)
         parsed.error = "--bad-heads: names a head beyond the " + std::to_string(options.heads) + " served";
+    for (const auto& [name, list] :
+         {std::pair{"--silent-heads", &options.silentHeads}, std::pair{"--garbage-heads", &options.garbageHeads},
+          std::pair{"--deaf-heads", &options.deafHeads}})
+        if (parsed.error.empty() && !list->empty() && *std::max_element(list->begin(), list->end()) > options.heads)
+            parsed.error = std::string(name) + ": names a head beyond the " + std::to_string(options.heads) + " served";
     return parsed;
 }
 

@@ -34,7 +34,12 @@ struct Options {
     int replyDelayMs = 0;              // --reply-delay MS: wait before each measurement reply to a read
     int heads = 1;                     // --heads N: heads on PORT..PORT+N-1, or on N free ports with port 0
     std::vector<int> badHeads;         // --bad-heads LIST: 1-based heads that misbehave; empty: all of them
-    bool record = true;                // keep frames and bytes for frames()/receivedBytes(); the executable does not
+    // Heads of a fleet with a misbehaviour of their own, on top of the one --bad-heads gives them, so that
+    // one process serves several kinds of hostile head among good ones.
+    std::vector<int> silentHeads;  // --silent-heads LIST: never answer
+    std::vector<int> garbageHeads; // --garbage-heads LIST: random bytes before each reply
+    std::vector<int> deafHeads;    // --deaf-heads LIST: read nothing more after the first reply
+    bool record = true;            // keep frames and bytes for frames()/receivedBytes(); the executable does not
 };
 
 struct ParsedArguments {

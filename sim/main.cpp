@@ -39,7 +39,10 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     int received = 0;
-    if (parsed.options.heads > 1) {
+    // Heads with a misbehaviour of their own are a fleet's, even a fleet of one.
+    const Options& options = parsed.options;
+    if (options.heads > 1 || !options.silentHeads.empty() || !options.garbageHeads.empty()
+        || !options.deafHeads.empty()) {
         // Each head takes a listening socket and a connection: raise the soft limit as far as allowed.
         rlimit files{};
         if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {

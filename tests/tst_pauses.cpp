@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The pauses are lower bounds, measured where they matter: at the head. A scripted head answers every
-// frame at once and notes when each reply left and each frame arrived. The settle runs from the reply to
-// a stop-run, so the next frame must never come earlier than 3000 ms after that reply left; the pauses of
-// cleanliness steps 3 and 7 run from their own frames, so step 4 and step 8 must never come earlier than
-// 500 ms after step 3 and step 7 arrived. The download pause runs from the Download to the setup text's
+// frame at once and notes when each frame arrived. The settle runs from the delivery of a stop-run's reply,
+// so the next frame must never arrive earlier than 3000 ms after it; the pauses of cleanliness steps 3 and 7
+// run from their own frames, so step 4 and step 8 must never arrive earlier than 500 ms after step 3 and
+// step 7 left. The download pause runs from the Download to the setup text's
 // arrival, and the close pause from the remote-mode-off frame leaving to the end of the stream at the head.
 #include "engine/Session.h"
 #include "sim/FrameParser.h"
@@ -145,6 +145,18 @@ void TestPauses::pausesNeverEndEarly()
     const QString step3 = session.commandList()[drav::PaddleInEnable].strCmd;
     const QString step7 = session.commandList()[drav::PaddleOutEnable].strCmd;
 
+    // Where each pause starts, taken on the console's side just before the pause's timer starts: when a
+    // step's frame left, and when a stop-run's reply was delivered. The head's own stamps could only be
+    // late (its thread may read or stamp late on a busy machine), which would make a gap look shorter.
+    std::vector<std::pair<QString, Clock::time_point>> sent;
+    std::vector<Clock::time_point> settleStarts;
+    QObject::connect(&session, &Session::frameSent, [&sent](const QString& frame) {
+        sent.emplace_back(frame.mid(5, frame.size() - 9), Clock::now());
+    });
+    QObject::connect(&session, &Session::replyDelivered, [&] {
+        if (session.settleAfterStop())
+            settleStarts.push_back(Clock::now());
+    });
     QSignalSpy finished(&session, &Session::cleanlinessFinished);
     for (int i = 0; i < sequences; ++i) {
         // With a run on, the sequence stops it first: the settle, then the nine steps, then a new run.
@@ -156,13 +168,19 @@ void TestPauses::pausesNeverEndEarly()
     }
 
     const std::vector<Exchange> exchanges = head.exchanges();
+    // The head saw every frame the console sent, in order (the remote-mode-on frame before these).
+    QCOMPARE(exchanges.size(), sent.size() + 1);
+    std::size_t settles = 0;
     int checked = 0;
-    for (std::size_t i = 0; i + 1 < exchanges.size(); ++i) {
+    for (std::size_t i = 1; i + 1 < exchanges.size(); ++i) {
         const QString body = QString::fromLatin1(exchanges[i].body.data(), qsizetype(exchanges[i].body.size()));
+        QCOMPARE(sent[i - 1].first, body);
         const int pause = body == stopRun ? settleMs : (body == step3 || body == step7) ? stepPauseMs : 0;
         if (pause == 0)
             continue;
-        const Clock::time_point from = body == stopRun ? exchanges[i].replied : exchanges[i].arrived;
+        if (body == stopRun)
+            QVERIFY(settles < settleStarts.size());
+        const Clock::time_point from = body == stopRun ? settleStarts[settles++] : sent[i - 1].second;
         const qint64 gap = millisecondsBetween(from, exchanges[i + 1].arrived);
         QVERIFY2(gap >= pause,
                  qPrintable(QStringLiteral("the frame after %1 (or its reply) came after %2 ms, before "

@@ -5,6 +5,8 @@
 #include "engine/Session.h"
 #include "protocol/CommandLabels.h"
 #include "protocol/LogFormat.h"
+#include "sim/FrameParser.h"
+#include "sim/HeadReply.h"
 #include "sim/HeadSimulator.h"
 #include "sim/LoopbackPeer.h"
 
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <thread>
 
 using drav::Session;
 
@@ -142,6 +145,7 @@ private slots:
     void exchangesCarryTheirWholeStory_data();
     void exchangesCarryTheirWholeStory();
     void unsolicitedRepliesAreExchangesOfTheirOwn();
+    void errorBoxDuringAPauseRunsNoStepTwice();
     void stepWithoutReplyEndsTheSequence_data();
     void stepWithoutReplyEndsTheSequence();
     void replyHeldByAPauseIsNotMissing();
@@ -758,6 +762,66 @@ void TestSession::unsolicitedRepliesAreExchangesOfTheirOwn()
         previous = reading.id;
     }
     p.session.sendStopRun();
+}
+
+// With a run on, the sequence starts with a stop-run; step 1 leaves when the settle pause ends. Here it
+// cannot leave (the console's side of the socket is shut for writing when the stop-run's reply comes),
+// and the face answers the error with a box that runs its own event loop, as a modal box does. The head
+// sends two more replies while the box is up. Step 1 is tried once: those replies move nothing.
+void TestSession::errorBoxDuringAPauseRunsNoStepTwice()
+{
+    drav::sim::LoopbackPeer head([](drav::sim::LoopbackPeer& peer) {
+        const int fd = peer.acceptConsole();
+        if (fd < 0)
+            return;
+        drav::sim::FrameParser parser;
+        drav::sim::HeadState state;
+        char buffer[4096];
+        while (peer.waitReadable(fd)) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            for (const drav::sim::ReceivedFrame& frame : parser.feed(buffer, std::size_t(n))) {
+                const std::string reply = drav::sim::ReplyFor(frame, state);
+                ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+                if (frame.body == "R0") { // the stop-run: two more replies once the settle has ended
+                    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+                    ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+                    ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+                }
+            }
+        }
+        ::close(fd);
+    });
+    Probe p;
+    p.session.timings.settleAfterStopMs = 300;
+    QVERIFY(p.connectTo(head.port()));
+    p.session.sendStartRun();
+    QTRY_COMPARE(p.session.unansweredFrames(), 0);
+    int boxes = 0;
+    int failedSends = 0;
+    QObject::connect(&p.session, &Session::errorOccurred, [&boxes] {
+        ++boxes;
+        QEventLoop modal;
+        QTimer::singleShot(800, &modal, &QEventLoop::quit);
+        modal.exec();
+    });
+    QObject::connect(&p.session, &Session::exchangeFinished, [&failedSends](const drav::Exchange& exchange) {
+        failedSends += exchange.outcome == drav::Exchange::Outcome::SendFailed;
+    });
+    QObject::connect(&p.session, &Session::replyDelivered, [&p] {
+        if (p.session.cleanInProgress() && p.session.settleAfterStop())
+            ::shutdown(p.session.socketDescriptor(), SHUT_WR);
+    });
+    QSignalSpy finished(&p.session, &Session::cleanlinessFinished);
+    p.session.runCleanlinessStep(0);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.first().at(0).toBool(), false);
+    QCOMPARE(failedSends, 1);
+    QCOMPARE(boxes, 1);
+    // Step 1's line once, and no step after it.
+    QCOMPARE(p.lines.filter(QStringLiteral("(REmote ON): ")).size(), 1);
+    QCOMPARE(p.lines.filter(QStringLiteral("(TEmp&Vol): ")).size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestSession)
