@@ -248,6 +248,51 @@ void BM_DecodeMeasurementWords(benchmark::State& state)
 }
 BENCHMARK(BM_DecodeMeasurementWords);
 
+// The list as it was before each value's text was held in place: the same words, and each value's
+// text as a QString of its own (34 allocations a reading). Kept here to time old against new.
+struct TextPerValue {
+    QString hex;
+    double value = 0.0;
+    bool valid = false;
+};
+std::optional<QList<TextPerValue>> DecodeWithTextPerValue(const QString& reply, const QString& prefix)
+{
+    const auto words = drav::DecodeMeasurementWords(reply, prefix);
+    if (!words)
+        return std::nullopt;
+    QList<TextPerValue> values(drav::kMeasurementValueCount);
+    for (int i = 0; i < words->present; ++i) {
+        const qsizetype position = 8 + 8 * qsizetype(i);
+        values[i] = TextPerValue{QString(reply.constData() + position, std::min<qsizetype>(8, reply.size() - position)),
+                                 words->value(i), words->valid(i)};
+    }
+    return values;
+}
+
+void BM_DecodeMeasurementTextPerValue(benchmark::State& state)
+{
+    const QString text = TypicalMeasurementText();
+    const QString prefix = g_console->m_strMeasPrefix;
+    const auto reference = drav::DecodeMeasurementByScanf(text, prefix);
+    const auto before = DecodeWithTextPerValue(text, prefix);
+    bool same = reference && before && before->size() == reference->size();
+    for (qsizetype i = 0; same && i < before->size(); ++i)
+        same = reference->at(i).hex == before->at(i).hex && reference->at(i).valid == before->at(i).valid
+            && std::bit_cast<std::uint64_t>(reference->at(i).value)
+                == std::bit_cast<std::uint64_t>(before->at(i).value);
+    if (!same) {
+        state.SkipWithError("the measurement reply does not decode to the reference's values");
+        return;
+    }
+    for (auto _ : state) {
+        auto values = DecodeWithTextPerValue(text, prefix);
+        benchmark::DoNotOptimize(values);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(std::to_string(text.size()) + " chars");
+}
+BENCHMARK(BM_DecodeMeasurementTextPerValue);
+
 // Prints Google Benchmark's table as usual and keeps one summary figure per benchmark. The figures
 // are CPU time per call (wall time beside it): on a shared machine the CPU time is the code's cost.
 class FigureReporter : public benchmark::ConsoleReporter {
@@ -259,7 +304,7 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             if (run.error_occurred) {
-                figures.push_back({run.benchmark_name(), "error: " + run.error_message});
+                figures.push_back({run.benchmark_name(), "error: " + run.error_message, {}, "missed"});
                 failed = true;
                 continue;
             }
@@ -272,14 +317,29 @@ public:
             // The chunk benchmark's figure is per reply, the others' per call.
             const bool perReply = figure.find("Thousand") != std::string::npos;
             const double divisor = perReply ? 1000.0 : 1.0;
-            figures.push_back({figure,
-                               bench::Format("%.1f ns CPU", run.GetAdjustedCPUTime() * toNs / divisor)
-                                   + bench::Format(" (%.1f ns wall)", run.GetAdjustedRealTime() * toNs / divisor)
-                                   + (perReply ? " per reply" : " per call")});
+            const double cpuNs = run.GetAdjustedCPUTime() * toNs / divisor;
+            Figure out{figure,
+                       bench::Format("%.1f ns CPU", cpuNs)
+                           + bench::Format(" (%.1f ns wall)", run.GetAdjustedRealTime() * toNs / divisor)
+                           + (perReply ? " per reply" : " per call"),
+                       {},
+                       {}};
+            // The list of values that the window, drav, the recorder and the gateway get.
+            if (run.benchmark_name() == "BM_DecodeMeasurement") {
+                out.goal = "<= 500 ns CPU";
+                out.verdict = bench::Verdict(cpuNs <= 500.0);
+            }
+            figures.push_back(out);
         }
     }
 
-    std::vector<std::pair<std::string, std::string>> figures;
+    struct Figure {
+        std::string name;
+        std::string value;
+        std::string goal;
+        std::string verdict;
+    };
+    std::vector<Figure> figures;
     bool failed = false;
 };
 
@@ -300,7 +360,7 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::printf("\n");
-    for (const auto& [figure, value] : reporter.figures)
-        bench::PrintFigure("protocol", figure, value, {}, value.rfind("error", 0) == 0 ? "missed" : "");
+    for (const auto& figure : reporter.figures)
+        bench::PrintFigure("protocol", figure.name, figure.value, figure.goal, figure.verdict);
     return reporter.failed ? 1 : 0;
 }

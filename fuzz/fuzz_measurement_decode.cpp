@@ -2,7 +2,7 @@
 // The decoder of measurement replies on any text, compared with sscanf(field, "%8lx") on each field
 // (DecodeMeasurementByScanf, the reference model): whether the text is a measurement reply, and for
 // each of the 34 values its text, validity and the bits of its double, NaN included; the words path
-// gives the same, and so does the formatted text.
+// gives the same 32-bit words as sscanf bit for bit, and the formatted text is the same.
 //
 // Byte 0: bits 0-1 choose how the rest becomes text: 0 UTF-16 (little-endian code units, lone
 // surrogates included), 1 UTF-8 (invalid sequences become U+FFFD), 2 or 3 Latin-1; bit 2 set puts the
@@ -54,12 +54,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         text.prepend(prefix + QStringLiteral("00"));
 
     const auto want = drav::DecodeMeasurementByScanf(text, prefix);
+    const auto wantWords = drav::DecodeMeasurementWordsByScanf(text, prefix);
     const auto got = drav::DecodeMeasurement(text, prefix);
     const auto words = drav::DecodeMeasurementWords(text, prefix);
     DRAV_FUZZ_CHECK(got.has_value() == want.has_value());
     DRAV_FUZZ_CHECK(words.has_value() == want.has_value());
+    DRAV_FUZZ_CHECK(wantWords.has_value() == want.has_value());
     if (!want)
         return 0;
+    // The words bit for bit against sscanf's: a double cannot tell a signalling NaN from a quiet one.
+    DRAV_FUZZ_CHECK(words->present == wantWords->present);
+    DRAV_FUZZ_CHECK(words->validMask == wantWords->validMask);
+    DRAV_FUZZ_CHECK(words->bits == wantWords->bits);
     DRAV_FUZZ_CHECK(want->size() == drav::kMeasurementValueCount);
     DRAV_FUZZ_CHECK(got->size() == drav::kMeasurementValueCount);
     for (int i = 0; i < drav::kMeasurementValueCount; ++i) {
@@ -71,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          static_cast<unsigned long long>(bitsOf(w.value)));
         }
         DRAV_FUZZ_CHECK(g.hex == w.hex);
+        // The text held in place reads back as the reply's own characters.
+        DRAV_FUZZ_CHECK(QString(g.hex) == text.mid(8 + 8 * i, 8));
         DRAV_FUZZ_CHECK(g.valid == w.valid);
         DRAV_FUZZ_CHECK(bitsOf(g.value) == bitsOf(w.value));
         DRAV_FUZZ_CHECK(words->valid(i) == w.valid);

@@ -139,41 +139,60 @@ std::optional<QList<MeasurementValue>> DecodeMeasurement(const QString& reply, c
     for (int i = 0; i < words->present; ++i) {
         const qsizetype position = kFirstValue + kFieldWidth * i;
         const qsizetype width = reply.size() - position < kFieldWidth ? reply.size() - position : kFieldWidth;
-        out[i].hex = QString(reply.constData() + position, width);
+        out[i].hex = MeasurementHex(QStringView(reply).utf16() + position, width);
         out[i].valid = words->valid(i);
         out[i].value = words->value(i);
     }
     return values;
 }
 
-std::optional<QList<MeasurementValue>> DecodeMeasurementByScanf(const QString& reply, const QString& prefix)
+std::optional<MeasurementWords> DecodeMeasurementWordsByScanf(QStringView reply, QStringView prefix)
 {
     if (!hasPrefix(reply, prefix))
         return std::nullopt;
     // White space is that of the "C" locale whatever the environment says.
     static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
     const locale_t previous = uselocale(cLocale);
-    QList<MeasurementValue> values;
+    MeasurementWords out;
     for (int i = 0; i < kMeasurementValueCount; ++i) {
         const qsizetype position = kFirstValue + kFieldWidth * i;
-        MeasurementValue value;
-        if (position < reply.size()) {
-            value.hex = reply.mid(position, kFieldWidth);
-            // One byte per character as the head sends them; a character beyond Latin-1 becomes "?",
-            // and a zero character ends the text for sscanf.
-            char narrow[kFieldWidth + 1] = {};
-            for (qsizetype k = 0; k < value.hex.size(); ++k) {
-                const char16_t unit = value.hex[k].unicode();
-                narrow[k] = unit <= 0xFF ? char(unit) : '?';
-            }
-            unsigned long word = 0;
-            value.valid = std::sscanf(narrow, "%8lx", &word) == 1;
+        if (position >= reply.size())
+            break;
+        out.present = i + 1;
+        const QStringView field = reply.mid(position, kFieldWidth);
+        // One byte per character as the head sends them; a character beyond Latin-1 becomes "?",
+        // and a zero character ends the text for sscanf.
+        char narrow[kFieldWidth + 1] = {};
+        for (qsizetype k = 0; k < field.size(); ++k) {
+            const char16_t unit = field[k].unicode();
+            narrow[k] = unit <= 0xFF ? char(unit) : '?';
+        }
+        unsigned long word = 0;
+        if (std::sscanf(narrow, "%8lx", &word) == 1) {
             // The low 32 bits of the unsigned long are the single-precision number's bits.
-            value.value = value.valid ? double(std::bit_cast<float>(std::uint32_t(word))) : 0.0;
+            out.bits[std::size_t(i)] = std::uint32_t(word);
+            out.validMask |= std::uint64_t(1) << i;
+        }
+    }
+    uselocale(previous);
+    return out;
+}
+
+std::optional<QList<MeasurementValue>> DecodeMeasurementByScanf(const QString& reply, const QString& prefix)
+{
+    const std::optional<MeasurementWords> words = DecodeMeasurementWordsByScanf(reply, prefix);
+    if (!words)
+        return std::nullopt;
+    QList<MeasurementValue> values;
+    for (int i = 0; i < kMeasurementValueCount; ++i) {
+        MeasurementValue value;
+        if (i < words->present) {
+            value.hex = reply.mid(kFirstValue + kFieldWidth * i, kFieldWidth);
+            value.valid = words->valid(i);
+            value.value = words->value(i);
         }
         values.append(value);
     }
-    uselocale(previous);
     return values;
 }
 

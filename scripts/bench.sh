@@ -4,7 +4,7 @@
 # table of their figures, which is also written to build-bench/bench-results.md.
 # Usage: scripts/bench.sh [--quick] [--only NAME,...] [--build-dir DIR]
 #   --quick          smaller runs (fewer replies, lines and sequences, a short idle time, 10 and 100
-#                    gateway heads instead of 10, 100 and 1000): a smoke run
+#                    gateway heads instead of 10, 100 and 1000, a 2 s paced stream): a smoke run
 #   --only NAME,...  build and run only these benchmarks (e.g. gateway or bench_gateway,link)
 #   --build-dir DIR  build there instead of build-bench/ in the repository
 # Figures are shown, never judged by the exit status, except where a run lost lines or replies
@@ -29,7 +29,7 @@ done
 bash "$root/scripts/deps.sh" build test
 
 benches=(bench_protocol bench_addlog bench_link bench_startup bench_soak bench_logstore bench_drav bench_recording bench_sessions
-         bench_gateway)
+         bench_gateway bench_flood)
 if [ -n "$only" ]; then
   chosen=()
   for name in ${only//,/ }; do
@@ -56,6 +56,7 @@ if [ "$quick" -eq 1 ]; then
   args_recording=(--readings 2000 --rounds 3)
   args_sessions=(--seconds 2)
   args_gateway=(--quick)
+  args_flood=(--replies 20000 --seconds 2)
 else
   args_protocol=()
   args_addlog=()
@@ -67,6 +68,7 @@ else
   args_recording=()
   args_sessions=()
   args_gateway=()
+  args_flood=()
 fi
 
 export QT_QPA_PLATFORM=offscreen

@@ -2,7 +2,7 @@
 // The script runner in process, over a session connected to a simulated head: what each API function
 // sends and returns, how a run ends (a failed check, a syntax error, an exception, a silent head, a lost
 // connection) with the script's file and line, and stop() and abort() in the middle of a run.
-#include "ConsoleFixture.h"
+#include "support/EngineFixture.h"
 
 #include "engine/Session.h"
 #include "engine/script/ScriptRunner.h"
