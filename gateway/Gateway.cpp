@@ -16,7 +16,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cmath>
+#include <iterator>
 
 namespace drav::gateway {
 
@@ -375,13 +377,21 @@ void Gateway::onReading(Head& head, const QList<MeasurementValue>& values, const
 {
     // A head that answers is a head that works: its next loss starts the pauses again from 1 s.
     head.backoffMs = 1000;
-    QJsonArray numbers;
+    // Each value is a single-precision number: written as the shortest text that reads back as the same
+    // float (0.1, not the 0.10000000149011612 of its double), so a reader gets the head's value exactly.
+    QByteArray numbers = "[";
     for (const MeasurementValue& value : values) {
-        if (value.valid && std::isfinite(value.value))
-            numbers.append(value.value);
-        else
-            numbers.append(QJsonValue::Null);
+        if (numbers.size() > 1)
+            numbers += ',';
+        if (value.valid && std::isfinite(value.value)) {
+            char text[32];
+            const auto written = std::to_chars(std::begin(text), std::end(text), float(value.value));
+            numbers.append(text, written.ptr - text);
+        } else {
+            numbers += "null";
+        }
     }
+    numbers += ']';
     const quint64 seq = head.nextSeq++;
     if (head.nextSeq >= head.lease)
         writeSeqFile();
@@ -389,8 +399,7 @@ void Gateway::onReading(Head& head, const QList<MeasurementValue>& values, const
     const QByteArray payload
         = "{\"head\":" + QJsonDocument(QJsonArray{head.config.name}).toJson(QJsonDocument::Compact).mid(1).chopped(1)
         + ",\"seq\":" + QByteArray::number(seq) + ",\"time\":\"" + IsoTime(time).toLatin1()
-        + "\",\"round_trip_us\":" + QByteArray::number(roundTripUs)
-        + ",\"values\":" + QJsonDocument(numbers).toJson(QJsonDocument::Compact) + '}';
+        + "\",\"round_trip_us\":" + QByteArray::number(roundTripUs) + ",\"values\":" + numbers + '}';
     const QByteArray record = topic(head.config.name, QStringLiteral("reading")).toUtf8() + '\n' + payload;
     QString error;
     if (!m_queue.append(record, &error)) {

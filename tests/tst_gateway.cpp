@@ -27,9 +27,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <string>
 
 using drav::gateway::DiskQueue;
 using drav::gateway::MqttClient;
@@ -575,8 +579,15 @@ void TestGateway::readingsFromSeveralHeads()
             const auto expected = drav::sim::MeasurementCurve(unsigned(i));
             const QJsonArray values = r.value(QStringLiteral("values")).toArray();
             QCOMPARE(values.size(), 34);
-            for (int v = 0; v < 33; ++v)
-                QCOMPARE(values[v].toDouble(), double(expected[size_t(v)]));
+            // Each value is written as the shortest text of the float the head sent (0.1, not the
+            // 0.10000000149011612 of its double), and reads back as that very float.
+            for (int v = 0; v < 33; ++v) {
+                char text[32];
+                const char* end = std::to_chars(std::begin(text), std::end(text), expected[size_t(v)]).ptr;
+                QCOMPARE(values[v].toDouble(),
+                         std::strtod(std::string(text, std::size_t(end - text)).c_str(), nullptr));
+                QCOMPARE(float(values[v].toDouble()), expected[size_t(v)]);
+            }
             QVERIFY(std::abs(values[33].toDouble() - double(expected[33])) < 1e-5);
         }
     }
