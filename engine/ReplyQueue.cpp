@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "engine/ReplyQueue.h"
 
-#include <QSocketNotifier>
+#include <QCoreApplication>
+#include <QEvent>
 
 #include <malloc.h>
 #include <sys/eventfd.h>
@@ -20,6 +21,11 @@ qsizetype ItemBytes(const ReceivedItem& item)
     return item.reply.bytes.size() + 2 * item.reply.text.size();
 }
 
+// The event that wakes the engine's thread for the items posted: one event type for every queue, sent
+// through the thread's own event queue, so that a thousand connections add nothing to what its event
+// loop polls.
+const QEvent::Type kItemsPostedEvent = QEvent::Type(QEvent::registerEventType());
+
 void Signal(int fd)
 {
     const std::uint64_t one = 1;
@@ -36,22 +42,38 @@ void Drain(int fd)
 
 ReplyQueue::ReplyQueue(QObject* parent) : QObject(parent)
 {
-    m_eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_roomFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_eventFd < 0 || m_roomFd < 0)
+    if (m_roomFd < 0)
         throw std::runtime_error("eventfd failed");
-    m_notifier = new QSocketNotifier(qintptr(m_eventFd), QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, [this] {
-        Drain(m_eventFd);
-        emit itemsPosted();
-    });
 }
 
 ReplyQueue::~ReplyQueue()
 {
-    delete m_notifier;
-    ::close(m_eventFd);
+    // A wake-up still on its way to this queue goes with it (QObject removes its posted events).
     ::close(m_roomFd);
+}
+
+void ReplyQueue::wakeEngine()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_wakePending)
+            return;
+        m_wakePending = true;
+    }
+    QCoreApplication::postEvent(this, new QEvent(kItemsPostedEvent));
+}
+
+bool ReplyQueue::event(QEvent* event)
+{
+    if (event->type() != kItemsPostedEvent)
+        return QObject::event(event);
+    {
+        std::lock_guard lock(m_mutex);
+        m_wakePending = false;
+    }
+    emit itemsPosted();
+    return true;
 }
 
 void ReplyQueue::post(ReceivedItem item)
@@ -69,7 +91,7 @@ void ReplyQueue::post(ReceivedItem item)
     // the engine comes back (wakeAgain()) while it leaves items. A flood then costs the receiver no
     // system call per reply for the wake-up.
     if (wasEmpty)
-        Signal(m_eventFd);
+        wakeEngine();
 }
 
 bool ReplyQueue::hasRoom()
@@ -142,7 +164,7 @@ void ReplyQueue::releaseFloodMemory()
 
 void ReplyQueue::wakeAgain()
 {
-    Signal(m_eventFd);
+    wakeEngine();
 }
 
 void ReplyQueue::clear()

@@ -8,8 +8,6 @@
 #include <deque>
 #include <mutex>
 
-class QSocketNotifier;
-
 namespace drav {
 
 // What the receiver thread of a connection found: a reply (or skipped bytes), or the end of its
@@ -22,7 +20,8 @@ struct ReceivedItem {
 };
 
 // One-way hand-off from the receiver thread to the engine's thread. The receiver posts and goes on;
-// the engine's event loop is woken through an eventfd and takes the items in order. The queue and
+// the engine's event loop is woken through its own event queue (one event per batch, whatever the number
+// of connections) and takes the items in order. The queue and
 // its mutex are the project's own, so that ThreadSanitizer sees each hand-off.
 //
 // The queue is bounded: while it holds kMaxItems items or kMaxBytes bytes, the receiver waits for room
@@ -64,13 +63,17 @@ signals:
     // On the engine's thread, once per wake-up, when items are waiting; take them with take().
     void itemsPosted();
 
+protected:
+    bool event(QEvent* event) override;
+
 private:
+    // Asks the engine's thread for one itemsPosted(), unless one is on its way.
+    void wakeEngine();
     bool atBound() const { return m_items.size() >= kMaxItems || m_bytes >= kMaxBytes; }
 
-    int m_eventFd = -1;
     int m_roomFd = -1;
-    QSocketNotifier* m_notifier = nullptr;
     mutable std::mutex m_mutex;
+    bool m_wakePending = false; // under m_mutex
     std::deque<ReceivedItem> m_items;
     qsizetype m_bytes = 0;
     bool m_roomWanted = false;
