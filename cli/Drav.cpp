@@ -53,12 +53,13 @@ Drav::Drav(const CommandLine& commandLine, std::FILE* out, std::FILE* err)
         if (const ReplyWaiter::Finish finish = std::exchange(m_scriptEnded, nullptr))
             finish(ReplyWaiter::Outcome::Done);
     });
+    // The first reply after a Read is its answer; readings the head streams after it do not count.
     QObject::connect(&m_session, &Session::replyDelivered, m_output, [this](const QString& text, qint64) {
-        if (m_readReply.isNull())
-            m_readReply = text;
+        if (!m_readReply.isNull())
+            return;
+        m_readReply = text;
+        m_readMeasured = text.startsWith(MeasurementPrefix());
     });
-    QObject::connect(&m_session, &Session::measurementDecoded, m_output,
-                     [this](const QList<MeasurementValue>&, const QString&) { m_readMeasured = true; });
 }
 
 Drav::~Drav()
@@ -150,7 +151,7 @@ int Drav::run()
             status = runCommand();
         // A head that went silent gets no wait for its answer to the remote-mode-off frame.
         close(status != ExitNoReply && status >= 0);
-        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+        m_handOffs.post([&loop] { loop.quit(); });
     });
     loop.exec();
     flow.join();
@@ -319,13 +320,20 @@ int Drav::readSeries()
         });
         if (status != ExitDone)
             return status;
+        // What the answer was, read on the session's thread, where the replies are delivered.
+        bool measured = false;
+        QString reply;
+        if (!m_waiter.call([&] {
+                measured = m_readMeasured;
+                reply = m_readReply;
+            }))
+            return outcomeStatus(ReplyWaiter::Outcome::Interrupted, Label(m_session, Read));
         // A series of readings goes no further than a reply that holds none.
-        if (!m_readMeasured)
+        if (!measured)
             return fail(ExitNotAReading,
                         QStringLiteral("the reply to %1 is not a reading: %2")
                             .arg(Label(m_session, Read),
-                                 m_readReply.isNull() ? QStringLiteral("no reply")
-                                                      : EscapeSkippedBytes(m_readReply.toLatin1())));
+                                 reply.isNull() ? QStringLiteral("no reply") : EscapeSkippedBytes(reply.toLatin1())));
     }
     return ExitDone;
 }

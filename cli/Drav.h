@@ -5,6 +5,7 @@
 #include "engine/Session.h"
 #include "engine/script/ReplyWaiter.h"
 #include "engine/script/ScriptRunner.h"
+#include "engine/script/ThreadHandOff.h"
 
 #include <QString>
 
@@ -78,6 +79,7 @@ private:
     std::FILE* m_err;
     Session m_session;
     ReplyWaiter m_waiter;
+    ThreadHandOff m_handOffs; // the flow thread's last word to the main thread
     ScriptRunner m_runner;
     LogOutput* m_output = nullptr;
     // The reply to the latest Read: its text, and whether it was a measurement.

@@ -49,29 +49,41 @@ ReplyQueue::ReplyQueue(QObject* parent) : QObject(parent)
 
 ReplyQueue::~ReplyQueue()
 {
-    // A wake-up still on its way to this queue goes with it (QObject removes its posted events).
+    // A wake-up still on its way to this queue goes with it (QObject removes its posted events). It was
+    // made under the mutex: taking it here orders that before its deletion, for ThreadSanitizer, which
+    // does not see the hand-off inside Qt's own event queue.
+    {
+        std::lock_guard lock(m_mutex);
+    }
     ::close(m_roomFd);
 }
 
 void ReplyQueue::wakeEngine()
 {
+    QEvent* wake = nullptr;
     {
         std::lock_guard lock(m_mutex);
         if (m_wakePending)
             return;
         m_wakePending = true;
+        // Made under the mutex that event() takes before it looks at it: the hand-off between the threads
+        // is then one that ThreadSanitizer sees.
+        wake = new QEvent(kItemsPostedEvent);
     }
-    QCoreApplication::postEvent(this, new QEvent(kItemsPostedEvent));
+    QCoreApplication::postEvent(this, wake);
 }
 
 bool ReplyQueue::event(QEvent* event)
 {
-    if (event->type() != kItemsPostedEvent)
-        return QObject::event(event);
+    bool wake = false;
     {
         std::lock_guard lock(m_mutex);
-        m_wakePending = false;
+        wake = event->type() == kItemsPostedEvent;
+        if (wake)
+            m_wakePending = false;
     }
+    if (!wake)
+        return QObject::event(event);
     emit itemsPosted();
     return true;
 }

@@ -196,17 +196,14 @@ ReplyWaiter::Outcome ReplyWaiter::handOff(const std::function<void(Finish)>& tas
         serial = ++m_handOffSerial;
         m_handOffAnswered = false;
     }
-    QMetaObject::invokeMethod(
-        this,
-        [this, serial, task] {
-            {
-                const std::lock_guard<std::mutex> lock(m_handOffMutex);
-                if (m_refused || serial != m_handOffSerial)
-                    return;
-            }
-            task([this, serial](Outcome outcome) { answer(serial, outcome); });
-        },
-        Qt::QueuedConnection);
+    m_handOffs.post([this, serial, task] {
+        {
+            const std::lock_guard<std::mutex> lock(m_handOffMutex);
+            if (m_refused || serial != m_handOffSerial)
+                return;
+        }
+        task([this, serial](Outcome outcome) { answer(serial, outcome); });
+    });
     std::unique_lock<std::mutex> lock(m_handOffMutex);
     m_handOffWake.wait(lock, [&] { return m_refused || m_handOffAnswered; });
     return m_handOffAnswered ? m_handOffOutcome : Outcome::Interrupted;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "engine/script/ThreadHandOff.h"
+
 #include <QObject>
 #include <QString>
 
@@ -89,6 +91,7 @@ private:
 
     std::mutex m_handOffMutex;
     std::condition_variable m_handOffWake;
+    ThreadHandOff m_handOffs{this};    // the calls of other threads, run on this one
     std::uint64_t m_handOffSerial = 0; // under m_handOffMutex, as the three below
     bool m_handOffAnswered = false;
     Outcome m_handOffOutcome = Outcome::Done;

@@ -321,13 +321,10 @@ void ScriptRunner::startMemoryWatch()
                     m_engine->setInterrupted(true);
             }
             // A wait under way ends too (on the runner's thread, when it runs events).
-            QMetaObject::invokeMethod(
-                this,
-                [this] {
-                    if (m_running && m_memoryExceeded.load())
-                        m_waiter.interrupt();
-                },
-                Qt::QueuedConnection);
+            m_handOffs.post([this] {
+                if (m_running && m_memoryExceeded.load())
+                    m_waiter.interrupt();
+            });
             return;
         }
     });
@@ -465,8 +462,7 @@ void ScriptRunner::runScript(const QString& source, const QStringList& args, std
     }
     // What the engine left for this thread's event loop, which never runs.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QMetaObject::invokeMethod(
-        this, [this, serial] { finishRun(serial); }, Qt::QueuedConnection);
+    m_handOffs.post([this, serial] { finishRun(serial); });
 }
 
 void ScriptRunner::finishRun(std::uint64_t serial)

@@ -176,6 +176,7 @@ private:
 
     Session& m_session;
     ReplyWaiter m_waiter;
+    ThreadHandOff m_handOffs{this}; // the calls of the script's thread and the memory watch, run on this one
     int m_replyTimeoutMs = 5000;
     // On the session's thread:
     bool m_running = false;
