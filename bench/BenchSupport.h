@@ -25,6 +25,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -100,6 +101,18 @@ inline double Percentile(std::vector<double> values, double p)
     std::size_t index = rank <= 1.0 ? 0 : std::size_t(rank + 0.999999) - 1;
     index = std::min(index, values.size() - 1);
     return values[index];
+}
+
+// The reply text of a reply line "N-> \t<reply> ", or nothing for other lines.
+inline std::optional<std::string> ReplyOfLine(const QString& line)
+{
+    const qsizetype arrow = line.indexOf(u"-> \t");
+    if (arrow <= 0 || !line.endsWith(u' '))
+        return std::nullopt;
+    for (qsizetype i = 0; i < arrow; ++i)
+        if (!line[i].isDigit())
+            return std::nullopt;
+    return line.mid(arrow + 4).chopped(1).toLatin1().toStdString();
 }
 
 inline double Median(const std::vector<double>& values)

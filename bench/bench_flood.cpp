@@ -107,18 +107,6 @@ void RunEventsWhileLinesCome(bench::LandingRecorder& recorder, const drav::LogSt
     }
 }
 
-// The reply text of a reply line "N-> \t<reply> ", or nothing for other lines.
-std::optional<std::string> ReplyOfLine(const QString& line)
-{
-    const qsizetype arrow = line.indexOf(u"-> \t");
-    if (arrow <= 0 || !line.endsWith(u' '))
-        return std::nullopt;
-    for (qsizetype i = 0; i < arrow; ++i)
-        if (!line[i].isDigit())
-            return std::nullopt;
-    return line.mid(arrow + 4).chopped(1).toLatin1().toStdString();
-}
-
 // The replies of a run checked one by one: stamped measurement replies numbered 1, 2, ... in order,
 // each whole; the latency of each from its stamp to the moment it was seen.
 struct Tally {
@@ -237,7 +225,7 @@ FloodRun RunWindowFlood(int port, int replies)
     std::uint64_t first = 0;
     std::uint64_t last = 0;
     for (const bench::LandingRecorder::Line& line : recorder.lines()) {
-        const auto reply = ReplyOfLine(line.text);
+        const auto reply = bench::ReplyOfLine(line.text);
         if (!reply)
             continue;
         if (first == 0) {
@@ -372,7 +360,7 @@ PacedRun RunWindowPaced(int count, int rate, bool viewShown)
     run.windowThreadSeconds = double(MainThreadCpuNs() - windowBefore) / 1e9;
     bool answer = true;
     for (const bench::LandingRecorder::Line& line : recorder.lines()) {
-        const auto reply = ReplyOfLine(line.text);
+        const auto reply = bench::ReplyOfLine(line.text);
         if (!reply)
             continue;
         if (std::exchange(answer, false))

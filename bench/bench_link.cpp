@@ -212,18 +212,6 @@ int ViewLineCount(const CTest_DRAVDlg& console)
     return int(console.m_logStore.lineCount());
 }
 
-// The reply text of a reply line "N-> \t<reply> ", or nothing for other lines.
-std::optional<std::string> ReplyOfLine(const QString& line)
-{
-    const qsizetype arrow = line.indexOf(u"-> \t");
-    if (arrow <= 0 || !line.endsWith(u' '))
-        return std::nullopt;
-    for (qsizetype i = 0; i < arrow; ++i)
-        if (!line[i].isDigit())
-            return std::nullopt;
-    return line.mid(arrow + 4).chopped(1).toLatin1().toStdString();
-}
-
 struct ThreadSplit {
     double windowSeconds = 0;
     double receiverSeconds = 0;
@@ -299,7 +287,7 @@ ConsoleFlood RunConsoleFlood(int replies, int bodyLength)
     qint64 index = -1;
     for (const bench::LandingRecorder::Line& line : recorder.lines()) {
         ++index; // the log holds no empty lines here
-        const auto reply = ReplyOfLine(line.text);
+        const auto reply = bench::ReplyOfLine(line.text);
         if (!reply)
             continue;
         if (++replyLines == 1)
@@ -380,7 +368,7 @@ SingleReply RunConsoleSingleReplies(int rounds, int replyDelayMs)
             break;
         }
         const qint64 lastLine = console->m_logStore.lineCount() - 1;
-        const auto reply = ReplyOfLine(console->m_logStore.line(lastLine));
+        const auto reply = bench::ReplyOfLine(console->m_logStore.line(lastLine));
         if (!reply)
             continue;
         // The reply line is the last change of the log.

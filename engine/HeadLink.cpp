@@ -188,21 +188,6 @@ void HeadLink::dropPending()
     }
 }
 
-bool HeadLink::flush(int timeoutMs)
-{
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (m_fd >= 0 && pendingBytes() > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return false;
-        pollfd out{m_fd, POLLOUT, 0};
-        if (::poll(&out, 1, int(left)) > 0)
-            writePending();
-    }
-    return pendingBytes() == 0;
-}
-
 int HeadLink::shutdownBoth()
 {
     if (::shutdown(m_fd, SHUT_RDWR) != 0)

@@ -45,8 +45,6 @@ public:
     // when there is no open connection (EBADF) or the socket refused the bytes.
     int send(const QByteArray& bytes);
     qsizetype pendingBytes() const { return m_out.size() - m_outSent; }
-    // Waits up to `timeoutMs` for the queue to leave (the close flow); true when all of it went.
-    bool flush(int timeoutMs);
 
     // shutdown() of the open connection: 0 or the error code.
     int shutdownBoth();
