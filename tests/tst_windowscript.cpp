@@ -21,6 +21,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -508,12 +509,19 @@ void TestWindowScript::timerTickSkippedWhileAScriptRuns()
 
     // Every tick during the script was skipped with the timer's own line, not the script's.
     QCOMPARE(console.bodies(), (QStringList{QStringLiteral("+0001"), QStringLiteral("A1"), QStringLiteral("A2")}));
-    const QStringList log = linesFrom(*console.dlg, QStringLiteral("(Script) slow.js started"));
+    // The script's end line closes its stretch of the log; a tick may already have run a sequence after it
+    // (in the same pass of the event loop that delivered the end), so the end is looked up, not taken last.
+    const QStringList all = linesFrom(*console.dlg, QStringLiteral("(Script) slow.js started"));
+    const auto endLine = std::find_if(all.cbegin(), all.cend(), [](const QString& line) {
+        return line.endsWith(QStringLiteral("(Script) slow.js passed "));
+    });
+    QVERIFY2(endLine != all.cend(), qPrintable(all.join(u'\n')));
+    const QStringList log(all.cbegin(), endLine + 1);
     const QStringList skipped = log.filter(kSkippedTick);
     QVERIFY2(skipped.size() >= 2, qPrintable(log.join(u'\n')));
     for (const QString& line : skipped)
         QVERIFY2(!line.contains(QStringLiteral("(Script)")), qPrintable(line));
-    QVERIFY(log.last().endsWith(QStringLiteral("(Script) slow.js passed ")));
+    QVERIFY2(QStringList(endLine + 1, all.cend()).filter(kSkippedTick).isEmpty(), qPrintable(all.join(u'\n')));
 
     // Once the script has ended, the next tick runs a sequence again, and no tick is skipped.
     QTRY_VERIFY(console.bodies().size() > 3);
