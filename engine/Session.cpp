@@ -764,11 +764,9 @@ void Session::deliver(const Reply& item)
         exchange.reading = DecodeMeasurementWords(exchange.reply, MeasurementPrefix());
     addLine(QStringLiteral("\t%1").arg(EscapeReplyText(exchange.reply)), LogLine::Kind::Reply, &exchange, false);
     emit replyDelivered(exchange.reply, exchange.roundTripUs < 0 ? -1 : exchange.roundTripUs / 1000);
-    // Decoded only for a face that listens: the window decodes on its own side.
-    if (isSignalConnected(QMetaMethod::fromSignal(&Session::measurementDecoded)) && exchange.reading) {
-        if (const auto values = DecodeMeasurement(exchange.reply, MeasurementPrefix()))
-            emit measurementDecoded(*values, exchange.reply);
-    }
+    // The values as a list only for a face that listens for them; the window takes them from the exchange.
+    if (isSignalConnected(QMetaMethod::fromSignal(&Session::measurementDecoded)) && exchange.reading)
+        emit measurementDecoded(MeasurementValues(*exchange.reading, exchange.reply), exchange.reply);
     emit exchangeFinished(exchange);
 }
 

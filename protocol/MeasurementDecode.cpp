@@ -134,14 +134,21 @@ std::optional<QList<MeasurementValue>> DecodeMeasurement(const QString& reply, c
     const std::optional<MeasurementWords> words = DecodeMeasurementWords(reply, prefix);
     if (!words)
         return std::nullopt;
+    return MeasurementValues(*words, reply);
+}
+
+QList<MeasurementValue> MeasurementValues(const MeasurementWords& words, QStringView reply)
+{
     QList<MeasurementValue> values(kMeasurementValueCount);
     MeasurementValue* out = values.data();
-    for (int i = 0; i < words->present; ++i) {
+    for (int i = 0; i < words.present; ++i) {
         const qsizetype position = kFirstValue + kFieldWidth * i;
+        if (position >= reply.size())
+            break;
         const qsizetype width = reply.size() - position < kFieldWidth ? reply.size() - position : kFieldWidth;
-        out[i].hex = MeasurementHex(QStringView(reply).utf16() + position, width);
-        out[i].valid = words->valid(i);
-        out[i].value = words->value(i);
+        out[i].hex = MeasurementHex(reply.utf16() + position, width);
+        out[i].valid = words.valid(i);
+        out[i].value = words.value(i);
     }
     return values;
 }

@@ -84,6 +84,9 @@ std::optional<MeasurementWords> DecodeMeasurementWords(QStringView reply, QStrin
 // reads them (leading white space skipped, stops at the first character that is not hexadecimal).
 // Returns nothing when the reply does not begin with `prefix` (compared exactly, case included).
 std::optional<QList<MeasurementValue>> DecodeMeasurement(const QString& reply, const QString& prefix);
+// The values of a reading already decoded into `words` from `reply`: each value's text as it stands in the
+// reply beside its number, the same list DecodeMeasurement gives for that reply, without reading it again.
+QList<MeasurementValue> MeasurementValues(const MeasurementWords& words, QStringView reply);
 
 // The same result as DecodeMeasurement, read the slow way with the C library's sscanf(field, "%8lx")
 // on each field in the "C" locale. Kept as the reference model that tests, the fuzz target and the

@@ -96,6 +96,7 @@ private slots:
     void oddFieldsAsScanf();
     void wholeRepliesAsScanf_data();
     void wholeRepliesAsScanf();
+    void valuesFromWordsStayInsideTheReply();
 };
 
 void tst_MeasurementDecode::decodesField_data()
@@ -469,6 +470,30 @@ void tst_MeasurementDecode::wholeRepliesAsScanf()
 {
     QFETCH(QString, text);
     compareWithReference(text, kPrefix);
+}
+
+// The values made from words that were read from a longer reply than the one given take their texts from
+// the reply given alone: nothing is read past its end, and the values it does not hold are missing.
+void tst_MeasurementDecode::valuesFromWordsStayInsideTheReply()
+{
+    const QString full = reply(fieldsOf(QStringLiteral("3F800000")));
+    const auto words = DecodeMeasurementWords(full, kPrefix);
+    QVERIFY(words.has_value());
+    QCOMPARE(words->present, drav::kMeasurementValueCount);
+
+    const QString cut = full.left(8 + 8 * 3 + 2);
+    const QList<MeasurementValue> values = drav::MeasurementValues(*words, cut);
+    QCOMPARE(values.size(), drav::kMeasurementValueCount);
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(values[i].hex, QStringLiteral("3F800000"));
+        QVERIFY(values[i].valid);
+        QCOMPARE(values[i].value, 1.0);
+    }
+    QCOMPARE(values[3].hex, QStringLiteral("3F"));
+    for (int i = 4; i < drav::kMeasurementValueCount; ++i) {
+        QVERIFY2(values[i].hex.isEmpty() && !values[i].valid, qPrintable(QString::number(i)));
+        QCOMPARE(bitsOf(values[i].value), bitsOf(0.0));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_MeasurementDecode)

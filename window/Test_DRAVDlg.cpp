@@ -78,15 +78,15 @@ CTest_DRAVDlg::CTest_DRAVDlg(QWidget* pParent)
     connect(&m_session, &drav::Session::errorOccurred, this, &CTest_DRAVDlg::ReportErrorText);
     connect(&m_session, &drav::Session::headConnected, this, &CTest_DRAVDlg::OnSessionConnected);
     connect(&m_session, &drav::Session::connectFailed, this, &CTest_DRAVDlg::OnSessionConnectFailed);
-    // Each reply, with its own round trip: the derived tile commands, then the reading for the views.
+    // Each reply: the derived tile commands, then the exchange's reading, with its own round trip, for the
+    // views and the record.
     connect(&m_session, &drav::Session::exchangeFinished, this, [this](const drav::Exchange& exchange) {
         if (!exchange.replied())
             return;
         m_strReply = exchange.reply;
-        m_nReplyRoundTripMs = exchange.roundTripUs < 0 ? -1 : exchange.roundTripUs / 1000;
         OnReplyReceived();
-        if (m_strReply.startsWith(m_strMeasPrefix))
-            OnMeasurementDecode();
+        if (exchange.reading)
+            TakeExchangeReading(exchange);
     });
 }
 
@@ -146,8 +146,6 @@ BOOL CTest_DRAVDlg::OnInitDialog()
     ShowRecentScripts();
     // A child of the dialog, so that the modal main window does not block it and it goes with it.
     m_pMeasView = new MeasurementView(this);
-    connect(this, &CTest_DRAVDlg::measurementDecoded, this, &CTest_DRAVDlg::QueueReadingForView);
-    connect(this, &CTest_DRAVDlg::measurementDecoded, this, &CTest_DRAVDlg::RecordReading);
     connect(&m_recorder, &drav::ReadingRecorder::failed, this, &CTest_DRAVDlg::OnRecordingFailed);
 
     setWindowIcon(m_hIcon);
@@ -289,10 +287,8 @@ void CTest_DRAVDlg::ToggleRecording()
         AfxMessageBox(refused, MB_ICONEXCLAMATION | MB_OK);
 }
 
-void CTest_DRAVDlg::RecordReading(const QList<drav::MeasurementValue>& values)
+void CTest_DRAVDlg::RecordReading(const QList<drav::MeasurementValue>& values, qint64 roundTripMs)
 {
-    // The round trip belongs to this reading alone; a reading decoded without a delivery has none.
-    const qint64 roundTripMs = std::exchange(m_nReplyRoundTripMs, -1);
     if (m_recorder.isRecording())
         m_recorder.record(QDateTime::currentMSecsSinceEpoch(), roundTripMs, values);
 }

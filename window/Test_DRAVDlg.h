@@ -187,18 +187,23 @@ private:
 
     MeasurementView* m_pMeasView = nullptr;
     bool m_bMeasViewPlaced = false; // placed beside the console when it first opened
+    // A measurement reply's exchange: its reading, as the session decoded it, goes to TakeReading with the
+    // exchange's round trip.
+    void TakeExchangeReading(const drav::Exchange& exchange);
+    // A reading, from an exchange or decoded by OnMeasurementDecode: into the view and its trend, into the
+    // record, then measurementDecoded for whoever else listens.
+    void TakeReading(const QList<drav::MeasurementValue>& values, qint64 roundTripMs);
     void QueueReadingForView(const QList<drav::MeasurementValue>& values);
     void ShowQueuedReading();
 
     // Record Readings...: asks for a file and starts, or stops the recording under way.
     void ToggleRecording();
-    void RecordReading(const QList<drav::MeasurementValue>& values);
+    // `roundTripMs`: the reading's own exchange's, -1 for a reading decoded without one.
+    void RecordReading(const QList<drav::MeasurementValue>& values, qint64 roundTripMs);
     void OnRecordingFailed(const QString& message);
     // The title and the menu item say whether a recording runs.
     void ShowRecordingState();
     drav::ReadingRecorder m_recorder;
-    // The round trip of the reply being delivered, for the reading decoded from it (-1: none).
-    qint64 m_nReplyRoundTripMs = -1;
 
     QList<drav::MeasurementValue> m_queuedReading;
     qint64 m_queuedReadingMs = 0; // when the queued reading arrived, milliseconds since the epoch

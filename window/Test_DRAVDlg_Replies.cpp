@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// What the main window does with each reply the session delivers: the derived tile commands.
+// What the main window does with each reply the session delivers: the derived tile commands and the reading.
 #include "window/Test_DRAVDlg.h"
 
 #include "protocol/MeasurementDecode.h"
@@ -20,9 +20,28 @@ void CTest_DRAVDlg::OnReplyReceived()
 
 void CTest_DRAVDlg::OnMeasurementDecode()
 {
+    // The reply in m_strReply, read here; a reading decoded without its exchange has no round trip.
     m_strMeasReply = m_strReply;
     const auto values = drav::DecodeMeasurement(m_strMeasReply, m_strMeasPrefix);
     if (!values)
         return;
-    emit measurementDecoded(*values, m_strMeasReply);
+    TakeReading(*values, -1);
+}
+
+void CTest_DRAVDlg::TakeExchangeReading(const drav::Exchange& exchange)
+{
+    // The session read the reply's words already; the values are made from them, not read a second time.
+    m_strMeasReply = exchange.reply;
+    TakeReading(drav::MeasurementValues(*exchange.reading, m_strMeasReply),
+                exchange.roundTripUs < 0 ? -1 : exchange.roundTripUs / 1000);
+}
+
+void CTest_DRAVDlg::TakeReading(const QList<drav::MeasurementValue>& values, qint64 roundTripMs)
+{
+    // Before the window is set up there is no view to show the reading in, and no record runs.
+    if (m_pMeasView) {
+        QueueReadingForView(values);
+        RecordReading(values, roundTripMs);
+    }
+    emit measurementDecoded(values, m_strMeasReply);
 }
