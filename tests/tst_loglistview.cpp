@@ -107,6 +107,8 @@ private slots:
     void followingWithFindOpen();
     void burstIsOneFrame();
     void horizontalRangeFromLongestLineSeen();
+    void longLinesLookWhole_data();
+    void longLinesLookWhole();
     void displayText_data();
     void displayText();
     void find_data();
@@ -438,6 +440,72 @@ void TestLogListView::horizontalRangeFromLongestLineSeen()
     console.store.clear();
     QTRY_COMPARE(horizontal->maximum(), 0);
     QCOMPARE(view->verticalScrollBar()->maximum(), 0);
+}
+
+// A line far longer than the view is laid out only as far as the view shows it; what is drawn is what the
+// whole line gives, at the start, in the middle and at the end of the scroll range, and after the view
+// widens or scrolls on.
+void TestLogListView::longLinesLookWhole_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<double>("at"); // where the horizontal scroll bar stands, as a share of its range
+
+    QString reply = QStringLiteral("12-> \t\u0001") + QStringLiteral("1120H00");
+    for (int i = 0; i < 120; ++i)
+        reply += QStringLiteral("3F8000C2AD4E7D1B").mid(i % 8, 8);
+    const QString mixed = QString(40, u'W') + QString(200, u'i') + QStringLiteral("\u00e9\u00c5\u00df ")
+        + QString(2'000, u'.') + QStringLiteral("AVAVAV") + QString(1'000, u'm');
+    for (const auto& [name, text] : {std::pair{"a long reply", reply}, std::pair{"wide and narrow letters", mixed}}) {
+        QTest::addRow("%s, at the start", name) << text << 0.0;
+        QTest::addRow("%s, in the middle", name) << text << 0.5;
+        QTest::addRow("%s, at the end", name) << text << 1.0;
+    }
+}
+
+void TestLogListView::longLinesLookWhole()
+{
+    QFETCH(QString, text);
+    QFETCH(double, at);
+    QStringList lines;
+    for (int n = 0; n < 30; ++n)
+        lines << QStringLiteral("%1 ").arg(n) + text;
+    Console console(lines);
+    QVERIFY(console.ready());
+    LogListView* view = console.view;
+    QScrollBar* horizontal = view->horizontalScrollBar();
+    QTRY_VERIFY(horizontal->maximum() > 0);
+    qsizetype laidOut = -1;
+    qsizetype whole = -1;
+    const auto compareWithWholeLines = [&] {
+        horizontal->setValue(int(horizontal->maximum() * at));
+        const qint64 top = view->topLine();
+        whole = LogListView::displayText(lines[int(top)].toLatin1()).size();
+        view->setCutLongLines(true);
+        const QImage cut = view->viewport()->grab().toImage();
+        laidOut = view->laidOutLength(top);
+        view->setCutLongLines(false);
+        const QImage reference = view->viewport()->grab().toImage();
+        QCOMPARE(view->laidOutLength(top), whole);
+        QVERIFY2(cut == reference,
+                 qPrintable(QStringLiteral("scrolled to %1 of %2, %3 of %4 characters laid out")
+                                .arg(horizontal->value())
+                                .arg(horizontal->maximum())
+                                .arg(laidOut)
+                                .arg(whole)));
+    };
+    compareWithWholeLines();
+    if (QTest::currentTestFailed())
+        return;
+    // The cut is in effect wherever the end of the line is out of view.
+    if (at < 1.0)
+        QVERIFY2(laidOut > 0 && laidOut < whole, qPrintable(QString::number(laidOut)));
+
+    // Wider, and scrolled on by a little: what the kept layouts do not cover is laid out again.
+    const int narrow = view->viewport()->width();
+    console.dialog->resize(900, 320);
+    QTRY_VERIFY(view->viewport()->width() > narrow);
+    at = std::min(1.0, at + 0.05);
+    compareWithWholeLines();
 }
 
 void TestLogListView::displayText_data()

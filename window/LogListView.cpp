@@ -5,12 +5,14 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QtMath>
 
 #include <algorithm>
 #include <climits>
@@ -31,6 +33,7 @@ LogListView::LogListView(QWidget* parent) : RichEditWidget(parent)
     viewport()->setBackgroundRole(QPalette::Base);
     viewport()->setAutoFillBackground(true);
     viewport()->setCursor(Qt::IBeamCursor);
+    m_advances.fill(-1);
     m_frameTimer.setSingleShot(true);
     connect(&m_frameTimer, &QTimer::timeout, this, &LogListView::frame);
 }
@@ -321,10 +324,28 @@ int LogListView::textX(const QString& shown, qsizetype column) const
     return fontMetrics().horizontalAdvance(shown.left(column));
 }
 
-LogListView::Shown& LogListView::shownLine(qint64 index, QByteArrayView bytes, std::vector<Shown>& next)
+qreal LogListView::charAdvance(QChar c)
+{
+    const char16_t unit = c.unicode();
+    int slot = -1;
+    if (unit < 0x100)
+        slot = unit;
+    else if (unit >= 0x2400 && unit <= 0x2421)
+        slot = 0x100 + (unit - 0x2400);
+    else if (unit == 0xFFFD)
+        slot = 0x122;
+    if (slot < 0)
+        return QFontMetricsF(font()).horizontalAdvance(c);
+    qreal& advance = m_advances[size_t(slot)];
+    if (advance < 0)
+        advance = QFontMetricsF(font()).horizontalAdvance(c);
+    return advance;
+}
+
+LogListView::Shown& LogListView::shownLine(qint64 index, QByteArrayView bytes, int needed, std::vector<Shown>& next)
 {
     for (Shown& shown : m_shown) {
-        if (shown.index == index && shown.bytes == bytes.size()) {
+        if (shown.index == index && shown.bytes == bytes.size() && shown.reach >= needed) {
             next.push_back(std::move(shown));
             shown.index = -1;
             return next.back();
@@ -334,14 +355,47 @@ LogListView::Shown& LogListView::shownLine(qint64 index, QByteArrayView bytes, s
     shown.index = index;
     shown.bytes = bytes.size();
     shown.text = displayText(bytes);
+    // Laying out is what a line costs, and a long reply shows only its first hundred characters or so: it is
+    // laid out to a margin past the view's right edge, found from the advances of its characters one by
+    // one. Shaping (kerning) moves the characters a little from there, more the further along the line they
+    // are, so the margin grows with the distance.
+    const qreal margin = std::max<qreal>({64.0, 4.0 * fontMetrics().maxWidth(), needed / 4.0});
+    qreal estimate = 0;
+    qsizetype cut = shown.text.size();
+    for (qsizetype i = 0; i < shown.text.size(); ++i) {
+        estimate += charAdvance(shown.text[i]);
+        if (m_cutLongLines && cut == shown.text.size() && estimate > needed + margin) {
+            cut = i + 1;
+            shown.reach = int(estimate - margin);
+        }
+    }
+    shown.laidOutLength = cut;
     shown.laidOut.setTextFormat(Qt::PlainText);
     shown.laidOut.setPerformanceHint(QStaticText::AggressiveCaching);
-    shown.laidOut.setText(shown.text);
+    shown.laidOut.setText(cut < shown.text.size() ? shown.text.left(cut) : shown.text);
     shown.laidOut.prepare(QTransform(), font());
-    // Measured as the widest line is, so that both agree to the pixel.
-    shown.width = fontMetrics().horizontalAdvance(shown.text);
+    // The width from the same advances, unless the line may widen the range: then it is measured as the
+    // widest line is, so that both agree to the pixel.
+    const int width = qCeil(estimate);
+    shown.width = width > m_contentWidth ? fontMetrics().horizontalAdvance(shown.text) : width;
     next.push_back(std::move(shown));
     return next.back();
+}
+
+void LogListView::setCutLongLines(bool cut)
+{
+    m_cutLongLines = cut;
+    m_shown.clear();
+    viewport()->update();
+}
+
+qsizetype LogListView::laidOutLength(qint64 line) const
+{
+    for (const Shown& shown : m_shown) {
+        if (shown.index == line)
+            return shown.laidOutLength;
+    }
+    return -1;
 }
 
 void LogListView::paintEvent(QPaintEvent* event)
@@ -386,9 +440,10 @@ void LogListView::paintEvent(QPaintEvent* event)
     QElapsedTimer marking;
     marking.start();
     bool marksMissing = false;
+    const int needed = horizontalScrollBar()->value() + viewport()->width();
     const auto draw = [&](qint64 index, QByteArrayView bytes) {
         const int y = kMargin + int(index - top) * height;
-        Shown& shown = shownLine(index, bytes, next);
+        Shown& shown = shownLine(index, bytes, needed, next);
         const bool selected = index >= first && index <= last;
         if (selected)
             painter.fillRect(QRect(0, y, viewport()->width(), height), highlight);
@@ -579,7 +634,9 @@ void LogListView::changeEvent(QEvent* event)
 {
     RichEditWidget::changeEvent(event);
     if (event->type() == QEvent::FontChange) {
-        // Every width was taken with the old font.
+        // Every width and layout was taken with the old font.
+        m_advances.fill(-1);
+        m_shown.clear();
         m_contentWidth = 0;
         m_measuredLongest = -1;
         m_measuredColumns = -1;

@@ -9,6 +9,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <utility>
 #include <vector>
 
@@ -74,6 +76,12 @@ public:
     int frameCount() const { return m_frames; }
     // The width of the widest line seen, in pixels.
     int contentWidth() const { return m_contentWidth; }
+    // A line far longer than the view is laid out only as far as the view shows it (with a margin), so
+    // that a stream of long replies costs a page of short layouts per frame. Off: every line whole, as a
+    // reference to compare the drawing with.
+    void setCutLongLines(bool cut);
+    // The characters of a line on screen that its layout holds (-1: the line has no layout kept).
+    qsizetype laidOutLength(qint64 line) const;
 
 public slots:
     void selectAll();
@@ -112,13 +120,19 @@ private:
         qint64 index = -1;
         qsizetype bytes = -1; // an open last line grows; its layout is then made again
         QString text;
-        QStaticText laidOut;
+        QStaticText laidOut; // the text, or its first characters when the line reaches far past the view
+        qsizetype laidOutLength = 0;
+        int reach = INT_MAX; // pixels from the line's start that the layout covers surely (cut lines)
         int width = 0;
         // Find's matches in it, for the matcher of generation `markedFor` (0: not looked for yet).
         std::vector<std::pair<qsizetype, qsizetype>> marks;
         quint64 markedFor = 0;
     };
-    Shown& shownLine(qint64 index, QByteArrayView bytes, std::vector<Shown>& next);
+    // `needed`: how many pixels from the line's start the view shows now.
+    Shown& shownLine(qint64 index, QByteArrayView bytes, int needed, std::vector<Shown>& next);
+    // The advance of one character the view shows, by itself, as this font gives it: for cutting long lines
+    // and for their widths without laying them out whole.
+    qreal charAdvance(QChar c);
 
     static constexpr int kMargin = 4; // as the text view's document margin
     static constexpr int kFrameMs = 16;
@@ -145,6 +159,9 @@ private:
     qint64 m_measuredColumns = -1;
 
     std::vector<Shown> m_shown;
+    bool m_cutLongLines = true;
+    // charAdvance's measures: Latin-1, the control pictures U+2400..U+2421, U+FFFD (-1: not measured yet).
+    std::array<qreal, 0x123> m_advances;
     qint64 m_linesDrawn = 0; // lines in the store at the last frame
 
     QTimer m_frameTimer;
