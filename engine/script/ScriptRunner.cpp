@@ -180,14 +180,17 @@ void ScriptBridge::fail(const QString& message, const QString& stack)
 
 ScriptRunner::ScriptRunner(Session& session, QObject* parent) : QObject(parent), m_session(session), m_waiter(session)
 {
-    connect(&m_session, &Session::replyDelivered, this, [this](const QString& text, qint64 roundTripMs) {
-        m_lastReply = ReplySeen{text, roundTripMs, false, {}};
+    // What a call brings back is the finished exchange of the latest reply, as its log line carries it (the
+    // line comes before everything else the session says about the reply, the waiter's end included).
+    connect(&m_session, &Session::logged, this, [this](const LogLine& line) {
+        if (line.kind != LogLine::Kind::Reply || !line.exchange)
+            return;
+        const Exchange& exchange = *line.exchange;
+        m_lastReply = ReplySeen{exchange.reply, exchange.roundTripUs < 0 ? -1 : exchange.roundTripUs / 1000,
+                                exchange.reading.has_value(),
+                                exchange.reading ? MeasurementValues(*exchange.reading, exchange.reply)
+                                                 : QList<MeasurementValue>{}};
     });
-    connect(&m_session, &Session::measurementDecoded, this,
-            [this](const QList<MeasurementValue>& values, const QString&) {
-                m_lastReply.measured = true;
-                m_lastReply.values = values;
-            });
 }
 
 ScriptRunner::~ScriptRunner()
