@@ -186,10 +186,9 @@ ScriptRunner::ScriptRunner(Session& session, QObject* parent) : QObject(parent),
         if (line.kind != LogLine::Kind::Reply || !line.exchange)
             return;
         const Exchange& exchange = *line.exchange;
-        m_lastReply = ReplySeen{exchange.reply, exchange.roundTripUs < 0 ? -1 : exchange.roundTripUs / 1000,
-                                exchange.reading.has_value(),
-                                exchange.reading ? MeasurementValues(*exchange.reading, exchange.reply)
-                                                 : QList<MeasurementValue>{}};
+        m_lastReply = ReplySeen{
+            exchange.reply, exchange.roundTripUs < 0 ? -1 : exchange.roundTripUs / 1000, exchange.reading.has_value(),
+            exchange.reading ? MeasurementValues(*exchange.reading, exchange.reply) : QList<MeasurementValue>{}};
     });
 }
 
