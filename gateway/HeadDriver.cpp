@@ -51,8 +51,11 @@ HeadDriver::HeadDriver(const QString& address, int port, const Limits& limits, Q
 
     connect(&s, &Session::frameSent, this, &HeadDriver::onFrameSent);
     connect(&s, &Session::replyDelivered, this, [this](const QString& text, qint64) { onReplyDelivered(text); });
-    connect(&s, &Session::measurementDecoded, this, [this](const QList<MeasurementValue>& values, const QString&) {
-        emit reading(values, QDateTime::currentDateTimeUtc(), m_lastRoundTripUs);
+    // A reading is the exchange's: its values from the words the session read, its own round trip.
+    connect(&s, &Session::exchangeFinished, this, [this](const drav::Exchange& exchange) {
+        if (exchange.replied() && exchange.reading)
+            emit reading(MeasurementValues(*exchange.reading, exchange.reply), QDateTime::currentDateTimeUtc(),
+                         exchange.roundTripUs);
     });
     connect(&s, &Session::lineLogged, this, [this](const QString& line) {
         QString text = line;
