@@ -83,11 +83,9 @@ void LogOutput::onLine(const QString& formattedLine)
 void LogOutput::onLogged(const LogLine& line)
 {
     // A reading's values, read as the list that the JSON and the CSV row show.
-    std::optional<QList<MeasurementValue>> values;
-    if (line.kind == LogLine::Kind::Reply && line.exchange->reading)
-        values = DecodeMeasurement(line.exchange->reply, MeasurementPrefix());
-    const qint64 roundTripMs
-        = line.kind == LogLine::Kind::Reply && line.exchange->roundTripUs >= 0 ? line.exchange->roundTripUs / 1000 : -1;
+    const bool reply = line.kind == LogLine::Kind::Reply;
+    const std::optional<QList<MeasurementValue>> values = reply ? line.exchange->readingValues() : std::nullopt;
+    const qint64 roundTripMs = reply ? line.exchange->roundTripMs() : -1;
     switch (m_format) {
     case OutputFormat::Text:
         break;

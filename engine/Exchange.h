@@ -35,6 +35,16 @@ struct Exchange {
 
     bool unsolicited() const { return frame.isEmpty(); }
     bool replied() const { return outcome == Outcome::Replied; }
+    // The round trip in whole milliseconds, as the log's readers and the record show it; -1 when none.
+    qint64 roundTripMs() const { return roundTripUs < 0 ? -1 : roundTripUs / 1000; }
+    // The reading's 34 values with their texts as they stand in the reply, made from the words already
+    // read; nothing when the reply is no measurement reply.
+    std::optional<QList<MeasurementValue>> readingValues() const
+    {
+        if (!reading)
+            return std::nullopt;
+        return MeasurementValues(*reading, reply);
+    }
 };
 
 // One line of the log as the session logged it, for a face that shows lines with what they stand for

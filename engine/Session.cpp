@@ -763,10 +763,10 @@ void Session::deliver(const Reply& item)
     if (exchange.reply.startsWith(MeasurementPrefix()))
         exchange.reading = DecodeMeasurementWords(exchange.reply, MeasurementPrefix());
     addLine(QStringLiteral("\t%1").arg(EscapeReplyText(exchange.reply)), LogLine::Kind::Reply, &exchange, false);
-    emit replyDelivered(exchange.reply, exchange.roundTripUs < 0 ? -1 : exchange.roundTripUs / 1000);
+    emit replyDelivered(exchange.reply, exchange.roundTripMs());
     // The values as a list only for a face that listens for them; the window takes them from the exchange.
     if (isSignalConnected(QMetaMethod::fromSignal(&Session::measurementDecoded)) && exchange.reading)
-        emit measurementDecoded(MeasurementValues(*exchange.reading, exchange.reply), exchange.reply);
+        emit measurementDecoded(*exchange.readingValues(), exchange.reply);
     emit exchangeFinished(exchange);
 }
 

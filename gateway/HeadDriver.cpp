@@ -54,8 +54,7 @@ HeadDriver::HeadDriver(const QString& address, int port, const Limits& limits, Q
     // A reading is the exchange's: its values from the words the session read, its own round trip.
     connect(&s, &Session::exchangeFinished, this, [this](const drav::Exchange& exchange) {
         if (exchange.replied() && exchange.reading)
-            emit reading(MeasurementValues(*exchange.reading, exchange.reply), QDateTime::currentDateTimeUtc(),
-                         exchange.roundTripUs);
+            emit reading(*exchange.readingValues(), QDateTime::currentDateTimeUtc(), exchange.roundTripUs);
     });
     connect(&s, &Session::lineLogged, this, [this](const QString& line) {
         QString text = line;

@@ -32,8 +32,7 @@ void CTest_DRAVDlg::TakeExchangeReading(const drav::Exchange& exchange)
 {
     // The session read the reply's words already; the values are made from them, not read a second time.
     m_strMeasReply = exchange.reply;
-    TakeReading(drav::MeasurementValues(*exchange.reading, m_strMeasReply),
-                exchange.roundTripUs < 0 ? -1 : exchange.roundTripUs / 1000);
+    TakeReading(*exchange.readingValues(), exchange.roundTripMs());
 }
 
 void CTest_DRAVDlg::TakeReading(const QList<drav::MeasurementValue>& values, qint64 roundTripMs)

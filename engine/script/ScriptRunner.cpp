@@ -124,11 +124,12 @@ QJSValue ScriptBridge::read()
     const ScriptRunner::ReplySeen& reply = seen.reply;
     QJSValue result = m_engine->newObject();
     QJSValue values(QJSValue::NullValue);
-    if (reply.measured) {
-        values = m_engine->newArray(uint(reply.values.size()));
-        for (qsizetype i = 0; i < reply.values.size(); ++i) {
-            const MeasurementValue& v = reply.values[i];
-            values.setProperty(quint32(i), v.valid ? QJSValue(v.value) : QJSValue(QJSValue::NullValue));
+    if (reply.reading) {
+        values = m_engine->newArray(uint(kMeasurementValueCount));
+        for (int i = 0; i < kMeasurementValueCount; ++i) {
+            values.setProperty(quint32(i),
+                               reply.reading->valid(i) ? QJSValue(reply.reading->value(i))
+                                                       : QJSValue(QJSValue::NullValue));
         }
     }
     result.setProperty(QStringLiteral("values"), values);
@@ -186,9 +187,7 @@ ScriptRunner::ScriptRunner(Session& session, QObject* parent) : QObject(parent),
         if (line.kind != LogLine::Kind::Reply || !line.exchange)
             return;
         const Exchange& exchange = *line.exchange;
-        m_lastReply = ReplySeen{
-            exchange.reply, exchange.roundTripUs < 0 ? -1 : exchange.roundTripUs / 1000, exchange.reading.has_value(),
-            exchange.reading ? MeasurementValues(*exchange.reading, exchange.reply) : QList<MeasurementValue>{}};
+        m_lastReply = ReplySeen{exchange.reply, exchange.roundTripMs(), exchange.reading};
     });
 }
 

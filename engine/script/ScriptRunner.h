@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 class QJSEngine;
@@ -132,8 +133,7 @@ private:
     struct ReplySeen {
         QString text;
         qint64 roundTripMs = -1;
-        bool measured = false;
-        QList<MeasurementValue> values;
+        std::optional<MeasurementWords> reading; // when the reply is a measurement reply
     };
 
     // What one API call brought back to the script's thread.
