@@ -1,7 +1,35 @@
 // SPDX-License-Identifier: MIT
 #include "engine/Exchange.h"
 
+#include <QObject>
+
 namespace drav {
+
+const Exchange& PendingExchange::value() const
+{
+    static const Exchange none;
+    return m_state ? m_state->exchange : none;
+}
+
+void PendingExchange::onFinished(QObject* context, std::function<void(const Exchange&)> then) const
+{
+    if (!m_state)
+        return;
+    if (m_state->finished) {
+        then(m_state->exchange);
+        return;
+    }
+    m_state->then.emplace_back(context, std::move(then));
+}
+
+void PendingExchange::RunThen(State& state)
+{
+    // Taken out first: what runs may wait for this exchange again, or start others.
+    const auto then = std::exchange(state.then, {});
+    for (const auto& [context, call] : then)
+        if (context)
+            call(state.exchange);
+}
 
 QString MeasurementPrefix()
 {

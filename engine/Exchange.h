@@ -4,9 +4,16 @@
 #include "protocol/MeasurementDecode.h"
 
 #include <QDateTime>
+#include <QPointer>
 #include <QString>
 
+#include <functional>
+#include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
+
+class QObject;
 
 namespace drav {
 
@@ -45,6 +52,41 @@ struct Exchange {
             return std::nullopt;
         return MeasurementValues(*reading, reply);
     }
+};
+
+// What a command gives back: the exchange it started, which finishes later with one value, or has
+// finished already when its frame could not go out. Copies share the one exchange. A null one stands for
+// a command that was refused before anything was logged or sent (a character the link cannot carry).
+// Everything here is used on the session's thread.
+class PendingExchange {
+public:
+    PendingExchange() = default;
+
+    bool isNull() const { return !m_state; }
+    // The exchange's id (0 for a null one).
+    quint64 id() const { return m_state ? m_state->exchange.id : 0; }
+    bool isFinished() const { return m_state && m_state->finished; }
+    // The frame left (the exchange is under way or has finished with a reply or its limit).
+    bool sent() const { return m_state && m_state->exchange.outcome != Exchange::Outcome::SendFailed; }
+    // The exchange as it stands: what left and when at once; the outcome, reply and round trip once it
+    // has finished. An empty exchange for a null one.
+    const Exchange& value() const;
+    // Runs `then` once with the finished exchange, right after the session's exchangeFinished(): at once
+    // when it has finished already. Nothing runs once `context` is gone.
+    void onFinished(QObject* context, std::function<void(const Exchange&)> then) const;
+
+private:
+    friend class Session;
+    struct State {
+        Exchange exchange;
+        bool finished = false;
+        std::vector<std::pair<QPointer<QObject>, std::function<void(const Exchange&)>>> then;
+    };
+    explicit PendingExchange(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+    // The session's side, once it has marked the exchange finished and said so: runs what waits for it.
+    static void RunThen(State& state);
+
+    std::shared_ptr<State> m_state;
 };
 
 // One line of the log as the session logged it, for a face that shows lines with what they stand for

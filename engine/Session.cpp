@@ -48,7 +48,7 @@ Session::Session(QObject* parent) : QObject(parent)
         m_setupTexts.pop_front();
         m_logLine++;
         // Sent bare: no frame, and the frame counter is not touched.
-        const bool sent = logAndSend(QStringLiteral("\t%1").arg(text), text);
+        const bool sent = logAndSend(QStringLiteral("\t%1").arg(text), text).sent();
         if (!m_setupTexts.empty())
             m_downloadTimer->start(timings.downloadPauseMs);
         emit setupSent(sent);
@@ -223,7 +223,7 @@ bool Session::sendRemoteModeOff()
         return false;
     const QString strFrame = buildCommandFrame(RemoteModeOff);
     m_logLine++;
-    return logAndSend(QStringLiteral("(Remote Mode off): %1\r\n").arg(strFrame), strFrame);
+    return logAndSend(QStringLiteral("(Remote Mode off): %1\r\n").arg(strFrame), strFrame).sent();
 }
 
 void Session::connectionEnded(const QString& reason, int error)
@@ -308,14 +308,23 @@ QString Session::timeStamp()
     return FormatTimeStamp(local);
 }
 
-Exchange Session::startExchange(const QString& frame)
+std::shared_ptr<PendingExchange::State> Session::startExchange(const QString& frame)
 {
-    Exchange exchange;
+    auto state = std::make_shared<PendingExchange::State>();
+    Exchange& exchange = state->exchange;
     exchange.id = ++m_exchangeCount;
     exchange.line = m_logLine;
     exchange.sentAt = QDateTime::currentDateTime();
     exchange.frame = frame;
-    return exchange;
+    return state;
+}
+
+void Session::finishExchange(const std::shared_ptr<PendingExchange::State>& state)
+{
+    // Finished before anyone hears of it, so that a wait that looks at it on the signal sees it so.
+    state->finished = true;
+    emit exchangeFinished(state->exchange);
+    PendingExchange::RunThen(*state);
 }
 
 int Session::trySend(const QString& frame)
@@ -328,49 +337,49 @@ int Session::trySend(const QString& frame)
     return m_lostError != 0 ? m_lostError : EBADF;
 }
 
-bool Session::sendCommand(const QString& frame)
+PendingExchange Session::sendCommand(const QString& frame)
 {
-    Exchange exchange = startExchange(frame);
+    auto state = startExchange(frame);
     const int error = trySend(frame);
-    return finishSend(std::move(exchange), error);
+    return finishSend(std::move(state), error);
 }
 
-bool Session::logAndSend(const QString& text, const QString& frame)
+PendingExchange Session::logAndSend(const QString& text, const QString& frame)
 {
     // The line first, as the window always showed it; a face that shows lines with their exchange learns
     // in the same breath whether the frame went out.
-    Exchange exchange = startExchange(frame);
+    auto state = startExchange(frame);
     const QString lineText = labelled(text);
     emit lineLogged(FormatLogLine(m_logLine, lineText));
     const int error = trySend(frame);
-    emit logged(LogLine{LogLine::Kind::Command, m_logLine, lineText, &exchange, error == 0});
-    return finishSend(std::move(exchange), error);
+    emit logged(LogLine{LogLine::Kind::Command, m_logLine, lineText, &state->exchange, error == 0});
+    return finishSend(std::move(state), error);
 }
 
-bool Session::finishSend(Exchange exchange, int error)
+PendingExchange Session::finishSend(std::shared_ptr<PendingExchange::State> state, int error)
 {
     if (error != 0) {
-        exchange.outcome = Exchange::Outcome::SendFailed;
-        exchange.reason = SystemErrorText(error);
-        emit exchangeFinished(exchange);
-        if (m_closing)
-            return false;
-        emit errorOccurred(SystemErrorText(error));
-        if (m_link.isOpen())
-            connectionEnded(SystemErrorText(error), error);
-        return false;
+        state->exchange.outcome = Exchange::Outcome::SendFailed;
+        state->exchange.reason = SystemErrorText(error);
+        finishExchange(state);
+        if (!m_closing) {
+            emit errorOccurred(SystemErrorText(error));
+            if (m_link.isOpen())
+                connectionEnded(SystemErrorText(error), error);
+        }
+        return PendingExchange(std::move(state));
     }
-    const QString frame = exchange.frame;
+    const QString frame = state->exchange.frame;
     Pending pending;
-    pending.exchange = std::move(exchange);
+    pending.state = state;
     pending.sent.start();
     m_pending.push_back(std::move(pending));
     armReplyLimit();
     emit frameSent(frame);
-    return true;
+    return PendingExchange(std::move(state));
 }
 
-bool Session::sendTableCommand(int index, const QString& format)
+PendingExchange Session::sendTableCommand(int index, const QString& format)
 {
     const QString strTime = timeStamp();
     const QString strFrame = buildCommandFrame(index);
@@ -380,35 +389,36 @@ bool Session::sendTableCommand(int index, const QString& format)
 
 // --- Operations ---
 
-void Session::sendRead()
+PendingExchange Session::sendRead()
 {
-    sendTableCommand(Read, QStringLiteral("(Read) %1: %2\r\n"));
+    return sendTableCommand(Read, QStringLiteral("(Read) %1: %2\r\n"));
 }
 
-void Session::sendStartRun()
+PendingExchange Session::sendStartRun()
 {
     // The run counts as active from the moment it is asked for, whether or not the frame gets out.
     m_runActive = true;
-    sendStartRunFrame();
+    return sendStartRunFrame();
 }
 
-void Session::sendStopRun()
+PendingExchange Session::sendStopRun()
 {
     m_runActive = false;
-    sendStopRunFrame();
+    return sendStopRunFrame();
 }
 
 // The frames alone: the voltage query and the cleanliness test stop a run for a while and start it again,
 // and the run counts as active throughout.
-void Session::sendStartRunFrame()
+PendingExchange Session::sendStartRunFrame()
 {
-    sendTableCommand(StartRun, QStringLiteral("(StartRun) %1: %2\r\n"));
+    return sendTableCommand(StartRun, QStringLiteral("(StartRun) %1: %2\r\n"));
 }
 
-void Session::sendStopRunFrame()
+PendingExchange Session::sendStopRunFrame()
 {
-    sendTableCommand(StopRun, QStringLiteral("(StopRun) %1: %2\r\n"));
+    PendingExchange exchange = sendTableCommand(StopRun, QStringLiteral("(StopRun) %1: %2\r\n"));
     m_settleAfterStop = true;
+    return exchange;
 }
 
 void Session::sendTempVoltage()
@@ -439,19 +449,19 @@ void Session::sendTempVoltage()
     }
 }
 
-void Session::sendStandardizeBlack()
+PendingExchange Session::sendStandardizeBlack()
 {
-    sendTableCommand(StandardizeBlack, QStringLiteral("(DoBlack) %1: %2\r\n"));
+    return sendTableCommand(StandardizeBlack, QStringLiteral("(DoBlack) %1: %2\r\n"));
 }
 
-void Session::sendStandardizeWhite()
+PendingExchange Session::sendStandardizeWhite()
 {
-    sendTableCommand(StandardizeWhite, QStringLiteral("(DoWhite) %1: %2\r\n"));
+    return sendTableCommand(StandardizeWhite, QStringLiteral("(DoWhite) %1: %2\r\n"));
 }
 
-void Session::sendStandardizeGreen()
+PendingExchange Session::sendStandardizeGreen()
 {
-    sendTableCommand(StandardizeGreen, QStringLiteral("(DoGreen) %1: %2\r\n"));
+    return sendTableCommand(StandardizeGreen, QStringLiteral("(DoGreen) %1: %2\r\n"));
 }
 
 void Session::initCommandList(int units)
@@ -475,7 +485,7 @@ char32_t Session::UncarriableCharacter(const QString& body)
     return 0;
 }
 
-QString Session::sendFreeCommand(const QString& body, const QString& stamp)
+QString Session::sendFreeCommand(const QString& body, const QString& stamp, PendingExchange* started)
 {
     if (const char32_t c = UncarriableCharacter(body); c != 0) {
         // One byte per character on the link: such a character would leave as "?" under a checksum
@@ -487,7 +497,9 @@ QString Session::sendFreeCommand(const QString& body, const QString& stamp)
     }
     const QString frame = frameNextBody(body);
     m_logLine++;
-    logAndSend(QStringLiteral("Command %1: %2\r\n").arg(stamp, frame), frame);
+    PendingExchange exchange = logAndSend(QStringLiteral("Command %1: %2\r\n").arg(stamp, frame), frame);
+    if (started)
+        *started = std::move(exchange);
     return {};
 }
 
@@ -526,7 +538,7 @@ int Session::runCleanlinessStep(int step)
         m_cleanStep = plan.send->number;
         const QString strFrame = buildCommandFrame(plan.send->entry);
         m_logLine++;
-        if (!logAndSend(QString::fromUtf16(plan.send->format).arg(strFrame), strFrame)) {
+        if (!logAndSend(QString::fromUtf16(plan.send->format).arg(strFrame), strFrame).sent()) {
             endSequence(QStringLiteral("Cleanliness test stopped: the command could not be sent."));
             return 0;
         }
@@ -743,21 +755,23 @@ void Session::deliver(const Reply& item)
         return;
     }
     m_stepLimit->stop();
-    Exchange exchange;
+    std::shared_ptr<PendingExchange::State> state;
     if (m_overdueReplies == 0 && !m_pending.empty()) {
         Pending& pending = m_pending.front();
-        exchange = std::move(pending.exchange);
-        exchange.roundTripUs = pending.sent.nsecsElapsed() / 1000;
+        state = std::move(pending.state);
+        state->exchange.roundTripUs = pending.sent.nsecsElapsed() / 1000;
         m_pending.pop_front();
         armReplyLimit();
     } else {
         // A reply that no frame waits for (or one owed to a frame that timed out).
         if (m_overdueReplies > 0)
             m_overdueReplies--;
-        exchange.id = ++m_exchangeCount;
-        exchange.line = m_logLine;
-        exchange.sentAt = QDateTime::currentDateTime();
+        state = std::make_shared<PendingExchange::State>();
+        state->exchange.id = ++m_exchangeCount;
+        state->exchange.line = m_logLine;
+        state->exchange.sentAt = QDateTime::currentDateTime();
     }
+    Exchange& exchange = state->exchange;
     exchange.outcome = Exchange::Outcome::Replied;
     exchange.reply = item.text;
     if (exchange.reply.startsWith(MeasurementPrefix()))
@@ -767,7 +781,7 @@ void Session::deliver(const Reply& item)
     // The values as a list only for a face that listens for them; the window takes them from the exchange.
     if (isSignalConnected(QMetaMethod::fromSignal(&Session::measurementDecoded)) && exchange.reading)
         emit measurementDecoded(*exchange.readingValues(), exchange.reply);
-    emit exchangeFinished(exchange);
+    finishExchange(state);
 }
 
 void Session::finishExchanges(Exchange::Outcome outcome, const QString& reason)
@@ -776,9 +790,9 @@ void Session::finishExchanges(Exchange::Outcome outcome, const QString& reason)
     std::deque<Pending> pending;
     pending.swap(m_pending);
     for (Pending& item : pending) {
-        item.exchange.outcome = outcome;
-        item.exchange.reason = reason;
-        emit exchangeFinished(item.exchange);
+        item.state->exchange.outcome = outcome;
+        item.state->exchange.reason = reason;
+        finishExchange(item.state);
     }
 }
 
@@ -802,12 +816,12 @@ void Session::onReplyLimit()
 {
     // Every frame whose limit has passed finishes without its reply; its reply, should it come, is owed.
     while (!m_pending.empty() && m_pending.front().sent.elapsed() >= m_replyLimitMs) {
-        Exchange exchange = std::move(m_pending.front().exchange);
+        const std::shared_ptr<PendingExchange::State> state = std::move(m_pending.front().state);
         m_pending.pop_front();
         m_overdueReplies++;
-        exchange.outcome = Exchange::Outcome::TimedOut;
-        exchange.reason = QStringLiteral("no reply within %1 ms").arg(m_replyLimitMs);
-        emit exchangeFinished(exchange);
+        state->exchange.outcome = Exchange::Outcome::TimedOut;
+        state->exchange.reason = QStringLiteral("no reply within %1 ms").arg(m_replyLimitMs);
+        finishExchange(state);
     }
     armReplyLimit();
 }

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <deque>
+#include <memory>
 
 class QTimer;
 
@@ -123,27 +124,34 @@ public:
     void addLog(const QString& text);
     // The time stamp of command lines (local time, "9:5:7").
     static QString timeStamp();
-    // Sends a frame (or the bare setup text). False, with errorOccurred(), when it cannot go out.
-    bool sendCommand(const QString& frame);
+    // Each command gives back its exchange, which finishes with one value (see PendingExchange and
+    // exchangeFinished()).
+    // Sends a frame (or the bare setup text); when it cannot go out, the exchange has finished already as
+    // SendFailed (sent() is false), after errorOccurred().
+    PendingExchange sendCommand(const QString& frame);
     // Stamp, frame of table entry `index`, counter, log line from `format` (%1 stamp, %2 frame), send.
-    bool sendTableCommand(int index, const QString& format);
+    PendingExchange sendTableCommand(int index, const QString& format);
 
     // --- Operations ---
-    void sendRead();
+    PendingExchange sendRead();
     // Start RUN and Stop RUN: the run flag follows what was asked for, then the frame leaves.
-    void sendStartRun();
-    void sendStopRun();
+    PendingExchange sendStartRun();
+    PendingExchange sendStopRun();
+    // A flow of up to three frames (a run is stopped for the query and started again): each is an
+    // exchange of its own.
     void sendTempVoltage();
-    void sendStandardizeBlack();
-    void sendStandardizeWhite();
-    void sendStandardizeGreen();
+    PendingExchange sendStandardizeBlack();
+    PendingExchange sendStandardizeWhite();
+    PendingExchange sendStandardizeGreen();
     // Builds the command table for the current units (the window does so once, at start-up).
     // `units` (inches or metric) is the one the table is built for first.
     void initCommandList(int units = kUnitsInches);
     void setUnits(int newUnits);
     // A body typed or picked by the user: "Command <stamp>: <frame>". A body with a character the link
     // cannot carry (above U+00FF) is refused: nothing is logged or sent, and the reason is returned.
-    QString sendFreeCommand(const QString& body, const QString& stamp = timeStamp());
+    // `started`, when given, receives the command's exchange (a null one when it was refused).
+    QString sendFreeCommand(const QString& body, const QString& stamp = timeStamp(),
+                            PendingExchange* started = nullptr);
     // The first character of a command that the link cannot carry (as a code point), or 0.
     static char32_t UncarriableCharacter(const QString& body);
     // The product setup text, logged and sent bare after the download pause (a timer); setupSent() tells
@@ -221,13 +229,14 @@ private:
     void finishClose();
     QString labelled(const QString& text) const;
     void addLine(const QString& text, LogLine::Kind kind, const Exchange* exchange, bool sent);
-    Exchange startExchange(const QString& frame);
+    std::shared_ptr<PendingExchange::State> startExchange(const QString& frame);
+    void finishExchange(const std::shared_ptr<PendingExchange::State>& state);
     int trySend(const QString& frame);
     // The line of a command, then its frame: the one path of every command the session sends.
-    bool logAndSend(const QString& text, const QString& frame);
-    bool finishSend(Exchange exchange, int error);
-    void sendStartRunFrame();
-    void sendStopRunFrame();
+    PendingExchange logAndSend(const QString& text, const QString& frame);
+    PendingExchange finishSend(std::shared_ptr<PendingExchange::State> state, int error);
+    PendingExchange sendStartRunFrame();
+    PendingExchange sendStopRunFrame();
     void finishExchanges(Exchange::Outcome outcome, const QString& reason);
     void onReplyLimit();
     void armReplyLimit();
@@ -264,7 +273,7 @@ private:
 
     // Exchanges whose frame left on this connection and whose reply has not come, oldest first.
     struct Pending {
-        Exchange exchange;
+        std::shared_ptr<PendingExchange::State> state;
         QElapsedTimer sent;
     };
     std::deque<Pending> m_pending;

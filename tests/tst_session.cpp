@@ -672,24 +672,25 @@ void TestSession::exchangesCarryTheirWholeStory()
     finished.clear();
 
     const QDateTime before = QDateTime::currentDateTime();
+    drav::PendingExchange pending;
     switch (Send(send)) {
     case Send::Read:
-        p.session.sendRead();
+        pending = p.session.sendRead();
         break;
     case Send::StartRun:
-        p.session.sendStartRun();
+        pending = p.session.sendStartRun();
         break;
     case Send::StopRun:
-        p.session.sendStopRun();
+        pending = p.session.sendStopRun();
         break;
     case Send::Free:
-        QVERIFY(p.session.sendFreeCommand(body).isEmpty());
+        QVERIFY(p.session.sendFreeCommand(body, Session::timeStamp(), &pending).isEmpty());
         break;
     case Send::Label: {
         const qsizetype index = drav::FindPredefinedCommand(p.session.commandList(),
                                                             p.session.commandList()[drav::PaddleInEnable].strName);
         QCOMPARE(index, qsizetype(drav::PaddleInEnable));
-        p.session.sendTableCommand(int(index), QStringLiteral("Command %1: %2\r\n"));
+        pending = p.session.sendTableCommand(int(index), QStringLiteral("Command %1: %2\r\n"));
         break;
     }
     case Send::Nothing:
@@ -697,6 +698,20 @@ void TestSession::exchangesCarryTheirWholeStory()
     }
     const quint64 id = p.session.latestExchangeId();
     const int line = p.session.logLine();
+    // The command gives back its exchange: under way, unless its frame could not go out at all.
+    QVERIFY(!pending.isNull());
+    QCOMPARE(pending.id(), id);
+    const bool sendFails = outcome == int(drav::Exchange::Outcome::SendFailed);
+    QCOMPARE(pending.isFinished(), sendFails);
+    QCOMPARE(pending.sent(), !sendFails);
+    QCOMPARE(bodyOfFrame(pending.value().frame), body);
+    QList<drav::Exchange> told; // what the pending exchange tells whoever waits on it
+    QObject context;
+    pending.onFinished(&context, [&told](const drav::Exchange& exchange) { told << exchange; });
+    auto* gone = new QObject;
+    bool toldTheGone = false;
+    pending.onFinished(gone, [&toldTheGone](const drav::Exchange&) { toldTheGone = true; });
+    delete gone;
     if (headKind == 2) {
         QTRY_VERIFY(withholding.holding());
         p.session.dropConnection();
@@ -731,6 +746,23 @@ void TestSession::exchangesCarryTheirWholeStory()
     }
     if (outcome == int(drav::Exchange::Outcome::TimedOut))
         QCOMPARE(exchange.reason, QStringLiteral("no reply within 300 ms"));
+
+    // The pending exchange finished with the same value, once, and tells a late listener at once.
+    QVERIFY(pending.isFinished());
+    QCOMPARE(told.size(), 1);
+    QCOMPARE(toldTheGone, sendFails); // only one that had finished when it listened, at once
+    for (const drav::Exchange* seen : {&std::as_const(told).first(), &pending.value()}) {
+        QCOMPARE(seen->id, exchange.id);
+        QCOMPARE(int(seen->outcome), int(exchange.outcome));
+        QCOMPARE(seen->reply, exchange.reply);
+        QCOMPARE(seen->reason, exchange.reason);
+        QCOMPARE(seen->roundTripUs, exchange.roundTripUs);
+        QCOMPARE(seen->reading.has_value(), reading);
+    }
+    int late = 0;
+    pending.onFinished(&context, [&late, &exchange](const drav::Exchange& seen) { late += seen.id == exchange.id; });
+    QCOMPARE(late, 1);
+    QCOMPARE(told.size(), 1);
 }
 
 // A head that streams readings during a run: each reading without a frame is an exchange of its own,

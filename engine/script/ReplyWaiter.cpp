@@ -7,11 +7,26 @@
 #include <QThread>
 #include <QTimer>
 
+#include <chrono>
 #include <limits>
 
 namespace drav {
 
 namespace {
+
+// How long a thread that handed work over looks for the answer before it sleeps. A command's round trip
+// on a quick head is about this long, and waking a sleeping thread costs tens of microseconds on a
+// virtual machine, each time; a longer wait (a slow head, a pause) costs at most this much of one core.
+constexpr auto kAnswerSpin = std::chrono::microseconds(200);
+
+void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 int LimitWithSettle(const Session& session, int limitMs, bool isPause)
 {
@@ -54,12 +69,12 @@ ReplyWaiter::ReplyWaiter(Session& session, QObject* parent) : QObject(parent), m
     connect(&m_session, &Session::exchangeFinished, this, [this](const Exchange& exchange) {
         if (exchange.replied() && m_onEnd && m_done && m_done())
             settle();
+        else
+            look();
     });
     // A connect attempt ends with one of these; a condition may wait for it.
     connect(&m_session, &Session::headConnected, this, &ReplyWaiter::look);
     connect(&m_session, &Session::connectFailed, this, &ReplyWaiter::look);
-    // So does the close flow.
-    connect(&m_session, &Session::closed, this, &ReplyWaiter::look);
     // So does the close flow.
     connect(&m_session, &Session::closed, this, &ReplyWaiter::look);
     connect(&m_session, &Session::connectionLost, this, [this] {
@@ -138,6 +153,24 @@ void ReplyWaiter::startRepliesWait(int limitMs, Finish onEnd)
     start([this] { return m_session.unansweredFrames() == 0; }, limitMs, false, std::move(onEnd));
 }
 
+void ReplyWaiter::startExchangeWait(const PendingExchange& exchange, int limitMs, Finish onEnd)
+{
+    // Nothing left (or the command was refused): there is nothing to wait for.
+    if (!m_interrupted && !exchange.sent()) {
+        onEnd(Outcome::ConnectionLost);
+        return;
+    }
+    start([exchange] { return exchange.isFinished(); }, limitMs, false,
+          [exchange, onEnd = std::move(onEnd)](Outcome outcome) {
+              // It finished without its reply: the session's reply limit, or the connection's end (whose
+              // own signal usually comes first and says so).
+              if (outcome == Outcome::Done && !exchange.value().replied())
+                  outcome = exchange.value().outcome == Exchange::Outcome::TimedOut ? Outcome::TimedOut
+                                                                                    : Outcome::ConnectionLost;
+              onEnd(outcome);
+          });
+}
+
 void ReplyWaiter::startPause(int ms, Finish onEnd)
 {
     start({}, ms, true, std::move(onEnd));
@@ -195,6 +228,7 @@ ReplyWaiter::Outcome ReplyWaiter::handOff(const std::function<void(Finish)>& tas
             return Outcome::Interrupted;
         serial = ++m_handOffSerial;
         m_handOffAnswered = false;
+        m_answerPosted.store(false, std::memory_order_relaxed);
     }
     m_handOffs.post([this, serial, task] {
         {
@@ -204,6 +238,9 @@ ReplyWaiter::Outcome ReplyWaiter::handOff(const std::function<void(Finish)>& tas
         }
         task([this, serial](Outcome outcome) { answer(serial, outcome); });
     });
+    const auto spinUntil = std::chrono::steady_clock::now() + kAnswerSpin;
+    while (!m_answerPosted.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinUntil)
+        CpuRelax();
     std::unique_lock<std::mutex> lock(m_handOffMutex);
     m_handOffWake.wait(lock, [&] { return m_refused || m_handOffAnswered; });
     return m_handOffAnswered ? m_handOffOutcome : Outcome::Interrupted;
@@ -228,6 +265,7 @@ void ReplyWaiter::answer(std::uint64_t serial, Outcome outcome)
             return;
         m_handOffAnswered = true;
         m_handOffOutcome = outcome;
+        m_answerPosted.store(true, std::memory_order_release);
     }
     m_handOffWake.notify_all();
 }

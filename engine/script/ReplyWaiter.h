@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "engine/Exchange.h"
 #include "engine/script/ThreadHandOff.h"
 
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -43,6 +45,9 @@ public:
     void startWait(const std::function<bool()>& done, int limitMs, Finish onEnd);
     // Until every frame sent has its reply.
     void startRepliesWait(int limitMs, Finish onEnd);
+    // Until `exchange` finishes: Done when its reply came, TimedOut when the session's reply limit ended it
+    // (or this wait's limit passed), ConnectionLost when it could not go out or the connection ended.
+    void startExchangeWait(const PendingExchange& exchange, int limitMs, Finish onEnd);
     // For `ms`; Done unless the connection ends or interrupt() comes first.
     void startPause(int ms, Finish onEnd);
     // Whether a wait (not a pause) is under way.
@@ -96,6 +101,7 @@ private:
     bool m_handOffAnswered = false;
     Outcome m_handOffOutcome = Outcome::Done;
     bool m_refused = false;
+    std::atomic<bool> m_answerPosted{false}; // set with m_handOffAnswered, for the caller's spin
 };
 
 // The command that a running cleanliness test waits for, as a user would name it ("cleanliness step 3

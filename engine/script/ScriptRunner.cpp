@@ -75,7 +75,11 @@ QJSValue ScriptBridge::sendBody(const QString& body, const QString& what, const 
         return {};
     }
     Session* session = &m_runner.m_session;
-    const ScriptRunner::CallSeen seen = m_runner.exchange(name, [session, body] { session->sendFreeCommand(body); });
+    const ScriptRunner::CallSeen seen = m_runner.exchange(name, [session, body] {
+        PendingExchange started;
+        session->sendFreeCommand(body, Session::timeStamp(), &started);
+        return started;
+    });
     if (!seen.proceed)
         return {};
     QJSValue result = m_engine->newObject();
@@ -118,7 +122,8 @@ QJSValue ScriptBridge::read()
 {
     ++m_runner.m_apiCalls;
     Session* session = &m_runner.m_session;
-    const ScriptRunner::CallSeen seen = m_runner.exchange(QStringLiteral("Read"), [session] { session->sendRead(); });
+    const ScriptRunner::CallSeen seen
+        = m_runner.exchange(QStringLiteral("Read"), [session] { return session->sendRead(); });
     if (!seen.proceed)
         return {};
     const ScriptRunner::ReplySeen& reply = seen.reply;
@@ -180,16 +185,7 @@ void ScriptBridge::fail(const QString& message, const QString& stack)
 // --- The runner ---
 
 ScriptRunner::ScriptRunner(Session& session, QObject* parent) : QObject(parent), m_session(session), m_waiter(session)
-{
-    // What a call brings back is the finished exchange of the latest reply, as its log line carries it (the
-    // line comes before everything else the session says about the reply, the waiter's end included).
-    connect(&m_session, &Session::logged, this, [this](const LogLine& line) {
-        if (line.kind != LogLine::Kind::Reply || !line.exchange)
-            return;
-        const Exchange& exchange = *line.exchange;
-        m_lastReply = ReplySeen{exchange.reply, exchange.roundTripMs(), exchange.reading};
-    });
-}
+{}
 
 ScriptRunner::~ScriptRunner()
 {
@@ -276,8 +272,14 @@ bool ScriptRunner::overMemory()
 {
     if (m_ended)
         return m_result.status == ScriptResult::Status::MemoryExceeded;
-    if (!m_memoryExceeded.load() && m_memoryBound.exceeded(CurrentMemoryUse()))
-        m_memoryExceeded.store(true);
+    // The watch reads the process's memory every few milliseconds anyway; a call reads it again only when
+    // the latest reading is a millisecond old, so a script that sends in a tight loop does not pay four
+    // system calls per command for it.
+    if (!m_memoryExceeded.load() && (!m_memoryChecked.isValid() || m_memoryChecked.hasExpired(1))) {
+        m_memoryChecked.start();
+        if (m_memoryBound.exceeded(CurrentMemoryUse()))
+            m_memoryExceeded.store(true);
+    }
     if (!m_memoryExceeded.load())
         return false;
     endForMemory(CurrentMemoryUse());
@@ -371,12 +373,12 @@ bool ScriptRunner::startSource(const QString& source, const QString& path, const
     m_ended = false;
     m_inCall = false;
     m_result = ScriptResult{};
-    m_lastReply = ReplySeen{};
     m_path = path;
     m_absolutePath = QFileInfo(path).absoluteFilePath();
     m_apiCalls = 0;
     m_aborted.store(false);
     m_memoryExceeded.store(false);
+    m_memoryChecked.invalidate();
     {
         const std::lock_guard<std::mutex> lock(m_engineMutex);
         m_halt = false;
@@ -563,7 +565,7 @@ bool ScriptRunner::onSessionThread(const std::function<void()>& work)
     return m_waiter.call(work);
 }
 
-ScriptRunner::CallSeen ScriptRunner::exchange(const QString& what, const std::function<void()>& send)
+ScriptRunner::CallSeen ScriptRunner::exchange(const QString& what, const std::function<PendingExchange()>& send)
 {
     // Shared with the session's thread, which may still hold it when a run is ended under it.
     const auto seen = std::make_shared<CallSeen>();
@@ -573,13 +575,16 @@ ScriptRunner::CallSeen ScriptRunner::exchange(const QString& what, const std::fu
             return;
         }
         m_inCall = true;
-        m_lastReply = ReplySeen{};
-        send();
-        m_waiter.startRepliesWait(m_replyTimeoutMs, [this, seen, what, finish](ReplyWaiter::Outcome outcome) {
-            m_inCall = false;
-            seen->proceed = finishWait(outcome, what, [&] { seen->reply = m_lastReply; });
-            finish(outcome);
-        });
+        const PendingExchange pending = send();
+        m_waiter.startExchangeWait(pending, m_replyTimeoutMs,
+                                   [this, seen, what, finish, pending](ReplyWaiter::Outcome outcome) {
+                                       m_inCall = false;
+                                       seen->proceed = finishWait(outcome, what, [&] {
+                                           const Exchange& done = pending.value();
+                                           seen->reply = ReplySeen{done.reply, done.roundTripMs(), done.reading};
+                                       });
+                                       finish(outcome);
+                                   });
     });
     return *seen;
 }

@@ -4,6 +4,7 @@
 #include "engine/script/ReplyWaiter.h"
 #include "protocol/MeasurementDecode.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -66,7 +67,8 @@ struct ScriptResult {
 //
 // The script memory bound: QJSEngine offers no limit of its own, so the runner watches how far the
 // process's resident memory has grown since the run began, from a thread of its own every
-// kMemoryCheckIntervalMs (which also stops a pure allocation loop) and at each head.* call and wait().
+// kMemoryCheckIntervalMs (which also stops a pure allocation loop), and at head.* calls and wait() (at most once
+// a millisecond, so that a tight loop of commands does not read it for each one).
 // A run that grows it by more than the bound is ended with MemoryExceeded, like a failed script.
 // The bound is 256 MiB unless the environment variable DRAV_SCRIPT_MEMORY_MIB gives another number
 // of mebibytes (1 or more), or setMemoryLimitBytes() sets one (between runs). Under a limit of the
@@ -146,7 +148,8 @@ private:
 
     // --- On the script's thread: each hands its work to the session's thread and waits for it ---
     void runScript(const QString& source, const QStringList& args, std::uint64_t serial);
-    CallSeen exchange(const QString& what, const std::function<void()>& send);
+    // Sends with `send` and waits for the exchange it gives back.
+    CallSeen exchange(const QString& what, const std::function<PendingExchange()>& send);
     CallSeen runCleanliness();
     bool pause(int ms);
     void log(const QString& text);
@@ -185,7 +188,6 @@ private:
     bool m_inCall = false; // a command's reply or a cleanliness test is awaited
     std::uint64_t m_runSerial = 0;
     ScriptResult m_result;
-    ReplySeen m_lastReply;
     // Set before the script's thread starts and read-only while it runs:
     QString m_path; // as given
     QString m_absolutePath;
@@ -212,6 +214,7 @@ private:
     };
     MemoryBound m_memoryBound;
     std::atomic<bool> m_memoryExceeded{false};
+    QElapsedTimer m_memoryChecked; // on the session's thread: when a call last read the process's memory
     std::thread m_memoryWatch;
     std::mutex m_watchMutex;
     std::condition_variable m_watchWake;
