@@ -8,6 +8,8 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <algorithm>
+
 #include <time.h>
 
 namespace drav::gateway {
@@ -50,9 +52,10 @@ HeadDriver::HeadDriver(const QString& address, int port, const Limits& limits, Q
     });
 
     connect(&s, &Session::frameSent, this, &HeadDriver::onFrameSent);
-    connect(&s, &Session::replyDelivered, this, [this](const QString& text, qint64) { onReplyDelivered(text); });
-    // A reading is the exchange's: its values from the words the session read, its own round trip.
+    // A command's result and a reading are the exchanges': the reply the session paired with the frame,
+    // the round trip it measured, the values from the words it read.
     connect(&s, &Session::exchangeFinished, this, [this](const drav::Exchange& exchange) {
+        onExchangeFinished(exchange);
         if (exchange.replied() && exchange.reading)
             emit reading(*exchange.readingValues(), QDateTime::currentDateTimeUtc(), exchange.roundTripUs);
     });
@@ -235,31 +238,32 @@ void HeadDriver::onFrameSent()
     else
         owner = 0;
     const bool wasEmpty = m_owners.empty();
-    m_owners.emplace_back(owner, MonotonicNs());
+    // The frame that just left is the session's latest exchange.
+    m_owners.push_back(Frame{owner, m_session->latestExchangeId(), MonotonicNs()});
     if (wasEmpty)
         armWatchdog();
 }
 
-void HeadDriver::onReplyDelivered(const QString& text)
+void HeadDriver::onExchangeFinished(const drav::Exchange& finished)
 {
-    if (m_owners.empty()) {
-        // A reply nobody asked for on this connection.
-        m_lastReplyOwner = 0;
-        m_lastRoundTripUs = -1;
+    // A reply nobody asked for on this connection has no frame here.
+    const auto frame = std::find_if(m_owners.begin(), m_owners.end(),
+                                    [&finished](const Frame& f) { return f.exchangeId == finished.id; });
+    if (frame == m_owners.end())
         return;
-    }
-    const auto [owner, sentNs] = m_owners.front();
-    m_owners.pop_front();
-    m_lastReplyOwner = owner;
-    m_lastRoundTripUs = (MonotonicNs() - sentNs) / 1000;
+    const int owner = frame->owner;
+    m_owners.erase(frame);
     armWatchdog();
+    // Without its reply the connection has ended: lost() or drop() fails what waits.
+    if (!finished.replied())
+        return;
     const auto it = m_exchanges.find(owner);
     if (it == m_exchanges.end())
         return;
     Exchange& exchange = it->second;
     if (exchange.outcome.replies.isEmpty())
-        exchange.outcome.roundTripUs = m_lastRoundTripUs;
-    exchange.outcome.replies << text;
+        exchange.outcome.roundTripUs = finished.roundTripUs;
+    exchange.outcome.replies << finished.reply;
     --exchange.framesOutstanding;
     if (owner == m_closeExchange && m_closing) {
         m_exchanges.erase(it);
@@ -318,7 +322,7 @@ void HeadDriver::armWatchdog()
         m_watchdog->stop();
         return;
     }
-    const qint64 dueNs = m_owners.front().second + qint64(m_limits.replyTimeoutMs) * 1'000'000 - MonotonicNs();
+    const qint64 dueNs = m_owners.front().sentNs + qint64(m_limits.replyTimeoutMs) * 1'000'000 - MonotonicNs();
     m_watchdog->start(int(qMax<qint64>(0, dueNs / 1'000'000) + 1));
 }
 
@@ -331,7 +335,7 @@ void HeadDriver::onWatchdog()
         m_watchdog->start(m_limits.replyTimeoutMs);
         return;
     }
-    const qint64 ageMs = (MonotonicNs() - m_owners.front().second) / 1'000'000;
+    const qint64 ageMs = (MonotonicNs() - m_owners.front().sentNs) / 1'000'000;
     if (ageMs < m_limits.replyTimeoutMs) {
         armWatchdog();
         return;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "engine/Exchange.h"
 #include "protocol/MeasurementDecode.h"
 
 #include <QDateTime>
@@ -88,7 +89,7 @@ private:
     };
 
     void onFrameSent();
-    void onReplyDelivered(const QString& text);
+    void onExchangeFinished(const drav::Exchange& finished);
     void onLost(const QString& reason);
     void finish(int id, bool ok, const QString& error);
     void failAll(const QString& reason);
@@ -102,9 +103,13 @@ private:
     int m_nextId = 1;
     int m_current = 0;     // the exchange whose frames are being sent now
     int m_cleanliness = 0; // the exchange of a running cleanliness test
-    int m_lastReplyOwner = 0;
-    qint64 m_lastRoundTripUs = -1;
-    std::deque<std::pair<int, qint64>> m_owners; // per unanswered frame: its exchange and its send time (ns)
+    // Per unanswered frame, oldest first: the command it belongs to, the session's exchange, when it left.
+    struct Frame {
+        int owner = 0;
+        quint64 exchangeId = 0;
+        qint64 sentNs = 0; // for the watchdog
+    };
+    std::deque<Frame> m_owners;
     std::map<int, Exchange> m_exchanges;
     QTimer* m_watchdog = nullptr;
     QTimer* m_closeTimer = nullptr;
