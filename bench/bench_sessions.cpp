@@ -44,7 +44,9 @@ struct Reader {
         session.timings.closePauseMs = 0;
         session.initCommandList();
         QObject::connect(&session, &Session::headConnected, [this] { connected = true; });
-        QObject::connect(&session, &Session::measurementDecoded, [this] {
+        QObject::connect(&session, &Session::exchangeFinished, [this](const drav::Exchange& exchange) {
+            if (!exchange.replied() || !exchange.reading)
+                return;
             const qint64 ns = clock.nsecsElapsed() - sentAtNs;
             if (counting) {
                 ++exchanges;

@@ -54,11 +54,11 @@ Drav::Drav(const CommandLine& commandLine, std::FILE* out, std::FILE* err)
             finish(ReplyWaiter::Outcome::Done);
     });
     // The first reply after a Read is its answer; readings the head streams after it do not count.
-    QObject::connect(&m_session, &Session::replyDelivered, m_output, [this](const QString& text, qint64) {
-        if (!m_readReply.isNull())
+    QObject::connect(&m_session, &Session::exchangeFinished, m_output, [this](const Exchange& exchange) {
+        if (!exchange.replied() || !m_readReply.isNull())
             return;
-        m_readReply = text;
-        m_readMeasured = text.startsWith(MeasurementPrefix());
+        m_readReply = exchange.reply;
+        m_readMeasured = exchange.reply.startsWith(MeasurementPrefix());
     });
 }
 

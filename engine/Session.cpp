@@ -6,7 +6,6 @@
 #include "protocol/LogFormat.h"
 #include "protocol/SystemError.h"
 
-#include <QMetaMethod>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -777,10 +776,6 @@ void Session::deliver(const Reply& item)
     if (exchange.reply.startsWith(MeasurementPrefix()))
         exchange.reading = DecodeMeasurementWords(exchange.reply, MeasurementPrefix());
     addLine(QStringLiteral("\t%1").arg(EscapeReplyText(exchange.reply)), LogLine::Kind::Reply, &exchange, false);
-    emit replyDelivered(exchange.reply, exchange.roundTripMs());
-    // The values as a list only for a face that listens for them; the window takes them from the exchange.
-    if (isSignalConnected(QMetaMethod::fromSignal(&Session::measurementDecoded)) && exchange.reading)
-        emit measurementDecoded(*exchange.readingValues(), exchange.reply);
     finishExchange(state);
 }
 

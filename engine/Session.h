@@ -191,10 +191,6 @@ signals:
     void deliveryFinished();
     // A frame (or the bare setup text) went to the head; its log line came just before.
     void frameSent(const QString& frame);
-    // A reply was logged; `roundTripMs` from the oldest unanswered frame, -1 when none was waiting.
-    void replyDelivered(const QString& replyText, qint64 roundTripMs);
-    // A measurement reply was decoded: its 34 values and the reply text.
-    void measurementDecoded(const QList<drav::MeasurementValue>& values, const QString& replyText);
     // An error for the user, with the system's text where there is one.
     void errorOccurred(const QString& text);
     void headConnected();
@@ -207,7 +203,7 @@ signals:
     void closed();
     // The download pause ended and the setup text went (true) or could not go (false).
     void setupSent(bool sent);
-    // An exchange finished: its reply came (right after replyDelivered), or it ended without one. An
+    // An exchange finished: its reply came (right after its log line), or it ended without one. An
     // unsolicited reply finishes an exchange of its own.
     void exchangeFinished(const drav::Exchange& exchange);
 

@@ -108,16 +108,17 @@ struct Probe {
         session.initCommandList();
         QObject::connect(&session, &Session::headConnected, [this] { connected = true; });
         QObject::connect(&session, &Session::connectionLost, [this](const QString& why) { lost = why; });
-        QObject::connect(&session, &Session::replyDelivered, [this](const QString& text, qint64 roundTripMs) {
-            ++replies;
-            whole += text.startsWith(QChar(u'\x01'));
-            lastRoundTripMs = roundTripMs;
-        });
         QObject::connect(&session, &Session::lineLogged,
                          [this](const QString& line) { skipped += line.contains(QStringLiteral("(skipped ")); });
-        QObject::connect(&session, &Session::measurementDecoded, [this] {
+        QObject::connect(&session, &Session::exchangeFinished, [this](const drav::Exchange& exchange) {
+            if (!exchange.replied())
+                return;
+            ++replies;
+            whole += exchange.reply.startsWith(QChar(u'\x01'));
+            if (!exchange.reading)
+                return;
             ++readings;
-            roundTrips << lastRoundTripMs;
+            roundTrips << exchange.roundTripMs();
             if (readsLeft > 0) {
                 --readsLeft;
                 session.sendRead();
@@ -146,7 +147,6 @@ struct Probe {
     int skipped = 0; // lines of bytes passed over, not a reply of the head
     int readings = 0;
     int readsLeft = 0;
-    qint64 lastRoundTripMs = -1;
     QList<qint64> roundTrips;
     QList<bool> cleanliness;
     int cleanedAt = -1;
@@ -440,7 +440,8 @@ void TestManySessions::stopInTheMiddleOfAFlood()
         QVERIFY(taken >= stopAfter);
         link.stopReceiver();
         QVERIFY(!link.receiverRunning());
-        QCOMPARE(threadCount(), threadsWithout);
+        // Joined; the kernel takes an exited thread off the process's task list a moment after the join.
+        QTRY_COMPARE(threadCount(), threadsWithout);
         // What was posted before the stop is there to take, replies only (a stop posts no end of the
         // stream); then nothing more comes.
         for (const ReceivedItem& item : link.takePosted())

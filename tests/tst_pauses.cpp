@@ -153,8 +153,8 @@ void TestPauses::pausesNeverEndEarly()
     QObject::connect(&session, &Session::frameSent, [&sent](const QString& frame) {
         sent.emplace_back(frame.mid(5, frame.size() - 9), Clock::now());
     });
-    QObject::connect(&session, &Session::replyDelivered, [&] {
-        if (session.settleAfterStop())
+    QObject::connect(&session, &Session::exchangeFinished, [&](const drav::Exchange& exchange) {
+        if (exchange.replied() && session.settleAfterStop())
             settleStarts.push_back(Clock::now());
     });
     QSignalSpy finished(&session, &Session::cleanlinessFinished);

@@ -306,7 +306,9 @@ void TestScriptRunner::stopAfterTheCurrentReply()
     QVERIFY(head.connect());
     drav::ScriptRunner runner(head.session);
     QSignalSpy sent(&head.session, &drav::Session::frameSent);
-    QSignalSpy replies(&head.session, &drav::Session::replyDelivered);
+    int replies = 0;
+    connect(&head.session, &drav::Session::exchangeFinished, this,
+            [&replies](const drav::Exchange& exchange) { replies += exchange.replied(); });
     connect(&head.session, &drav::Session::frameSent, &runner, [&](const QString& frame) {
         if (frame.contains(QStringLiteral("S2")))
             runner.stop();
@@ -322,7 +324,7 @@ void TestScriptRunner::stopAfterTheCurrentReply()
     QCOMPARE(lines, (QStringList{QStringLiteral("S0 answered"), QStringLiteral("S1 answered")}));
     // S2 was on its way when stop() came: its reply was awaited, and nothing followed it.
     QCOMPARE(sent.count(), 3);
-    QCOMPARE(replies.count(), 3);
+    QCOMPARE(replies, 3);
     QCOMPARE(head.session.unansweredFrames(), 0);
     QCOMPARE(head.bodies(), (QStringList{QStringLiteral("S0"), QStringLiteral("S1"), QStringLiteral("S2")}));
     // Nothing leaves later either: the head hears nothing more within the time another frame would take.

@@ -173,15 +173,19 @@ void TestSession::replyIsLoggedOnceUnderItsCommand()
 {
     Head head;
     Probe p;
-    QSignalSpy replies(&p.session, &Session::replyDelivered);
-    QSignalSpy readings(&p.session, &Session::measurementDecoded);
+    QList<drav::Exchange> replies; // the exchanges that a reply finished
+    QObject::connect(&p.session, &Session::exchangeFinished, [&replies](const drav::Exchange& exchange) {
+        if (exchange.replied())
+            replies << exchange;
+    });
     QVERIFY(p.connectTo(head.port));
     QTRY_COMPARE(replies.size(), 1);
+    QVERIFY(!replies.first().reading);
     p.session.sendRead();
     QTRY_COMPARE(replies.size(), 2);
-    QCOMPARE(readings.size(), 1);
-    QCOMPARE(readings.first().at(0).value<QList<drav::MeasurementValue>>().size(), drav::kMeasurementValueCount);
-    QVERIFY(replies.last().at(1).toLongLong() >= 0); // round trip of the read
+    QVERIFY(replies.last().reading);
+    QCOMPARE(replies.last().readingValues()->size(), drav::kMeasurementValueCount);
+    QVERIFY(replies.last().roundTripUs >= 0); // round trip of the read
     QCOMPARE(head.bodies(), (QStringList{QStringLiteral("+0001"), QStringLiteral("H42680000")}));
     QCOMPARE(p.replyLines(), 2);
     QVERIFY(p.lines.last().startsWith(QStringLiteral("2-> \t") + kSoh + QStringLiteral("1120H")));
@@ -495,7 +499,10 @@ void TestSession::stepWithoutReplyEndsTheSequence()
         if (bodyOfFrame(frame) == withheld)
             sinceWithheld.start();
     });
-    QObject::connect(&p.session, &Session::replyDelivered, [&] { events << QStringLiteral("R"); });
+    QObject::connect(&p.session, &Session::exchangeFinished, [&](const drav::Exchange& exchange) {
+        if (exchange.replied())
+            events << QStringLiteral("R");
+    });
     QSignalSpy finished(&p.session, &Session::cleanlinessFinished);
     QVERIFY(p.connectTo(head.port()));
     QTRY_COMPARE(p.replyLines(), 1);
@@ -841,8 +848,8 @@ void TestSession::errorBoxDuringAPauseRunsNoStepTwice()
     QObject::connect(&p.session, &Session::exchangeFinished, [&failedSends](const drav::Exchange& exchange) {
         failedSends += exchange.outcome == drav::Exchange::Outcome::SendFailed;
     });
-    QObject::connect(&p.session, &Session::replyDelivered, [&p] {
-        if (p.session.cleanInProgress() && p.session.settleAfterStop())
+    QObject::connect(&p.session, &Session::exchangeFinished, [&p](const drav::Exchange& exchange) {
+        if (exchange.replied() && p.session.cleanInProgress() && p.session.settleAfterStop())
             ::shutdown(p.session.socketDescriptor(), SHUT_WR);
     });
     QSignalSpy finished(&p.session, &Session::cleanlinessFinished);

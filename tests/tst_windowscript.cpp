@@ -464,10 +464,13 @@ void TestWindowScript::refused()
         } else {
             // The second run is asked for from inside the first, between its two commands.
             QMetaObject::Connection again;
-            again = connect(&dlg->m_session, &drav::Session::replyDelivered, this, [&] {
-                disconnect(again);
-                dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
-            });
+            again
+                = connect(&dlg->m_session, &drav::Session::exchangeFinished, this, [&](const drav::Exchange& exchange) {
+                      if (!exchange.replied())
+                          return;
+                      disconnect(again);
+                      dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
+                  });
             dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
             QVERIFY(scriptEnds(*dlg));
             asked = 1;
@@ -507,8 +510,10 @@ void TestWindowScript::timerTickSkippedWhileAScriptRuns()
     QVERIFY(scriptEnds(*console.dlg));
     QCOMPARE(console.dlg->scriptProgress()->resultText(), QStringLiteral("Passed"));
 
-    // Every tick during the script was skipped with the timer's own line, not the script's.
-    QCOMPARE(console.bodies(), (QStringList{QStringLiteral("+0001"), QStringLiteral("A1"), QStringLiteral("A2")}));
+    // Every tick during the script was skipped with the timer's own line, not the script's. A tick right
+    // after the end may already have sent the first frame of a sequence: only what came before counts here.
+    QCOMPARE(console.bodies().mid(0, 3),
+             (QStringList{QStringLiteral("+0001"), QStringLiteral("A1"), QStringLiteral("A2")}));
     // The script's end line closes its stretch of the log; a tick may already have run a sequence after it
     // (in the same pass of the event loop that delivered the end), so the end is looked up, not taken last.
     const QStringList all = linesFrom(*console.dlg, QStringLiteral("(Script) slow.js started"));

@@ -60,17 +60,20 @@ ReplyWaiter::ReplyWaiter(Session& session, QObject* parent) : QObject(parent), m
         look();
     };
     connect(&m_session, &Session::frameSent, this, progressed);
-    connect(&m_session, &Session::replyDelivered, this, progressed);
     connect(&m_session, &Session::cleanlinessFinished, this, progressed);
-    // An exchange's value is the last the session says about a reply that came (after the reply and its
-    // reading): every receiver of those has run by then, so a condition that holds ends the wait without
-    // another turn of the event loop. An exchange that ended without a reply waits for the rest (the
-    // connection's end comes after it).
-    connect(&m_session, &Session::exchangeFinished, this, [this](const Exchange& exchange) {
-        if (exchange.replied() && m_onEnd && m_done && m_done())
-            settle();
-        else
+    // A reply that came is the last the session says of its exchange (after its log line): every receiver
+    // of that has run by then, so a condition that holds ends the wait without another turn of the event
+    // loop. An exchange that ended without a reply is no progress; the connection's end comes after it.
+    connect(&m_session, &Session::exchangeFinished, this, [this, progressed](const Exchange& exchange) {
+        if (!exchange.replied()) {
             look();
+            return;
+        }
+        if (m_onEnd && m_done && m_done()) {
+            settle();
+            return;
+        }
+        progressed();
     });
     // A connect attempt ends with one of these; a condition may wait for it.
     connect(&m_session, &Session::headConnected, this, &ReplyWaiter::look);
