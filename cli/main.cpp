@@ -3,6 +3,7 @@
 #include "cli/CommandLine.h"
 #include "cli/Drav.h"
 #include "cli/SignalWatcher.h"
+#include "engine/ReceiverPool.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -38,6 +39,8 @@ int main(int argc, char* argv[])
         break;
     }
 
+    // One head, one engine thread, nothing to draw: that thread reads the head's socket itself.
+    drav::ReceiverPool::ServeOnEngineThread();
     drav::cli::Drav drav(parsed.commandLine, stdout, stderr);
     // The watcher goes before drav, so that no signal reaches a drav that is being taken down. With --quiet
     // nothing is written to standard output, so whether anybody reads it does not matter.

@@ -3,6 +3,9 @@
 
 #include "protocol/ReplyAssembler.h"
 
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -50,15 +53,26 @@ public:
     std::optional<Reply> held; // cut, and waiting for room in the queue
 };
 
+namespace {
+
+std::atomic<bool> g_servedByEngine{false};
+
+} // namespace
+
 std::shared_ptr<ReceiverPool> ReceiverPool::shared()
 {
     // Thread-safe on first use; the pool's thread is joined when the last handle goes, at the latest at
     // exit.
-    static const std::shared_ptr<ReceiverPool> pool(new ReceiverPool());
+    static const std::shared_ptr<ReceiverPool> pool(new ReceiverPool(g_servedByEngine.load()));
     return pool;
 }
 
-ReceiverPool::ReceiverPool() : m_buffer(size_t(kReadBudget))
+void ReceiverPool::ServeOnEngineThread()
+{
+    g_servedByEngine.store(true);
+}
+
+ReceiverPool::ReceiverPool(bool servedByEngine) : m_buffer(size_t(kReadBudget)), m_servedByEngine(servedByEngine)
 {
     m_epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -73,6 +87,7 @@ ReceiverPool::ReceiverPool() : m_buffer(size_t(kReadBudget))
 
 ReceiverPool::~ReceiverPool()
 {
+    m_engineWatch.reset();
     m_stopping.store(true, std::memory_order_release);
     wake();
     if (m_thread.joinable())
@@ -92,8 +107,12 @@ std::shared_ptr<ReceiverPool::Connection> ReceiverPool::start(int socket, ReplyQ
             connection->id = m_nextId++;
             m_connections.emplace(connection->id, connection);
             ++m_active;
-            startThread = !m_threadOn;
+            startThread = !m_threadOn && !m_servedByEngine;
             m_threadOn = true;
+        }
+        if (m_servedByEngine && !m_engineWatch) {
+            m_engineWatch = std::make_unique<QSocketNotifier>(m_epollFd, QSocketNotifier::Read);
+            QObject::connect(m_engineWatch.get(), &QSocketNotifier::activated, [this] { serveOnEngineThread(); });
         }
         if (startThread) {
             // A thread that decided to end (its last connection ended) returns at once.
@@ -142,6 +161,18 @@ void ReceiverPool::stop(const std::shared_ptr<Connection>& connection)
         wake();
         m_thread.join();
     }
+    if (last && m_engineWatch) {
+        // Nothing is received any more: the engine's thread stops watching (also before the end of the
+        // application, which the watch must not outlive). Not at once: this may run in the watch's own turn.
+        QSocketNotifier* watch = m_engineWatch.release();
+        watch->setEnabled(false);
+        if (QCoreApplication::instance())
+            watch->deleteLater();
+        else
+            delete watch;
+        std::lock_guard lock(m_mutex);
+        m_threadOn = false;
+    }
 }
 
 bool ReceiverPool::running(const std::shared_ptr<Connection>& connection)
@@ -173,26 +204,8 @@ void ReceiverPool::run()
             m_threadOn = false;
             return;
         }
-        for (int i = 0; i < count; ++i) {
-            const std::uint64_t tag = events[size_t(i)].data.u64;
-            if (tag == kWakeTag) {
-                std::uint64_t drained = 0;
-                [[maybe_unused]] const ssize_t got = ::read(m_wakeFd, &drained, sizeof drained);
-                if (m_stopping.load(std::memory_order_acquire))
-                    return;
-                continue;
-            }
-            std::shared_ptr<Connection> connection;
-            {
-                std::lock_guard lock(m_mutex);
-                const auto found = m_connections.find(tag >> 1);
-                if (found == m_connections.end())
-                    continue; // stopped or ended earlier in this batch
-                connection = found->second;
-            }
-            std::lock_guard lock(connection->mutex);
-            serve(*connection, (tag & 1U) != 0);
-        }
+        if (!handle(events.data(), count))
+            return;
         std::lock_guard lock(m_mutex);
         if (m_active == 0) {
             // The last connection ended or was stopped; the next start() starts a new thread.
@@ -200,6 +213,40 @@ void ReceiverPool::run()
             return;
         }
     }
+}
+
+void ReceiverPool::serveOnEngineThread()
+{
+    // Level-triggered: what is left after this batch makes the set readable again.
+    std::array<epoll_event, 256> events{};
+    const int count = ::epoll_wait(m_epollFd, events.data(), int(events.size()), 0);
+    if (count > 0)
+        handle(events.data(), count);
+}
+
+bool ReceiverPool::handle(const epoll_event* events, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const std::uint64_t tag = events[i].data.u64;
+        if (tag == kWakeTag) {
+            std::uint64_t drained = 0;
+            [[maybe_unused]] const ssize_t got = ::read(m_wakeFd, &drained, sizeof drained);
+            if (m_stopping.load(std::memory_order_acquire))
+                return false;
+            continue;
+        }
+        std::shared_ptr<Connection> connection;
+        {
+            std::lock_guard lock(m_mutex);
+            const auto found = m_connections.find(tag >> 1);
+            if (found == m_connections.end())
+                continue; // stopped or ended earlier in this batch
+            connection = found->second;
+        }
+        std::lock_guard lock(connection->mutex);
+        serve(*connection, (tag & 1U) != 0);
+    }
+    return true;
 }
 
 // The caller holds the connection's mutex.

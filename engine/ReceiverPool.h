@@ -13,6 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
+class QSocketNotifier;
+struct epoll_event;
+
 namespace drav {
 
 // The receiver of every open connection of the process: one thread that waits on all their sockets
@@ -35,6 +38,12 @@ public:
     // The one pool of the process, created on first use; it ends (its thread joined) at exit, once the
     // last owner of a handle let it go.
     static std::shared_ptr<ReceiverPool> shared();
+    // For a process that drives its heads from one engine thread and shows nothing (drav): the pool is
+    // served from that thread's event loop, which waits on the pool's epoll set with everything else, and
+    // no receiver thread runs. A reply then reaches the session without waking a second thread, which is
+    // what a command's round trip costs most on a busy or virtual machine. Called before the process's
+    // first connection; every connection is then started and stopped on that one thread.
+    static void ServeOnEngineThread();
 
     ~ReceiverPool();
     ReceiverPool(const ReceiverPool&) = delete;
@@ -52,8 +61,12 @@ public:
     static bool running(const std::shared_ptr<Connection>& connection);
 
 private:
-    ReceiverPool();
+    explicit ReceiverPool(bool servedByEngine);
     void run();
+    // One batch of what epoll reports (at most 256 events): false when the thread is to end.
+    bool handle(const epoll_event* events, int count);
+    // The engine thread's turn, when the epoll set is readable.
+    void serveOnEngineThread();
     void serve(Connection& connection, bool roomWakeUp);
     // Posts every reply that is ready; false when the queue reached its bound first.
     bool postReady(Connection& connection);
@@ -78,6 +91,9 @@ private:
 
     std::mutex m_lifeMutex; // starting and joining the thread; never taken by the thread itself
     std::thread m_thread;
+    // Served by the engine's thread instead: its watch on the epoll set while connections are received.
+    const bool m_servedByEngine;
+    std::unique_ptr<QSocketNotifier> m_engineWatch;
 };
 
 } // namespace drav

@@ -3,7 +3,12 @@
 // heads' exchanges go on while a silent head, a head that stops reading and a head that sends garbage
 // misbehave; the process's threads do not grow with the sessions; a connection whose queue is full is
 // held back on its own, without spinning, and loses nothing.
+//
+// Built twice: with the process's receiver thread (as the window and the gateway run), and with
+// DRAV_RECEIVE_ON_ENGINE_THREAD, where the test's own thread serves the receiver pool and no receiver
+// thread runs at all (as drav runs).
 #include "engine/HeadLink.h"
+#include "engine/ReceiverPool.h"
 #include "engine/ReplyQueue.h"
 #include "engine/Session.h"
 #include "sim/HeadReply.h"
@@ -41,6 +46,13 @@ QByteArray Frame(const QByteArray& body, int digit)
 
 // Generous: the ThreadSanitizer build runs many times slower.
 constexpr int kWaitMs = 60000;
+
+// The threads that receiving adds to the process while a connection is received.
+#ifdef DRAV_RECEIVE_ON_ENGINE_THREAD
+constexpr int kReceiverThreads = 0;
+#else
+constexpr int kReceiverThreads = 1;
+#endif
 
 int threadCount()
 {
@@ -181,6 +193,7 @@ void TestManySessions::fiftySessionsOnOneThread()
                        {QStringLiteral("--silent-heads"), QString::number(kSilent + 1), QStringLiteral("--deaf-heads"),
                         QString::number(kDeaf + 1), QStringLiteral("--garbage-heads"), QString::number(kGarbage + 1)});
     QCOMPARE(fleet.ports.size(), kSessions);
+    const int threadsWithNone = threadCount();
 
     std::vector<std::unique_ptr<Probe>> probes;
     for (int i = 0; i < kSessions; ++i)
@@ -193,6 +206,7 @@ void TestManySessions::fiftySessionsOnOneThread()
     QTRY_VERIFY_WITH_TIMEOUT(probes[0]->replies == 1, kWaitMs);
     QVERIFY(probes[0]->session.receiverRunning());
     const int threadsWithOne = threadCount();
+    QCOMPARE(threadsWithOne, threadsWithNone + kReceiverThreads);
     for (int i = 1; i < kSessions; ++i)
         probes[size_t(i)]->connectTo(fleet.ports[i]);
     for (int i = 0; i < kSessions; ++i) {
@@ -424,7 +438,7 @@ void TestManySessions::stopInTheMiddleOfAFlood()
         QVERIFY(opened.wait(kWaitMs));
         link.useOpened();
         link.startReceiver();
-        QCOMPARE(threadCount(), threadsWithout + 1);
+        QCOMPARE(threadCount(), threadsWithout + kReceiverThreads);
         QCOMPARE(link.send(Frame("+0001", 1)), 0);
         // Taken as they come, until the flood is well under way; the stop lands at a different point of
         // the stream each round.
@@ -452,5 +466,14 @@ void TestManySessions::stopInTheMiddleOfAFlood()
     }
 }
 
-QTEST_GUILESS_MAIN(TestManySessions)
+int main(int argc, char** argv)
+{
+#ifdef DRAV_RECEIVE_ON_ENGINE_THREAD
+    drav::ReceiverPool::ServeOnEngineThread();
+#endif
+    QCoreApplication app(argc, argv);
+    TestManySessions test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_manysessions.moc"
