@@ -109,6 +109,7 @@ private slots:
     void horizontalRangeFromLongestLineSeen();
     void longLinesLookWhole_data();
     void longLinesLookWhole();
+    void scrollBarsLookAsAnyScrollBar();
     void displayText_data();
     void displayText();
     void find_data();
@@ -506,6 +507,64 @@ void TestLogListView::longLinesLookWhole()
     QTRY_VERIFY(view->viewport()->width() > narrow);
     at = std::min(1.0, at + 0.05);
     compareWithWholeLines();
+}
+
+// The log's scroll bars draw themselves from a picture of their last look while lines stream in: at
+// every step they look exactly as a plain scroll bar of the same size, range and value, also once the
+// slider has moved, shrunk or reached an end, and for the horizontal bar.
+void TestLogListView::scrollBarsLookAsAnyScrollBar()
+{
+    Console console(NumberedLines(40));
+    QVERIFY(console.ready());
+    LogListView* view = console.view;
+    QScrollBar* vertical = view->verticalScrollBar();
+    QTRY_VERIFY(vertical->maximum() > 0);
+    // The plain bar sits in the same dialog, over the same background.
+    const auto looksPlain = [&console](QScrollBar* bar, const char* when) {
+        QScrollBar plain(bar->orientation(), console.dialog.get());
+        plain.setPalette(bar->palette());
+        plain.setFont(bar->font());
+        plain.resize(bar->size());
+        plain.setRange(bar->minimum(), bar->maximum());
+        plain.setPageStep(bar->pageStep());
+        plain.setSingleStep(bar->singleStep());
+        plain.setValue(bar->value());
+        plain.setEnabled(bar->isEnabled());
+        const QImage shown = bar->grab().toImage();
+        const QImage reference = plain.grab().toImage();
+        QVERIFY2(!shown.isNull() && shown == reference,
+                 qPrintable(QStringLiteral("%1: value %2 of %3..%4, page %5")
+                                .arg(QLatin1String(when))
+                                .arg(bar->value())
+                                .arg(bar->minimum())
+                                .arg(bar->maximum())
+                                .arg(bar->pageStep())));
+    };
+    looksPlain(vertical, "following the newest of 40 lines");
+    // Lines in frames: the slider shrinks and moves down, then stays at its smallest length.
+    for (int round = 0; round < 6; ++round) {
+        const int frames = view->frameCount();
+        for (int n = 0; n < 40 << round; ++n)
+            console.store.appendLine(QStringLiteral("more %1").arg(n));
+        QTRY_VERIFY(view->frameCount() > frames);
+        looksPlain(vertical, "after a frame of new lines");
+        if (QTest::currentTestFailed())
+            return;
+    }
+    vertical->setValue(0);
+    looksPlain(vertical, "scrolled to the oldest line");
+    vertical->setValue(vertical->maximum() / 2);
+    looksPlain(vertical, "scrolled to the middle");
+    vertical->setValue(vertical->maximum());
+    looksPlain(vertical, "back at the newest line");
+
+    QScrollBar* horizontal = view->horizontalScrollBar();
+    console.store.appendLine(QString(400, u'w'));
+    QTRY_VERIFY(horizontal->maximum() > 0 && horizontal->isVisible());
+    for (const double at : {0.0, 0.5, 1.0}) {
+        horizontal->setValue(int(horizontal->maximum() * at));
+        looksPlain(horizontal, "the horizontal bar");
+    }
 }
 
 void TestLogListView::displayText_data()

@@ -11,7 +11,10 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPixmap>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QtMath>
 
 #include <algorithm>
@@ -23,11 +26,74 @@ namespace {
 const QColor kMatchColor(255, 236, 120);
 const QColor kCurrentMatchColor(255, 160, 60);
 
+// A scroll bar that draws itself from a picture of its last look while that look holds. While lines
+// stream into a long log, the range grows with every frame and the bar is asked to repaint each time,
+// but its slider stays at its smallest length at the bottom: it looks the same. Drawing it afresh (the
+// style's gradients, which Qt fills in pieces on its thread pool, waking those threads for each fill)
+// held the window's thread longer than the lines it drew. While the user presses or hovers it, it is
+// drawn afresh as any scroll bar.
+class SteadyScrollBar : public QScrollBar {
+public:
+    using QScrollBar::QScrollBar;
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        if (isSliderDown() || underMouse()) {
+            QScrollBar::paintEvent(event);
+            return;
+        }
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        option.subControls = QStyle::SC_All;
+        option.activeSubControls = QStyle::SC_None;
+        const Look now{option.rect,
+                       style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this),
+                       value() == minimum(),
+                       value() == maximum(),
+                       int(option.state),
+                       option.palette.cacheKey(),
+                       devicePixelRatio(),
+                       option.direction,
+                       style()};
+        if (m_picture.isNull() || now != m_look) {
+            m_look = now;
+            m_picture = QPixmap(option.rect.size() * now.pixelRatio);
+            m_picture.setDevicePixelRatio(now.pixelRatio);
+            m_picture.fill(Qt::transparent);
+            QPainter painter(&m_picture);
+            style()->drawComplexControl(QStyle::CC_ScrollBar, &option, &painter, this);
+        }
+        QPainter(this).drawPixmap(0, 0, m_picture);
+    }
+
+private:
+    // What the style draws from: the bar's size and state, the slider's place and length, whether the
+    // arrows at either end can move it, the colours, the screen's pixel ratio, the direction, the style.
+    struct Look {
+        QRect rect;
+        QRect slider;
+        bool atMinimum = false;
+        bool atMaximum = false;
+        int state = 0;
+        qint64 palette = 0;
+        qreal pixelRatio = 1;
+        Qt::LayoutDirection direction = Qt::LeftToRight;
+        const QStyle* style = nullptr;
+        bool operator==(const Look&) const = default;
+    };
+
+    Look m_look;
+    QPixmap m_picture;
+};
+
 } // namespace
 
 LogListView::LogListView(QWidget* parent) : RichEditWidget(parent)
 {
     setFocusPolicy(Qt::StrongFocus);
+    setVerticalScrollBar(new SteadyScrollBar(Qt::Vertical, this));
+    setHorizontalScrollBar(new SteadyScrollBar(Qt::Horizontal, this));
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     viewport()->setBackgroundRole(QPalette::Base);
