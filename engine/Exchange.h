@@ -31,7 +31,9 @@ struct Exchange {
 
     quint64 id = 0;   // the session's running number of exchanges, from 1
     int line = 0;     // the log line number of the command; for an unsolicited reply, the latest one
-    QDateTime sentAt; // local time, with milliseconds, when the frame left (or the reply came)
+    // When the frame left (or the reply came), with milliseconds, in UTC: reading the clock in local time
+    // checks the time zone's file for every exchange, and no face needs it so until it shows the time.
+    QDateTime sentAt;
     QString frame;    // what left: the frame, or the bare setup text; empty when unsolicited
     Outcome outcome = Outcome::Replied;
     QString reply;           // the reply's text from SOH on; empty when none came

@@ -313,7 +313,7 @@ std::shared_ptr<PendingExchange::State> Session::startExchange(const QString& fr
     Exchange& exchange = state->exchange;
     exchange.id = ++m_exchangeCount;
     exchange.line = m_logLine;
-    exchange.sentAt = QDateTime::currentDateTime();
+    exchange.sentAt = QDateTime::currentDateTimeUtc();
     exchange.frame = frame;
     return state;
 }
@@ -768,7 +768,7 @@ void Session::deliver(const Reply& item)
         state = std::make_shared<PendingExchange::State>();
         state->exchange.id = ++m_exchangeCount;
         state->exchange.line = m_logLine;
-        state->exchange.sentAt = QDateTime::currentDateTime();
+        state->exchange.sentAt = QDateTime::currentDateTimeUtc();
     }
     Exchange& exchange = state->exchange;
     exchange.outcome = Exchange::Outcome::Replied;
