@@ -29,12 +29,12 @@ struct Exchange {
         SendFailed,      // the frame could not go out
     };
 
-    quint64 id = 0;   // the session's running number of exchanges, from 1
-    int line = 0;     // the log line number of the command; for an unsolicited reply, the latest one
+    quint64 id = 0; // the session's running number of exchanges, from 1
+    int line = 0;   // the log line number of the command; for an unsolicited reply, the latest one
     // When the frame left (or the reply came), with milliseconds, in UTC: reading the clock in local time
     // checks the time zone's file for every exchange, and no face needs it so until it shows the time.
     QDateTime sentAt;
-    QString frame;    // what left: the frame, or the bare setup text; empty when unsolicited
+    QString frame; // what left: the frame, or the bare setup text; empty when unsolicited
     Outcome outcome = Outcome::Replied;
     QString reply;           // the reply's text from SOH on; empty when none came
     QString reason;          // why there is no reply (the system's text, or the limit); empty when one came
