@@ -429,7 +429,13 @@ void TestFlood::repliesFasterThanTheWindow()
     const qint64 sentWhileHeld = head.sent();
     QVERIFY2(sentWhileHeld < 32 * kMiB,
              qPrintable(QStringLiteral("the head sent %1 bytes while the window was held").arg(sentWhileHeld)));
-    QVERIFY2(residentBytes() - residentAtStart < 64 * kMiB, "memory grew while the window was held");
+    // The normal build grows by 11 to 12 MiB here; AddressSanitizer, whose quarantine keeps freed memory,
+    // by 41 to 80 MiB.
+    const qint64 grewWhileHeld = residentBytes() - residentAtStart;
+    QVERIFY2(grewWhileHeld < 64 * kMiB + kSanitizerSlack,
+             qPrintable(QStringLiteral("memory grew by %1 MiB while the window was held (the head sent %2 MiB)")
+                            .arg(grewWhileHeld / kMiB)
+                            .arg(sentWhileHeld / kMiB)));
 
     // Then it goes on: the timer keeps firing between slices of replies until the flood is logged.
     const qint64 replies = total / 100;
