@@ -31,9 +31,11 @@ void PendingExchange::RunThen(State& state)
             call(state.exchange);
 }
 
-QString MeasurementPrefix()
+const QString& MeasurementPrefix()
 {
-    return QString::asprintf("%c1120H", 1);
+    // Asked for with every reply: made once.
+    static const QString prefix = QString::asprintf("%c1120H", 1);
+    return prefix;
 }
 
 QString OutcomeName(Exchange::Outcome outcome)

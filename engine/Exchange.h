@@ -13,8 +13,6 @@
 #include <utility>
 #include <vector>
 
-class QObject;
-
 namespace drav {
 
 // One command and what came of it, as one value: what left, when, and the reply or why there is none.
@@ -106,7 +104,7 @@ struct LogLine {
 };
 
 // What a measurement reply starts with: SOH and "1120H".
-QString MeasurementPrefix();
+const QString& MeasurementPrefix();
 
 // The name of an outcome, for drav's JSON and the gateway: "replied", "timed out", "connection ended",
 // "send failed".

@@ -107,8 +107,10 @@ std::shared_ptr<ReceiverPool::Connection> ReceiverPool::start(int socket, ReplyQ
             connection->id = m_nextId++;
             m_connections.emplace(connection->id, connection);
             ++m_active;
-            startThread = !m_threadOn && !m_servedByEngine;
-            m_threadOn = true;
+            if (!m_servedByEngine) {
+                startThread = !m_threadOn;
+                m_threadOn = true;
+            }
         }
         if (m_servedByEngine && !m_engineWatch) {
             m_engineWatch = std::make_unique<QSocketNotifier>(m_epollFd, QSocketNotifier::Read);
@@ -170,8 +172,6 @@ void ReceiverPool::stop(const std::shared_ptr<Connection>& connection)
             watch->deleteLater();
         else
             delete watch;
-        std::lock_guard lock(m_mutex);
-        m_threadOn = false;
     }
 }
 

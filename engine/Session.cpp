@@ -318,12 +318,12 @@ std::shared_ptr<PendingExchange::State> Session::startExchange(const QString& fr
     return state;
 }
 
-void Session::finishExchange(const std::shared_ptr<PendingExchange::State>& state)
+void Session::finishExchange(PendingExchange::State& state)
 {
     // Finished before anyone hears of it, so that a wait that looks at it on the signal sees it so.
-    state->finished = true;
-    emit exchangeFinished(state->exchange);
-    PendingExchange::RunThen(*state);
+    state.finished = true;
+    emit exchangeFinished(state.exchange);
+    PendingExchange::RunThen(state);
 }
 
 int Session::trySend(const QString& frame)
@@ -360,7 +360,7 @@ PendingExchange Session::finishSend(std::shared_ptr<PendingExchange::State> stat
     if (error != 0) {
         state->exchange.outcome = Exchange::Outcome::SendFailed;
         state->exchange.reason = SystemErrorText(error);
-        finishExchange(state);
+        finishExchange(*state);
         if (!m_closing) {
             emit errorOccurred(SystemErrorText(error));
             if (m_link.isOpen())
@@ -754,18 +754,21 @@ void Session::deliver(const Reply& item)
         return;
     }
     m_stepLimit->stop();
-    std::shared_ptr<PendingExchange::State> state;
+    // A command's exchange is shared with whoever holds its PendingExchange; a reply that no frame waits
+    // for (or one owed to a frame that timed out) is an exchange nobody else holds, made here.
+    std::shared_ptr<PendingExchange::State> commanded;
+    PendingExchange::State unsolicited;
+    PendingExchange::State* state = &unsolicited;
     if (m_overdueReplies == 0 && !m_pending.empty()) {
         Pending& pending = m_pending.front();
-        state = std::move(pending.state);
+        commanded = std::move(pending.state);
+        state = commanded.get();
         state->exchange.roundTripUs = pending.sent.nsecsElapsed() / 1000;
         m_pending.pop_front();
         armReplyLimit();
     } else {
-        // A reply that no frame waits for (or one owed to a frame that timed out).
         if (m_overdueReplies > 0)
             m_overdueReplies--;
-        state = std::make_shared<PendingExchange::State>();
         state->exchange.id = ++m_exchangeCount;
         state->exchange.line = m_logLine;
         state->exchange.sentAt = QDateTime::currentDateTimeUtc();
@@ -773,10 +776,10 @@ void Session::deliver(const Reply& item)
     Exchange& exchange = state->exchange;
     exchange.outcome = Exchange::Outcome::Replied;
     exchange.reply = item.text;
-    if (exchange.reply.startsWith(MeasurementPrefix()))
-        exchange.reading = DecodeMeasurementWords(exchange.reply, MeasurementPrefix());
+    if (const QString& prefix = MeasurementPrefix(); exchange.reply.startsWith(prefix))
+        exchange.reading = DecodeMeasurementWords(exchange.reply, prefix);
     addLine(QStringLiteral("\t%1").arg(EscapeReplyText(exchange.reply)), LogLine::Kind::Reply, &exchange, false);
-    finishExchange(state);
+    finishExchange(*state);
 }
 
 void Session::finishExchanges(Exchange::Outcome outcome, const QString& reason)
@@ -787,7 +790,7 @@ void Session::finishExchanges(Exchange::Outcome outcome, const QString& reason)
     for (Pending& item : pending) {
         item.state->exchange.outcome = outcome;
         item.state->exchange.reason = reason;
-        finishExchange(item.state);
+        finishExchange(*item.state);
     }
 }
 
@@ -816,7 +819,7 @@ void Session::onReplyLimit()
         m_overdueReplies++;
         state->exchange.outcome = Exchange::Outcome::TimedOut;
         state->exchange.reason = QStringLiteral("no reply within %1 ms").arg(m_replyLimitMs);
-        finishExchange(state);
+        finishExchange(*state);
     }
     armReplyLimit();
 }

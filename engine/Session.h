@@ -226,7 +226,8 @@ private:
     QString labelled(const QString& text) const;
     void addLine(const QString& text, LogLine::Kind kind, const Exchange* exchange, bool sent);
     std::shared_ptr<PendingExchange::State> startExchange(const QString& frame);
-    void finishExchange(const std::shared_ptr<PendingExchange::State>& state);
+    // Marks it finished, says so, and runs what waits on it; the caller keeps it alive meanwhile.
+    void finishExchange(PendingExchange::State& state);
     int trySend(const QString& frame);
     // The line of a command, then its frame: the one path of every command the session sends.
     PendingExchange logAndSend(const QString& text, const QString& frame);
