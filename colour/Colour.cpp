@@ -27,10 +27,11 @@ std::optional<QString> ValueProblem(const SpectralLayout& layout, int band, doub
 {
     if (!std::isfinite(value))
         return QStringLiteral("%1 is %2").arg(Band(layout, band), Number(value));
-    if (value < kLowestReflectance)
+    // The head's values are single precision: -0.05 as it sends it is a hair below -0.05 in double.
+    if (value < double(float(kLowestReflectance)))
         return QStringLiteral("%1 is %2, below the lowest sane reflectance %3")
             .arg(Band(layout, band), Number(value), Number(kLowestReflectance));
-    if (value > kHighestReflectance)
+    if (value > double(float(kHighestReflectance)))
         return QStringLiteral("%1 is %2, above the highest sane reflectance %3")
             .arg(Band(layout, band), Number(value), Number(kHighestReflectance));
     return std::nullopt;
@@ -82,10 +83,9 @@ Result<SpectralLayout> SpectralLayout::make(int firstValue, int count, int start
                               .arg(firstValue + count - 1)
                               .arg(kMeasurementValueCount - 1));
     if (stepNm != kWeightStepNm)
-        return R::failure(
-            QStringLiteral("the step must be %1 nm (the weighting tables are for 10 nm data), not %2 nm")
-                .arg(kWeightStepNm)
-                .arg(stepNm));
+        return R::failure(QStringLiteral("the step must be %1 nm (the weighting tables are for 10 nm data), not %2 nm")
+                              .arg(kWeightStepNm)
+                              .arg(stepNm));
     const int endNm = startNm + (count - 1) * stepNm;
     if (startNm < kWeightFirstNm || endNm > kWeightLastNm || (startNm - kWeightFirstNm) % kWeightStepNm != 0)
         return R::failure(QStringLiteral("the spectrum from %1 to %2 nm must lie on the weighting tables' "
@@ -155,10 +155,10 @@ Result<Colorimeter> Colorimeter::make(const SpectralLayout& layout, const Viewin
 {
     const WeightTable* table = FindWeightTable(layout.weighting(), viewing.illuminant, viewing.observer);
     if (!table)
-        return Result<Colorimeter>::failure(QStringLiteral("no %1 weighting table for %2")
-                                                .arg(layout.weighting() == Weighting::Table5 ? QStringLiteral("Table 5")
-                                                                                             : QStringLiteral("Table 6"),
-                                                     viewing.text()));
+        return Result<Colorimeter>::failure(
+            QStringLiteral("no %1 weighting table for %2")
+                .arg(layout.weighting() == Weighting::Table5 ? QStringLiteral("Table 5") : QStringLiteral("Table 6"),
+                     viewing.text()));
     Colorimeter colorimeter;
     colorimeter.m_white = Xyz{table->white.x, table->white.y, table->white.z};
     colorimeter.m_weights.resize(std::size_t(layout.count()));

@@ -101,7 +101,8 @@ const QHash<QString, LayoutKey>& LayoutKeys()
     static const QHash<QString, LayoutKey> keys{
         {QStringLiteral("first-value"),
          [](LayoutDraft& d, QStringView v) { return WholeKey(d.firstValue, v, false, u"first-value"); }},
-        {QStringLiteral("values"), [](LayoutDraft& d, QStringView v) { return WholeKey(d.count, v, false, u"values"); }},
+        {QStringLiteral("values"),
+         [](LayoutDraft& d, QStringView v) { return WholeKey(d.count, v, false, u"values"); }},
         {QStringLiteral("start"), [](LayoutDraft& d, QStringView v) { return WholeKey(d.startNm, v, true, u"start"); }},
         {QStringLiteral("step"), [](LayoutDraft& d, QStringView v) { return WholeKey(d.stepNm, v, true, u"step"); }},
         {QStringLiteral("weights"),
@@ -243,9 +244,9 @@ Result<StandardsFile> ParseStandards(QStringView text, const QString& fileName)
 
     const auto finishSection = [&]() -> std::optional<Failure> {
         if (section == Section::Layout) {
-            const Result<SpectralLayout> layout = SpectralLayout::make(
-                layoutDraft->firstValue, layoutDraft->count, layoutDraft->startNm, layoutDraft->stepNm,
-                layoutDraft->weighting);
+            const Result<SpectralLayout> layout
+                = SpectralLayout::make(layoutDraft->firstValue, layoutDraft->count, layoutDraft->startNm,
+                                       layoutDraft->stepNm, layoutDraft->weighting);
             if (!layout)
                 return Failure{layoutDraft->line, layout.error()};
             file.layout = *layout;
@@ -285,14 +286,16 @@ Result<StandardsFile> ParseStandards(QStringView text, const QString& fileName)
             if (inner.startsWith(u"standard ")) {
                 const QString name = inner.mid(9).trimmed();
                 if (!IsGoodName(name))
-                    return fail(lineNumber, QStringLiteral("standard name \"%1\" must be 1 to 64 letters, digits, "
-                                                           "blanks, \"_\", \".\" or \"-\", starting with a letter "
-                                                           "or digit")
-                                                .arg(name));
+                    return fail(lineNumber,
+                                QStringLiteral("standard name \"%1\" must be 1 to 64 letters, digits, "
+                                               "blanks, \"_\", \".\" or \"-\", starting with a letter "
+                                               "or digit")
+                                    .arg(name));
                 if (standardLines.contains(name))
-                    return fail(lineNumber, QStringLiteral("standard \"%1\" is already defined on line %2")
-                                                .arg(name)
-                                                .arg(standardLines.value(name)));
+                    return fail(lineNumber,
+                                QStringLiteral("standard \"%1\" is already defined on line %2")
+                                    .arg(name)
+                                    .arg(standardLines.value(name)));
                 standardLines.insert(name, lineNumber);
                 standard = StandardDraft{};
                 standard.standard.name = name;
@@ -321,16 +324,18 @@ Result<StandardsFile> ParseStandards(QStringView text, const QString& fileName)
         if (section == Section::Layout) {
             const auto handler = LayoutKeys().constFind(key);
             if (handler == LayoutKeys().constEnd())
-                return fail(lineNumber, QStringLiteral("unknown key \"%1\" in [layout] (first-value, values, start, "
-                                                       "step, weights)")
-                                            .arg(key));
+                return fail(lineNumber,
+                            QStringLiteral("unknown key \"%1\" in [layout] (first-value, values, start, "
+                                           "step, weights)")
+                                .arg(key));
             problem = (*handler)(*layoutDraft, value);
         } else {
             const auto handler = StandardKeys().constFind(key);
             if (handler == StandardKeys().constEnd())
-                return fail(lineNumber, QStringLiteral("unknown key \"%1\" in a standard (illuminant, lab, spectrum, "
-                                                       "formula, tolerance, dL, da, db)")
-                                            .arg(key));
+                return fail(lineNumber,
+                            QStringLiteral("unknown key \"%1\" in a standard (illuminant, lab, spectrum, "
+                                           "formula, tolerance, dL, da, db)")
+                                .arg(key));
             problem = (*handler)(standard, value, file.layout);
         }
         if (problem)
@@ -380,8 +385,8 @@ Judgement JudgeLab(const ColourStandard& standard, const Lab& sample)
 Result<Judgement> Judge(const ColourStandard& standard, const QList<MeasurementValue>& reading)
 {
     if (!standard.colorimeter)
-        return Result<Judgement>::failure(QStringLiteral("standard \"%1\" was not read from a standards file")
-                                              .arg(standard.name));
+        return Result<Judgement>::failure(
+            QStringLiteral("standard \"%1\" was not read from a standards file").arg(standard.name));
     const Result<std::vector<double>> spectrum = SpectrumOf(standard.layout, reading);
     if (!spectrum)
         return Result<Judgement>::failure(spectrum.error());

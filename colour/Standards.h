@@ -22,8 +22,8 @@ struct ColourStandard {
     Lab lab;                      // typed, or computed from the spectrum under `viewing`
     DeltaEMethod method;
     double tolerance = 0;
-    std::optional<double> dL, da, db; // |sample - standard| on that axis at most this
-    SpectralLayout layout;                 // the file's, which readings are taken through
+    std::optional<double> dL, da, db;       // |sample - standard| on that axis at most this
+    SpectralLayout layout;                  // the file's, which readings are taken through
     std::optional<Colorimeter> colorimeter; // for `layout` and `viewing`, made once
 };
 
