@@ -118,9 +118,10 @@ std::optional<Oracle> Spec2cie(const SpectralLayout& layout, const std::vector<d
                  .toLatin1());
     in.close();
     QProcess run;
-    run.start(tool, {QStringLiteral("-i"), viewing.illuminant, QStringLiteral("-o"),
-                     viewing.observer == 2 ? QStringLiteral("1931_2") : QStringLiteral("1964_10"), in.fileName(),
-                     dir.filePath(QStringLiteral("out.ti3"))});
+    run.start(tool,
+              {QStringLiteral("-i"), viewing.illuminant, QStringLiteral("-o"),
+               viewing.observer == 2 ? QStringLiteral("1931_2") : QStringLiteral("1964_10"), in.fileName(),
+               dir.filePath(QStringLiteral("out.ti3"))});
     if (!run.waitForFinished(30000) || run.exitCode() != 0) {
         problem = QStringLiteral("spec2cie failed: ") + QString::fromLocal8Bit(run.readAllStandardError());
         return std::nullopt;
@@ -144,7 +145,8 @@ std::optional<Oracle> Spec2cie(const SpectralLayout& layout, const std::vector<d
     const bool d50 = viewing.illuminant == u"D50";
     Oracle o;
     o.xyz = Xyz{get("XYZ_X"), get("XYZ_Y"), get("XYZ_Z")};
-    o.lab = d50 ? Lab{get("LAB_L"), get("LAB_A"), get("LAB_B")} : Lab{get("D65LAB_L"), get("D65LAB_A"), get("D65LAB_B")};
+    o.lab
+        = d50 ? Lab{get("LAB_L"), get("LAB_A"), get("LAB_B")} : Lab{get("D65LAB_L"), get("D65LAB_A"), get("D65LAB_B")};
     return o;
 }
 
@@ -195,7 +197,8 @@ void TestColour::layout_data()
     QTest::newRow("ends at 780 nm") << 0 << 29 << 500 << 10 << QString();
     QTest::newRow("one value past the reading")
         << 4 << 31 << 400 << 10
-        << QStringLiteral("a spectrum of 31 values from value 4 needs values 4 to 34, but a reading has values 0 to 33");
+        << QStringLiteral(
+               "a spectrum of 31 values from value 4 needs values 4 to 34, but a reading has values 0 to 33");
     QTest::newRow("35 values") << 0 << 35 << 380 << 10 << QStringLiteral("needs values 0 to 34");
     QTest::newRow("negative first value") << -1 << 31 << 400 << 10 << QStringLiteral("needs values -1 to 29");
     QTest::newRow("one value") << 0 << 1 << 400 << 10 << QStringLiteral("at least 2 values, not 1");
@@ -248,7 +251,8 @@ void TestColour::noColour_data()
     QTest::newRow("-inf") << QStringLiteral("0 31 400") << with(0, Field(-inf))
                           << QStringLiteral("no colour: value 0 (400 nm) is -inf");
     QTest::newRow("below -0.05") << QStringLiteral("0 31 400") << with(5, Field(-0.06F))
-                                 << QStringLiteral("value 5 (450 nm) is -0.06, below the lowest sane reflectance -0.05");
+                                 << QStringLiteral(
+                                        "value 5 (450 nm) is -0.06, below the lowest sane reflectance -0.05");
     QTest::newRow("-0.05 itself") << QStringLiteral("0 31 400") << with(5, Field(-0.05F)) << QString();
     QTest::newRow("above 2") << QStringLiteral("0 31 400") << with(7, Field(2.01F))
                              << QStringLiteral("value 7 (470 nm) is 2.01, above the highest sane reflectance 2");
@@ -257,16 +261,17 @@ void TestColour::noColour_data()
                                    << QStringLiteral("value 7 (470 nm) is 3e+38, above");
     QTest::newRow("not hexadecimal") << QStringLiteral("0 31 400") << with(2, QStringLiteral("zz000000"))
                                      << QStringLiteral("no colour: value 2 (420 nm) could not be read (\"zz000000\")");
-    QTest::newRow("reply ends inside the spectrum") << QStringLiteral("0 31 400") << with(0, Field(0.5F)).left(8 + 8 * 20)
-                                                    << QStringLiteral("no colour: value 20 (600 nm) is missing");
+    QTest::newRow("reply ends inside the spectrum")
+        << QStringLiteral("0 31 400") << with(0, Field(0.5F)).left(8 + 8 * 20)
+        << QStringLiteral("no colour: value 20 (600 nm) is missing");
     // Values outside the spectrum are none of its business.
     QTest::newRow("nan outside the spectrum") << QStringLiteral("0 31 400") << with(33, Field(nan)) << QString();
-    QTest::newRow("nan in value 0, spectrum from value 3") << QStringLiteral("3 31 400") << with(0, Field(nan))
-                                                           << QString();
+    QTest::newRow("nan in value 0, spectrum from value 3")
+        << QStringLiteral("3 31 400") << with(0, Field(nan)) << QString();
     QTest::newRow("nan in value 33, spectrum from value 3")
         << QStringLiteral("3 31 400") << with(33, Field(nan)) << QStringLiteral("value 33 (700 nm) is nan");
-    QTest::newRow("reply ends after the spectrum") << QStringLiteral("0 31 400")
-                                                   << with(0, Field(0.5F)).left(8 + 8 * 31) << QString();
+    QTest::newRow("reply ends after the spectrum")
+        << QStringLiteral("0 31 400") << with(0, Field(0.5F)).left(8 + 8 * 31) << QString();
 }
 
 void TestColour::noColour()
@@ -378,8 +383,8 @@ void TestColour::table5AgainstNumpy_data()
                                  << Lab{26.7349, -0.0006, 0.0005};
     QTest::newRow("D65/2 red") << QStringLiteral("D65/2") << QStringLiteral("red") << 29.8503 << 16.8306 << 5.4508
                                << Lab{48.0458, 63.8059, 36.7130};
-    QTest::newRow("D50/2 white") << QStringLiteral("D50/2") << QStringLiteral("white") << 86.7798 << 89.9982
-                                 << 74.2716 << Lab{95.9960, 0.0032, -0.0036};
+    QTest::newRow("D50/2 white") << QStringLiteral("D50/2") << QStringLiteral("white") << 86.7798 << 89.9982 << 74.2716
+                                 << Lab{95.9960, 0.0032, -0.0036};
     QTest::newRow("D50/2 red") << QStringLiteral("D50/2") << QStringLiteral("red") << 33.5099 << 18.4242 << 4.1343
                                << Lab{50.0066, 67.0243, 40.0749};
 }
@@ -602,16 +607,86 @@ void TestColour::differencesAgainstOtherLibraries_data()
         double ab, cmc21, cmc21Swapped, cmc11, de00;
     };
     const Pair pairs[] = {
-    {1, {50.0000, 2.6772, -79.7751}, {50.0000, 0.0000, -82.7485}, 4.0010632837, 1.7387361057, 1.7014058708, 1.7387361057, 2.0424596802},
-    {2, {50.0000, 0.0000, 0.0000}, {50.0000, -1.0000, 2.0000}, 2.2360679775, 3.5048087422, 2.8793003179, 3.5048087422, 2.3668588192},
-    {3, {50.0000, 2.5000, 0.0000}, {73.0000, 25.0000, -18.0000}, 36.8680078117, 37.9232761694, 16.8739588679, 42.1087548456, 27.1492313007},
-    {4, {50.0000, 2.5000, 0.0000}, {56.0000, -27.0000, -3.0000}, 30.2530990148, 38.0617694109, 17.3296660586, 38.3600591921, 31.9030046469},
-    {5, {60.2574, -34.0099, 36.2677}, {60.4626, -34.1751, 39.4387}, 3.1819238017, 1.4204860454, 1.3933722793, 1.4282295093, 1.2644200136},
-    {6, {22.7233, 20.0904, -46.6940}, {23.0331, 14.9730, -42.5619}, 6.5846798867, 3.0604414320, 3.2664309664, 3.0869550793, 2.0372582697},
-    {7, {90.8027, -2.0831, 1.4410}, {91.1528, -1.6435, 0.0447}, 1.5051484512, 1.8890829138, 1.9994278536, 1.9009516451, 1.4441290781},
-    {8, {6.7747, -0.2908, -2.4247}, {5.8714, -0.0985, -2.2286}, 0.9441320829, 0.9528008883, 0.9545758249, 1.8031720666, 0.6377276719},
-    {9, {95.0000, -0.5000, 2.0000}, {94.2000, -0.3000, 3.1000}, 1.3747727085, 1.4907191202, 1.3907076014, 1.5649968699, 1.1459016438},
-    {10, {45.0000, 60.0000, 40.0000}, {46.5000, 57.0000, 44.0000}, 5.2201532545, 3.3730185736, 3.5482136435, 3.6021026894, 3.1173556914},
+        {1,
+         {50.0000, 2.6772, -79.7751},
+         {50.0000, 0.0000, -82.7485},
+         4.0010632837,
+         1.7387361057,
+         1.7014058708,
+         1.7387361057,
+         2.0424596802},
+        {2,
+         {50.0000, 0.0000, 0.0000},
+         {50.0000, -1.0000, 2.0000},
+         2.2360679775,
+         3.5048087422,
+         2.8793003179,
+         3.5048087422,
+         2.3668588192},
+        {3,
+         {50.0000, 2.5000, 0.0000},
+         {73.0000, 25.0000, -18.0000},
+         36.8680078117,
+         37.9232761694,
+         16.8739588679,
+         42.1087548456,
+         27.1492313007},
+        {4,
+         {50.0000, 2.5000, 0.0000},
+         {56.0000, -27.0000, -3.0000},
+         30.2530990148,
+         38.0617694109,
+         17.3296660586,
+         38.3600591921,
+         31.9030046469},
+        {5,
+         {60.2574, -34.0099, 36.2677},
+         {60.4626, -34.1751, 39.4387},
+         3.1819238017,
+         1.4204860454,
+         1.3933722793,
+         1.4282295093,
+         1.2644200136},
+        {6,
+         {22.7233, 20.0904, -46.6940},
+         {23.0331, 14.9730, -42.5619},
+         6.5846798867,
+         3.0604414320,
+         3.2664309664,
+         3.0869550793,
+         2.0372582697},
+        {7,
+         {90.8027, -2.0831, 1.4410},
+         {91.1528, -1.6435, 0.0447},
+         1.5051484512,
+         1.8890829138,
+         1.9994278536,
+         1.9009516451,
+         1.4441290781},
+        {8,
+         {6.7747, -0.2908, -2.4247},
+         {5.8714, -0.0985, -2.2286},
+         0.9441320829,
+         0.9528008883,
+         0.9545758249,
+         1.8031720666,
+         0.6377276719},
+        {9,
+         {95.0000, -0.5000, 2.0000},
+         {94.2000, -0.3000, 3.1000},
+         1.3747727085,
+         1.4907191202,
+         1.3907076014,
+         1.5649968699,
+         1.1459016438},
+        {10,
+         {45.0000, 60.0000, 40.0000},
+         {46.5000, 57.0000, 44.0000},
+         5.2201532545,
+         3.3730185736,
+         3.5482136435,
+         3.6021026894,
+         3.1173556914},
     };
     for (const Pair& p : pairs) {
         QTest::addRow("skimage pair %d ab", p.n) << QStringLiteral("ab") << p.standard << p.sample << p.ab << 1e-9;
@@ -621,7 +696,8 @@ void TestColour::differencesAgainstOtherLibraries_data()
             << QStringLiteral("cmc 2:1") << p.sample << p.standard << p.cmc21Swapped << 1e-9;
         QTest::addRow("skimage pair %d cmc 1:1", p.n)
             << QStringLiteral("cmc 1:1") << p.standard << p.sample << p.cmc11 << 1e-9;
-        QTest::addRow("skimage pair %d 2000", p.n) << QStringLiteral("2000") << p.standard << p.sample << p.de00 << 1e-9;
+        QTest::addRow("skimage pair %d 2000", p.n)
+            << QStringLiteral("2000") << p.standard << p.sample << p.de00 << 1e-9;
     }
     // colour-science's tests (reference/colour/difference/deltaE_colour_science_tests.csv): extreme
     // chromas, the textile CIEDE2000 (kL = 2) and CMC at 2:1 and 1:1.
