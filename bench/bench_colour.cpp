@@ -42,7 +42,8 @@ int main(int argc, char** argv)
     // 64 different replies, as the head's reads vary, so that nothing is the same twice in a row.
     std::vector<QString> replies;
     for (unsigned n = 0; n < 64; ++n)
-        replies.push_back(QString::fromLatin1(drav::sim::BuildMeasurementReply(drav::sim::MeasurementCurve(n)).bytes.substr(1)));
+        replies.push_back(
+            QString::fromLatin1(drav::sim::BuildMeasurementReply(drav::sim::MeasurementCurve(n)).bytes.substr(1)));
     const drav::colour::Result<drav::colour::StandardsFile> file = drav::colour::ParseStandards(
         QStringLiteral("[standard tile]\nilluminant = D65/10\nlab = 73.1, 14.4, 46.5\nformula = 2000\ntolerance = 1\n"),
         QStringLiteral("bench"));

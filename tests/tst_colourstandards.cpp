@@ -66,7 +66,7 @@ private slots:
 void TestColourStandards::goodFiles_data()
 {
     QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("name");     // the standard checked
+    QTest::addColumn<QString>("name"); // the standard checked
     QTest::addColumn<QString>("viewing");
     QTest::addColumn<QString>("formula"); // as DeltaEMethod::text() writes it
     QTest::addColumn<double>("tolerance");
@@ -85,8 +85,8 @@ void TestColourStandards::goodFiles_data()
         << QStringLiteral("red-1") << QStringLiteral("D50/2") << QStringLiteral("cmc 1:1") << 0.8 << Lab{40, 60, 30}
         << QStringLiteral("0.5 - 0.25") << QStringLiteral("0 31 400 5");
     QTest::newRow("layout then two standards, the second checked")
-        << Lines({"[layout]", "first-value = 3", "values = 31", "start = 380nm", "step = 10 nm", "weights = table6",
-                  "", "[standard a]", "illuminant = D65/2", "lab = 50, 0, 0", "formula = ab", "tolerance = 2",
+        << Lines({"[layout]", "first-value = 3", "values = 31", "start = 380nm", "step = 10 nm", "weights = table6", "",
+                  "[standard a]", "illuminant = D65/2", "lab = 50, 0, 0", "formula = ab", "tolerance = 2",
                   "[standard b]", "illuminant = A/10", "lab = 70, 1, 2", "formula = 2000 2:1:1", "tolerance = 1.5",
                   "da = 1"})
         << QStringLiteral("b") << QStringLiteral("A/10") << QStringLiteral("2000 2:1:1") << 1.5 << Lab{70, 1, 2}
@@ -100,7 +100,8 @@ void TestColourStandards::goodFiles_data()
         << QStringLiteral("[standard grey]\nspectrum = %1\nilluminant = D65/10\nformula = ab\ntolerance = 3\n")
                .arg(flat.join(u','))
         << QStringLiteral("grey") << QStringLiteral("D65/10") << QStringLiteral("ab") << 3.0
-        << Lab{116.0 * std::cbrt(0.5 * 99.997 / 100.0) - 16.0, 500.0 * (std::cbrt(0.5 * 94.813 / 94.811) - std::cbrt(0.5 * 99.997 / 100.0)),
+        << Lab{116.0 * std::cbrt(0.5 * 99.997 / 100.0) - 16.0,
+               500.0 * (std::cbrt(0.5 * 94.813 / 94.811) - std::cbrt(0.5 * 99.997 / 100.0)),
                200.0 * (std::cbrt(0.5 * 99.997 / 100.0) - std::cbrt(0.5 * 107.304 / 107.304))}
         << QStringLiteral("- - -") << QStringLiteral("0 31 400 5");
 }
@@ -122,8 +123,10 @@ void TestColourStandards::goodFiles()
     QCOMPARE(s->viewing.text(), viewing);
     QCOMPARE(s->method.text(), formula);
     QCOMPARE(s->tolerance, tolerance);
-    QVERIFY2(std::abs(s->lab.L - lab.L) < 1e-9 && std::abs(s->lab.a - lab.a) < 1e-9 && std::abs(s->lab.b - lab.b) < 1e-9,
-             qPrintable(QStringLiteral("%1 %2 %3").arg(s->lab.L, 0, 'f', 6).arg(s->lab.a, 0, 'f', 6).arg(s->lab.b, 0, 'f', 6)));
+    QVERIFY2(
+        std::abs(s->lab.L - lab.L) < 1e-9 && std::abs(s->lab.a - lab.a) < 1e-9 && std::abs(s->lab.b - lab.b) < 1e-9,
+        qPrintable(
+            QStringLiteral("%1 %2 %3").arg(s->lab.L, 0, 'f', 6).arg(s->lab.a, 0, 'f', 6).arg(s->lab.b, 0, 'f', 6)));
     const QStringList l = limits.split(u' ');
     const auto limit = [](const std::optional<double>& v) { return v ? QString::number(*v) : QStringLiteral("-"); };
     QCOMPARE(QStringList({limit(s->dL), limit(s->da), limit(s->db)}), l);
@@ -160,48 +163,54 @@ void TestColourStandards::mistakes_data()
     QTest::newRow("standard without a name")
         << with(1, "[standard]") << error(1, "a standard section needs a name: [standard NAME]");
     QTest::newRow("bad name") << with(1, "[standard a/b]")
-                              << error(1, "standard name \"a/b\" must be 1 to 64 letters, digits, blanks, \"_\", \".\" "
-                                          "or \"-\", starting with a letter or digit");
+                              << error(1,
+                                       "standard name \"a/b\" must be 1 to 64 letters, digits, blanks, \"_\", \".\" "
+                                       "or \"-\", starting with a letter or digit");
     QTest::newRow("same name twice") << with(6, "[standard s]")
                                      << error(6, "standard \"s\" is already defined on line 1");
-    QTest::newRow("not key = value")
-        << with(3, "lab 50 0 0") << error(3, "expected \"key = value\", a [section] or a comment");
+    QTest::newRow("not key = value") << with(3, "lab 50 0 0")
+                                     << error(3, "expected \"key = value\", a [section] or a comment");
     QTest::newRow("key missing") << with(3, "= 50") << error(3, "a key is missing before \"=\"");
     QTest::newRow("value missing") << with(5, "tolerance =") << error(5, "tolerance needs a value");
     QTest::newRow("key twice") << with(6, "formula = 2000") << error(6, "\"formula\" is given twice in this section");
     QTest::newRow("unknown key")
         << with(4, "formula-name = ab")
-        << error(4, "unknown key \"formula-name\" in a standard (illuminant, lab, spectrum, formula, tolerance, dL, "
-                    "da, db)");
+        << error(4,
+                 "unknown key \"formula-name\" in a standard (illuminant, lab, spectrum, formula, tolerance, dL, "
+                 "da, db)");
     QTest::newRow("key outside a section")
         << QStringLiteral("tolerance = 1\n") + with(0, "") << error(1, "\"tolerance\" is outside any section");
     QTest::newRow("illuminant without observer")
         << with(2, "illuminant = D65")
         << error(2, "illuminant must be written as illuminant/observer, e.g. D65/10 or D50/2, not \"D65\"");
     QTest::newRow("observer 5") << with(2, "illuminant = D65/5")
-                                << error(2, "illuminant must be written as illuminant/observer, e.g. D65/10 or "
-                                            "D50/2, not \"D65/5\"");
+                                << error(2,
+                                         "illuminant must be written as illuminant/observer, e.g. D65/10 or "
+                                         "D50/2, not \"D65/5\"");
     QTest::newRow("unknown illuminant") << with(2, "illuminant = D93/10")
                                         << error(2, "no weighting table for illuminant \"D93\"");
     QTest::newRow("lab with two numbers")
         << with(3, "lab = 50, 0") << error(3, "lab must be three numbers L*, a*, b* with L* from 0, not \"50, 0\"");
-    QTest::newRow("lab with negative L")
-        << with(3, "lab = -1, 0, 0") << error(3, "lab must be three numbers L*, a*, b* with L* from 0, not \"-1, 0, 0\"");
+    QTest::newRow("lab with negative L") << with(
+        3, "lab = -1, 0, 0") << error(3, "lab must be three numbers L*, a*, b* with L* from 0, not \"-1, 0, 0\"");
     QTest::newRow("lab nan") << with(3, "lab = nan, 0, 0")
                              << error(3, "lab must be three numbers L*, a*, b* with L* from 0, not \"nan, 0, 0\"");
     QTest::newRow("lab with a decimal comma")
-        << with(3, "lab = 50,5 0 0") << error(3, "lab must be three numbers L*, a*, b* with L* from 0, not \"50,5 0 0\"");
-    QTest::newRow("lab and spectrum")
-        << with(6, "spectrum = 0.5") << error(6, "a standard is typed as lab or measured as spectrum, not both");
+        << with(3, "lab = 50,5 0 0")
+        << error(3, "lab must be three numbers L*, a*, b* with L* from 0, not \"50,5 0 0\"");
+    QTest::newRow("lab and spectrum") << with(6, "spectrum = 0.5")
+                                      << error(6, "a standard is typed as lab or measured as spectrum, not both");
     QTest::newRow("formula cie94")
         << with(4, "formula = 94")
-        << error(4, "formula must be ab, 2000 (optionally kL:kC:kH, e.g. 2000 2:1:1) or cmc (optionally l:c, e.g. cmc "
-                    "2:1), not \"94\"");
-    QTest::newRow("tolerance zero") << with(5, "tolerance = 0") << error(5, "tolerance must be a ΔE above 0, not \"0\"");
+        << error(4,
+                 "formula must be ab, 2000 (optionally kL:kC:kH, e.g. 2000 2:1:1) or cmc (optionally l:c, e.g. cmc "
+                 "2:1), not \"94\"");
+    QTest::newRow("tolerance zero") << with(5, "tolerance = 0")
+                                    << error(5, "tolerance must be a ΔE above 0, not \"0\"");
     QTest::newRow("tolerance inf") << with(5, "tolerance = inf")
                                    << error(5, "tolerance must be a ΔE above 0, not \"inf\"");
-    QTest::newRow("tolerance with a unit") << with(5, "tolerance = 1 dE")
-                                           << error(5, "tolerance must be a ΔE above 0, not \"1 dE\"");
+    QTest::newRow("tolerance with a unit")
+        << with(5, "tolerance = 1 dE") << error(5, "tolerance must be a ΔE above 0, not \"1 dE\"");
     QTest::newRow("dL negative") << with(6, "dL = -0.5") << error(6, "dL must be a number above 0, not \"-0.5\"");
     QTest::newRow("no tolerance") << with(5, "# none") << error(1, "standard \"s\" has no tolerance");
     QTest::newRow("no formula") << with(4, "# none") << error(1, "standard \"s\" has no formula");
@@ -220,22 +229,20 @@ void TestColourStandards::mistakes_data()
     QTest::newRow("layout past the 34 values")
         << QStringLiteral("[layout]\nfirst-value = 4\n") + standard
         << error(1, "a spectrum of 31 values from value 4 needs values 4 to 34, but a reading has values 0 to 33");
-    QTest::newRow("layout step 5")
-        << QStringLiteral("[layout]\nstep = 5\n") + standard
-        << error(1, "the step must be 10 nm (the weighting tables are for 10 nm data), not 5 nm");
+    QTest::newRow("layout step 5") << QStringLiteral("[layout]\nstep = 5\n")
+            + standard << error(1, "the step must be 10 nm (the weighting tables are for 10 nm data), not 5 nm");
     QTest::newRow("layout start not a number") << QStringLiteral("[layout]\nstart = 4OO\n") + standard
                                                << error(2, "start must be a whole number of nanometres, not \"4OO\"");
     QTest::newRow("layout values not a number") << QStringLiteral("[layout]\nvalues = 31.5\n") + standard
                                                 << error(2, "values must be a whole number, not \"31.5\"");
     QTest::newRow("layout weights") << QStringLiteral("[layout]\nweights = table7\n") + standard
-                                    << error(2, "weights must be table5 (spectra not corrected for bandpass) or "
-                                                "table6 (corrected), not \"table7\"");
-    QTest::newRow("layout unknown key")
-        << QStringLiteral("[layout]\nfirst = 0\n") + standard
-        << error(2, "unknown key \"first\" in [layout] (first-value, values, start, step, weights)");
-    QTest::newRow("no Table 6 for this illuminant")
-        << QStringLiteral("[layout]\nweights = table6\n") + with(2, "illuminant = F11/10")
-        << error(3, "standard \"s\": no Table 6 weighting table for F11/10");
+                                    << error(2,
+                                             "weights must be table5 (spectra not corrected for bandpass) or "
+                                             "table6 (corrected), not \"table7\"");
+    QTest::newRow("layout unknown key") << QStringLiteral("[layout]\nfirst = 0\n")
+            + standard << error(2, "unknown key \"first\" in [layout] (first-value, values, start, step, weights)");
+    QTest::newRow("no Table 6 for this illuminant") << QStringLiteral("[layout]\nweights = table6\n")
+            + with(2, "illuminant = F11/10") << error(3, "standard \"s\": no Table 6 weighting table for F11/10");
 
     const char* spectral[] = {"[standard m]", "illuminant = D65/10", "formula = ab", "tolerance = 1"};
     const auto measured = [&](const QString& spectrum) {
@@ -247,13 +254,13 @@ void TestColourStandards::mistakes_data()
     };
     QTest::newRow("spectrum too short") << measured(QStringLiteral("0.5, 0.5"))
                                         << error(5, "the spectrum has 2 values, the layout 31 (400 to 700 nm)");
-    QTest::newRow("spectrum with nan")
-        << measured(SpectrumText(0.2).replace(QStringLiteral("0.23"), QStringLiteral("nan")))
-        << error(5, "spectrum must be reflectance factors apart by commas, not \"")
-               + SpectrumText(0.2).replace(QStringLiteral("0.23"), QStringLiteral("nan")) + u'"';
-    QTest::newRow("spectrum above 2")
-        << measured(SpectrumText(0.2).replace(QStringLiteral("0.23"), QStringLiteral("2.5")))
-        << error(5, "value 3 (430 nm) is 2.5, above the highest sane reflectance 2");
+    QTest::newRow("spectrum with nan") << measured(
+        SpectrumText(0.2).replace(QStringLiteral("0.23"), QStringLiteral("nan")))
+                                       << error(5, "spectrum must be reflectance factors apart by commas, not \"")
+            + SpectrumText(0.2).replace(QStringLiteral("0.23"), QStringLiteral("nan")) + u'"';
+    QTest::newRow("spectrum above 2") << measured(
+        SpectrumText(0.2).replace(QStringLiteral("0.23"), QStringLiteral("2.5")))
+                                      << error(5, "value 3 (430 nm) is 2.5, above the highest sane reflectance 2");
     QTest::newRow("spectrum below -0.05")
         << measured(SpectrumText(0.2).replace(QStringLiteral("0.5"), QStringLiteral("-0.1")))
         << error(5, "value 30 (700 nm) is -0.1, below the lowest sane reflectance -0.05");
@@ -278,26 +285,26 @@ void TestColourStandards::toleranceEdge_data()
 
     const Lab grey{50, 0, 0};
     // ΔE*ab of (0, 3, 4) is 5 exactly.
-    QTest::newRow("ab exactly at the tolerance") << QStringLiteral("formula = ab\ntolerance = 5") << grey
-                                                 << Lab{50, 3, 4} << true << QString();
+    QTest::newRow("ab exactly at the tolerance")
+        << QStringLiteral("formula = ab\ntolerance = 5") << grey << Lab{50, 3, 4} << true << QString();
     QTest::newRow("ab just above") << QStringLiteral("formula = ab\ntolerance = 5") << grey << Lab{50, 3, 4.0001}
                                    << false << QStringLiteral("ΔE ab 5.000 is above the tolerance 5");
-    QTest::newRow("dL exactly at its limit") << QStringLiteral("formula = ab\ntolerance = 5\ndL = 0.5") << grey
-                                             << Lab{50.5, 0, 0} << true << QString();
+    QTest::newRow("dL exactly at its limit")
+        << QStringLiteral("formula = ab\ntolerance = 5\ndL = 0.5") << grey << Lab{50.5, 0, 0} << true << QString();
     QTest::newRow("dL below its limit") << QStringLiteral("formula = ab\ntolerance = 5\ndL = 0.5") << grey
                                         << Lab{49.4, 0, 0} << false << QStringLiteral("dL -0.600 is outside ±0.5");
-    QTest::newRow("db over its limit, ΔE inside") << QStringLiteral("formula = ab\ntolerance = 5\ndb = 1") << grey
-                                                  << Lab{50, 0, 1.5} << false
-                                                  << QStringLiteral("db 1.500 is outside ±1");
-    QTest::newRow("da at its limit, other way") << QStringLiteral("formula = ab\ntolerance = 5\nda = 1") << grey
-                                                << Lab{50, -1, 0} << true << QString();
+    QTest::newRow("db over its limit, ΔE inside")
+        << QStringLiteral("formula = ab\ntolerance = 5\ndb = 1") << grey << Lab{50, 0, 1.5} << false
+        << QStringLiteral("db 1.500 is outside ±1");
+    QTest::newRow("da at its limit, other way")
+        << QStringLiteral("formula = ab\ntolerance = 5\nda = 1") << grey << Lab{50, -1, 0} << true << QString();
     // scikit-image's pair 2: CMC 2:1 is 3.5048 with the first colour the standard, 2.8793 the other
     // way round; a tolerance of 3 between them tells which is the standard.
     QTest::newRow("cmc takes the standard as reference")
         << QStringLiteral("formula = cmc 2:1\ntolerance = 3") << Lab{50, 0, 0} << Lab{50, -1, 2} << false
         << QStringLiteral("ΔE cmc 2:1 3.505 is above the tolerance 3");
-    QTest::newRow("cmc the other way round") << QStringLiteral("formula = cmc 2:1\ntolerance = 3") << Lab{50, -1, 2}
-                                             << Lab{50, 0, 0} << true << QString();
+    QTest::newRow("cmc the other way round")
+        << QStringLiteral("formula = cmc 2:1\ntolerance = 3") << Lab{50, -1, 2} << Lab{50, 0, 0} << true << QString();
     // Sharma pair 10 (ΔE00 7.1792, at the 180° hue edge where a slip gives 7.2195): a tolerance of
     // 7.2 passes it.
     QTest::newRow("2000 at the hue edge passes 7.2")
@@ -356,7 +363,8 @@ void TestColourStandards::judgeReading()
     QVERIFY(bool(off));
     QVERIFY(!off->pass);
     QVERIFY(off->dL < -0.5);
-    QVERIFY2(off->failures.constFirst().startsWith(QStringLiteral("ΔE 2000 1:1:1")), qPrintable(off->failures.join(u'|')));
+    QVERIFY2(off->failures.constFirst().startsWith(QStringLiteral("ΔE 2000 1:1:1")),
+             qPrintable(off->failures.join(u'|')));
 
     std::vector<float> broken = same;
     broken[12] = std::numeric_limits<float>::quiet_NaN();
