@@ -29,7 +29,7 @@ done
 bash "$root/scripts/deps.sh" build test
 
 benches=(bench_protocol bench_addlog bench_link bench_startup bench_soak bench_logstore bench_drav bench_recording bench_sessions
-         bench_gateway bench_flood)
+         bench_gateway bench_flood bench_colour)
 if [ -n "$only" ]; then
   chosen=()
   for name in ${only//,/ }; do
@@ -57,6 +57,7 @@ if [ "$quick" -eq 1 ]; then
   args_sessions=(--seconds 2)
   args_gateway=(--quick)
   args_flood=(--replies 20000 --seconds 2)
+  args_colour=(--readings 20000 --rounds 3)
 else
   args_protocol=()
   args_addlog=()
@@ -69,6 +70,7 @@ else
   args_sessions=()
   args_gateway=()
   args_flood=()
+  args_colour=()
 fi
 
 export QT_QPA_PLATFORM=offscreen
