@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "cli/CommandLine.h"
 
+#include "engine/HeadAddress.h"
 #include "engine/Session.h"
 #include "protocol/CommandLabels.h"
 #include "protocol/CommandTable.h"
@@ -8,8 +9,6 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFileInfo>
-
-#include <arpa/inet.h>
 
 #include <limits>
 
@@ -115,8 +114,10 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
     const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")},
                                      QStringLiteral("Show the version and exit."));
     const QCommandLineOption head(QStringLiteral("head"),
-                                  QStringLiteral("The head's IPv4 address and port (default 127.0.0.1:10001)."),
-                                  QStringLiteral("ADDR[:PORT]"));
+                                  QStringLiteral("The head's host name, IPv4 or IPv6 address, and port "
+                                                 "(default 127.0.0.1:10001; an IPv6 address with a port as "
+                                                 "[ADDR]:PORT)."),
+                                  QStringLiteral("HOST[:PORT]"));
     const QCommandLineOption timeout(QStringLiteral("timeout"),
                                      QStringLiteral("Wait at most MS ms for each reply and for the connection "
                                                     "(default 5000)."),
@@ -161,24 +162,14 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
     }
 
     if (parser.isSet(head)) {
-        const QString value = parser.value(head);
-        QString address = value;
-        const qsizetype colon = value.lastIndexOf(u':');
-        if (colon >= 0) {
-            address = value.left(colon);
-            const QString port = value.mid(colon + 1);
-            if (!ReadInt(port, 1, 65535, line.port)) {
-                Fail(parsed,
-                     QStringLiteral("--head: the port must be a number from 1 to 65535; \"%1\" is not").arg(port));
-                return parsed;
-            }
-        }
-        in_addr parsedAddress{};
-        if (::inet_pton(AF_INET, address.toLatin1().constData(), &parsedAddress) != 1) {
-            Fail(parsed, QStringLiteral("--head: \"%1\" is not an IPv4 address").arg(address));
+        QString why;
+        const std::optional<HeadAddress> address = ParseHeadAddress(parser.value(head), line.port, &why);
+        if (!address) {
+            Fail(parsed, QStringLiteral("--head: ") + why);
             return parsed;
         }
-        line.address = address;
+        line.address = address->host;
+        line.port = address->port;
     }
     if (parser.isSet(timeout) && !ReadInt(parser.value(timeout), 1, std::numeric_limits<int>::max(), line.timeoutMs)) {
         Fail(parsed,

@@ -2,6 +2,7 @@
 #include "cli/Drav.h"
 
 #include "cli/LogOutput.h"
+#include "engine/HeadAddress.h"
 #include "engine/LogFile.h"
 #include "protocol/CommandLabels.h"
 #include "protocol/LogFormat.h"
@@ -202,7 +203,7 @@ int Drav::connect()
                                finish(ended);
                            });
     });
-    const QString head = QStringLiteral("%1:%2").arg(m_commandLine.address).arg(m_commandLine.port);
+    const QString head = HeadAddressText(m_commandLine.address, m_commandLine.port);
     if (outcome == ReplyWaiter::Outcome::Interrupted)
         return -1; // the signal's status is given at the end
     if (failed)

@@ -7,6 +7,7 @@
 // digits, the sequence digit (counter mod 7, plus 1), the body, and the sum of all of it in four hex
 // digits. A drav process starts its counter at 0, so its first frame is always SOH "0051+000101B3".
 #include "ConsoleFixture.h"
+#include "Ipv6Relay.h"
 
 #include "cli/Formatting.h"
 #include "protocol/MeasurementDecode.h"
@@ -23,6 +24,7 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -313,6 +315,8 @@ private slots:
     void consoleAnswersWithoutADisplay();
     void valuesAsTheMeasurementViewShowsThem_data();
     void valuesAsTheMeasurementViewShowsThem();
+    void headByNameOrIpv6_data();
+    void headByNameOrIpv6();
 
 private:
     QString writeScript(const QString& name, const QByteArray& source);
@@ -513,8 +517,24 @@ void TestDrav::failures_data()
     QTest::newRow("bad address") << HeadKind::None
                                  << QStringList{QStringLiteral("--head"), QStringLiteral("10.0.0.256"),
                                                 QStringLiteral("read")}
-                                 << 2 << QStringLiteral("^drav: --head: \"10.0.0.256\" is not an IPv4 address$")
+                                 << 2
+                                 << QStringLiteral("^drav: --head: \"10\\.0\\.0\\.256\" is neither a host name nor an "
+                                                   "IPv4 or IPv6 address$")
                                  << QStringList{};
+    QTest::newRow("IPv6 address and port without brackets")
+        << HeadKind::None << QStringList{QStringLiteral("--head"), QStringLiteral("::1:10001"), QStringLiteral("read")}
+        << 2
+        << QStringLiteral("^drav: --head: \"::1:10001\" is not an IPv6 address \\(write an IPv6 address with a port "
+                          "as \\[ADDRESS\\]:PORT\\)$")
+        << QStringList{};
+    // Looked up like any name, and refused by the resolver: a connect that failed, in the resolver's words.
+    QTest::newRow("a name that does not resolve")
+        << HeadKind::None
+        << QStringList{QStringLiteral("--head"), QStringLiteral("no-such-head.invalid:10001"), QStringLiteral("read")}
+        << 3
+        << QStringLiteral("^drav: could not connect to no-such-head\\.invalid:10001: %1$")
+               .arg(QRegularExpression::escape(QString::fromLocal8Bit(gai_strerror(EAI_NONAME))))
+        << QStringList{};
     QTest::newRow("port 0") << HeadKind::None
                             << QStringList{QStringLiteral("--head"), QStringLiteral("127.0.0.1:0"),
                                            QStringLiteral("read")}
@@ -1188,6 +1208,41 @@ void TestDrav::valuesAsTheMeasurementViewShowsThem()
     if (json.isDouble())
         QCOMPARE(std::signbit(got.toDouble()), std::signbit(json.toDouble()));
     QCOMPARE(got, json);
+}
+
+// --- Heads named by host name or reached over IPv6 ---
+
+void TestDrav::headByNameOrIpv6_data()
+{
+    QTest::addColumn<QString>("head"); // %1: the port
+    QTest::addColumn<bool>("ipv6");
+
+    QTest::newRow("localhost:PORT") << QStringLiteral("localhost:%1") << false;
+    QTest::newRow("[::1]:PORT") << QStringLiteral("[::1]:%1") << true;
+}
+
+void TestDrav::headByNameOrIpv6()
+{
+    QFETCH(QString, head);
+    QFETCH(bool, ipv6);
+
+    HeadFixture fixture;
+    QVERIFY(fixture.port > 0);
+    std::unique_ptr<Ipv6Relay> relay;
+    int port = fixture.port;
+    if (ipv6) {
+        relay = std::make_unique<Ipv6Relay>(fixture.port);
+        if (relay->port() == 0)
+            QSKIP("this machine has no IPv6 loopback");
+        port = relay->port();
+    }
+    const DravRun run = runDrav({QStringLiteral("--head"), head.arg(port), QStringLiteral("read")});
+    QVERIFY2(run.status == 0, run.err.constData());
+    QVERIFY(run.err.isEmpty());
+    QVERIFY(fixture.head->waitForFrames(3, 5000));
+    QCOMPARE(wireOf(*fixture.head).bodies,
+             (QStringList{QStringLiteral("+0001"), QStringLiteral("H42680000"), QStringLiteral("+0000")}));
+    QVERIFY(run.out.contains("2-> (Read)"));
 }
 
 QTEST_MAIN(TestDrav)
