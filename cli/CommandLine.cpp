@@ -2,6 +2,7 @@
 #include "cli/CommandLine.h"
 
 #include "engine/HeadAddress.h"
+#include "engine/LogFile.h"
 #include "engine/Session.h"
 #include "protocol/CommandLabels.h"
 #include "protocol/CommandTable.h"
@@ -192,12 +193,14 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
     }
     if (parser.isSet(log)) {
         line.logPath = parser.value(log);
-        const QFileInfo info(line.logPath);
-        const bool usable = info.exists()
-            ? info.isFile() && info.isWritable()
-            : QFileInfo(info.absolutePath()).isDir() && QFileInfo(info.absolutePath()).isWritable();
-        if (line.logPath.isEmpty() || !usable) {
-            Fail(parsed, QStringLiteral("--log: cannot write the log file \"%1\"").arg(line.logPath));
+        // Where the log goes is checked as Save Log checks it before anything connects: a place that will
+        // be refused at the end must not cost the head a whole command first.
+        SafeAppendOptions lookOnly;
+        lookOnly.checkOnly = true;
+        const QString reason = line.logPath.isEmpty() ? QStringLiteral("Not a file name.")
+                                                      : OpenFileForAppend(line.logPath, lookOnly).reason;
+        if (!reason.isEmpty()) {
+            Fail(parsed, QStringLiteral("--log: cannot write the log file \"%1\": %2").arg(line.logPath, reason));
             return parsed;
         }
     }

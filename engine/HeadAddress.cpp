@@ -100,8 +100,7 @@ std::optional<HeadAddress> ParseHeadAddress(const QString& text, int defaultPort
             hasPort = true;
         }
         if (!IsIpv4Address(address.host) && !IsHostName(address.host))
-            return fail(
-                QStringLiteral("\"%1\" is neither a host name nor an IPv4 or IPv6 address").arg(address.host));
+            return fail(QStringLiteral("\"%1\" is neither a host name nor an IPv4 or IPv6 address").arg(address.host));
     }
     if (hasPort && !ReadPort(portText, address.port))
         return fail(QStringLiteral("the port must be a number from 1 to 65535; \"%1\" is not").arg(portText));

@@ -30,7 +30,8 @@ HostLookupResult FromAddrInfo(int code, addrinfo* found)
         return result;
     }
     for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
-        if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) || entry->ai_addrlen > sizeof(sockaddr_storage))
+        if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6)
+            || entry->ai_addrlen > sizeof(sockaddr_storage))
             continue;
         HeadEndpoint endpoint;
         std::memcpy(&endpoint.address, entry->ai_addr, entry->ai_addrlen);
@@ -130,8 +131,7 @@ HostLookup::HostLookup(std::string host, std::string service, QObject* target)
     : m_host(std::move(host))
     , m_service(std::move(service))
     , m_target(target)
-{
-}
+{}
 
 std::shared_ptr<HostLookup> HostLookup::Start(const QString& host, quint16 port, QObject* target)
 {

@@ -115,20 +115,20 @@ void TestHeadAddress::parse_data()
                                         << QStringLiteral("head-7.line2.plant") << 4000 << QString();
     QTest::newRow("single-label name") << QStringLiteral("localhost") << QStringLiteral("localhost") << 10001
                                        << QString();
-    QTest::newRow("IPv6 in brackets and port") << QStringLiteral("[fe80::1:2]:10005") << QStringLiteral("fe80::1:2")
-                                               << 10005 << QString();
-    QTest::newRow("IPv6 in brackets, default port") << QStringLiteral("[::1]") << QStringLiteral("::1") << 10001
-                                                    << QString();
-    QTest::newRow("bare IPv6 takes no port") << QStringLiteral("2001:db8::7") << QStringLiteral("2001:db8::7")
-                                             << 10001 << QString();
+    QTest::newRow("IPv6 in brackets and port")
+        << QStringLiteral("[fe80::1:2]:10005") << QStringLiteral("fe80::1:2") << 10005 << QString();
+    QTest::newRow("IPv6 in brackets, default port")
+        << QStringLiteral("[::1]") << QStringLiteral("::1") << 10001 << QString();
+    QTest::newRow("bare IPv6 takes no port")
+        << QStringLiteral("2001:db8::7") << QStringLiteral("2001:db8::7") << 10001 << QString();
     QTest::newRow("IPv4 out of range") << QStringLiteral("10.0.0.256") << QString() << 0
                                        << QStringLiteral(
                                               "\"10.0.0.256\" is neither a host name nor an IPv4 or IPv6 address");
     QTest::newRow("blank in a name") << QStringLiteral("head 7:1") << QString() << 0
                                      << QStringLiteral("\"head 7\" is neither a host name nor an IPv4 or IPv6 address");
-    QTest::newRow("label ends in a hyphen") << QStringLiteral("head-.plant") << QString() << 0
-                                            << QStringLiteral(
-                                                   "\"head-.plant\" is neither a host name nor an IPv4 or IPv6 address");
+    QTest::newRow("label ends in a hyphen")
+        << QStringLiteral("head-.plant") << QString() << 0
+        << QStringLiteral("\"head-.plant\" is neither a host name nor an IPv4 or IPv6 address");
     QTest::newRow("empty host") << QStringLiteral(":10001") << QString() << 0
                                 << QStringLiteral("\"\" is neither a host name nor an IPv4 or IPv6 address");
     QTest::newRow("label of 64 characters") << QString(64, u'a') + QStringLiteral(".plant") << QString() << 0
@@ -138,16 +138,17 @@ void TestHeadAddress::parse_data()
     QTest::newRow("IPv6 and port without brackets")
         << QStringLiteral("::1:10001") << QString() << 0
         << QStringLiteral("\"::1:10001\" is not an IPv6 address (write an IPv6 address with a port as [ADDRESS]:PORT)");
-    QTest::newRow("brackets around no IPv6 address") << QStringLiteral("[10.0.0.7]:1") << QString() << 0
-                                                     << QStringLiteral("\"10.0.0.7\" is not an IPv6 address");
+    QTest::newRow("brackets around no IPv6 address")
+        << QStringLiteral("[10.0.0.7]:1") << QString() << 0 << QStringLiteral("\"10.0.0.7\" is not an IPv6 address");
     QTest::newRow("no closing bracket") << QStringLiteral("[::1:10001") << QString() << 0
                                         << QStringLiteral("\"[::1:10001\" has no \"]\" after the IPv6 address");
     QTest::newRow("text after the bracket") << QStringLiteral("[::1]10001") << QString() << 0
                                             << QStringLiteral("\"[::1]10001\": only \":PORT\" may follow \"]\"");
     QTest::newRow("port 0") << QStringLiteral("head:0") << QString() << 0
                             << QStringLiteral("the port must be a number from 1 to 65535; \"0\" is not");
-    QTest::newRow("port 65536 after IPv6") << QStringLiteral("[::1]:65536") << QString() << 0
-                                           << QStringLiteral("the port must be a number from 1 to 65535; \"65536\" is not");
+    QTest::newRow("port 65536 after IPv6")
+        << QStringLiteral("[::1]:65536") << QString() << 0
+        << QStringLiteral("the port must be a number from 1 to 65535; \"65536\" is not");
     QTest::newRow("port not a number") << QStringLiteral("head:http") << QString() << 0
                                        << QStringLiteral("the port must be a number from 1 to 65535; \"http\" is not");
 }
