@@ -35,6 +35,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -317,6 +318,9 @@ private slots:
     void valuesAsTheMeasurementViewShowsThem();
     void headByNameOrIpv6_data();
     void headByNameOrIpv6();
+    void missedReadingsAreSkipped();
+    void endBeforeConnectingSaysNothingOfRemoteMode_data();
+    void endBeforeConnectingSaysNothingOfRemoteMode();
 
 private:
     QString writeScript(const QString& name, const QByteArray& source);
@@ -1243,6 +1247,88 @@ void TestDrav::headByNameOrIpv6()
     QCOMPARE(wireOf(*fixture.head).bodies,
              (QStringList{QStringLiteral("+0001"), QStringLiteral("H42680000"), QStringLiteral("+0000")}));
     QVERIFY(run.out.contains("2-> (Read)"));
+}
+
+// --- A series that was held up (SIGSTOP, a slow machine) skips the readings it missed ---
+
+void TestDrav::missedReadingsAreSkipped()
+{
+    HeadFixture fixture;
+    QVERIFY(fixture.port > 0);
+    const int count = 14;
+    const int everyMs = 100;
+    DravProcess process(headArguments(fixture.port)
+                        + QStringList{QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("read"),
+                                      QStringLiteral("--count"), QString::number(count), QStringLiteral("--every"),
+                                      QString::number(everyMs)});
+    QVERIFY(process.pid() > 0);
+    // The remote-mode frame and two readings, then drav is held for about seven periods.
+    QVERIFY(fixture.head->waitForFrames(3, 30000));
+    QCOMPARE(::kill(process.pid(), SIGSTOP), 0);
+    QTest::qWait(7 * everyMs);
+    QCOMPARE(::kill(process.pid(), SIGCONT), 0);
+    const DravRun run = process.finish();
+    QVERIFY2(run.status == 0, run.err.constData());
+
+    const QStringList rows = QString::fromLatin1(run.out).split(u'\n', Qt::SkipEmptyParts).mid(1);
+    QCOMPARE(wireOf(*fixture.head).bodies.count(QStringLiteral("H42680000")), rows.size());
+    // The series still ends on time: the readings that fell in the pause are not made up for.
+    QVERIFY2(rows.size() <= count - 4, qPrintable(QString::number(rows.size())));
+    QVERIFY(rows.size() >= 4);
+    // At most one reading starts in each period, so no three readings come within one period, as a burst
+    // of the missed ones would (half a period of slack for the round trips).
+    QList<qint64> times;
+    for (const QString& row : rows)
+        times << QDateTime::fromString(row.section(u',', 0, 0), Qt::ISODateWithMs).toMSecsSinceEpoch();
+    for (qsizetype i = 2; i < times.size(); ++i)
+        QVERIFY2(times[i] - times[i - 2] >= everyMs / 2,
+                 qPrintable(
+                     QStringLiteral("readings %1 to %2 within %3 ms").arg(i - 2).arg(i).arg(times[i] - times[i - 2])));
+}
+
+// --- drav ended before it ever connected has no head to take out of remote mode ---
+
+void TestDrav::endBeforeConnectingSaysNothingOfRemoteMode_data()
+{
+    QTest::addColumn<QString>("how"); // "SIGINT", or "closed" (standard output)
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("SIGINT during the connect")
+        << QStringLiteral("SIGINT") << 128 + SIGINT << QStringLiteral("drav: ended by SIGINT\n");
+    QTest::newRow("standard output closed before connecting")
+        << QStringLiteral("closed") << 128 + SIGPIPE << QStringLiteral("drav: standard output was closed\n");
+}
+
+void TestDrav::endBeforeConnectingSaysNothingOfRemoteMode()
+{
+    QFETCH(QString, how);
+    QFETCH(int, status);
+    QFETCH(QString, error);
+
+    UnansweredListener unanswered;
+    DravProcess process(headArguments(unanswered.port)
+                        + QStringList{QStringLiteral("--timeout"), QStringLiteral("600000"), QStringLiteral("read")});
+    QVERIFY(process.pid() > 0);
+    // drav is in its connect once it holds a socket (it has none before).
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(process.pid()));
+    const auto hasSocket = [&fds] {
+        for (const QString& fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+            char target[64] = {};
+            const QByteArray link = QFile::encodeName(fds.filePath(fd));
+            if (::readlink(link.constData(), target, sizeof target - 1) > 0 && std::strncmp(target, "socket:", 7) == 0)
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(hasSocket(), 30000);
+    if (how == u"closed")
+        process.closeOutput();
+    else
+        QCOMPARE(::kill(process.pid(), SIGINT), 0);
+    const DravRun run = process.finish();
+    QCOMPARE(run.status, status);
+    QCOMPARE(QString::fromUtf8(run.err), error);
 }
 
 QTEST_MAIN(TestDrav)
