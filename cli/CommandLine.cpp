@@ -137,12 +137,16 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
     const QCommandLineOption keepMode(QStringLiteral("keep-mode"),
                                       QStringLiteral("Leave the head's remote mode as it is: no remote-mode frame "
                                                      "before the command, none after it."));
+    const QCommandLineOption withHead(QStringLiteral("with-head"),
+                                      QStringLiteral("With csv or json: name the head (HOST:PORT) in a first column "
+                                                     "\"head\" of each CSV row and in each JSON object."));
     const QCommandLineOption count(QStringLiteral("count"), QStringLiteral("read: take N readings (default 1)."),
                                    QStringLiteral("N"));
     const QCommandLineOption every(QStringLiteral("every"),
                                    QStringLiteral("read: start a reading every MS ms (default 1000)."),
                                    QStringLiteral("MS"));
-    for (const QCommandLineOption& option : {help, version, head, timeout, format, log, quiet, keepMode, count, every})
+    for (const QCommandLineOption& option :
+         {help, version, head, timeout, format, log, quiet, keepMode, withHead, count, every})
         parser.addOption(option);
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("The command to run (below)."));
     parser.addPositionalArgument(QStringLiteral("args"), QStringLiteral("Its arguments."), QStringLiteral("[args...]"));
@@ -206,6 +210,11 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
     }
     line.quiet = parser.isSet(quiet);
     line.keepMode = parser.isSet(keepMode);
+    line.withHead = parser.isSet(withHead);
+    if (line.withHead && line.format == OutputFormat::Text) {
+        Fail(parsed, QStringLiteral("--with-head goes with --format csv or json"));
+        return parsed;
+    }
 
     const QStringList positional = parser.positionalArguments();
     if (positional.isEmpty()) {

@@ -39,6 +39,8 @@ Drav::Drav(const CommandLine& commandLine, std::FILE* out, std::FILE* err)
     , m_runner(m_session)
 {
     m_output = new LogOutput(m_session, commandLine.format, commandLine.quiet, out);
+    if (commandLine.withHead)
+        m_output->setHead(HeadAddressText(commandLine.address, commandLine.port));
     if (!commandLine.logPath.isEmpty())
         m_output->keepLog();
     m_session.setRemoteModeOnConnect(!commandLine.keepMode);

@@ -319,6 +319,8 @@ private slots:
     void headByNameOrIpv6_data();
     void headByNameOrIpv6();
     void missedReadingsAreSkipped();
+    void withHeadNamesTheHead_data();
+    void withHeadNamesTheHead();
     void endBeforeConnectingSaysNothingOfRemoteMode_data();
     void endBeforeConnectingSaysNothingOfRemoteMode();
 
@@ -539,6 +541,9 @@ void TestDrav::failures_data()
         << QStringLiteral("^drav: could not connect to no-such-head\\.invalid:10001: %1$")
                .arg(QRegularExpression::escape(QString::fromLocal8Bit(gai_strerror(EAI_NONAME))))
         << QStringList{};
+    QTest::newRow("--with-head with text output")
+        << HeadKind::Normal << QStringList{QStringLiteral("--with-head"), QStringLiteral("read")} << 2
+        << QStringLiteral("^drav: --with-head goes with --format csv or json$") << QStringList{};
     QTest::newRow("port 0") << HeadKind::None
                             << QStringList{QStringLiteral("--head"), QStringLiteral("127.0.0.1:0"),
                                            QStringLiteral("read")}
@@ -1284,6 +1289,59 @@ void TestDrav::missedReadingsAreSkipped()
         QVERIFY2(times[i] - times[i - 2] >= everyMs / 2,
                  qPrintable(
                      QStringLiteral("readings %1 to %2 within %3 ms").arg(i - 2).arg(i).arg(times[i] - times[i - 2])));
+}
+
+// --- --with-head: each row and object names its head, so that the output of many heads can be merged ---
+
+void TestDrav::withHeadNamesTheHead_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<bool>("ipv6");
+
+    QTest::newRow("csv") << QStringLiteral("csv") << false;
+    QTest::newRow("json") << QStringLiteral("json") << false;
+    QTest::newRow("csv, IPv6") << QStringLiteral("csv") << true;
+}
+
+void TestDrav::withHeadNamesTheHead()
+{
+    QFETCH(QString, format);
+    QFETCH(bool, ipv6);
+
+    HeadFixture fixture;
+    QVERIFY(fixture.port > 0);
+    std::unique_ptr<Ipv6Relay> relay;
+    QString head = QStringLiteral("127.0.0.1:%1").arg(fixture.port);
+    if (ipv6) {
+        relay = std::make_unique<Ipv6Relay>(fixture.port);
+        if (relay->port() == 0)
+            QSKIP("this machine has no IPv6 loopback");
+        head = QStringLiteral("[::1]:%1").arg(relay->port());
+    }
+    const QStringList arguments{QStringLiteral("--format"), format,
+                                QStringLiteral("read"),     QStringLiteral("--count"),
+                                QStringLiteral("2"),        QStringLiteral("--every"),
+                                QStringLiteral("0")};
+    const DravRun run = runDrav(QStringList{QStringLiteral("--head"), head, QStringLiteral("--with-head")} + arguments);
+    QVERIFY2(run.status == 0, run.err.constData());
+
+    if (format == u"csv") {
+        const QStringList lines = QString::fromLatin1(run.out).split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 3);
+        QVERIFY(lines.first().startsWith(QStringLiteral("head,time,round_trip_ms,value0,")));
+        QCOMPARE(lines.first().split(u',').size(), 37);
+        for (const QString& row : lines.mid(1)) {
+            const QStringList cells = row.split(u',');
+            QCOMPARE(cells.size(), 37);
+            QCOMPARE(cells.first(), head);
+            QVERIFY(QDateTime::fromString(cells[1], Qt::ISODateWithMs).isValid());
+        }
+        return;
+    }
+    const QList<QJsonObject> objects = jsonLines(run.out);
+    QVERIFY(objects.size() >= 6); // remote mode on, two reads, remote mode off: commands and replies
+    for (const QJsonObject& object : objects)
+        QCOMPARE(object.value(u"head").toString(), head);
 }
 
 // --- drav ended before it ever connected has no head to take out of remote mode ---
