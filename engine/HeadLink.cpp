@@ -84,7 +84,7 @@ void HeadLink::open(std::vector<HeadEndpoint> endpoints, int timeoutMs)
 
 bool HeadLink::event(QEvent* event)
 {
-    if (event->type() != QEvent::Type(HostLookup::ResolvedEvent()))
+    if (!HostLookup::IsResolvedEvent(event))
         return QObject::event(event);
     // An event of a look-up that was cancelled finds nothing to take.
     HostLookupResult result;

@@ -111,9 +111,10 @@ struct ResolverPool {
     int busy = 0;                                    // under mutex
 };
 
-int HostLookup::ResolvedEvent()
+bool HostLookup::IsResolvedEvent(const QEvent* event)
 {
-    return kResolvedEvent;
+    const std::lock_guard<std::mutex> lock(ResolverPool::Instance().mutex);
+    return event->type() == QEvent::Type(kResolvedEvent);
 }
 
 bool HostLookup::Numeric(const QString& host, quint16 port, HostLookupResult& result)
@@ -158,7 +159,12 @@ void HostLookup::resolve()
         return;
     m_result = std::move(result);
     m_done = true;
-    QCoreApplication::postEvent(m_target, new QEvent(QEvent::Type(kResolvedEvent)));
+    QEvent* resolved = nullptr;
+    {
+        const std::lock_guard<std::mutex> poolLock(ResolverPool::Instance().mutex);
+        resolved = new QEvent(QEvent::Type(kResolvedEvent));
+    }
+    QCoreApplication::postEvent(m_target, resolved);
 }
 
 void HostLookup::cancel()

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+class QEvent;
 class QObject;
 
 namespace drav {
@@ -28,12 +29,14 @@ struct HostLookupResult {
 };
 
 // Host names are looked up by a few threads of the process's own, so that no engine thread ever waits
-// for a name server. A look-up that finishes posts an event of type ResolvedEvent to its target, on the
+// for a name server. A look-up that finishes posts an event (see IsResolvedEvent()) to its target, on the
 // target's thread; the target then takes the result. A look-up that is cancelled first posts nothing,
 // and its result is dropped whenever the name server answers.
 class HostLookup {
 public:
-    static int ResolvedEvent();
+    // Whether `event` is the one a finished look-up posts. The event is made under the resolver's lock
+    // and looked at under it here, so that ThreadSanitizer sees the hand-off that Qt's queue makes.
+    static bool IsResolvedEvent(const QEvent* event);
 
     // An address (IPv4 or IPv6) needs no name server: its endpoint, found at once on the calling thread.
     static bool Numeric(const QString& host, quint16 port, HostLookupResult& result);

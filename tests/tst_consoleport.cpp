@@ -21,10 +21,9 @@ void TestConsolePort::startPort_data()
     QTest::newRow("none: the default") << QStringList{program} << 10001 << QString();
     QTest::newRow("--port 10002") << QStringList{program, QStringLiteral("--port"), QStringLiteral("10002")} << 10002
                                   << QString();
-    QTest::newRow("after a Qt option")
-        << QStringList{program, QStringLiteral("-platform"), QStringLiteral("offscreen"), QStringLiteral("--port"),
-                       QStringLiteral("1")}
-        << 1 << QString();
+    QTest::newRow("after a Qt option") << QStringList{program, QStringLiteral("-platform"), QStringLiteral("offscreen"),
+                                                      QStringLiteral("--port"), QStringLiteral("1")}
+                                       << 1 << QString();
     QTest::newRow("65535") << QStringList{program, QStringLiteral("--port"), QStringLiteral("65535")} << 65535
                            << QString();
     QTest::newRow("0") << QStringList{program, QStringLiteral("--port"), QStringLiteral("0")} << 0
