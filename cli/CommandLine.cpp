@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "cli/CommandLine.h"
 
+#include "engine/HeadAddress.h"
+#include "engine/LogFile.h"
 #include "engine/Session.h"
 #include "protocol/CommandLabels.h"
 #include "protocol/CommandTable.h"
@@ -8,8 +10,6 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFileInfo>
-
-#include <arpa/inet.h>
 
 #include <limits>
 
@@ -115,8 +115,10 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
     const QCommandLineOption version(QStringList{QStringLiteral("v"), QStringLiteral("version")},
                                      QStringLiteral("Show the version and exit."));
     const QCommandLineOption head(QStringLiteral("head"),
-                                  QStringLiteral("The head's IPv4 address and port (default 127.0.0.1:10001)."),
-                                  QStringLiteral("ADDR[:PORT]"));
+                                  QStringLiteral("The head's host name, IPv4 or IPv6 address, and port "
+                                                 "(default 127.0.0.1:10001; an IPv6 address with a port as "
+                                                 "[ADDR]:PORT)."),
+                                  QStringLiteral("HOST[:PORT]"));
     const QCommandLineOption timeout(QStringLiteral("timeout"),
                                      QStringLiteral("Wait at most MS ms for each reply and for the connection "
                                                     "(default 5000)."),
@@ -135,12 +137,16 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
     const QCommandLineOption keepMode(QStringLiteral("keep-mode"),
                                       QStringLiteral("Leave the head's remote mode as it is: no remote-mode frame "
                                                      "before the command, none after it."));
+    const QCommandLineOption withHead(QStringLiteral("with-head"),
+                                      QStringLiteral("With csv or json: name the head (HOST:PORT) in a first column "
+                                                     "\"head\" of each CSV row and in each JSON object."));
     const QCommandLineOption count(QStringLiteral("count"), QStringLiteral("read: take N readings (default 1)."),
                                    QStringLiteral("N"));
     const QCommandLineOption every(QStringLiteral("every"),
                                    QStringLiteral("read: start a reading every MS ms (default 1000)."),
                                    QStringLiteral("MS"));
-    for (const QCommandLineOption& option : {help, version, head, timeout, format, log, quiet, keepMode, count, every})
+    for (const QCommandLineOption& option :
+         {help, version, head, timeout, format, log, quiet, keepMode, withHead, count, every})
         parser.addOption(option);
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("The command to run (below)."));
     parser.addPositionalArgument(QStringLiteral("args"), QStringLiteral("Its arguments."), QStringLiteral("[args...]"));
@@ -161,24 +167,14 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
     }
 
     if (parser.isSet(head)) {
-        const QString value = parser.value(head);
-        QString address = value;
-        const qsizetype colon = value.lastIndexOf(u':');
-        if (colon >= 0) {
-            address = value.left(colon);
-            const QString port = value.mid(colon + 1);
-            if (!ReadInt(port, 1, 65535, line.port)) {
-                Fail(parsed,
-                     QStringLiteral("--head: the port must be a number from 1 to 65535; \"%1\" is not").arg(port));
-                return parsed;
-            }
-        }
-        in_addr parsedAddress{};
-        if (::inet_pton(AF_INET, address.toLatin1().constData(), &parsedAddress) != 1) {
-            Fail(parsed, QStringLiteral("--head: \"%1\" is not an IPv4 address").arg(address));
+        QString why;
+        const std::optional<HeadAddress> address = ParseHeadAddress(parser.value(head), line.port, &why);
+        if (!address) {
+            Fail(parsed, QStringLiteral("--head: ") + why);
             return parsed;
         }
-        line.address = address;
+        line.address = address->host;
+        line.port = address->port;
     }
     if (parser.isSet(timeout) && !ReadInt(parser.value(timeout), 1, std::numeric_limits<int>::max(), line.timeoutMs)) {
         Fail(parsed,
@@ -201,17 +197,24 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
     }
     if (parser.isSet(log)) {
         line.logPath = parser.value(log);
-        const QFileInfo info(line.logPath);
-        const bool usable = info.exists()
-            ? info.isFile() && info.isWritable()
-            : QFileInfo(info.absolutePath()).isDir() && QFileInfo(info.absolutePath()).isWritable();
-        if (line.logPath.isEmpty() || !usable) {
-            Fail(parsed, QStringLiteral("--log: cannot write the log file \"%1\"").arg(line.logPath));
+        // Where the log goes is checked as Save Log checks it before anything connects: a place that will
+        // be refused at the end must not cost the head a whole command first.
+        SafeAppendOptions lookOnly;
+        lookOnly.checkOnly = true;
+        const QString reason = line.logPath.isEmpty() ? QStringLiteral("Not a file name.")
+                                                      : OpenFileForAppend(line.logPath, lookOnly).reason;
+        if (!reason.isEmpty()) {
+            Fail(parsed, QStringLiteral("--log: cannot write the log file \"%1\": %2").arg(line.logPath, reason));
             return parsed;
         }
     }
     line.quiet = parser.isSet(quiet);
     line.keepMode = parser.isSet(keepMode);
+    line.withHead = parser.isSet(withHead);
+    if (line.withHead && line.format == OutputFormat::Text) {
+        Fail(parsed, QStringLiteral("--with-head goes with --format csv or json"));
+        return parsed;
+    }
 
     const QStringList positional = parser.positionalArguments();
     if (positional.isEmpty()) {

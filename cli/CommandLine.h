@@ -17,8 +17,9 @@ struct CommandLine {
     QString logPath;
     bool quiet = false;
     bool keepMode = false;
-    int count = 1;      // read --count
-    int everyMs = 1000; // read --every
+    bool withHead = false; // --with-head: CSV rows and JSON objects name the head
+    int count = 1;         // read --count
+    int everyMs = 1000;    // read --every
     QString command;
     QStringList arguments;
 };

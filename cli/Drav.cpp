@@ -2,6 +2,7 @@
 #include "cli/Drav.h"
 
 #include "cli/LogOutput.h"
+#include "engine/HeadAddress.h"
 #include "engine/LogFile.h"
 #include "protocol/CommandLabels.h"
 #include "protocol/LogFormat.h"
@@ -38,6 +39,8 @@ Drav::Drav(const CommandLine& commandLine, std::FILE* out, std::FILE* err)
     , m_runner(m_session)
 {
     m_output = new LogOutput(m_session, commandLine.format, commandLine.quiet, out);
+    if (commandLine.withHead)
+        m_output->setHead(HeadAddressText(commandLine.address, commandLine.port));
     if (!commandLine.logPath.isEmpty())
         m_output->keepLog();
     m_session.setRemoteModeOnConnect(!commandLine.keepMode);
@@ -164,10 +167,7 @@ int Drav::run()
                   .arg(name ? QStringLiteral("SIG") + QString::fromLatin1(name) : QStringLiteral("a signal"));
         m_reported = false;
         fail(128 + signalNumber,
-             why
-                 + (m_commandLine.keepMode || status == ExitConnectionLost
-                        ? QString()
-                        : QStringLiteral("; the head was taken out of remote mode")));
+             why + (m_remoteModeOffSent ? QStringLiteral("; the head was taken out of remote mode") : QString()));
     }
     saveLog();
     return m_status;
@@ -202,7 +202,7 @@ int Drav::connect()
                                finish(ended);
                            });
     });
-    const QString head = QStringLiteral("%1:%2").arg(m_commandLine.address).arg(m_commandLine.port);
+    const QString head = HeadAddressText(m_commandLine.address, m_commandLine.port);
     if (outcome == ReplyWaiter::Outcome::Interrupted)
         return -1; // the signal's status is given at the end
     if (failed)
@@ -301,17 +301,25 @@ int Drav::readSeries()
 {
     QElapsedTimer clock;
     clock.start();
+    const qint64 every = m_commandLine.everyMs;
     for (int i = 0; i < m_commandLine.count; ++i) {
-        if (i > 0) {
-            // Readings start every --every ms; one whose reply came late starts at once.
-            const qint64 due = qint64(i) * m_commandLine.everyMs - clock.elapsed();
-            if (due > 0) {
-                const int ms = int(qMin<qint64>(due, std::numeric_limits<int>::max()));
-                const ReplyWaiter::Outcome outcome
-                    = m_waiter.handOff([&](const ReplyWaiter::Finish& finish) { m_waiter.startPause(ms, finish); });
-                if (outcome != ReplyWaiter::Outcome::Done)
-                    return outcomeStatus(outcome, Label(m_session, Read));
+        // Readings start every --every ms; one whose reply came late starts at once. Readings whose whole
+        // period has passed (drav was stopped, the machine stalled) are skipped, not sent in a burst.
+        while (i > 0) {
+            const qint64 elapsed = clock.elapsed();
+            if (every > 0 && elapsed / every > i) {
+                if (elapsed / every >= m_commandLine.count)
+                    return ExitDone;
+                i = int(elapsed / every);
             }
+            const qint64 due = qint64(i) * every - elapsed;
+            if (due <= 0)
+                break;
+            const int ms = int(qMin<qint64>(due, std::numeric_limits<int>::max()));
+            const ReplyWaiter::Outcome outcome
+                = m_waiter.handOff([&](const ReplyWaiter::Finish& finish) { m_waiter.startPause(ms, finish); });
+            if (outcome != ReplyWaiter::Outcome::Done)
+                return outcomeStatus(outcome, Label(m_session, Read));
         }
         const int status = exchange(Label(m_session, Read), [&] {
             m_readReply = QString();
@@ -429,7 +437,8 @@ void Drav::close(bool orderly)
         // close pause. The settle pause after a stop-run still holds that reply back.
         const int limit = qMin(m_commandLine.timeoutMs, kCloseReplyLimitMs);
         bool sent = false;
-        const ReplyWaiter::Outcome outcome = awaitReplies(limit, [&] { return sent = m_session.sendRemoteModeOff(); });
+        const ReplyWaiter::Outcome outcome
+            = awaitReplies(limit, [&] { return m_remoteModeOffSent = sent = m_session.sendRemoteModeOff(); });
         // A signal just before the frame: it goes the hasty way below.
         if (sent || outcome != ReplyWaiter::Outcome::Interrupted) {
             if (sent && outcome == ReplyWaiter::Outcome::TimedOut && m_status == ExitDone)
@@ -446,6 +455,8 @@ void Drav::close(bool orderly)
         m_session.timings.closePauseMs = kHastyClosePauseMs;
         watch = QObject::connect(&m_session, &Session::closed, &m_session, [&closed] { closed = true; });
         m_session.closeConnection();
+        // The close pause runs only after its remote-mode-off frame went out.
+        m_remoteModeOffSent = m_remoteModeOffSent || m_session.state() == Session::ConnectionState::Closing;
         m_waiter.reset();
         m_waiter.startWait([&closed] { return closed; }, kHastyClosePauseMs + 2000,
                            [&, finish](ReplyWaiter::Outcome ended) {

@@ -90,6 +90,8 @@ private:
     ScriptResult m_scriptResult;
     int m_status = ExitDone;
     bool m_reported = false;
+    // The head got the remote-mode-off frame (set on the main thread): only then does drav say so.
+    bool m_remoteModeOffSent = false;
     std::atomic<int> m_signal{0};
 };
 

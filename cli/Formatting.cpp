@@ -41,6 +41,8 @@ QByteArray JsonLine(const LogEntry& entry)
         object.insert(QStringLiteral("direction"), QStringLiteral("info"));
         break;
     }
+    if (!entry.head.isEmpty())
+        object.insert(QStringLiteral("head"), entry.head);
     if (entry.fromScript)
         object.insert(QStringLiteral("source"), QStringLiteral("script"));
     else

@@ -31,6 +31,7 @@ struct LogEntry {
     qint64 roundTripMs = -1;                       // received: from the oldest unanswered frame, -1 for none
     std::optional<QList<MeasurementValue>> values; // received: a measurement reply's values
     bool fromScript = false;
+    QString head; // drav --with-head: the head as HOST:PORT; empty leaves it out
 };
 // The entry as one compact JSON object followed by a line feed.
 QByteArray JsonLine(const LogEntry& entry);

@@ -20,10 +20,16 @@ LogOutput::LogOutput(Session& session, OutputFormat format, bool quiet, std::FIL
     connect(&m_session, &Session::logged, this, &LogOutput::onLogged);
 }
 
+void LogOutput::setHead(const QString& head)
+{
+    m_head = head;
+    m_headCell = head.isEmpty() ? QByteArray() : head.toLatin1() + ',';
+}
+
 void LogOutput::begin()
 {
     if (m_format == OutputFormat::Csv)
-        write(ReadingCsvHeader());
+        write(m_head.isEmpty() ? ReadingCsvHeader() : QByteArrayLiteral("head,") + ReadingCsvHeader());
 }
 
 void LogOutput::scriptLine(const QString& text, std::FILE* diverted)
@@ -41,6 +47,7 @@ void LogOutput::scriptLine(const QString& text, std::FILE* diverted)
     }
     LogEntry entry;
     entry.fromScript = true;
+    entry.head = m_head;
     entry.time = QDateTime::currentDateTime();
     entry.text = text;
     write(JsonLine(entry));
@@ -92,6 +99,7 @@ void LogOutput::onLogged(const LogLine& line)
     case OutputFormat::Json: {
         LogEntry entry;
         entry.line = line.number;
+        entry.head = m_head;
         entry.time = QDateTime::currentDateTime();
         entry.text = line.text;
         if (line.kind == LogLine::Kind::Command && line.sent) {
@@ -108,7 +116,7 @@ void LogOutput::onLogged(const LogLine& line)
     }
     case OutputFormat::Csv:
         if (values)
-            write(m_csvRows.row(QDateTime::currentMSecsSinceEpoch(), roundTripMs, *values));
+            write(m_headCell + m_csvRows.row(QDateTime::currentMSecsSinceEpoch(), roundTripMs, *values));
         break;
     }
 }

@@ -31,6 +31,8 @@ class LogOutput : public QObject {
 public:
     LogOutput(Session& session, OutputFormat format, bool quiet, std::FILE* out, QObject* parent = nullptr);
 
+    // drav --with-head: every CSV row (in a first column "head") and every JSON object names `head`.
+    void setHead(const QString& head);
     // Starts the output (the CSV header).
     void begin();
     // A line of a script's log(); not part of the head's log. With CSV it goes to `diverted`.
@@ -57,6 +59,8 @@ private:
     std::unique_ptr<QTemporaryDir> m_logFolder;
     std::unique_ptr<LogStore> m_store;
     ReadingCsvRows m_csvRows;
+    QString m_head;
+    QByteArray m_headCell; // "HOST:PORT," before each CSV row, or empty
 };
 
 } // namespace drav::cli

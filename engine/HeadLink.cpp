@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "engine/HeadLink.h"
 
+#include "protocol/SystemError.h"
+
+#include <QEvent>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -20,8 +23,14 @@ HeadLink::HeadLink(QObject* parent) : QObject(parent)
     m_connectTimer = new QTimer(this);
     m_connectTimer->setSingleShot(true);
     connect(m_connectTimer, &QTimer::timeout, this, [this] {
-        abortOpen();
-        emit openFailed(ETIMEDOUT);
+        // An address that does not answer in its share of the time gives way to the next one.
+        if (m_pendingFd >= 0 && !m_endpoints.empty() && m_openDeadline.remainingTime() > 0) {
+            dropPendingConnect();
+            m_lastOpenError = ETIMEDOUT;
+            connectNext();
+            return;
+        }
+        failOpen(ETIMEDOUT, SystemErrorText(ETIMEDOUT));
     });
     m_stallTimer = new QTimer(this);
     m_stallTimer->setSingleShot(true);
@@ -35,36 +44,100 @@ HeadLink::~HeadLink()
     close();
 }
 
-void HeadLink::open(quint32 address, quint16 port, int timeoutMs)
+void HeadLink::open(const QString& host, quint16 port, int timeoutMs)
 {
     abortOpen();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-    if (fd < 0) {
-        const int error = errno;
-        emit openFailed(error);
+    HostLookupResult numeric;
+    if (HostLookup::Numeric(host, port, numeric)) {
+        if (numeric.endpoints.empty()) {
+            emit openFailed(numeric.error, numeric.text);
+            return;
+        }
+        open(std::move(numeric.endpoints), timeoutMs);
         return;
     }
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(port);
-    peer.sin_addr.s_addr = address;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0 && errno != EINPROGRESS) {
-        const int error = errno;
-        ::close(fd);
-        emit openFailed(error);
-        return;
-    }
-    // Even a loopback connect that completed at once is reported from the event loop, so the caller
-    // always sees the same order: open() returns, then opened() or openFailed().
-    m_pendingFd = fd;
-    m_connectNotifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Write, this);
-    connect(m_connectNotifier, &QSocketNotifier::activated, this, &HeadLink::finishOpen);
+    // A name: looked up on the resolver's threads; the answer comes back as an event (see event()).
+    m_openDeadline.setRemainingTime(timeoutMs);
+    m_lookup = HostLookup::Start(host, port, this);
     m_connectTimer->start(timeoutMs);
 }
 
-void HeadLink::abortOpen()
+void HeadLink::open(quint32 address, quint16 port, int timeoutMs)
 {
-    m_connectTimer->stop();
+    HeadEndpoint endpoint;
+    auto* peer = reinterpret_cast<sockaddr_in*>(&endpoint.address);
+    peer->sin_family = AF_INET;
+    peer->sin_port = htons(port);
+    peer->sin_addr.s_addr = address;
+    endpoint.length = sizeof(sockaddr_in);
+    open(std::vector<HeadEndpoint>{endpoint}, timeoutMs);
+}
+
+void HeadLink::open(std::vector<HeadEndpoint> endpoints, int timeoutMs)
+{
+    abortOpen();
+    m_openDeadline.setRemainingTime(timeoutMs);
+    m_endpoints = std::move(endpoints);
+    m_lastOpenError = EHOSTUNREACH;
+    connectNext();
+}
+
+bool HeadLink::event(QEvent* event)
+{
+    if (!HostLookup::IsResolvedEvent(event))
+        return QObject::event(event);
+    // An event of a look-up that was cancelled finds nothing to take.
+    HostLookupResult result;
+    if (!m_lookup || !m_lookup->take(result))
+        return true;
+    m_lookup.reset();
+    if (result.endpoints.empty()) {
+        failOpen(result.error, result.text);
+        return true;
+    }
+    m_endpoints = std::move(result.endpoints);
+    m_lastOpenError = EHOSTUNREACH;
+    connectNext();
+    return true;
+}
+
+void HeadLink::connectNext()
+{
+    while (!m_endpoints.empty()) {
+        const HeadEndpoint endpoint = m_endpoints.front();
+        m_endpoints.erase(m_endpoints.begin());
+        const int fd = ::socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+        if (fd < 0) {
+            m_lastOpenError = errno;
+            continue;
+        }
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) != 0
+            && errno != EINPROGRESS) {
+            m_lastOpenError = errno;
+            ::close(fd);
+            continue;
+        }
+        // Even a loopback connect that completed at once is reported from the event loop, so the caller
+        // always sees the same order: open() returns, then opened() or openFailed().
+        m_pendingFd = fd;
+        m_connectNotifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Write, this);
+        connect(m_connectNotifier, &QSocketNotifier::activated, this, &HeadLink::finishOpen);
+        // Each address left gets an equal share of the time left; the last one all of it.
+        const qint64 left = qMax<qint64>(0, m_openDeadline.remainingTime());
+        m_connectTimer->start(int(left / qint64(m_endpoints.size() + 1)));
+        return;
+    }
+    failOpen(m_lastOpenError, SystemErrorText(m_lastOpenError));
+}
+
+void HeadLink::failOpen(int error, const QString& text)
+{
+    abortOpen();
+    emit openFailed(error, text);
+}
+
+void HeadLink::dropPendingConnect()
+{
     if (m_connectNotifier) {
         m_connectNotifier->setEnabled(false);
         m_connectNotifier->deleteLater();
@@ -73,6 +146,16 @@ void HeadLink::abortOpen()
     if (m_pendingFd >= 0)
         ::close(m_pendingFd);
     m_pendingFd = -1;
+}
+
+void HeadLink::abortOpen()
+{
+    m_connectTimer->stop();
+    if (m_lookup)
+        m_lookup->cancel();
+    m_lookup.reset();
+    m_endpoints.clear();
+    dropPendingConnect();
     if (m_readyFd >= 0)
         ::close(m_readyFd);
     m_readyFd = -1;
@@ -105,9 +188,12 @@ void HeadLink::finishOpen()
     m_pendingFd = -1; // taken over below, or closed
     if (error != 0) {
         ::close(fd);
-        emit openFailed(error);
+        // The next address, if there is one; the last one's error otherwise.
+        m_lastOpenError = error;
+        connectNext();
         return;
     }
+    m_endpoints.clear();
     // The new connection replaces the old one only now that it works, and only when the owner says so.
     m_readyFd = fd;
     emit opened();

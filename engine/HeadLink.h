@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "engine/HostResolver.h"
 #include "engine/ReceiverPool.h"
 #include "engine/ReplyQueue.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QObject>
 
 #include <memory>
+#include <vector>
 
 class QSocketNotifier;
 class QTimer;
@@ -25,11 +28,16 @@ public:
     explicit HeadLink(QObject* parent = nullptr);
     ~HeadLink() override;
 
-    // Starts connecting to `address` (IPv4, network order) and `port`; ends any attempt before it.
-    // Ends with opened() or openFailed(), always from the event loop. The connection that is open
-    // stays open: on opened() the owner closes it and calls useOpened() to take the new one.
+    // Starts connecting to `host` (a host name, an IPv4 or an IPv6 address) and `port`; ends any attempt
+    // before it. A name is looked up without blocking this thread; its addresses are tried in turn, each
+    // with its share of the time left, and the whole attempt ends within `timeoutMs`. Ends with opened()
+    // or openFailed(), always from the event loop. The connection that is open stays open: on opened() the
+    // owner closes it and calls useOpened() to take the new one.
+    void open(const QString& host, quint16 port, int timeoutMs);
+    // The same for an IPv4 address (network order), or for addresses already known, tried in turn.
     void open(quint32 address, quint16 port, int timeoutMs);
-    bool opening() const { return m_pendingFd >= 0 || m_readyFd >= 0; }
+    void open(std::vector<HeadEndpoint> endpoints, int timeoutMs);
+    bool opening() const { return m_lookup || m_pendingFd >= 0 || m_readyFd >= 0; }
     void abortOpen();
     void useOpened();
 
@@ -67,7 +75,8 @@ public:
 
 signals:
     void opened();
-    void openFailed(int error);
+    // `error` is an errno value (EHOSTUNREACH for a name that does not resolve); `text` says it for the user.
+    void openFailed(int error, const QString& text);
     // The open connection's receiver posted items; take them, in order, with takePosted().
     void itemsPosted();
     // The head took no byte of a queued command for stallLimitMs.
@@ -75,7 +84,13 @@ signals:
     // A queued send failed later, on the socket's own time (the error code).
     void sendFailed(int error);
 
+protected:
+    bool event(QEvent* event) override;
+
 private:
+    void connectNext();
+    void failOpen(int error, const QString& text);
+    void dropPendingConnect();
     void finishOpen();
     void writePending();
     // Sends what the socket takes now: 0, or the error that refused the bytes.
@@ -86,7 +101,11 @@ private:
     int m_pendingFd = -1; // connecting
     int m_readyFd = -1;   // connected, not yet taken by useOpened()
     QSocketNotifier* m_connectNotifier = nullptr;
-    QTimer* m_connectTimer = nullptr;
+    QTimer* m_connectTimer = nullptr; // the share of the time of the address being tried
+    std::shared_ptr<HostLookup> m_lookup;
+    std::vector<HeadEndpoint> m_endpoints; // still to try, next first
+    QDeadlineTimer m_openDeadline;         // the end of the whole attempt
+    int m_lastOpenError = 0;
     QSocketNotifier* m_writeNotifier = nullptr;
     QTimer* m_stallTimer = nullptr;
     QByteArray m_out;

@@ -178,9 +178,16 @@ SafeAppendFile OpenFileForAppend(const QString& folder, const QString& fileName,
     if (const QString reason = FolderRefusal(dir.get(), folder, createdHere); !reason.isEmpty())
         return refuse(reason);
 
+    if (options.checkOnly && !exists) {
+        // Made when the block is written, in a folder that must let this user make it.
+        if (::faccessat(dir.get(), ".", W_OK, AT_EACCESS) != 0)
+            return refuse(SystemErrorText(errno));
+        return result;
+    }
     const int access = options.readable && (!exists || S_ISREG(info.st_mode)) ? O_RDWR : O_WRONLY;
+    const int create = options.checkOnly ? 0 : O_CREAT;
     FileDescriptor file(::openat(dir.get(), name.constData(),
-                                 access | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0644));
+                                 access | O_APPEND | create | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0644));
     if (file.get() < 0) {
         if (errno == ELOOP)
             return refuse(SymbolicLinkReason(QStringLiteral("The file")));
@@ -188,7 +195,8 @@ SafeAppendFile OpenFileForAppend(const QString& folder, const QString& fileName,
     }
     if (const QString reason = FileRefusal(file.get(), options.streams); !reason.isEmpty())
         return refuse(reason);
-    result.fd = file.release();
+    if (!options.checkOnly)
+        result.fd = file.release();
     return result;
 }
 

@@ -24,6 +24,9 @@ struct SafeAppendOptions {
     bool createFolder = false; // a missing folder is made, one level, as for Save Log
     bool streams = false;      // a pipe or a device of that name is written as it is; otherwise refused
     bool readable = false;     // a regular file is opened for reading too
+    // Only looks, with every check above, before a run that writes later (drav's --log): nothing is made,
+    // an existing file is let go at once, and `fd` stays -1; an empty reason means the place is fine.
+    bool checkOnly = false;
 };
 struct SafeAppendFile {
     int fd = -1;                // open for appending, or -1

@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "engine/Session.h"
 
+#include "engine/HeadAddress.h"
 #include "engine/RunFlows.h"
 #include "protocol/CommandFrame.h"
 #include "protocol/LogFormat.h"
 #include "protocol/SystemError.h"
 
 #include <QTimer>
-
-#include <arpa/inet.h>
 
 #include <cerrno>
 #include <chrono>
@@ -55,8 +54,7 @@ Session::Session(QObject* parent) : QObject(parent)
     m_replyLimit = makePause();
     connect(m_replyLimit, &QTimer::timeout, this, &Session::onReplyLimit);
     connect(&m_link, &HeadLink::opened, this, &Session::onOpened);
-    connect(&m_link, &HeadLink::openFailed, this,
-            [this](int error) { emit connectFailed(error, SystemErrorText(error)); });
+    connect(&m_link, &HeadLink::openFailed, this, &Session::connectFailed);
     connect(&m_link, &HeadLink::itemsPosted, this, &Session::onItemsPosted);
     connect(&m_link, &HeadLink::stalled, this, [this] {
         if (m_closing) {
@@ -121,13 +119,13 @@ void Session::connectToHead(const QString& address, int port)
         emit connectFailed(EINVAL, QStringLiteral("The port must be a number from 1 to 65535; %1 is not.").arg(port));
         return;
     }
-    in_addr parsed{};
-    if (::inet_pton(AF_INET, address.toLatin1().constData(), &parsed) != 1) {
-        emit connectFailed(EINVAL, QStringLiteral("\"%1\" is not an IPv4 address.").arg(address));
+    if (!IsHeadHost(address)) {
+        emit connectFailed(EINVAL,
+                           QStringLiteral("\"%1\" is neither a host name nor an IPv4 or IPv6 address.").arg(address));
         return;
     }
     m_link.stallLimitMs = timings.sendStallMs;
-    m_link.open(parsed.s_addr, quint16(port), timings.connectTimeoutMs);
+    m_link.open(address, quint16(port), timings.connectTimeoutMs);
 }
 
 void Session::onOpened()

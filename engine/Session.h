@@ -90,8 +90,9 @@ public:
     const QString& scriptLineLabel() const { return m_scriptLineLabel; }
 
     // --- Connection ---
-    // Starts connecting; the result arrives as connected() or connectFailed(). A working connection
-    // stays in use until the new one is open. Ports outside 1..65535 are refused at once.
+    // Starts connecting to a host name, an IPv4 or an IPv6 address (a name is looked up without holding
+    // this thread); the result arrives as connected() or connectFailed(). A working connection stays in
+    // use until the new one is open. Ports outside 1..65535 and malformed addresses are refused at once.
     // The working connection that the new one replaces is taken out of remote mode first: its
     // remote-mode-off frame leaves, and it is closed without the close pause, so the new connection
     // never waits for it.

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "gateway/GatewayConfig.h"
 
+#include "engine/HeadAddress.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
-
-#include <arpa/inet.h>
 
 #include <limits>
 
@@ -296,11 +296,15 @@ ConfigResult ParseConfig(const QString& text, const QString& fileName)
         case Section::Head: {
             HeadConfig& head = config.heads.last();
             if (key == u"address") {
-                in_addr parsed{};
-                if (::inet_pton(AF_INET, value.toLatin1().constData(), &parsed) != 1)
+                // An IPv6 address may come in brackets, as it is written before a port; the head gets it bare.
+                const QString host
+                    = value.startsWith(u'[') && value.endsWith(u']') ? value.mid(1, value.size() - 2) : value;
+                if (!IsHeadHost(host) || (host != value && !IsIpv6Address(host)))
                     failure
-                        = Failure{lineNumber, QStringLiteral("address must be an IPv4 address, not \"%1\"").arg(value)};
-                head.address = value;
+                        = Failure{lineNumber,
+                                  QStringLiteral("address must be a host name, an IPv4 or an IPv6 address, not \"%1\"")
+                                      .arg(value)};
+                head.address = host;
                 headHasAddress = true;
             } else if (key == u"port") {
                 failure = needInt(head.port, 1, 65535);

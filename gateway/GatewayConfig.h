@@ -11,7 +11,7 @@ namespace drav::gateway {
 // One head of the fleet, as its [head NAME] section gives it.
 struct HeadConfig {
     QString name;
-    QString address;
+    QString address; // a host name, an IPv4 or an IPv6 address (without brackets)
     int port = 0;
     int intervalMs = 1000;          // a reading every this long
     int cleanlinessIntervalMs = 0;  // a cleanliness test every this long; 0 for none

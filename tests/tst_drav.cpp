@@ -7,6 +7,7 @@
 // digits, the sequence digit (counter mod 7, plus 1), the body, and the sum of all of it in four hex
 // digits. A drav process starts its counter at 0, so its first frame is always SOH "0051+000101B3".
 #include "ConsoleFixture.h"
+#include "Ipv6Relay.h"
 
 #include "cli/Formatting.h"
 #include "protocol/MeasurementDecode.h"
@@ -23,6 +24,7 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -33,6 +35,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -313,6 +316,13 @@ private slots:
     void consoleAnswersWithoutADisplay();
     void valuesAsTheMeasurementViewShowsThem_data();
     void valuesAsTheMeasurementViewShowsThem();
+    void headByNameOrIpv6_data();
+    void headByNameOrIpv6();
+    void missedReadingsAreSkipped();
+    void withHeadNamesTheHead_data();
+    void withHeadNamesTheHead();
+    void endBeforeConnectingSaysNothingOfRemoteMode_data();
+    void endBeforeConnectingSaysNothingOfRemoteMode();
 
 private:
     QString writeScript(const QString& name, const QByteArray& source);
@@ -513,8 +523,27 @@ void TestDrav::failures_data()
     QTest::newRow("bad address") << HeadKind::None
                                  << QStringList{QStringLiteral("--head"), QStringLiteral("10.0.0.256"),
                                                 QStringLiteral("read")}
-                                 << 2 << QStringLiteral("^drav: --head: \"10.0.0.256\" is not an IPv4 address$")
+                                 << 2
+                                 << QStringLiteral("^drav: --head: \"10\\.0\\.0\\.256\" is neither a host name nor an "
+                                                   "IPv4 or IPv6 address$")
                                  << QStringList{};
+    QTest::newRow("IPv6 address and port without brackets")
+        << HeadKind::None << QStringList{QStringLiteral("--head"), QStringLiteral("::1:10001"), QStringLiteral("read")}
+        << 2
+        << QStringLiteral("^drav: --head: \"::1:10001\" is not an IPv6 address \\(write an IPv6 address with a port "
+                          "as \\[ADDRESS\\]:PORT\\)$")
+        << QStringList{};
+    // Looked up like any name, and refused by the resolver: a connect that failed, in the resolver's words.
+    QTest::newRow("a name that does not resolve")
+        << HeadKind::None
+        << QStringList{QStringLiteral("--head"), QStringLiteral("no-such-head.invalid:10001"), QStringLiteral("read")}
+        << 3
+        << QStringLiteral("^drav: could not connect to no-such-head\\.invalid:10001: %1$")
+               .arg(QRegularExpression::escape(QString::fromLocal8Bit(gai_strerror(EAI_NONAME))))
+        << QStringList{};
+    QTest::newRow("--with-head with text output")
+        << HeadKind::Normal << QStringList{QStringLiteral("--with-head"), QStringLiteral("read")} << 2
+        << QStringLiteral("^drav: --with-head goes with --format csv or json$") << QStringList{};
     QTest::newRow("port 0") << HeadKind::None
                             << QStringList{QStringLiteral("--head"), QStringLiteral("127.0.0.1:0"),
                                            QStringLiteral("read")}
@@ -1188,6 +1217,176 @@ void TestDrav::valuesAsTheMeasurementViewShowsThem()
     if (json.isDouble())
         QCOMPARE(std::signbit(got.toDouble()), std::signbit(json.toDouble()));
     QCOMPARE(got, json);
+}
+
+// --- Heads named by host name or reached over IPv6 ---
+
+void TestDrav::headByNameOrIpv6_data()
+{
+    QTest::addColumn<QString>("head"); // %1: the port
+    QTest::addColumn<bool>("ipv6");
+
+    QTest::newRow("localhost:PORT") << QStringLiteral("localhost:%1") << false;
+    QTest::newRow("[::1]:PORT") << QStringLiteral("[::1]:%1") << true;
+}
+
+void TestDrav::headByNameOrIpv6()
+{
+    QFETCH(QString, head);
+    QFETCH(bool, ipv6);
+
+    HeadFixture fixture;
+    QVERIFY(fixture.port > 0);
+    std::unique_ptr<Ipv6Relay> relay;
+    int port = fixture.port;
+    if (ipv6) {
+        relay = std::make_unique<Ipv6Relay>(fixture.port);
+        if (relay->port() == 0)
+            QSKIP("this machine has no IPv6 loopback");
+        port = relay->port();
+    }
+    const DravRun run = runDrav({QStringLiteral("--head"), head.arg(port), QStringLiteral("read")});
+    QVERIFY2(run.status == 0, run.err.constData());
+    QVERIFY(run.err.isEmpty());
+    QVERIFY(fixture.head->waitForFrames(3, 5000));
+    QCOMPARE(wireOf(*fixture.head).bodies,
+             (QStringList{QStringLiteral("+0001"), QStringLiteral("H42680000"), QStringLiteral("+0000")}));
+    QVERIFY(run.out.contains("2-> (Read)"));
+}
+
+// --- A series that was held up (SIGSTOP, a slow machine) skips the readings it missed ---
+
+void TestDrav::missedReadingsAreSkipped()
+{
+    HeadFixture fixture;
+    QVERIFY(fixture.port > 0);
+    const int count = 14;
+    const int everyMs = 100;
+    DravProcess process(headArguments(fixture.port)
+                        + QStringList{QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("read"),
+                                      QStringLiteral("--count"), QString::number(count), QStringLiteral("--every"),
+                                      QString::number(everyMs)});
+    QVERIFY(process.pid() > 0);
+    // The remote-mode frame and two readings, then drav is held for about seven periods.
+    QVERIFY(fixture.head->waitForFrames(3, 30000));
+    QCOMPARE(::kill(process.pid(), SIGSTOP), 0);
+    QTest::qWait(7 * everyMs);
+    QCOMPARE(::kill(process.pid(), SIGCONT), 0);
+    const DravRun run = process.finish();
+    QVERIFY2(run.status == 0, run.err.constData());
+
+    const QStringList rows = QString::fromLatin1(run.out).split(u'\n', Qt::SkipEmptyParts).mid(1);
+    QCOMPARE(wireOf(*fixture.head).bodies.count(QStringLiteral("H42680000")), rows.size());
+    // The series still ends on time: the readings that fell in the pause are not made up for.
+    QVERIFY2(rows.size() <= count - 4, qPrintable(QString::number(rows.size())));
+    QVERIFY(rows.size() >= 4);
+    // At most one reading starts in each period, so no three readings come within one period, as a burst
+    // of the missed ones would (half a period of slack for the round trips).
+    QList<qint64> times;
+    for (const QString& row : rows)
+        times << QDateTime::fromString(row.section(u',', 0, 0), Qt::ISODateWithMs).toMSecsSinceEpoch();
+    for (qsizetype i = 2; i < times.size(); ++i)
+        QVERIFY2(times[i] - times[i - 2] >= everyMs / 2,
+                 qPrintable(
+                     QStringLiteral("readings %1 to %2 within %3 ms").arg(i - 2).arg(i).arg(times[i] - times[i - 2])));
+}
+
+// --- --with-head: each row and object names its head, so that the output of many heads can be merged ---
+
+void TestDrav::withHeadNamesTheHead_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<bool>("ipv6");
+
+    QTest::newRow("csv") << QStringLiteral("csv") << false;
+    QTest::newRow("json") << QStringLiteral("json") << false;
+    QTest::newRow("csv, IPv6") << QStringLiteral("csv") << true;
+}
+
+void TestDrav::withHeadNamesTheHead()
+{
+    QFETCH(QString, format);
+    QFETCH(bool, ipv6);
+
+    HeadFixture fixture;
+    QVERIFY(fixture.port > 0);
+    std::unique_ptr<Ipv6Relay> relay;
+    QString head = QStringLiteral("127.0.0.1:%1").arg(fixture.port);
+    if (ipv6) {
+        relay = std::make_unique<Ipv6Relay>(fixture.port);
+        if (relay->port() == 0)
+            QSKIP("this machine has no IPv6 loopback");
+        head = QStringLiteral("[::1]:%1").arg(relay->port());
+    }
+    const QStringList arguments{QStringLiteral("--format"), format,
+                                QStringLiteral("read"),     QStringLiteral("--count"),
+                                QStringLiteral("2"),        QStringLiteral("--every"),
+                                QStringLiteral("0")};
+    const DravRun run = runDrav(QStringList{QStringLiteral("--head"), head, QStringLiteral("--with-head")} + arguments);
+    QVERIFY2(run.status == 0, run.err.constData());
+
+    if (format == u"csv") {
+        const QStringList lines = QString::fromLatin1(run.out).split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 3);
+        QVERIFY(lines.first().startsWith(QStringLiteral("head,time,round_trip_ms,value0,")));
+        QCOMPARE(lines.first().split(u',').size(), 37);
+        for (const QString& row : lines.mid(1)) {
+            const QStringList cells = row.split(u',');
+            QCOMPARE(cells.size(), 37);
+            QCOMPARE(cells.first(), head);
+            QVERIFY(QDateTime::fromString(cells[1], Qt::ISODateWithMs).isValid());
+        }
+        return;
+    }
+    const QList<QJsonObject> objects = jsonLines(run.out);
+    QVERIFY(objects.size() >= 6); // remote mode on, two reads, remote mode off: commands and replies
+    for (const QJsonObject& object : objects)
+        QCOMPARE(object.value(u"head").toString(), head);
+}
+
+// --- drav ended before it ever connected has no head to take out of remote mode ---
+
+void TestDrav::endBeforeConnectingSaysNothingOfRemoteMode_data()
+{
+    QTest::addColumn<QString>("how"); // "SIGINT", or "closed" (standard output)
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("SIGINT during the connect")
+        << QStringLiteral("SIGINT") << 128 + SIGINT << QStringLiteral("drav: ended by SIGINT\n");
+    QTest::newRow("standard output closed before connecting")
+        << QStringLiteral("closed") << 128 + SIGPIPE << QStringLiteral("drav: standard output was closed\n");
+}
+
+void TestDrav::endBeforeConnectingSaysNothingOfRemoteMode()
+{
+    QFETCH(QString, how);
+    QFETCH(int, status);
+    QFETCH(QString, error);
+
+    UnansweredListener unanswered;
+    DravProcess process(headArguments(unanswered.port)
+                        + QStringList{QStringLiteral("--timeout"), QStringLiteral("600000"), QStringLiteral("read")});
+    QVERIFY(process.pid() > 0);
+    // drav is in its connect once it holds a socket (it has none before).
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(process.pid()));
+    const auto hasSocket = [&fds] {
+        for (const QString& fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+            char target[64] = {};
+            const QByteArray link = QFile::encodeName(fds.filePath(fd));
+            if (::readlink(link.constData(), target, sizeof target - 1) > 0 && std::strncmp(target, "socket:", 7) == 0)
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(hasSocket(), 30000);
+    if (how == u"closed")
+        process.closeOutput();
+    else
+        QCOMPARE(::kill(process.pid(), SIGINT), 0);
+    const DravRun run = process.finish();
+    QCOMPARE(run.status, status);
+    QCOMPARE(QString::fromUtf8(run.err), error);
 }
 
 QTEST_MAIN(TestDrav)

@@ -322,6 +322,8 @@ class TestGateway : public QObject {
 private slots:
     void configErrors_data();
     void configErrors();
+    void headAddressForms_data();
+    void headAddressForms();
     void checkConfigProcess();
     void queueKeepsRecordsAndCutsTornTail_data();
     void queueKeepsRecordsAndCutsTornTail();
@@ -376,9 +378,15 @@ void TestGateway::configErrors_data()
     QTest::newRow("head port not a number")
         << QStringLiteral("[head a]\naddress = 127.0.0.1\nport = 10x\n")
         << QStringLiteral("f.conf:3: port must be a whole number from 1 to 65535, not \"10x\"");
-    QTest::newRow("address not IPv4") << QStringLiteral("[head a]\naddress = head.local\nport = 1\n")
-                                      << QStringLiteral(
-                                             "f.conf:2: address must be an IPv4 address, not \"head.local\"");
+    QTest::newRow("address not an address")
+        << QStringLiteral("[head a]\naddress = 10.0.0.256\nport = 1\n")
+        << QStringLiteral("f.conf:2: address must be a host name, an IPv4 or an IPv6 address, not \"10.0.0.256\"");
+    QTest::newRow("address with a blank") << QStringLiteral("[head a]\naddress = head 7\nport = 1\n")
+                                          << QStringLiteral("f.conf:2: address must be a host name, an IPv4 or an "
+                                                            "IPv6 address, not \"head 7\"");
+    QTest::newRow("IPv4 address in brackets")
+        << QStringLiteral("[head a]\naddress = [10.0.0.7]\nport = 1\n")
+        << QStringLiteral("f.conf:2: address must be a host name, an IPv4 or an IPv6 address, not \"[10.0.0.7]\"");
     QTest::newRow("head without port") << QStringLiteral("[head a]\naddress = 127.0.0.1\n[head b]\n")
                                        << QStringLiteral("f.conf:1: head \"a\" has no port");
     QTest::newRow("head name twice") << head + head
@@ -428,6 +436,28 @@ void TestGateway::configErrors()
     const drav::gateway::ConfigResult result = drav::gateway::ParseConfig(text, QStringLiteral("f.conf"));
     QCOMPARE(result.error, message);
     QCOMPARE(result.config.has_value(), message.isEmpty());
+}
+
+// A head's address as its driver gets it: a name, IPv4 or IPv6, an IPv6 address without its brackets.
+void TestGateway::headAddressForms_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("passedOn");
+
+    QTest::newRow("IPv4") << QStringLiteral("10.0.0.7") << QStringLiteral("10.0.0.7");
+    QTest::newRow("host name") << QStringLiteral("head-7.line2.plant") << QStringLiteral("head-7.line2.plant");
+    QTest::newRow("IPv6") << QStringLiteral("fd00::7") << QStringLiteral("fd00::7");
+    QTest::newRow("IPv6 in brackets") << QStringLiteral("[fd00::7]") << QStringLiteral("fd00::7");
+}
+
+void TestGateway::headAddressForms()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, passedOn);
+    const drav::gateway::ConfigResult result = drav::gateway::ParseConfig(
+        QStringLiteral("[head a]\naddress = %1\nport = 10001\n").arg(address), QStringLiteral("f.conf"));
+    QVERIFY2(result.config.has_value(), qPrintable(result.error));
+    QCOMPARE(result.config->heads.first().address, passedOn);
 }
 
 void TestGateway::checkConfigProcess()

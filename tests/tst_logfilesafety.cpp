@@ -457,8 +457,8 @@ void TestLogFileSafety::dravLogRefusedAlike_data()
         QTest::newRow(unsafe.name) << int(unsafe.place) << unsafe.reason;
 }
 
-// drav's --log against a simulated head: the read is done, the log is refused with Save Log's reason,
-// and nothing is written anywhere, the link's target included.
+// drav's --log against a simulated head: the log's place is refused with Save Log's reason before
+// anything connects (the head hears nothing), and nothing is written anywhere, the link's target included.
 void TestLogFileSafety::dravLogRefusedAlike()
 {
     QFETCH(int, place);
@@ -484,7 +484,7 @@ void TestLogFileSafety::dravLogRefusedAlike()
              QString(reason).replace(QStringLiteral("{folder}"), folder));
     QCOMPARE(snapshotOf(root.path()), before);
 
-    // ...and drav itself, after a read from a head.
+    // ...and drav itself, before it reaches the head.
     drav::sim::Options options;
     options.address = "127.0.0.1";
     options.port = 0;
@@ -498,14 +498,11 @@ void TestLogFileSafety::dravLogRefusedAlike()
                                errFile);
     const QString err = QString::fromUtf8(readFile(errFile));
     QCOMPARE(status, 2);
-    if (UnsafePlace(place) == UnsafePlace::FolderIsDanglingLink) {
-        // drav's command line looks for the log's folder before it connects, and finds none here.
-        QCOMPARE(err, QStringLiteral("drav: --log: cannot write the log file \"%1\"\n").arg(path));
-    } else {
-        QCOMPARE(err,
-                 QStringLiteral("drav: the log could not be saved to %1: %2\n")
-                     .arg(path, QString(reason).replace(QStringLiteral("{folder}"), folder)));
-    }
+    QCOMPARE(err,
+             QStringLiteral("drav: --log: cannot write the log file \"%1\": %2\n")
+                 .arg(path, QString(reason).replace(QStringLiteral("{folder}"), folder)));
+    QCOMPARE(head.connectionCount(), 0);
+    QVERIFY(head.frames().empty());
     QCOMPARE(snapshotOf(root.path()), before);
 }
 

@@ -27,6 +27,12 @@ BOOL CTest_DRAVApp::InitInstance()
 
     // Its normal end, by OK, Esc or the close box, deletes the window's journal with the window.
     CTest_DRAVDlg dlg;
+    // scripts/run.sh starts the simulated head on another port when asked, and the console beside it.
+    QString why;
+    if (const std::optional<int> port = ConsoleStartPort(QCoreApplication::arguments(), &why))
+        dlg.m_nPort = *port;
+    else
+        std::fprintf(stderr, "Test_DRAV: %s\n", why.toUtf8().constData());
     m_nDialogResult = dlg.DoModal();
     return FALSE;
 }
@@ -51,6 +57,7 @@ const char kHelpText[]
       "Options:\n"
       "  -h, --help     Show this help and exit.\n"
       "  -v, --version  Show the version and exit.\n"
+      "  --port N       Start with N in the port field (default 10001).\n"
       "Qt's own options (for example -platform NAME, -display DISPLAY) are taken as by any Qt program.\n"
       "\n"
       "The window needs a graphical display (DISPLAY or WAYLAND_DISPLAY, or QT_QPA_PLATFORM); without one\n"
@@ -66,6 +73,21 @@ const char kHelpText[]
       "and drav-head-sim(1).\n";
 
 } // namespace
+
+std::optional<int> ConsoleStartPort(const QStringList& arguments, QString* why)
+{
+    const qsizetype at = arguments.indexOf(QStringLiteral("--port"));
+    if (at < 0)
+        return 10001;
+    const QString value = at + 1 < arguments.size() ? arguments[at + 1] : QString();
+    bool ok = false;
+    const int port = value.toInt(&ok);
+    if (ok && port >= 1 && port <= 65535)
+        return port;
+    if (why)
+        *why = QStringLiteral("--port expects a number from 1 to 65535; \"%1\" is not").arg(value);
+    return std::nullopt;
+}
 
 int AnswerHelpOrVersion(int argc, const char* const argv[], std::FILE* out)
 {

@@ -4,8 +4,10 @@
 #include "platform/Win.h"
 
 #include <QIcon>
+#include <QStringList>
 
 #include <cstdio>
+#include <optional>
 
 // The console's own icon (16, 32 and 48 pixels) from the resources linked into every program.
 QIcon ConsoleIcon();
@@ -13,6 +15,10 @@ QIcon ConsoleIcon();
 // --help (-h) and --version (-v) among the program's arguments: writes the answer to `out` and returns 0;
 // -1 when neither is given. Read before anything of Qt starts, so it needs no display.
 int AnswerHelpOrVersion(int argc, const char* const argv[], std::FILE* out);
+
+// The port field's start value: that of "--port N" among the program's arguments (1 to 65535), 10001
+// without it; empty, with `why` set, for a value that is no port.
+std::optional<int> ConsoleStartPort(const QStringList& arguments, QString* why);
 
 // The application object: initialises the user interface, runs the main window modally and ends the
 // program when the window ends.
