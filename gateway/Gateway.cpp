@@ -60,6 +60,34 @@ std::optional<quint64> SeqOf(const QByteArray& payload)
     return value;
 }
 
+// The values as drav's JSON gives them: a number as the shortest text that reads back as the same
+// float (0.1, not the 0.10000000149011612 of its double), "nan", "inf" or "-inf" for what the head sent as
+// such, and null for a field that could not be read.
+QByteArray ValuesJson(const QList<MeasurementValue>& values)
+{
+    QByteArray numbers = "[";
+    for (const MeasurementValue& value : values) {
+        if (numbers.size() > 1)
+            numbers += ',';
+        if (!value.valid) {
+            numbers += "null";
+        } else if (std::isnan(value.value)) {
+            numbers += "\"nan\"";
+        } else if (std::isinf(value.value)) {
+            numbers += value.value > 0 ? "\"inf\"" : "\"-inf\"";
+        } else {
+            char text[32];
+            const auto written = std::to_chars(std::begin(text), std::end(text), float(value.value));
+            numbers.append(text, written.ptr - text);
+        }
+    }
+    numbers += ']';
+    return numbers;
+}
+
+// Reads in a row answered by something else than a reading before the status says so.
+constexpr int kReadsWithoutReading = 3;
+
 } // namespace
 
 QString StateFolder(const GatewayConfig& config)
@@ -83,6 +111,7 @@ Gateway::Gateway(GatewayConfig config, QString password, QObject* parent)
     m_syncTimer = new QTimer(this);
     m_syncTimer->setInterval(1000);
     connect(m_syncTimer, &QTimer::timeout, this, &Gateway::syncState);
+    connect(m_syncTimer, &QTimer::timeout, this, &Gateway::reportOverRate);
     m_stopTimer = new QTimer(this);
     m_stopTimer->setSingleShot(true);
     m_stopCheck = new QTimer(this);
@@ -258,6 +287,7 @@ void Gateway::setupHead(Head& head)
     limits.connectTimeoutMs = m_config.connectTimeoutMs;
     limits.replyTimeoutMs = m_config.replyTimeoutMs;
     head.driver = new HeadDriver(head.config.address, head.config.port, limits, this);
+    head.driver->setReadingRate(head.config.maxReadingRate);
     head.readTimer = new QTimer(this);
     head.readTimer->setInterval(head.config.intervalMs);
     // Readings at the interval itself, not within a coarse timer's 5 %.
@@ -321,18 +351,69 @@ void Gateway::setupHead(Head& head)
             m_mqtt->publish(topic(h->config.name, QStringLiteral("log")), line.toUtf8(), 0, false);
     });
     connect(driver, &HeadDriver::finished, this, [this, h](int id, const HeadDriver::Outcome& outcome) {
-        if (id == h->readId)
+        if (id == h->readId) {
             h->readId = 0;
+            onReadFinished(*h, outcome);
+        }
         const auto it = m_requests.find({h, id});
         if (it == m_requests.end())
             return;
         const Request request = it->second;
         m_requests.erase(it);
-        sendResult(request, outcome.ok, outcome.replies, outcome.roundTripUs, outcome.error);
+        sendResult(request, outcome.ok, outcome.replies, outcome.roundTripUs, outcome.error, outcome.values);
     });
 
     setStatus(head, QStringLiteral("connecting"));
     head.driver->connectHead();
+}
+
+void Gateway::onReadFinished(Head& head, const HeadDriver::Outcome& outcome)
+{
+    if (!outcome.ok)
+        return;
+    if (outcome.values) {
+        head.readsWithoutReading = 0;
+        if (head.state == u"no-readings")
+            setStatus(head, QStringLiteral("online"));
+        return;
+    }
+    // The head answers, so it stays connected, but what it answers is no reading: the status says so.
+    if (++head.readsWithoutReading == kReadsWithoutReading)
+        setStatus(head, QStringLiteral("no-readings"),
+                  QStringLiteral("the head answers a read with a reply that is no reading: %1")
+                      .arg(outcome.replies.isEmpty() ? QString() : outcome.replies.last()));
+}
+
+void Gateway::reportOverRate()
+{
+    for (const auto& head : m_heads) {
+        if (!head->driver)
+            continue;
+        const quint64 over = head->driver->takeReadingsOverRate();
+        if (over == 0) {
+            if (head->overRateTotal > 0)
+                Log(QStringLiteral("%1: back within %2 readings/s; %3 readings over it were not published")
+                        .arg(head->config.name)
+                        .arg(head->config.maxReadingRate)
+                        .arg(head->overRateTotal));
+            head->overRateTotal = 0;
+            continue;
+        }
+        if (head->overRateTotal == 0)
+            Log(QStringLiteral("%1: the head sends more than %2 readings/s; the rest are counted on %3")
+                    .arg(head->config.name)
+                    .arg(head->config.maxReadingRate)
+                    .arg(topic(head->config.name, QStringLiteral("dropped"))));
+        head->overRateTotal += over;
+        if (m_mqtt && m_mqtt->isConnected()) {
+            const QJsonObject note{{QStringLiteral("head"), head->config.name},
+                                   {QStringLiteral("over_rate"), qint64(over)},
+                                   {QStringLiteral("rate"), head->config.maxReadingRate},
+                                   {QStringLiteral("time"), IsoTime(QDateTime::currentDateTimeUtc())}};
+            m_mqtt->publish(topic(head->config.name, QStringLiteral("dropped")),
+                            QJsonDocument(note).toJson(QJsonDocument::Compact), 1, false);
+        }
+    }
 }
 
 void Gateway::scheduleReconnect(Head& head, const QString& reason)
@@ -363,6 +444,9 @@ void Gateway::setStatus(Head& head, const QString& state, const QString& reason)
                        {QStringLiteral("time"), IsoTime(QDateTime::currentDateTimeUtc())}};
     if (!reason.isEmpty())
         status.insert(QStringLiteral("reason"), reason);
+    head.state = state;
+    if (state != u"no-readings")
+        head.readsWithoutReading = 0;
     head.status = QJsonDocument(status).toJson(QJsonDocument::Compact);
     publishStatus(head);
 }
@@ -377,21 +461,7 @@ void Gateway::onReading(Head& head, const QList<MeasurementValue>& values, const
 {
     // A head that answers is a head that works: its next loss starts the pauses again from 1 s.
     head.backoffMs = 1000;
-    // Each value is a single-precision number: written as the shortest text that reads back as the same
-    // float (0.1, not the 0.10000000149011612 of its double), so a reader gets the head's value exactly.
-    QByteArray numbers = "[";
-    for (const MeasurementValue& value : values) {
-        if (numbers.size() > 1)
-            numbers += ',';
-        if (value.valid && std::isfinite(value.value)) {
-            char text[32];
-            const auto written = std::to_chars(std::begin(text), std::end(text), float(value.value));
-            numbers.append(text, written.ptr - text);
-        } else {
-            numbers += "null";
-        }
-    }
-    numbers += ']';
+    const QByteArray numbers = ValuesJson(values);
     const quint64 seq = head.nextSeq++;
     if (head.nextSeq >= head.lease)
         writeSeqFile();
@@ -537,7 +607,7 @@ void Gateway::onMessage(const MqttClient::Message& message)
 }
 
 void Gateway::sendResult(const Request& request, bool ok, const QStringList& replies, qint64 roundTripUs,
-                         const QString& error)
+                         const QString& error, const std::optional<QList<MeasurementValue>>& values)
 {
     QJsonObject result{{QStringLiteral("ok"), ok}};
     if (!request.id.isUndefined())
@@ -550,9 +620,14 @@ void Gateway::sendResult(const Request& request, bool ok, const QStringList& rep
         result.insert(QStringLiteral("round_trip_us"), roundTripUs);
     if (!error.isEmpty())
         result.insert(QStringLiteral("error"), error);
+    QByteArray payload = QJsonDocument(result).toJson(QJsonDocument::Compact);
+    if (values) {
+        // The values as the reading topic writes them (QJsonValue would widen each float to its double).
+        payload.chop(1);
+        payload += ",\"values\":" + ValuesJson(*values) + '}';
+    }
     if (m_mqtt)
-        m_mqtt->publish(request.replyTopic, QJsonDocument(result).toJson(QJsonDocument::Compact), 1, false,
-                        request.correlationData);
+        m_mqtt->publish(request.replyTopic, payload, 1, false, request.correlationData);
 }
 
 void Gateway::stop(int limitMs)

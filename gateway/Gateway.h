@@ -12,6 +12,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QTimer;
@@ -54,6 +55,9 @@ private:
         quint64 lease = 0;
         QByteArray status; // the retained status payload, published again on every broker connection
         bool closed = false;
+        QString state;               // of the status
+        int readsWithoutReading = 0; // reads in a row answered by a reply that is no reading
+        quint64 overRateTotal = 0;   // readings over the head's rate while it goes on streaming
     };
     struct Request {
         QJsonValue id;
@@ -68,7 +72,9 @@ private:
     void onReading(Head& head, const QList<MeasurementValue>& values, const QDateTime& time, qint64 roundTripUs);
     void onMessage(const MqttClient::Message& message);
     void sendResult(const Request& request, bool ok, const QStringList& replies, qint64 roundTripUs,
-                    const QString& error);
+                    const QString& error, const std::optional<QList<MeasurementValue>>& values = std::nullopt);
+    void onReadFinished(Head& head, const HeadDriver::Outcome& outcome);
+    void reportOverRate();
     void pump();
     void onBrokerConnected();
     void syncState();

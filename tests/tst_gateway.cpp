@@ -27,6 +27,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -333,6 +335,10 @@ private slots:
     void commands_data();
     void commands();
     void commandDuringCleanlinessIsRefused();
+    void readResultCarriesValues();
+    void startRunWaitsForRemoteMode();
+    void nanAndInfinitiesAreSpeltAsDravSpellsThem();
+    void headThatSendsNoReadingSaysSo();
     void wrongBrokerPassword();
     void logLinesWhenEnabled();
     void tlsWithCaFile();
@@ -952,6 +958,141 @@ void TestGateway::commandDuringCleanlinessIsRefused()
     QCOMPARE(resultFor(QStringLiteral("clean")).value(QStringLiteral("ok")).toBool(), true);
     QCOMPARE(rig.head->bodies().mid(framesBefore), alone);
     requester.stop();
+}
+
+// The 34 values of a measurement reply, read by hand: value i is the IEEE-754 single whose bits are the
+// eight hex digits at text position 8 + 8i (SOH = 0).
+QList<float> ValuesOfReply(const QString& reply)
+{
+    QList<float> values;
+    for (int i = 0; i < 34; ++i) {
+        bool ok = false;
+        const quint32 bits = reply.mid(8 + 8 * i, 8).toUInt(&ok, 16);
+        values << (ok ? std::bit_cast<float>(bits) : std::nanf(""));
+    }
+    return values;
+}
+
+void TestGateway::readResultCarriesValues()
+{
+    QVERIFY(startRig());
+    CommandRig& rig = *m_rig;
+    MqttClient::Options options;
+    options.port = rig.broker->port();
+    options.clientId = QStringLiteral("requester");
+    options.user = kUser;
+    options.password = kPassword;
+    MqttClient requester(options);
+    requester.start();
+    QTRY_VERIFY_WITH_TIMEOUT(requester.isConnected(), 10000);
+    const QString resultTopic = kPrefix + QStringLiteral("/h/result");
+    requester.publish(kPrefix + QStringLiteral("/h/command"), R"({"id":"r","command":"read"})", 1, false);
+    requester.publish(kPrefix + QStringLiteral("/h/command"), R"({"id":"v","command":"voltage"})", 1, false);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.subscriber->on(resultTopic).size(), 2, 10000);
+    const QJsonObject read = rig.subscriber->on(resultTopic).first();
+    QCOMPARE(read.value(QStringLiteral("id")).toString(), QStringLiteral("r"));
+    const QList<float> expected = ValuesOfReply(read.value(QStringLiteral("reply")).toString());
+    const QJsonArray values = read.value(QStringLiteral("values")).toArray();
+    QCOMPARE(values.size(), 34);
+    for (int i = 0; i < 34; ++i) {
+        QVERIFY2(values[i].isDouble(), qPrintable(QString::number(i)));
+        QCOMPARE(float(values[i].toDouble()), expected[i]);
+    }
+    // The same values, written as the reading topic writes them: the shortest text of each float.
+    const QByteArray payload = rig.subscriber->payloads(resultTopic).first();
+    char text[32];
+    const char* end = std::to_chars(std::begin(text), std::end(text), expected[5]).ptr;
+    QVERIFY2(payload.contains(',' + QByteArray(text, end - text) + ','), payload.constData());
+    // A reply that is no reading carries no values.
+    const QJsonObject voltage = rig.subscriber->on(resultTopic).last();
+    QCOMPARE(voltage.value(QStringLiteral("ok")).toBool(), true);
+    QVERIFY(!voltage.contains(QStringLiteral("values")));
+    requester.stop();
+}
+
+void TestGateway::startRunWaitsForRemoteMode()
+{
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    Subscriber subscriber(broker.port());
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.client->isConnected(), 10000);
+    SimHead a;
+    GatewayProcess gateway(
+        folder.path(),
+        ConfigText(broker.port(), {{QStringLiteral("a"), a.port}}, QStringLiteral("100ms"))
+            .replace(QStringLiteral("interval = 100ms\n"), QStringLiteral("interval = 100ms\nstart-run = on\n")));
+    gateway.start();
+    QTRY_VERIFY2_WITH_TIMEOUT(a.bodies().size() >= 3, qPrintable(gateway.stderrText()), 15000);
+    const QList<drav::CommandEntry> commands = drav::PredefinedCommands(drav::kUnitsInches);
+    const QStringList bodies = a.bodies();
+    QCOMPARE(bodies[0], commands[drav::RemoteModeOn].strCmd);
+    QCOMPARE(bodies[1], commands[drav::StartRun].strCmd);
+    // The first reading too waits for remote mode; the gateway asks for it only once the head is ready.
+    QCOMPARE(bodies[2], commands[drav::Read].strCmd);
+    QCOMPARE(gateway.terminate(10000), 0);
+}
+
+void TestGateway::nanAndInfinitiesAreSpeltAsDravSpellsThem()
+{
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    Subscriber subscriber(broker.port());
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.client->isConnected(), 10000);
+    drav::sim::Options oddOptions;
+    oddOptions.oddValues = true;
+    SimHead odd(oddOptions);
+    GatewayProcess gateway(folder.path(),
+                           ConfigText(broker.port(), {{QStringLiteral("odd"), odd.port}}, QStringLiteral("100ms")));
+    gateway.start();
+    QTRY_VERIFY2_WITH_TIMEOUT(subscriber.readings(QStringLiteral("odd")).size() >= 3, qPrintable(gateway.stderrText()),
+                              15000);
+    // NaN and the infinities as drav's JSON spells them; the other values stay numbers.
+    const QJsonArray values
+        = subscriber.readings(QStringLiteral("odd")).last().value(QStringLiteral("values")).toArray();
+    QCOMPARE(values.size(), 34);
+    QCOMPARE(values[0], QJsonValue(QStringLiteral("nan")));
+    QCOMPARE(values[1], QJsonValue(QStringLiteral("inf")));
+    QCOMPARE(values[2], QJsonValue(QStringLiteral("-inf")));
+    for (int i = 3; i < 34; ++i)
+        QVERIFY2(values[i].isDouble(), qPrintable(QString::number(i)));
+    QCOMPARE(gateway.terminate(10000), 0);
+}
+
+void TestGateway::headThatSendsNoReadingSaysSo()
+{
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    Subscriber subscriber(broker.port());
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.client->isConnected(), 10000);
+    drav::sim::Options notReadingOptions;
+    notReadingOptions.notReading = true;
+    SimHead echo(notReadingOptions);
+    SimHead good;
+    GatewayProcess gateway(folder.path(),
+                           ConfigText(broker.port(),
+                                      {{QStringLiteral("echo"), echo.port}, {QStringLiteral("good"), good.port}},
+                                      QStringLiteral("100ms")));
+    gateway.start();
+    // The head that answers every read with something else: connected, no readings, and its status says
+    // why, with the reply it gave.
+    const auto lastStatus = [&](const QString& head) {
+        const QList<QJsonObject> s = subscriber.on(kPrefix + u'/' + head + QStringLiteral("/status"));
+        return s.isEmpty() ? QJsonObject() : s.last();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(lastStatus(QStringLiteral("echo")).value(QStringLiteral("state")).toString(),
+                              QStringLiteral("no-readings"), 15000);
+    const QString reason = lastStatus(QStringLiteral("echo")).value(QStringLiteral("reason")).toString();
+    QVERIFY2(reason.startsWith(QStringLiteral("the head answers a read with a reply that is no reading: \x01")),
+             qPrintable(reason));
+    QVERIFY2(reason.contains(drav::PredefinedCommands(drav::kUnitsInches)[drav::Read].strCmd), qPrintable(reason));
+    QVERIFY(subscriber.readings(QStringLiteral("echo")).isEmpty());
+    // A head whose reads give readings stays online.
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.readings(QStringLiteral("good")).size() >= 5, 10000);
+    QCOMPARE(lastStatus(QStringLiteral("good")).value(QStringLiteral("state")).toString(), QStringLiteral("online"));
+    QCOMPARE(gateway.terminate(10000), 0);
 }
 
 void TestGateway::wrongBrokerPassword()
