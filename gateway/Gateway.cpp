@@ -238,7 +238,15 @@ void Gateway::syncState()
         return;
     // The sequence numbers first: the queue's sync may delete records that showed the latest ones.
     writeSeqFile();
-    m_queue.sync();
+    QString error;
+    if (!m_queue.sync(&error)) {
+        if (m_queueSyncError.isEmpty())
+            Log(QStringLiteral("the queue cannot be made durable: %1").arg(error));
+        m_queueSyncError = error;
+    } else if (!m_queueSyncError.isEmpty()) {
+        Log(QStringLiteral("the queue is durable again"));
+        m_queueSyncError.clear();
+    }
 }
 
 void Gateway::start()

@@ -101,7 +101,8 @@ private:
     bool m_headsClosed = false;
     bool m_statusesSent = false;
     bool m_finished = false;
-    int m_window = 256; // messages published and not yet acknowledged, at most
+    int m_window = 256;       // messages published and not yet acknowledged, at most
+    QString m_queueSyncError; // said once, and again when it clears
 };
 
 } // namespace drav::gateway

@@ -328,6 +328,8 @@ private slots:
     void queueKeepsRecordsAndCutsTornTail_data();
     void queueKeepsRecordsAndCutsTornTail();
     void queueDropsOldestWhenFull();
+    void queueSyncsTheFolderOfEverySegment();
+    void queueKeepsSegmentsWhenTheCursorCannotBeWritten();
     void readingsFromSeveralHeads();
     void brokerRestartLosesNothing();
     void killedGatewayLosesAtMostTheLastSecond();
@@ -550,6 +552,52 @@ void TestGateway::queueDropsOldestWhenFull()
     DiskQueue reopened;
     QVERIFY(reopened.open(folder.path(), limit, &error));
     QCOMPARE(reopened.dropped() + reopened.pending(), quint64(200));
+}
+
+void TestGateway::queueSyncsTheFolderOfEverySegment()
+{
+    QTemporaryDir folder;
+    QString error;
+    DiskQueue queue;
+    QVERIFY(queue.open(folder.path(), 64 << 10, &error)); // segments of 16 KiB
+    QCOMPARE(queue.folderSyncs(), quint64(1));
+    const QByteArray data(1000 - 8, 'x');
+    // The first segment, then one made at each rollover: every new name is synced into its folder.
+    for (int i = 0; i < 40; ++i)
+        QVERIFY(queue.append(data, &error));
+    QVERIFY(queue.segmentCount() >= 3);
+    QCOMPARE(queue.folderSyncs(), quint64(queue.segmentCount()));
+}
+
+void TestGateway::queueKeepsSegmentsWhenTheCursorCannotBeWritten()
+{
+    QTemporaryDir folder;
+    QString error;
+    const QByteArray data(1000 - 8, 'x');
+    {
+        DiskQueue queue;
+        QVERIFY(queue.open(folder.path(), 1 << 20, &error)); // segments of 128 KiB
+        for (int i = 0; i < 300; ++i)
+            QVERIFY(queue.append(data, &error));
+        const int segments = queue.segmentCount();
+        QVERIFY(segments >= 3);
+        for (int i = 0; i < 200; ++i)
+            queue.acknowledge(queue.next()->index);
+        // A folder in the cursor's place: the cursor cannot be written. The acknowledged segments stay,
+        // since nothing on disk says they are done, and the failure is reported.
+        QVERIFY(QDir(folder.path()).mkpath(QStringLiteral("cursor/in-the-way")));
+        QVERIFY(!queue.sync(&error));
+        QVERIFY2(error.contains(QStringLiteral("cursor")), qPrintable(error));
+        QCOMPARE(queue.segmentCount(), segments);
+        // Once it can be written, they go.
+        QVERIFY(QDir(folder.filePath(QStringLiteral("cursor"))).removeRecursively());
+        QVERIFY2(queue.sync(&error), qPrintable(error));
+        QVERIFY(queue.segmentCount() < segments);
+    }
+    DiskQueue reopened;
+    QVERIFY(reopened.open(folder.path(), 1 << 20, &error));
+    QCOMPARE(reopened.cursor(), quint64(200));
+    QCOMPARE(reopened.pending(), quint64(100));
 }
 
 void TestGateway::readingsFromSeveralHeads()
