@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -217,19 +218,19 @@ void Gateway::loadSeqFile(const std::map<QString, quint64>& queueNext)
 void Gateway::writeSeqFile()
 {
     QSaveFile file(QDir(m_folder).filePath(QStringLiteral("sequence")));
-    if (!file.open(QIODevice::WriteOnly)) {
-        Log(QStringLiteral("cannot write the sequence file in %1: %2").arg(m_folder, file.errorString()));
-        return;
-    }
     QByteArray text = "boot " + BootId().toLatin1() + '\n';
     for (const auto& head : m_heads) {
         head->lease = head->nextSeq + kSeqLease;
         text += head->config.name.toUtf8() + ' ' + QByteArray::number(head->nextSeq) + ' '
             + QByteArray::number(head->lease) + '\n';
     }
-    file.write(text);
-    if (!file.commit())
+    const bool written = file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit();
+    // Written every second: a disk that refuses it is said once, and again when it takes it.
+    if (!written && !m_seqFileFailing)
         Log(QStringLiteral("cannot write the sequence file in %1: %2").arg(m_folder, file.errorString()));
+    else if (written && m_seqFileFailing)
+        Log(QStringLiteral("the sequence file in %1 is written again").arg(m_folder));
+    m_seqFileFailing = !written;
 }
 
 void Gateway::syncState()
@@ -266,10 +267,15 @@ void Gateway::start()
     connect(m_mqtt.get(), &MqttClient::connected, this, &Gateway::onBrokerConnected);
     connect(m_mqtt.get(), &MqttClient::disconnected, this, [this](const QString& reason) {
         m_inflight.clear();
+        requeueMemory();
         if (!m_stopping)
             Log(reason);
     });
     connect(m_mqtt.get(), &MqttClient::published, this, [this](int mid, int reasonCode) {
+        if (m_memoryInflight.erase(mid) > 0) {
+            pump();
+            return;
+        }
         const auto it = m_inflight.find(mid);
         if (it == m_inflight.end())
             return;
@@ -481,23 +487,62 @@ void Gateway::onReading(Head& head, const QList<MeasurementValue>& values, const
     const QByteArray record = topic(head.config.name, QStringLiteral("reading")).toUtf8() + '\n' + payload;
     QString error;
     if (!m_queue.append(record, &error)) {
-        Log(QStringLiteral("%1: a reading could not be queued: %2").arg(head.config.name, error));
+        // A full or failing disk does not stop live readings: they go from memory while it lasts.
+        if (m_appendError.isEmpty())
+            Log(QStringLiteral("readings cannot be queued on disk: %1; they are published from memory meanwhile")
+                    .arg(error));
+        m_appendError = error;
+        keepInMemory(record);
+        pump();
         return;
     }
+    if (!m_appendError.isEmpty()) {
+        Log(QStringLiteral("the queue on disk takes readings again"));
+        m_appendError.clear();
+    }
     pump();
+}
+
+void Gateway::requeueMemory()
+{
+    // The readings from memory that the broker did not acknowledge go again, in their order.
+    std::vector<std::pair<quint64, QByteArray>> back;
+    for (auto& [mid, record] : m_memoryInflight)
+        back.push_back(std::move(record));
+    m_memoryInflight.clear();
+    std::sort(back.begin(), back.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (auto& record : back) {
+        m_memoryBytes += record.second.size();
+        m_memory.push_front(std::move(record));
+    }
+}
+
+void Gateway::keepInMemory(const QByteArray& record)
+{
+    // A tenth of the disk queue's bound, at most 64 MiB: the oldest go first, and are counted.
+    const qint64 limit = qBound(qint64(1) << 20, m_config.queueLimitBytes / 10, qint64(64) << 20);
+    m_memory.emplace_back(m_memoryNext++, record);
+    m_memoryBytes += record.size();
+    while (m_memoryBytes > limit && !m_memory.empty()) {
+        m_memoryBytes -= m_memory.front().second.size();
+        m_memory.pop_front();
+        ++m_memoryDropped;
+    }
 }
 
 void Gateway::pump()
 {
     if (!m_mqtt || !m_mqtt->isConnected())
         return;
-    if (m_queue.dropped() > 0) {
-        const QJsonObject note{{QStringLiteral("dropped"), qint64(m_queue.dropped())},
+    if (m_queue.dropped() + m_memoryDropped > 0) {
+        const QJsonObject note{{QStringLiteral("dropped"), qint64(m_queue.dropped() + m_memoryDropped)},
                                {QStringLiteral("time"), IsoTime(QDateTime::currentDateTimeUtc())}};
         if (m_mqtt->publish(topic(QStringLiteral("gateway"), QStringLiteral("dropped")),
                             QJsonDocument(note).toJson(QJsonDocument::Compact), 1, false)) {
-            Log(QStringLiteral("the queue was full: %1 readings were dropped").arg(m_queue.dropped()));
+            Log(QStringLiteral("the queue was full: %1 readings were dropped")
+                    .arg(m_queue.dropped() + m_memoryDropped));
             m_queue.clearDropped();
+            m_memoryDropped = 0;
         }
     }
     while (int(m_inflight.size()) < m_window) {
@@ -515,12 +560,26 @@ void Gateway::pump()
             break; // the connection went; everything not acknowledged goes again on the next one
         m_inflight[mid] = record->index;
     }
+    // What the disk did not take comes after what it holds, which is older.
+    while (int(m_inflight.size() + m_memoryInflight.size()) < m_window && !m_memory.empty()
+           && m_queue.outstanding() == m_queue.pending()) {
+        const QByteArray& data = m_memory.front().second;
+        const qsizetype newline = data.indexOf('\n');
+        const int mid
+            = m_mqtt->publish(QString::fromUtf8(data.left(newline)), data.mid(newline + 1), m_config.qos, false);
+        if (mid == 0)
+            break;
+        m_memoryBytes -= data.size();
+        m_memoryInflight[mid] = std::move(m_memory.front());
+        m_memory.pop_front();
+    }
 }
 
 void Gateway::onBrokerConnected()
 {
     Log(QStringLiteral("connected to the broker at %1:%2").arg(m_config.brokerHost).arg(m_config.brokerPort));
     m_inflight.clear();
+    requeueMemory();
     m_queue.rewind();
     m_mqtt->publish(topic(QStringLiteral("gateway"), QStringLiteral("status")), m_stopping ? "offline" : "online", 1,
                     true);

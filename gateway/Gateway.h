@@ -10,6 +10,7 @@
 #include <QJsonValue>
 #include <QObject>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,6 +77,8 @@ private:
     void onReadFinished(Head& head, const HeadDriver::Outcome& outcome);
     void reportOverRate();
     void pump();
+    void keepInMemory(const QByteArray& record);
+    void requeueMemory();
     void onBrokerConnected();
     void syncState();
     void writeSeqFile();
@@ -103,6 +106,15 @@ private:
     bool m_finished = false;
     int m_window = 256;       // messages published and not yet acknowledged, at most
     QString m_queueSyncError; // said once, and again when it clears
+    bool m_seqFileFailing = false;
+    // Readings the disk did not take, published from memory meanwhile (oldest first, bounded); the ones
+    // on their way to the broker by message id, with their order, to go again after a lost connection.
+    QString m_appendError; // said once, and again when it clears
+    std::deque<std::pair<quint64, QByteArray>> m_memory;
+    std::map<int, std::pair<quint64, QByteArray>> m_memoryInflight;
+    quint64 m_memoryNext = 0;
+    qint64 m_memoryBytes = 0;
+    quint64 m_memoryDropped = 0;
 };
 
 } // namespace drav::gateway

@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -334,6 +335,7 @@ private slots:
     void brokerRestartLosesNothing();
     void killedGatewayLosesAtMostTheLastSecond();
     void badHeadsDoNotDelayGoodOnes();
+    void fullDiskPublishesFromMemory();
     void commands_data();
     void commands();
     void commandDuringCleanlinessIsRefused();
@@ -818,6 +820,73 @@ void TestGateway::badHeadsDoNotDelayGoodOnes()
         QVERIFY2(largestGapMs < 800, qPrintable(QStringLiteral("%1: a gap of %2 ms").arg(head).arg(largestGapMs)));
     }
     ::close(notReading.fd);
+}
+
+void TestGateway::fullDiskPublishesFromMemory()
+{
+    // A small tmpfs of its own, filled up, as the state folder: a mount namespace of the gateway's own
+    // (unshare, as root or in a user namespace), so nothing outside it is touched.
+    QProcess probe;
+    probe.start(QStringLiteral("unshare"), {QStringLiteral("-rm"), QStringLiteral("true")});
+    if (!probe.waitForFinished(10000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
+        QSKIP("no mount namespace can be made here (unshare -rm)");
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    Subscriber subscriber(broker.port());
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.client->isConnected(), 10000);
+    SimHead a;
+    const QString state = folder.filePath(QStringLiteral("full"));
+    const QString clear = folder.filePath(QStringLiteral("clear"));
+    QVERIFY(QDir().mkpath(state));
+    GatewayProcess config(folder.path(),
+                          ConfigText(broker.port(), {{QStringLiteral("a"), a.port}}, QStringLiteral("50ms"),
+                                     QStringLiteral("state-folder = %1").arg(state)));
+    const QString script = QStringLiteral("mount -t tmpfs -o size=256k tmpfs '%1' || exit 9; "
+                                          "dd if=/dev/zero of='%1/fill' bs=4k 2>/dev/null; "
+                                          "(while [ ! -e '%2' ]; do sleep 0.05; done; rm -f '%1/fill') & "
+                                          "exec '%3' --config '%4'")
+                               .arg(state, clear, QStringLiteral(DRAV_GATEWAY), config.configPath());
+    QProcess gateway;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("GATEWAY_TEST_PASSWORD"), kPassword);
+    gateway.setProcessEnvironment(environment);
+    gateway.start(QStringLiteral("unshare"),
+                  {QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"), script});
+    QVERIFY(gateway.waitForStarted(10000));
+    // A failed check leaves nothing running: the gateway and the shell's waiting loop end with the test.
+    const auto end = qScopeGuard([&] {
+        QFile(clear).open(QIODevice::WriteOnly);
+        if (gateway.state() != QProcess::NotRunning) {
+            ::kill(pid_t(gateway.processId()), SIGKILL);
+            gateway.waitForFinished(10000);
+        }
+    });
+    QByteArray log;
+    const auto logText = [&] {
+        log += gateway.readAllStandardError();
+        return QString::fromUtf8(log);
+    };
+    // Started on a full disk with the broker up: the live readings arrive, and the error is said once.
+    QTRY_VERIFY2_WITH_TIMEOUT(subscriber.readings(QStringLiteral("a")).size() >= 40, qPrintable(logText()), 15000);
+    QCOMPARE(logText().count(QStringLiteral("readings cannot be queued on disk")), 1);
+    QVERIFY(logText().count(QStringLiteral("cannot write the sequence file")) <= 1);
+    QVERIFY(!logText().contains(QStringLiteral("a reading could not be queued")));
+    // Room again: said once, and the readings go on through the disk queue.
+    QFile(clear).open(QIODevice::WriteOnly);
+    QTRY_VERIFY2_WITH_TIMEOUT(logText().contains(QStringLiteral("the queue on disk takes readings again")),
+                              qPrintable(logText()), 15000);
+    const qsizetype before = subscriber.readings(QStringLiteral("a")).size();
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.readings(QStringLiteral("a")).size() >= before + 20, 15000);
+    QCOMPARE(logText().count(QStringLiteral("readings cannot be queued on disk")), 1);
+    // Nothing lost or out of order across the two ways.
+    const SeqCheck check = CheckSeqs(subscriber.readings(QStringLiteral("a")));
+    QVERIFY2(check.conflict.isEmpty(), qPrintable(check.conflict));
+    QVERIFY(Missing(check.firstSeen).isEmpty());
+    QVERIFY(Ascending(check.firstSeen));
+    ::kill(pid_t(gateway.processId()), SIGTERM);
+    QVERIFY(gateway.waitForFinished(10000));
+    QCOMPARE(gateway.exitCode(), 0);
 }
 
 bool TestGateway::startRig()
