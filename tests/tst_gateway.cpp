@@ -12,6 +12,7 @@
 #include "sim/LoopbackPeer.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -336,6 +337,7 @@ private slots:
     void killedGatewayLosesAtMostTheLastSecond();
     void badHeadsDoNotDelayGoodOnes();
     void fullDiskPublishesFromMemory();
+    void floodingHeadIsBoundedByItsRate();
     void commands_data();
     void commands();
     void commandDuringCleanlinessIsRefused();
@@ -887,6 +889,66 @@ void TestGateway::fullDiskPublishesFromMemory()
     ::kill(pid_t(gateway.processId()), SIGTERM);
     QVERIFY(gateway.waitForFinished(10000));
     QCOMPARE(gateway.exitCode(), 0);
+}
+
+void TestGateway::floodingHeadIsBoundedByItsRate()
+{
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    Subscriber subscriber(broker.port());
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.client->isConnected(), 10000);
+    // After its first reply the head sends valid measurement replies nobody asked for, as fast as it can.
+    drav::sim::Options floodOptions;
+    floodOptions.floodCount = 2'000'000;
+    floodOptions.floodBodyLength = drav::sim::kMeasurementBodyLength;
+    floodOptions.record = false;
+    SimHead flood(floodOptions);
+    SimHead good1, good2;
+    const QString config
+        = ConfigText(broker.port(),
+                     {{QStringLiteral("flood"), flood.port},
+                      {QStringLiteral("good1"), good1.port},
+                      {QStringLiteral("good2"), good2.port}},
+                     QStringLiteral("100ms"))
+              .replace(QStringLiteral("port = %1\ninterval = 100ms\n").arg(flood.port),
+                       QStringLiteral("port = %1\ninterval = 100ms\nmax-reading-rate = 50\n").arg(flood.port));
+    GatewayProcess gateway(folder.path(), config);
+    QElapsedTimer clock;
+    clock.start();
+    gateway.start();
+    const QString droppedTopic = kPrefix + QStringLiteral("/flood/dropped");
+    QTRY_VERIFY2_WITH_TIMEOUT(subscriber.on(droppedTopic).size() >= 3, qPrintable(gateway.stderrText()), 15000);
+    for (const QString& head : {QStringLiteral("good1"), QStringLiteral("good2")})
+        QTRY_VERIFY_WITH_TIMEOUT(subscriber.readings(head).size() >= 30, 15000);
+    const qint64 elapsedMs = clock.elapsed();
+    // The flood's readings are published up to the head's rate (a second's worth may come at once), and
+    // the rest are counted on its dropped topic.
+    const qsizetype published = subscriber.readings(QStringLiteral("flood")).size();
+    QVERIFY2(published <= 50 * (elapsedMs / 1000 + 2),
+             qPrintable(QStringLiteral("%1 in %2 ms").arg(published).arg(elapsedMs)));
+    QVERIFY(published >= 50);
+    qint64 counted = 0;
+    for (const QJsonObject& note : subscriber.on(droppedTopic)) {
+        QCOMPARE(note.value(QStringLiteral("rate")).toInteger(), 50);
+        counted += note.value(QStringLiteral("over_rate")).toInteger();
+    }
+    QVERIFY2(counted > published, qPrintable(QStringLiteral("%1 counted, %2 published").arg(counted).arg(published)));
+    QVERIFY(gateway.stderrText().contains(QStringLiteral("flood: the head sends more than 50 readings/s")));
+    // The good heads were not held up: no reading missing, none a second late.
+    for (const QString& head : {QStringLiteral("good1"), QStringLiteral("good2")}) {
+        const QList<QJsonObject> readings = subscriber.readings(head);
+        QVERIFY(Missing(CheckSeqs(readings).firstSeen).isEmpty());
+        qint64 largestGapMs = 0;
+        for (int i = 1; i < readings.size(); ++i)
+            largestGapMs = qMax(
+                largestGapMs,
+                QDateTime::fromString(readings[i - 1].value(QStringLiteral("time")).toString(), Qt::ISODateWithMs)
+                    .msecsTo(QDateTime::fromString(readings[i].value(QStringLiteral("time")).toString(),
+                                                   Qt::ISODateWithMs)));
+        QVERIFY2(largestGapMs < 800, qPrintable(QStringLiteral("%1: a gap of %2 ms").arg(head).arg(largestGapMs)));
+    }
+    QCOMPARE(gateway.terminate(10000), 0);
 }
 
 bool TestGateway::startRig()
