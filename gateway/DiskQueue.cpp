@@ -210,9 +210,11 @@ bool DiskQueue::startSegment(QString* error)
         return false;
     }
     m_segments.push_back(segment);
+    m_writeDirty = true;
     // The new name must survive a power loss as well as the records in it.
     if (const int dir = ::open(QFile::encodeName(m_folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
+        if (::fsync(dir) == 0)
+            ++m_folderSyncs;
         ::close(dir);
     }
     return true;
@@ -222,24 +224,9 @@ bool DiskQueue::append(const QByteArray& data, QString* error)
 {
     if (m_writeFd < 0 && !startSegment(error))
         return false;
-    if (m_segments.back().bytes >= m_segmentLimit) {
-        // The full segment is closed; the next one starts at the next index.
-        ::fdatasync(m_writeFd);
-        ::close(m_writeFd);
-        m_writeFd = -1;
-        Segment segment;
-        segment.first = m_end;
-        segment.path = QDir(m_folder).filePath(SegmentName(m_end));
-        const int fd = ::open(QFile::encodeName(segment.path).constData(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            *error = QStringLiteral("cannot create %1: %2").arg(segment.path, Errno());
-            return false;
-        }
-        m_writeFd = fd;
-        m_writeDirty = true;
-        m_segments.push_back(segment);
-    }
+    // The full segment is closed; the next one starts at the next index, made as every segment is made.
+    if (m_segments.back().bytes >= m_segmentLimit && !startSegment(error))
+        return false;
     QByteArray record(kHeaderBytes + data.size(), Qt::Uninitialized);
     PutU32(record.data(), quint32(data.size()));
     PutU32(record.data() + 4, Crc32(data.constData(), data.size()));
@@ -291,32 +278,45 @@ void DiskQueue::dropOldest()
     m_cursorDirty = true;
 }
 
-void DiskQueue::sync()
+bool DiskQueue::sync(QString* error)
 {
+    QString reason;
     if (m_writeFd >= 0 && m_writeDirty) {
-        ::fdatasync(m_writeFd);
-        m_writeDirty = false;
+        if (::fdatasync(m_writeFd) == 0)
+            m_writeDirty = false;
+        else
+            reason = QStringLiteral("cannot sync %1: %2").arg(m_segments.back().path, Errno());
     }
-    if (m_cursorDirty)
-        writeCursor();
-    // Acknowledged segments go only once the cursor that passes them is on disk.
-    while (m_segments.size() > 1 && m_segments.front().first + m_segments.front().count <= m_acked) {
-        if (m_readFdSegment == m_segments.front().first)
-            closeReadFd();
-        QFile::remove(m_segments.front().path);
-        m_bytes -= m_segments.front().bytes;
-        m_segments.pop_front();
+    if (m_cursorDirty && !writeCursor(reason.isEmpty() ? &reason : nullptr) && reason.isEmpty())
+        reason = QStringLiteral("cannot write the cursor");
+    if (!m_cursorDirty) {
+        // Acknowledged segments go only once the cursor that passes them is on disk.
+        while (m_segments.size() > 1 && m_segments.front().first + m_segments.front().count <= m_acked) {
+            if (m_readFdSegment == m_segments.front().first)
+                closeReadFd();
+            QFile::remove(m_segments.front().path);
+            m_bytes -= m_segments.front().bytes;
+            m_segments.pop_front();
+        }
     }
+    if (error)
+        *error = reason;
+    return reason.isEmpty();
 }
 
-void DiskQueue::writeCursor()
+bool DiskQueue::writeCursor(QString* error)
 {
     QSaveFile file(QDir(m_folder).filePath(QStringLiteral("cursor")));
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    file.write(QStringLiteral("acked %1\ndropped %2\n").arg(m_acked).arg(m_dropped).toLatin1());
-    if (file.commit())
-        m_cursorDirty = false;
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(QStringLiteral("acked %1\ndropped %2\n").arg(m_acked).arg(m_dropped).toLatin1());
+        if (file.commit()) {
+            m_cursorDirty = false;
+            return true;
+        }
+    }
+    if (error)
+        *error = QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString());
+    return false;
 }
 
 const DiskQueue::Segment* DiskQueue::segmentFor(quint64 index) const

@@ -41,8 +41,10 @@ public:
               const std::function<void(const Record&)>& visit = {});
     // Appends one record; false (with the reason) when the disk refuses it.
     bool append(const QByteArray& data, QString* error);
-    // Makes the appended records durable, writes the cursor and deletes acknowledged segments.
-    void sync();
+    // Makes the appended records durable, writes the cursor and deletes acknowledged segments; false
+    // with the reason when the disk refuses either (acknowledged segments then stay until a cursor that
+    // passes them is written).
+    bool sync(QString* error = nullptr);
     // The next record not handed out yet, or nothing when all are out.
     std::optional<Record> next();
     // Everything handed out and not acknowledged is handed out again, from the cursor on.
@@ -55,6 +57,8 @@ public:
     quint64 outstanding() const { return m_read - m_acked; }
     qint64 bytes() const { return m_bytes; }
     int segmentCount() const { return int(m_segments.size()); }
+    // Syncs of the folder after a segment was made, so that its name outlives a power loss.
+    quint64 folderSyncs() const { return m_folderSyncs; }
     // Records dropped because the queue was full, not yet reported (kept across restarts).
     quint64 dropped() const { return m_dropped; }
     void clearDropped()
@@ -75,7 +79,7 @@ private:
 
     bool startSegment(QString* error);
     void dropOldest();
-    void writeCursor();
+    bool writeCursor(QString* error);
     bool readAt(const Segment& segment, qint64 offset, Record* record, qint64* nextOffset);
     int readFd(const Segment& segment);
     const Segment* segmentFor(quint64 index) const;
@@ -97,6 +101,7 @@ private:
     std::set<quint64> m_ackedAhead;
     std::map<quint64, std::pair<quint64, qint64>> m_handedOut; // index -> (segment first, offset)
     quint64 m_dropped = 0;
+    quint64 m_folderSyncs = 0;
     int m_readFdValue = -1;
     quint64 m_readFdSegment = ~quint64(0);
 };

@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -60,6 +61,34 @@ std::optional<quint64> SeqOf(const QByteArray& payload)
     return value;
 }
 
+// The values as drav's JSON gives them: a number as the shortest text that reads back as the same
+// float (0.1, not the 0.10000000149011612 of its double), "nan", "inf" or "-inf" for what the head sent as
+// such, and null for a field that could not be read.
+QByteArray ValuesJson(const QList<MeasurementValue>& values)
+{
+    QByteArray numbers = "[";
+    for (const MeasurementValue& value : values) {
+        if (numbers.size() > 1)
+            numbers += ',';
+        if (!value.valid) {
+            numbers += "null";
+        } else if (std::isnan(value.value)) {
+            numbers += "\"nan\"";
+        } else if (std::isinf(value.value)) {
+            numbers += value.value > 0 ? "\"inf\"" : "\"-inf\"";
+        } else {
+            char text[32];
+            const auto written = std::to_chars(std::begin(text), std::end(text), float(value.value));
+            numbers.append(text, written.ptr - text);
+        }
+    }
+    numbers += ']';
+    return numbers;
+}
+
+// Reads in a row answered by something else than a reading before the status says so.
+constexpr int kReadsWithoutReading = 3;
+
 } // namespace
 
 QString StateFolder(const GatewayConfig& config)
@@ -83,6 +112,7 @@ Gateway::Gateway(GatewayConfig config, QString password, QObject* parent)
     m_syncTimer = new QTimer(this);
     m_syncTimer->setInterval(1000);
     connect(m_syncTimer, &QTimer::timeout, this, &Gateway::syncState);
+    connect(m_syncTimer, &QTimer::timeout, this, &Gateway::reportOverRate);
     m_stopTimer = new QTimer(this);
     m_stopTimer->setSingleShot(true);
     m_stopCheck = new QTimer(this);
@@ -188,19 +218,19 @@ void Gateway::loadSeqFile(const std::map<QString, quint64>& queueNext)
 void Gateway::writeSeqFile()
 {
     QSaveFile file(QDir(m_folder).filePath(QStringLiteral("sequence")));
-    if (!file.open(QIODevice::WriteOnly)) {
-        Log(QStringLiteral("cannot write the sequence file in %1: %2").arg(m_folder, file.errorString()));
-        return;
-    }
     QByteArray text = "boot " + BootId().toLatin1() + '\n';
     for (const auto& head : m_heads) {
         head->lease = head->nextSeq + kSeqLease;
         text += head->config.name.toUtf8() + ' ' + QByteArray::number(head->nextSeq) + ' '
             + QByteArray::number(head->lease) + '\n';
     }
-    file.write(text);
-    if (!file.commit())
+    const bool written = file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit();
+    // Written every second: a disk that refuses it is said once, and again when it takes it.
+    if (!written && !m_seqFileFailing)
         Log(QStringLiteral("cannot write the sequence file in %1: %2").arg(m_folder, file.errorString()));
+    else if (written && m_seqFileFailing)
+        Log(QStringLiteral("the sequence file in %1 is written again").arg(m_folder));
+    m_seqFileFailing = !written;
 }
 
 void Gateway::syncState()
@@ -209,7 +239,15 @@ void Gateway::syncState()
         return;
     // The sequence numbers first: the queue's sync may delete records that showed the latest ones.
     writeSeqFile();
-    m_queue.sync();
+    QString error;
+    if (!m_queue.sync(&error)) {
+        if (m_queueSyncError.isEmpty())
+            Log(QStringLiteral("the queue cannot be made durable: %1").arg(error));
+        m_queueSyncError = error;
+    } else if (!m_queueSyncError.isEmpty()) {
+        Log(QStringLiteral("the queue is durable again"));
+        m_queueSyncError.clear();
+    }
 }
 
 void Gateway::start()
@@ -229,10 +267,15 @@ void Gateway::start()
     connect(m_mqtt.get(), &MqttClient::connected, this, &Gateway::onBrokerConnected);
     connect(m_mqtt.get(), &MqttClient::disconnected, this, [this](const QString& reason) {
         m_inflight.clear();
+        requeueMemory();
         if (!m_stopping)
             Log(reason);
     });
     connect(m_mqtt.get(), &MqttClient::published, this, [this](int mid, int reasonCode) {
+        if (m_memoryInflight.erase(mid) > 0) {
+            pump();
+            return;
+        }
         const auto it = m_inflight.find(mid);
         if (it == m_inflight.end())
             return;
@@ -258,6 +301,7 @@ void Gateway::setupHead(Head& head)
     limits.connectTimeoutMs = m_config.connectTimeoutMs;
     limits.replyTimeoutMs = m_config.replyTimeoutMs;
     head.driver = new HeadDriver(head.config.address, head.config.port, limits, this);
+    head.driver->setReadingRate(head.config.maxReadingRate);
     head.readTimer = new QTimer(this);
     head.readTimer->setInterval(head.config.intervalMs);
     // Readings at the interval itself, not within a coarse timer's 5 %.
@@ -321,18 +365,69 @@ void Gateway::setupHead(Head& head)
             m_mqtt->publish(topic(h->config.name, QStringLiteral("log")), line.toUtf8(), 0, false);
     });
     connect(driver, &HeadDriver::finished, this, [this, h](int id, const HeadDriver::Outcome& outcome) {
-        if (id == h->readId)
+        if (id == h->readId) {
             h->readId = 0;
+            onReadFinished(*h, outcome);
+        }
         const auto it = m_requests.find({h, id});
         if (it == m_requests.end())
             return;
         const Request request = it->second;
         m_requests.erase(it);
-        sendResult(request, outcome.ok, outcome.replies, outcome.roundTripUs, outcome.error);
+        sendResult(request, outcome.ok, outcome.replies, outcome.roundTripUs, outcome.error, outcome.values);
     });
 
     setStatus(head, QStringLiteral("connecting"));
     head.driver->connectHead();
+}
+
+void Gateway::onReadFinished(Head& head, const HeadDriver::Outcome& outcome)
+{
+    if (!outcome.ok)
+        return;
+    if (outcome.values) {
+        head.readsWithoutReading = 0;
+        if (head.state == u"no-readings")
+            setStatus(head, QStringLiteral("online"));
+        return;
+    }
+    // The head answers, so it stays connected, but what it answers is no reading: the status says so.
+    if (++head.readsWithoutReading == kReadsWithoutReading)
+        setStatus(head, QStringLiteral("no-readings"),
+                  QStringLiteral("the head answers a read with a reply that is no reading: %1")
+                      .arg(outcome.replies.isEmpty() ? QString() : outcome.replies.last()));
+}
+
+void Gateway::reportOverRate()
+{
+    for (const auto& head : m_heads) {
+        if (!head->driver)
+            continue;
+        const quint64 over = head->driver->takeReadingsOverRate();
+        if (over == 0) {
+            if (head->overRateTotal > 0)
+                Log(QStringLiteral("%1: back within %2 readings/s; %3 readings over it were not published")
+                        .arg(head->config.name)
+                        .arg(head->config.maxReadingRate)
+                        .arg(head->overRateTotal));
+            head->overRateTotal = 0;
+            continue;
+        }
+        if (head->overRateTotal == 0)
+            Log(QStringLiteral("%1: the head sends more than %2 readings/s; the rest are counted on %3")
+                    .arg(head->config.name)
+                    .arg(head->config.maxReadingRate)
+                    .arg(topic(head->config.name, QStringLiteral("dropped"))));
+        head->overRateTotal += over;
+        if (m_mqtt && m_mqtt->isConnected()) {
+            const QJsonObject note{{QStringLiteral("head"), head->config.name},
+                                   {QStringLiteral("over_rate"), qint64(over)},
+                                   {QStringLiteral("rate"), head->config.maxReadingRate},
+                                   {QStringLiteral("time"), IsoTime(QDateTime::currentDateTimeUtc())}};
+            m_mqtt->publish(topic(head->config.name, QStringLiteral("dropped")),
+                            QJsonDocument(note).toJson(QJsonDocument::Compact), 1, false);
+        }
+    }
 }
 
 void Gateway::scheduleReconnect(Head& head, const QString& reason)
@@ -363,6 +458,9 @@ void Gateway::setStatus(Head& head, const QString& state, const QString& reason)
                        {QStringLiteral("time"), IsoTime(QDateTime::currentDateTimeUtc())}};
     if (!reason.isEmpty())
         status.insert(QStringLiteral("reason"), reason);
+    head.state = state;
+    if (state != u"no-readings")
+        head.readsWithoutReading = 0;
     head.status = QJsonDocument(status).toJson(QJsonDocument::Compact);
     publishStatus(head);
 }
@@ -377,21 +475,7 @@ void Gateway::onReading(Head& head, const QList<MeasurementValue>& values, const
 {
     // A head that answers is a head that works: its next loss starts the pauses again from 1 s.
     head.backoffMs = 1000;
-    // Each value is a single-precision number: written as the shortest text that reads back as the same
-    // float (0.1, not the 0.10000000149011612 of its double), so a reader gets the head's value exactly.
-    QByteArray numbers = "[";
-    for (const MeasurementValue& value : values) {
-        if (numbers.size() > 1)
-            numbers += ',';
-        if (value.valid && std::isfinite(value.value)) {
-            char text[32];
-            const auto written = std::to_chars(std::begin(text), std::end(text), float(value.value));
-            numbers.append(text, written.ptr - text);
-        } else {
-            numbers += "null";
-        }
-    }
-    numbers += ']';
+    const QByteArray numbers = ValuesJson(values);
     const quint64 seq = head.nextSeq++;
     if (head.nextSeq >= head.lease)
         writeSeqFile();
@@ -403,23 +487,62 @@ void Gateway::onReading(Head& head, const QList<MeasurementValue>& values, const
     const QByteArray record = topic(head.config.name, QStringLiteral("reading")).toUtf8() + '\n' + payload;
     QString error;
     if (!m_queue.append(record, &error)) {
-        Log(QStringLiteral("%1: a reading could not be queued: %2").arg(head.config.name, error));
+        // A full or failing disk does not stop live readings: they go from memory while it lasts.
+        if (m_appendError.isEmpty())
+            Log(QStringLiteral("readings cannot be queued on disk: %1; they are published from memory meanwhile")
+                    .arg(error));
+        m_appendError = error;
+        keepInMemory(record);
+        pump();
         return;
     }
+    if (!m_appendError.isEmpty()) {
+        Log(QStringLiteral("the queue on disk takes readings again"));
+        m_appendError.clear();
+    }
     pump();
+}
+
+void Gateway::requeueMemory()
+{
+    // The readings from memory that the broker did not acknowledge go again, in their order.
+    std::vector<std::pair<quint64, QByteArray>> back;
+    for (auto& [mid, record] : m_memoryInflight)
+        back.push_back(std::move(record));
+    m_memoryInflight.clear();
+    std::sort(back.begin(), back.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (auto& record : back) {
+        m_memoryBytes += record.second.size();
+        m_memory.push_front(std::move(record));
+    }
+}
+
+void Gateway::keepInMemory(const QByteArray& record)
+{
+    // A tenth of the disk queue's bound, at most 64 MiB: the oldest go first, and are counted.
+    const qint64 limit = qBound(qint64(1) << 20, m_config.queueLimitBytes / 10, qint64(64) << 20);
+    m_memory.emplace_back(m_memoryNext++, record);
+    m_memoryBytes += record.size();
+    while (m_memoryBytes > limit && !m_memory.empty()) {
+        m_memoryBytes -= m_memory.front().second.size();
+        m_memory.pop_front();
+        ++m_memoryDropped;
+    }
 }
 
 void Gateway::pump()
 {
     if (!m_mqtt || !m_mqtt->isConnected())
         return;
-    if (m_queue.dropped() > 0) {
-        const QJsonObject note{{QStringLiteral("dropped"), qint64(m_queue.dropped())},
+    if (m_queue.dropped() + m_memoryDropped > 0) {
+        const QJsonObject note{{QStringLiteral("dropped"), qint64(m_queue.dropped() + m_memoryDropped)},
                                {QStringLiteral("time"), IsoTime(QDateTime::currentDateTimeUtc())}};
         if (m_mqtt->publish(topic(QStringLiteral("gateway"), QStringLiteral("dropped")),
                             QJsonDocument(note).toJson(QJsonDocument::Compact), 1, false)) {
-            Log(QStringLiteral("the queue was full: %1 readings were dropped").arg(m_queue.dropped()));
+            Log(QStringLiteral("the queue was full: %1 readings were dropped")
+                    .arg(m_queue.dropped() + m_memoryDropped));
             m_queue.clearDropped();
+            m_memoryDropped = 0;
         }
     }
     while (int(m_inflight.size()) < m_window) {
@@ -437,12 +560,26 @@ void Gateway::pump()
             break; // the connection went; everything not acknowledged goes again on the next one
         m_inflight[mid] = record->index;
     }
+    // What the disk did not take comes after what it holds, which is older.
+    while (int(m_inflight.size() + m_memoryInflight.size()) < m_window && !m_memory.empty()
+           && m_queue.outstanding() == m_queue.pending()) {
+        const QByteArray& data = m_memory.front().second;
+        const qsizetype newline = data.indexOf('\n');
+        const int mid
+            = m_mqtt->publish(QString::fromUtf8(data.left(newline)), data.mid(newline + 1), m_config.qos, false);
+        if (mid == 0)
+            break;
+        m_memoryBytes -= data.size();
+        m_memoryInflight[mid] = std::move(m_memory.front());
+        m_memory.pop_front();
+    }
 }
 
 void Gateway::onBrokerConnected()
 {
     Log(QStringLiteral("connected to the broker at %1:%2").arg(m_config.brokerHost).arg(m_config.brokerPort));
     m_inflight.clear();
+    requeueMemory();
     m_queue.rewind();
     m_mqtt->publish(topic(QStringLiteral("gateway"), QStringLiteral("status")), m_stopping ? "offline" : "online", 1,
                     true);
@@ -537,7 +674,7 @@ void Gateway::onMessage(const MqttClient::Message& message)
 }
 
 void Gateway::sendResult(const Request& request, bool ok, const QStringList& replies, qint64 roundTripUs,
-                         const QString& error)
+                         const QString& error, const std::optional<QList<MeasurementValue>>& values)
 {
     QJsonObject result{{QStringLiteral("ok"), ok}};
     if (!request.id.isUndefined())
@@ -550,9 +687,14 @@ void Gateway::sendResult(const Request& request, bool ok, const QStringList& rep
         result.insert(QStringLiteral("round_trip_us"), roundTripUs);
     if (!error.isEmpty())
         result.insert(QStringLiteral("error"), error);
+    QByteArray payload = QJsonDocument(result).toJson(QJsonDocument::Compact);
+    if (values) {
+        // The values as the reading topic writes them (QJsonValue would widen each float to its double).
+        payload.chop(1);
+        payload += ",\"values\":" + ValuesJson(*values) + '}';
+    }
     if (m_mqtt)
-        m_mqtt->publish(request.replyTopic, QJsonDocument(result).toJson(QJsonDocument::Compact), 1, false,
-                        request.correlationData);
+        m_mqtt->publish(request.replyTopic, payload, 1, false, request.correlationData);
 }
 
 void Gateway::stop(int limitMs)

@@ -10,8 +10,10 @@
 #include <QJsonValue>
 #include <QObject>
 
+#include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QTimer;
@@ -54,6 +56,9 @@ private:
         quint64 lease = 0;
         QByteArray status; // the retained status payload, published again on every broker connection
         bool closed = false;
+        QString state;               // of the status
+        int readsWithoutReading = 0; // reads in a row answered by a reply that is no reading
+        quint64 overRateTotal = 0;   // readings over the head's rate while it goes on streaming
     };
     struct Request {
         QJsonValue id;
@@ -68,8 +73,12 @@ private:
     void onReading(Head& head, const QList<MeasurementValue>& values, const QDateTime& time, qint64 roundTripUs);
     void onMessage(const MqttClient::Message& message);
     void sendResult(const Request& request, bool ok, const QStringList& replies, qint64 roundTripUs,
-                    const QString& error);
+                    const QString& error, const std::optional<QList<MeasurementValue>>& values = std::nullopt);
+    void onReadFinished(Head& head, const HeadDriver::Outcome& outcome);
+    void reportOverRate();
     void pump();
+    void keepInMemory(const QByteArray& record);
+    void requeueMemory();
     void onBrokerConnected();
     void syncState();
     void writeSeqFile();
@@ -95,7 +104,17 @@ private:
     bool m_headsClosed = false;
     bool m_statusesSent = false;
     bool m_finished = false;
-    int m_window = 256; // messages published and not yet acknowledged, at most
+    int m_window = 256;       // messages published and not yet acknowledged, at most
+    QString m_queueSyncError; // said once, and again when it clears
+    bool m_seqFileFailing = false;
+    // Readings the disk did not take, published from memory meanwhile (oldest first, bounded); the ones
+    // on their way to the broker by message id, with their order, to go again after a lost connection.
+    QString m_appendError; // said once, and again when it clears
+    std::deque<std::pair<quint64, QByteArray>> m_memory;
+    std::map<int, std::pair<quint64, QByteArray>> m_memoryInflight;
+    quint64 m_memoryNext = 0;
+    qint64 m_memoryBytes = 0;
+    quint64 m_memoryDropped = 0;
 };
 
 } // namespace drav::gateway

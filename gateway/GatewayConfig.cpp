@@ -290,6 +290,8 @@ ConfigResult ParseConfig(const QString& text, const QString& fileName)
                 failure = needDuration(config.connectTimeoutMs, 100, 600'000);
             else if (key == u"state-folder")
                 failure = needText(config.stateFolder);
+            else if (key == u"max-reading-rate")
+                failure = needInt(config.maxReadingRate, 1, 100000);
             else
                 known = false;
             break;
@@ -318,6 +320,8 @@ ConfigResult ParseConfig(const QString& text, const QString& fileName)
                     failure = needDuration(head.cleanlinessIntervalMs, 1000, 7 * 86'400'000);
             } else if (key == u"start-run")
                 failure = needBool(head.startRunOnConnect);
+            else if (key == u"max-reading-rate")
+                failure = needInt(head.maxReadingRate, 1, 100000);
             else
                 known = false;
             break;
@@ -336,6 +340,9 @@ ConfigResult ParseConfig(const QString& text, const QString& fileName)
     const int lastLine = int(lines.size()) - (text.endsWith(u'\n') ? 1 : 0);
     if (config.heads.isEmpty())
         return fail(lastLine, QStringLiteral("no [head NAME] section: the gateway has nothing to drive"));
+    for (HeadConfig& head : config.heads)
+        if (head.maxReadingRate < 0)
+            head.maxReadingRate = config.maxReadingRate;
     if (config.tls && config.caFile.isEmpty())
         return fail(lastLine, QStringLiteral("tls is on but no ca-file is given"));
     if (!config.passwordFile.isEmpty() && !config.passwordEnv.isEmpty())

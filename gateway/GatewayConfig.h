@@ -16,6 +16,7 @@ struct HeadConfig {
     int intervalMs = 1000;          // a reading every this long
     int cleanlinessIntervalMs = 0;  // a cleanliness test every this long; 0 for none
     bool startRunOnConnect = false; // a measurement run is started each time the head connects
+    int maxReadingRate = -1;        // readings per second published at most; -1: the gateway's
     int line = 0;                   // the section's line, for messages
 };
 
@@ -38,6 +39,7 @@ struct GatewayConfig {
     qint64 queueLimitBytes = qint64(1) << 30;
     int replyTimeoutMs = 5000;    // a head that leaves a command unanswered this long is lost
     int connectTimeoutMs = 10000; // a connect to a head that nobody answers gives up after this
+    int maxReadingRate = 200;     // per head, for the heads that set none: the rest are counted
     QString stateFolder;          // empty: $STATE_DIRECTORY, $XDG_STATE_HOME/drav-gateway, ~/.local/state/drav-gateway
     // [head NAME] sections, in file order
     QList<HeadConfig> heads;

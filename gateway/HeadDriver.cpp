@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 #include <time.h>
 
@@ -56,8 +57,15 @@ HeadDriver::HeadDriver(const QString& address, int port, const Limits& limits, Q
     // the round trip it measured, the values from the words it read.
     connect(&s, &Session::exchangeFinished, this, [this](const drav::Exchange& exchange) {
         onExchangeFinished(exchange);
-        if (exchange.replied() && exchange.reading)
-            emit reading(*exchange.readingValues(), QDateTime::currentDateTimeUtc(), exchange.roundTripUs);
+        if (!exchange.replied() || !exchange.reading)
+            return;
+        // A head that streams faster than its rate is counted, not decoded: its flood costs the others
+        // as little as it can.
+        if (!takeReadingToken()) {
+            ++m_overRate;
+            return;
+        }
+        emit reading(*exchange.readingValues(), QDateTime::currentDateTimeUtc(), exchange.roundTripUs);
     });
     connect(&s, &Session::lineLogged, this, [this](const QString& line) {
         QString text = line;
@@ -67,7 +75,24 @@ HeadDriver::HeadDriver(const QString& address, int port, const Limits& limits, Q
     });
     connect(&s, &Session::headConnected, this, [this] {
         m_owners.clear();
-        emit connected();
+        // The session sends the remote-mode frame right after this: it is the first exchange, and the
+        // head takes commands (a run, a read) only once it has answered it.
+        m_remoteModeExchange = m_nextId++;
+        m_exchanges[m_remoteModeExchange] = Exchange{};
+        m_current = m_remoteModeExchange;
+        QTimer::singleShot(0, this, [this] {
+            if (m_current == m_remoteModeExchange)
+                m_current = 0;
+            const auto it = m_exchanges.find(m_remoteModeExchange);
+            if (it == m_exchanges.end() || it->second.framesOutstanding > 0)
+                return;
+            // No frame went out: without remote mode on connect the head is ready now; a failed send
+            // has ended the connection, and lost() says so.
+            m_exchanges.erase(it);
+            m_remoteModeExchange = 0;
+            if (isConnected())
+                emit connected();
+        });
     });
     connect(&s, &Session::connectFailed, this, [this](int, const QString& text) { emit connectFailed(text); });
     connect(&s, &Session::connectionLost, this, &HeadDriver::onLost);
@@ -101,12 +126,40 @@ bool HeadDriver::cleanlinessRunning() const
     return m_session->cleanInProgress();
 }
 
+void HeadDriver::setReadingRate(double perSecond)
+{
+    m_readingRate = perSecond;
+    m_readingTokens = qMax(1.0, perSecond);
+    m_tokensAtNs = MonotonicNs();
+}
+
+quint64 HeadDriver::takeReadingsOverRate()
+{
+    return std::exchange(m_overRate, 0);
+}
+
+bool HeadDriver::takeReadingToken()
+{
+    if (m_readingRate <= 0)
+        return true;
+    // A bucket of one second's readings, filled at the rate: a run's steady stream passes whole.
+    const qint64 now = MonotonicNs();
+    const double burst = qMax(1.0, m_readingRate);
+    m_readingTokens = qMin(burst, m_readingTokens + double(now - m_tokensAtNs) * 1e-9 * m_readingRate);
+    m_tokensAtNs = now;
+    if (m_readingTokens < 1.0)
+        return false;
+    m_readingTokens -= 1.0;
+    return true;
+}
+
 void HeadDriver::drop()
 {
     m_watchdog->stop();
     m_session->dropConnection();
     m_owners.clear();
     m_cleanliness = 0;
+    m_remoteModeExchange = 0;
     failAll(QStringLiteral("the connection was ended"));
 }
 
@@ -264,7 +317,14 @@ void HeadDriver::onExchangeFinished(const drav::Exchange& finished)
     if (exchange.outcome.replies.isEmpty())
         exchange.outcome.roundTripUs = finished.roundTripUs;
     exchange.outcome.replies << finished.reply;
+    exchange.outcome.values = finished.readingValues();
     --exchange.framesOutstanding;
+    if (owner == m_remoteModeExchange) {
+        m_exchanges.erase(it);
+        m_remoteModeExchange = 0;
+        emit connected();
+        return;
+    }
     if (owner == m_closeExchange && m_closing) {
         m_exchanges.erase(it);
         m_closing = false;
@@ -306,6 +366,7 @@ void HeadDriver::onLost(const QString& reason)
     m_watchdog->stop();
     m_owners.clear();
     m_cleanliness = 0;
+    m_remoteModeExchange = 0;
     failAll(QStringLiteral("the connection to the head was lost: %1").arg(reason));
     if (m_closing) {
         m_closing = false;

@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 
 class QTimer;
 
@@ -49,6 +50,8 @@ public:
         QStringList replies;
         qint64 roundTripUs = -1;
         QString error;
+        // The decoded values of the last reply when it is a measurement reply.
+        std::optional<QList<drav::MeasurementValue>> values;
     };
 
     HeadDriver(const QString& address, int port, const Limits& limits, QObject* parent = nullptr);
@@ -67,11 +70,17 @@ public:
     // Frames sent whose replies have not come yet.
     int unanswered() const { return int(m_owners.size()); }
 
+    // Readings per second that reading() passes on, at most (0: no bound); those over it are counted.
+    void setReadingRate(double perSecond);
+    // Readings over the rate since the last call.
+    quint64 takeReadingsOverRate();
+
     // Starts an exchange; returns its id (>= 1), or 0 with `error` when nothing was sent.
     // `argument`: "inches"/"metric" for Units, the label for Predefined, the body for Free.
     int start(Command command, const QString& argument, QString* error);
 
 signals:
+    // The connection is open and the head answered the remote-mode frame: it takes commands now.
     void connected();
     void connectFailed(const QString& reason);
     void lost(const QString& reason);
@@ -95,6 +104,7 @@ private:
     void failAll(const QString& reason);
     void armWatchdog();
     void onWatchdog();
+    bool takeReadingToken();
 
     std::unique_ptr<Session> m_session;
     QString m_address;
@@ -115,6 +125,12 @@ private:
     QTimer* m_closeTimer = nullptr;
     int m_closeExchange = 0;
     bool m_closing = false;
+    // The remote-mode frame the session sends on connect: connected() waits for its answer.
+    int m_remoteModeExchange = 0;
+    double m_readingRate = 0;
+    double m_readingTokens = 0;
+    qint64 m_tokensAtNs = 0;
+    quint64 m_overRate = 0;
 };
 
 } // namespace drav::gateway

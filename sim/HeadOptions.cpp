@@ -96,6 +96,8 @@ Options WellBehaved(Options options)
     options.closeMid = defaults.closeMid;
     options.floodCount = defaults.floodCount;
     options.floodBodyLength = defaults.floodBodyLength;
+    options.notReading = defaults.notReading;
+    options.oddValues = defaults.oddValues;
     return options;
 }
 
@@ -124,6 +126,8 @@ std::string UsageText()
            "  --flood N:BODYLEN    after the first reply, send N time-stamped replies of BODYLEN chars\n"
            "  --stream RATE        while a measurement run is on, send RATE readings per second\n"
            "  --reply-delay MS     wait MS ms before each measurement reply to a read\n"
+           "  --not-reading        answer every read with its own body instead of a measurement\n"
+           "  --odd-values         readings whose values 0, 1 and 2 are NaN, +inf and -inf\n"
            "  --heads N            serve N heads on PORT..PORT+N-1 (port 0: N free ports, one line each)\n"
            "  --bad-heads LIST     only these heads (1-based, e.g. 2,5-7) misbehave (default: all)\n"
            "  --silent-heads LIST  these heads never answer, whatever else applies\n"
@@ -233,6 +237,10 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments)
             const std::string_view text = value();
             if (parsed.error.empty() && !ReadHeadList(text, list))
                 fail("expects head numbers from 1 and ranges, e.g. 2,5-7");
+        } else if (flag == "--not-reading") {
+            options.notReading = true;
+        } else if (flag == "--odd-values") {
+            options.oddValues = true;
         } else if (flag == "--quiet") {
             options.quiet = true;
         } else {

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <random>
 #include <string_view>
 
@@ -130,6 +131,17 @@ private:
     {
         ++answered_;
         std::string reply = options_.silent ? std::string() : ReplyFor(unit, head_.state_);
+        if (!reply.empty() && unit.ok() && IsReadCommand(unit.body)) {
+            if (options_.notReading) {
+                reply = BuildReply(unit.sequenceChar == '\0' ? '0' : unit.sequenceChar, unit.body);
+            } else if (options_.oddValues) {
+                auto values = MeasurementCurve(head_.state_.reads - 1);
+                values[0] = std::numeric_limits<float>::quiet_NaN();
+                values[1] = std::numeric_limits<float>::infinity();
+                values[2] = -std::numeric_limits<float>::infinity();
+                reply = BuildMeasurementReply(values).bytes;
+            }
+        }
         if (!reply.empty() && options_.replyDelayMs > 0 && unit.ok() && IsReadCommand(unit.body)
             && !head_.pause(options_.replyDelayMs))
             return false;

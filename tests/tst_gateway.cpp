@@ -12,12 +12,14 @@
 #include "sim/LoopbackPeer.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -27,6 +29,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -328,13 +332,21 @@ private slots:
     void queueKeepsRecordsAndCutsTornTail_data();
     void queueKeepsRecordsAndCutsTornTail();
     void queueDropsOldestWhenFull();
+    void queueSyncsTheFolderOfEverySegment();
+    void queueKeepsSegmentsWhenTheCursorCannotBeWritten();
     void readingsFromSeveralHeads();
     void brokerRestartLosesNothing();
     void killedGatewayLosesAtMostTheLastSecond();
     void badHeadsDoNotDelayGoodOnes();
+    void fullDiskPublishesFromMemory();
+    void floodingHeadIsBoundedByItsRate();
     void commands_data();
     void commands();
     void commandDuringCleanlinessIsRefused();
+    void readResultCarriesValues();
+    void startRunWaitsForRemoteMode();
+    void nanAndInfinitiesAreSpeltAsDravSpellsThem();
+    void headThatSendsNoReadingSaysSo();
     void wrongBrokerPassword();
     void logLinesWhenEnabled();
     void tlsWithCaFile();
@@ -576,6 +588,52 @@ void TestGateway::queueDropsOldestWhenFull()
     QCOMPARE(reopened.dropped() + reopened.pending(), quint64(200));
 }
 
+void TestGateway::queueSyncsTheFolderOfEverySegment()
+{
+    QTemporaryDir folder;
+    QString error;
+    DiskQueue queue;
+    QVERIFY(queue.open(folder.path(), 64 << 10, &error)); // segments of 16 KiB
+    QCOMPARE(queue.folderSyncs(), quint64(1));
+    const QByteArray data(1000 - 8, 'x');
+    // The first segment, then one made at each rollover: every new name is synced into its folder.
+    for (int i = 0; i < 40; ++i)
+        QVERIFY(queue.append(data, &error));
+    QVERIFY(queue.segmentCount() >= 3);
+    QCOMPARE(queue.folderSyncs(), quint64(queue.segmentCount()));
+}
+
+void TestGateway::queueKeepsSegmentsWhenTheCursorCannotBeWritten()
+{
+    QTemporaryDir folder;
+    QString error;
+    const QByteArray data(1000 - 8, 'x');
+    {
+        DiskQueue queue;
+        QVERIFY(queue.open(folder.path(), 1 << 20, &error)); // segments of 128 KiB
+        for (int i = 0; i < 300; ++i)
+            QVERIFY(queue.append(data, &error));
+        const int segments = queue.segmentCount();
+        QVERIFY(segments >= 3);
+        for (int i = 0; i < 200; ++i)
+            queue.acknowledge(queue.next()->index);
+        // A folder in the cursor's place: the cursor cannot be written. The acknowledged segments stay,
+        // since nothing on disk says they are done, and the failure is reported.
+        QVERIFY(QDir(folder.path()).mkpath(QStringLiteral("cursor/in-the-way")));
+        QVERIFY(!queue.sync(&error));
+        QVERIFY2(error.contains(QStringLiteral("cursor")), qPrintable(error));
+        QCOMPARE(queue.segmentCount(), segments);
+        // Once it can be written, they go.
+        QVERIFY(QDir(folder.filePath(QStringLiteral("cursor"))).removeRecursively());
+        QVERIFY2(queue.sync(&error), qPrintable(error));
+        QVERIFY(queue.segmentCount() < segments);
+    }
+    DiskQueue reopened;
+    QVERIFY(reopened.open(folder.path(), 1 << 20, &error));
+    QCOMPARE(reopened.cursor(), quint64(200));
+    QCOMPARE(reopened.pending(), quint64(100));
+}
+
 void TestGateway::readingsFromSeveralHeads()
 {
     QTemporaryDir folder;
@@ -796,6 +854,133 @@ void TestGateway::badHeadsDoNotDelayGoodOnes()
     ::close(notReading.fd);
 }
 
+void TestGateway::fullDiskPublishesFromMemory()
+{
+    // A small tmpfs of its own, filled up, as the state folder: a mount namespace of the gateway's own
+    // (unshare, as root or in a user namespace), so nothing outside it is touched.
+    QProcess probe;
+    probe.start(QStringLiteral("unshare"), {QStringLiteral("-rm"), QStringLiteral("true")});
+    if (!probe.waitForFinished(10000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
+        QSKIP("no mount namespace can be made here (unshare -rm)");
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    Subscriber subscriber(broker.port());
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.client->isConnected(), 10000);
+    SimHead a;
+    const QString state = folder.filePath(QStringLiteral("full"));
+    const QString clear = folder.filePath(QStringLiteral("clear"));
+    QVERIFY(QDir().mkpath(state));
+    GatewayProcess config(folder.path(),
+                          ConfigText(broker.port(), {{QStringLiteral("a"), a.port}}, QStringLiteral("50ms"),
+                                     QStringLiteral("state-folder = %1").arg(state)));
+    const QString script = QStringLiteral("mount -t tmpfs -o size=256k tmpfs '%1' || exit 9; "
+                                          "dd if=/dev/zero of='%1/fill' bs=4k 2>/dev/null; "
+                                          "(while [ ! -e '%2' ]; do sleep 0.05; done; rm -f '%1/fill') & "
+                                          "exec '%3' --config '%4'")
+                               .arg(state, clear, QStringLiteral(DRAV_GATEWAY), config.configPath());
+    QProcess gateway;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("GATEWAY_TEST_PASSWORD"), kPassword);
+    gateway.setProcessEnvironment(environment);
+    gateway.start(QStringLiteral("unshare"),
+                  {QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"), script});
+    QVERIFY(gateway.waitForStarted(10000));
+    // A failed check leaves nothing running: the gateway and the shell's waiting loop end with the test.
+    const auto end = qScopeGuard([&] {
+        QFile(clear).open(QIODevice::WriteOnly);
+        if (gateway.state() != QProcess::NotRunning) {
+            ::kill(pid_t(gateway.processId()), SIGKILL);
+            gateway.waitForFinished(10000);
+        }
+    });
+    QByteArray log;
+    const auto logText = [&] {
+        log += gateway.readAllStandardError();
+        return QString::fromUtf8(log);
+    };
+    // Started on a full disk with the broker up: the live readings arrive, and the error is said once.
+    QTRY_VERIFY2_WITH_TIMEOUT(subscriber.readings(QStringLiteral("a")).size() >= 40, qPrintable(logText()), 15000);
+    QCOMPARE(logText().count(QStringLiteral("readings cannot be queued on disk")), 1);
+    QVERIFY(logText().count(QStringLiteral("cannot write the sequence file")) <= 1);
+    QVERIFY(!logText().contains(QStringLiteral("a reading could not be queued")));
+    // Room again: said once, and the readings go on through the disk queue.
+    QFile(clear).open(QIODevice::WriteOnly);
+    QTRY_VERIFY2_WITH_TIMEOUT(logText().contains(QStringLiteral("the queue on disk takes readings again")),
+                              qPrintable(logText()), 15000);
+    const qsizetype before = subscriber.readings(QStringLiteral("a")).size();
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.readings(QStringLiteral("a")).size() >= before + 20, 15000);
+    QCOMPARE(logText().count(QStringLiteral("readings cannot be queued on disk")), 1);
+    // Nothing lost or out of order across the two ways.
+    const SeqCheck check = CheckSeqs(subscriber.readings(QStringLiteral("a")));
+    QVERIFY2(check.conflict.isEmpty(), qPrintable(check.conflict));
+    QVERIFY(Missing(check.firstSeen).isEmpty());
+    QVERIFY(Ascending(check.firstSeen));
+    ::kill(pid_t(gateway.processId()), SIGTERM);
+    QVERIFY(gateway.waitForFinished(10000));
+    QCOMPARE(gateway.exitCode(), 0);
+}
+
+void TestGateway::floodingHeadIsBoundedByItsRate()
+{
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    Subscriber subscriber(broker.port());
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.client->isConnected(), 10000);
+    // After its first reply the head sends valid measurement replies nobody asked for, as fast as it can.
+    drav::sim::Options floodOptions;
+    floodOptions.floodCount = 2'000'000;
+    floodOptions.floodBodyLength = drav::sim::kMeasurementBodyLength;
+    floodOptions.record = false;
+    SimHead flood(floodOptions);
+    SimHead good1, good2;
+    const QString config
+        = ConfigText(broker.port(),
+                     {{QStringLiteral("flood"), flood.port},
+                      {QStringLiteral("good1"), good1.port},
+                      {QStringLiteral("good2"), good2.port}},
+                     QStringLiteral("100ms"))
+              .replace(QStringLiteral("port = %1\ninterval = 100ms\n").arg(flood.port),
+                       QStringLiteral("port = %1\ninterval = 100ms\nmax-reading-rate = 50\n").arg(flood.port));
+    GatewayProcess gateway(folder.path(), config);
+    QElapsedTimer clock;
+    clock.start();
+    gateway.start();
+    const QString droppedTopic = kPrefix + QStringLiteral("/flood/dropped");
+    QTRY_VERIFY2_WITH_TIMEOUT(subscriber.on(droppedTopic).size() >= 3, qPrintable(gateway.stderrText()), 15000);
+    for (const QString& head : {QStringLiteral("good1"), QStringLiteral("good2")})
+        QTRY_VERIFY_WITH_TIMEOUT(subscriber.readings(head).size() >= 30, 15000);
+    const qint64 elapsedMs = clock.elapsed();
+    // The flood's readings are published up to the head's rate (a second's worth may come at once), and
+    // the rest are counted on its dropped topic.
+    const qsizetype published = subscriber.readings(QStringLiteral("flood")).size();
+    QVERIFY2(published <= 50 * (elapsedMs / 1000 + 2),
+             qPrintable(QStringLiteral("%1 in %2 ms").arg(published).arg(elapsedMs)));
+    QVERIFY(published >= 50);
+    qint64 counted = 0;
+    for (const QJsonObject& note : subscriber.on(droppedTopic)) {
+        QCOMPARE(note.value(QStringLiteral("rate")).toInteger(), 50);
+        counted += note.value(QStringLiteral("over_rate")).toInteger();
+    }
+    QVERIFY2(counted > published, qPrintable(QStringLiteral("%1 counted, %2 published").arg(counted).arg(published)));
+    QVERIFY(gateway.stderrText().contains(QStringLiteral("flood: the head sends more than 50 readings/s")));
+    // The good heads were not held up: no reading missing, none a second late.
+    for (const QString& head : {QStringLiteral("good1"), QStringLiteral("good2")}) {
+        const QList<QJsonObject> readings = subscriber.readings(head);
+        QVERIFY(Missing(CheckSeqs(readings).firstSeen).isEmpty());
+        qint64 largestGapMs = 0;
+        for (int i = 1; i < readings.size(); ++i)
+            largestGapMs = qMax(
+                largestGapMs,
+                QDateTime::fromString(readings[i - 1].value(QStringLiteral("time")).toString(), Qt::ISODateWithMs)
+                    .msecsTo(QDateTime::fromString(readings[i].value(QStringLiteral("time")).toString(),
+                                                   Qt::ISODateWithMs)));
+        QVERIFY2(largestGapMs < 800, qPrintable(QStringLiteral("%1: a gap of %2 ms").arg(head).arg(largestGapMs)));
+    }
+    QCOMPARE(gateway.terminate(10000), 0);
+}
+
 bool TestGateway::startRig()
 {
     m_rig = std::make_unique<CommandRig>();
@@ -982,6 +1167,141 @@ void TestGateway::commandDuringCleanlinessIsRefused()
     QCOMPARE(resultFor(QStringLiteral("clean")).value(QStringLiteral("ok")).toBool(), true);
     QCOMPARE(rig.head->bodies().mid(framesBefore), alone);
     requester.stop();
+}
+
+// The 34 values of a measurement reply, read by hand: value i is the IEEE-754 single whose bits are the
+// eight hex digits at text position 8 + 8i (SOH = 0).
+QList<float> ValuesOfReply(const QString& reply)
+{
+    QList<float> values;
+    for (int i = 0; i < 34; ++i) {
+        bool ok = false;
+        const quint32 bits = reply.mid(8 + 8 * i, 8).toUInt(&ok, 16);
+        values << (ok ? std::bit_cast<float>(bits) : std::nanf(""));
+    }
+    return values;
+}
+
+void TestGateway::readResultCarriesValues()
+{
+    QVERIFY(startRig());
+    CommandRig& rig = *m_rig;
+    MqttClient::Options options;
+    options.port = rig.broker->port();
+    options.clientId = QStringLiteral("requester");
+    options.user = kUser;
+    options.password = kPassword;
+    MqttClient requester(options);
+    requester.start();
+    QTRY_VERIFY_WITH_TIMEOUT(requester.isConnected(), 10000);
+    const QString resultTopic = kPrefix + QStringLiteral("/h/result");
+    requester.publish(kPrefix + QStringLiteral("/h/command"), R"({"id":"r","command":"read"})", 1, false);
+    requester.publish(kPrefix + QStringLiteral("/h/command"), R"({"id":"v","command":"voltage"})", 1, false);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.subscriber->on(resultTopic).size(), 2, 10000);
+    const QJsonObject read = rig.subscriber->on(resultTopic).first();
+    QCOMPARE(read.value(QStringLiteral("id")).toString(), QStringLiteral("r"));
+    const QList<float> expected = ValuesOfReply(read.value(QStringLiteral("reply")).toString());
+    const QJsonArray values = read.value(QStringLiteral("values")).toArray();
+    QCOMPARE(values.size(), 34);
+    for (int i = 0; i < 34; ++i) {
+        QVERIFY2(values[i].isDouble(), qPrintable(QString::number(i)));
+        QCOMPARE(float(values[i].toDouble()), expected[i]);
+    }
+    // The same values, written as the reading topic writes them: the shortest text of each float.
+    const QByteArray payload = rig.subscriber->payloads(resultTopic).first();
+    char text[32];
+    const char* end = std::to_chars(std::begin(text), std::end(text), expected[5]).ptr;
+    QVERIFY2(payload.contains(',' + QByteArray(text, end - text) + ','), payload.constData());
+    // A reply that is no reading carries no values.
+    const QJsonObject voltage = rig.subscriber->on(resultTopic).last();
+    QCOMPARE(voltage.value(QStringLiteral("ok")).toBool(), true);
+    QVERIFY(!voltage.contains(QStringLiteral("values")));
+    requester.stop();
+}
+
+void TestGateway::startRunWaitsForRemoteMode()
+{
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    Subscriber subscriber(broker.port());
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.client->isConnected(), 10000);
+    SimHead a;
+    GatewayProcess gateway(
+        folder.path(),
+        ConfigText(broker.port(), {{QStringLiteral("a"), a.port}}, QStringLiteral("100ms"))
+            .replace(QStringLiteral("interval = 100ms\n"), QStringLiteral("interval = 100ms\nstart-run = on\n")));
+    gateway.start();
+    QTRY_VERIFY2_WITH_TIMEOUT(a.bodies().size() >= 3, qPrintable(gateway.stderrText()), 15000);
+    const QList<drav::CommandEntry> commands = drav::PredefinedCommands(drav::kUnitsInches);
+    const QStringList bodies = a.bodies();
+    QCOMPARE(bodies[0], commands[drav::RemoteModeOn].strCmd);
+    QCOMPARE(bodies[1], commands[drav::StartRun].strCmd);
+    // The first reading too waits for remote mode; the gateway asks for it only once the head is ready.
+    QCOMPARE(bodies[2], commands[drav::Read].strCmd);
+    QCOMPARE(gateway.terminate(10000), 0);
+}
+
+void TestGateway::nanAndInfinitiesAreSpeltAsDravSpellsThem()
+{
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    Subscriber subscriber(broker.port());
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.client->isConnected(), 10000);
+    drav::sim::Options oddOptions;
+    oddOptions.oddValues = true;
+    SimHead odd(oddOptions);
+    GatewayProcess gateway(folder.path(),
+                           ConfigText(broker.port(), {{QStringLiteral("odd"), odd.port}}, QStringLiteral("100ms")));
+    gateway.start();
+    QTRY_VERIFY2_WITH_TIMEOUT(subscriber.readings(QStringLiteral("odd")).size() >= 3, qPrintable(gateway.stderrText()),
+                              15000);
+    // NaN and the infinities as drav's JSON spells them; the other values stay numbers.
+    const QJsonArray values
+        = subscriber.readings(QStringLiteral("odd")).last().value(QStringLiteral("values")).toArray();
+    QCOMPARE(values.size(), 34);
+    QCOMPARE(values[0], QJsonValue(QStringLiteral("nan")));
+    QCOMPARE(values[1], QJsonValue(QStringLiteral("inf")));
+    QCOMPARE(values[2], QJsonValue(QStringLiteral("-inf")));
+    for (int i = 3; i < 34; ++i)
+        QVERIFY2(values[i].isDouble(), qPrintable(QString::number(i)));
+    QCOMPARE(gateway.terminate(10000), 0);
+}
+
+void TestGateway::headThatSendsNoReadingSaysSo()
+{
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    Subscriber subscriber(broker.port());
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.client->isConnected(), 10000);
+    drav::sim::Options notReadingOptions;
+    notReadingOptions.notReading = true;
+    SimHead echo(notReadingOptions);
+    SimHead good;
+    GatewayProcess gateway(folder.path(),
+                           ConfigText(broker.port(),
+                                      {{QStringLiteral("echo"), echo.port}, {QStringLiteral("good"), good.port}},
+                                      QStringLiteral("100ms")));
+    gateway.start();
+    // The head that answers every read with something else: connected, no readings, and its status says
+    // why, with the reply it gave.
+    const auto lastStatus = [&](const QString& head) {
+        const QList<QJsonObject> s = subscriber.on(kPrefix + u'/' + head + QStringLiteral("/status"));
+        return s.isEmpty() ? QJsonObject() : s.last();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(lastStatus(QStringLiteral("echo")).value(QStringLiteral("state")).toString(),
+                              QStringLiteral("no-readings"), 15000);
+    const QString reason = lastStatus(QStringLiteral("echo")).value(QStringLiteral("reason")).toString();
+    QVERIFY2(reason.startsWith(QStringLiteral("the head answers a read with a reply that is no reading: \x01")),
+             qPrintable(reason));
+    QVERIFY2(reason.contains(drav::PredefinedCommands(drav::kUnitsInches)[drav::Read].strCmd), qPrintable(reason));
+    QVERIFY(subscriber.readings(QStringLiteral("echo")).isEmpty());
+    // A head whose reads give readings stays online.
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.readings(QStringLiteral("good")).size() >= 5, 10000);
+    QCOMPARE(lastStatus(QStringLiteral("good")).value(QStringLiteral("state")).toString(), QStringLiteral("online"));
+    QCOMPARE(gateway.terminate(10000), 0);
 }
 
 void TestGateway::wrongBrokerPassword()
