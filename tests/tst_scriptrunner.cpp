@@ -91,6 +91,8 @@ private slots:
     void api();
     void endsAtTheHead_data();
     void endsAtTheHead();
+    void promiseJobsRunBeforeTheEnd_data();
+    void promiseJobsRunBeforeTheEnd();
     void stopAfterTheCurrentReply();
     void stopEndsAWaitAtOnce();
     void interruptFromAnotherThreadEndsALoop();
@@ -292,6 +294,95 @@ void TestScriptRunner::endsAtTheHead()
     QCOMPARE(result.command, command);
     QVERIFY2(result.message.contains(command), qPrintable(result.message));
     QVERIFY(head.fixture.head->waitForFrames(size_t(bodies.size()), 5000));
+    QCOMPARE(head.bodies(), bodies);
+}
+
+// --- Jobs the script queued (promise reactions) run before it counts as ended ---
+
+void TestScriptRunner::promiseJobsRunBeforeTheEnd_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<Status>("status");
+    QTest::addColumn<int>("line");        // of the failed check or the rejection; 0: none
+    QTest::addColumn<QString>("message"); // the start of the result's message
+    QTest::addColumn<QStringList>("logged");
+    QTest::addColumn<QStringList>("bodies");
+
+    const QStringList read{QStringLiteral("H42680000")};
+    QTest::newRow("a check in a reaction fails the script")
+        << QStringLiteral("Promise.resolve(head.read()).then(function () {\n    check(false, 'x');\n});\n")
+        << Status::CheckFailed << 2 << QStringLiteral("x") << QStringList{} << read;
+    QTest::newRow("a command in a later reaction still leaves")
+        << QStringLiteral("Promise.resolve(1).then(function () { return 2; }).then(function () {\n"
+                          "    log(head.send('P1').body);\n});\n")
+        << Status::Done << 0 << QString() << QStringList{QStringLiteral("P1")} << QStringList{QStringLiteral("P1")};
+    QTest::newRow("a throw in a reaction is an unhandled rejection")
+        << QStringLiteral("Promise.resolve(head.read()).then(function () {\n    throw new Error('boom');\n});\n")
+        << Status::Exception << 2 << QStringLiteral("unhandled promise rejection: Error: boom") << QStringList{}
+        << read;
+    QTest::newRow("a rejection nobody handles")
+        << QStringLiteral("log('a');\nPromise.reject(new RangeError('no'));\n") << Status::Exception << 2
+        << QStringLiteral("unhandled promise rejection: RangeError: no") << QStringList{QStringLiteral("a")}
+        << QStringList{};
+    QTest::newRow("a rejection that is not an error, at the place of its reaction")
+        << QStringLiteral("var p = Promise.resolve(1);\np.then(function () { throw 'plain'; });\n") << Status::Exception
+        << 2 << QStringLiteral("unhandled promise rejection: plain") << QStringList{} << QStringList{};
+    QTest::newRow("an executor's reject nobody handles")
+        << QStringLiteral("new Promise(function (resolve, reject) {\n    reject(new Error('late'));\n});\n")
+        << Status::Exception << 2 << QStringLiteral("unhandled promise rejection: Error: late") << QStringList{}
+        << QStringList{};
+    QTest::newRow("a rejection passed along a chain is the chain's end's")
+        << QStringLiteral("Promise.reject(new Error('far')).then(function () {}).then(function () {});\n")
+        << Status::Exception << 1 << QStringLiteral("unhandled promise rejection: Error: far") << QStringList{}
+        << QStringList{};
+    QTest::newRow("a rejection caught later in the chain passes")
+        << QStringLiteral("Promise.reject(new Error('caught')).then(function () {}).catch(function (e) {\n"
+                          "    log(e.message);\n});\n")
+        << Status::Done << 0 << QString() << QStringList{QStringLiteral("caught")} << QStringList{};
+    QTest::newRow("a rejection handled in the same turn passes")
+        << QStringLiteral("var p = Promise.reject(1);\np.then(null, function (v) { log('handled ' + v); });\n")
+        << Status::Done << 0 << QString() << QStringList{QStringLiteral("handled 1")} << QStringList{};
+    QTest::newRow("reactions run in order, also nested ones")
+        << QStringLiteral(
+               "Promise.resolve().then(function () {\n    log('1');\n"
+               "    Promise.resolve().then(function () { log('3'); });\n}).then(function () { log('2'); });\n"
+               "log('0');\n")
+        << Status::Done << 0 << QString()
+        << QStringList{QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("3"), QStringLiteral("2")}
+        << QStringList{};
+    QTest::newRow("Promise.all waits for all of them")
+        << QStringLiteral("Promise.all([Promise.resolve(1), 2]).then(function (v) { log(v.join()); });\n")
+        << Status::Done << 0 << QString() << QStringList{QStringLiteral("1,2")} << QStringList{};
+    QTest::newRow("a promise still is what it was")
+        << QStringLiteral("var p = new Promise(function (r) { r(1); });\n"
+                          "log((p instanceof Promise) + ' ' + (typeof Promise.resolve) + ' ' + "
+                          "(Object.getPrototypeOf(p) === Promise.prototype));\n")
+        << Status::Done << 0 << QString() << QStringList{QStringLiteral("true function true")} << QStringList{};
+}
+
+void TestScriptRunner::promiseJobsRunBeforeTheEnd()
+{
+    QFETCH(QString, source);
+    QFETCH(Status, status);
+    QFETCH(int, line);
+    QFETCH(QString, message);
+    QFETCH(QStringList, logged);
+    QFETCH(QStringList, bodies);
+
+    ConnectedSession head;
+    QVERIFY(head.connect());
+    drav::ScriptRunner runner(head.session);
+    QStringList lines;
+    connect(&runner, &drav::ScriptRunner::logged, this, [&](const QString& text) { lines << text; });
+    const QString path = m_dir.filePath(QStringLiteral("promise.js"));
+    const ScriptResult result = runToEnd(runner, source, path);
+    QCOMPARE(result.status, status);
+    QVERIFY2(result.message.startsWith(message), qPrintable(result.message));
+    QCOMPARE(result.line, line);
+    if (line > 0)
+        QCOMPARE(result.file, path);
+    QCOMPARE(lines, logged);
+    QCOMPARE(head.session.unansweredFrames(), 0);
     QCOMPARE(head.bodies(), bodies);
 }
 

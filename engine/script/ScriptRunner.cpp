@@ -60,6 +60,118 @@ const char16_t kApiSource[] = uR"js(
 })
 )js";
 
+// Watches the script's promises, which the engine settles in jobs of their own: it counts the reactions
+// that run (so that the runner knows when no job is left) and keeps each rejected promise that has no
+// reaction yet, so that a rejection nobody handles fails the script instead of going unseen. A reaction's
+// place is where then() was called; a rejection's, its error's own when it has one.
+const char16_t kPromiseTrackerSource[] = uR"js(
+(function (global) {
+    'use strict';
+    var Original = global.Promise;
+    var originalThen = Original.prototype.then;
+    var originalReject = Original.reject;
+    var unhandled = new Map(); // rejected promise -> {reason, place}
+    var reacted = new WeakSet(); // promises with a reaction: their rejection goes on down the chain
+    var activity = 0;
+    function place() { return new Error().stack; }
+    function rejectedWith(promise, reason, where) {
+        if (promise !== undefined && !reacted.has(promise))
+            unhandled.set(promise, {reason: reason, place: where});
+    }
+    Original.prototype.then = function then(onFulfilled, onRejected) {
+        ++activity;
+        reacted.add(this);
+        unhandled.delete(this);
+        var where = place();
+        var derived;
+        // Every reaction is wrapped, so that each job that runs is counted, and one that throws (or passes a
+        // rejection on) leaves the derived promise rejected, as the engine does.
+        function wrap(handler, rejection) {
+            return function (value) {
+                ++activity;
+                if (typeof handler !== 'function') {
+                    if (!rejection)
+                        return value;
+                    rejectedWith(derived, value, where);
+                    throw value;
+                }
+                try {
+                    return handler(value);
+                } catch (e) {
+                    rejectedWith(derived, e, where);
+                    throw e;
+                }
+            };
+        }
+        derived = originalThen.call(this, wrap(onFulfilled, false), wrap(onRejected, true));
+        return derived;
+    };
+    Original.reject = function reject(reason) {
+        var promise = originalReject.call(this, reason);
+        rejectedWith(promise, reason, place());
+        return promise;
+    };
+    function Promise(executor) {
+        if (typeof executor !== 'function')
+            return Reflect.construct(Original, [executor], new.target || Promise);
+        var where = place();
+        var settled = false;
+        var early; // a rejection inside the executor, before the promise is there to keep
+        var promise = Reflect.construct(Original, [function (resolve, reject) {
+            try {
+                executor(function (value) {
+                    settled = true;
+                    resolve(value);
+                }, function (reason) {
+                    if (!settled)
+                        early = {reason: reason};
+                    settled = true;
+                    reject(reason);
+                });
+            } catch (e) {
+                if (!settled)
+                    early = {reason: e};
+                settled = true;
+                throw e;
+            }
+        }], new.target || Promise);
+        if (early)
+            rejectedWith(promise, early.reason, where);
+        return promise;
+    }
+    Promise.prototype = Original.prototype;
+    ['resolve', 'reject', 'all', 'race'].forEach(function (name) {
+        var method = Original[name];
+        Object.defineProperty(Promise, name, {
+            value: function () { return method.apply(this === Promise ? Original : this, arguments); },
+            writable: true,
+            configurable: true
+        });
+    });
+    Object.defineProperty(global, 'Promise', {value: Promise, writable: true, configurable: true});
+    function text(value) {
+        try {
+            return String(value);
+        } catch (e) {
+            return 'a value that cannot be shown';
+        }
+    }
+    return {
+        activity: function () { return activity; },
+        // The first rejection still unhandled: its text and the stack trace of its place.
+        unhandled: function () {
+            var first = unhandled.values().next();
+            if (first.done)
+                return null;
+            var reason = first.value.reason;
+            var stack = reason !== null && typeof reason === 'object' && typeof reason.stack === 'string'
+                ? reason.stack : first.value.place;
+            return {message: text(reason), stack: stack};
+        }
+    };
+})
+)js";
+
 } // namespace
 
 // --- The bridge: what each API function does, on the script's thread ---
@@ -419,6 +531,8 @@ void ScriptRunner::runScript(const QString& source, const QStringList& args, std
         QJSValue global = engine->globalObject();
         for (const char* name : {"head", "wait", "log", "check", "args"})
             global.setProperty(QString::fromLatin1(name), api.property(QString::fromLatin1(name)));
+        const QJSValue promises
+            = engine->evaluate(QString::fromUtf16(kPromiseTrackerSource), ApiName()).call({engine->globalObject()});
 
         QStringList trace;
         m_memoryBound = MemoryBound{
@@ -432,6 +546,8 @@ void ScriptRunner::runScript(const QString& source, const QStringList& args, std
         }
         startMemoryWatch();
         const QJSValue value = engine->evaluate(source, m_absolutePath, 1, &trace);
+        if (!value.isError() && trace.isEmpty())
+            runQueuedJobs(*engine, promises);
         if (value.isError() || !trace.isEmpty()) {
             // The whole file is compiled before any of it runs: a syntax error before the first call of the
             // API is the file's own, whereas one from eval() later is an exception like any other.
@@ -466,6 +582,35 @@ void ScriptRunner::runScript(const QString& source, const QStringList& args, std
     // What the engine left for this thread's event loop, which never runs.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     m_handOffs.post([this, serial] { finishRun(serial); });
+}
+
+void ScriptRunner::runQueuedJobs(QJSEngine& engine, const QJSValue& promises)
+{
+    // The engine posts each promise job as an event to this thread, which has no event loop of its own:
+    // they run here, round after round, until a round runs no reaction (a second one is looked at, for jobs
+    // of the engine's own between two reactions) or the run is ended.
+    const QJSValue activity = promises.property(QStringLiteral("activity"));
+    int idleRounds = 0;
+    while (idleRounds < 2 && !engine.isInterrupted()) {
+        const double before = activity.call().toNumber();
+        QCoreApplication::sendPostedEvents();
+        idleRounds = activity.call().toNumber() == before ? idleRounds + 1 : 0;
+    }
+    if (engine.isInterrupted())
+        return;
+    const QJSValue rejection = promises.property(QStringLiteral("unhandled")).call();
+    if (!rejection.isObject())
+        return;
+    ScriptResult error{
+        ScriptResult::Status::Exception,
+        QStringLiteral("unhandled promise rejection: %1").arg(rejection.property(QStringLiteral("message")).toString()),
+        m_path,
+        0,
+        {}};
+    placeOf(rejection.property(QStringLiteral("stack")).toString(), error.file, error.line);
+    const std::lock_guard<std::mutex> lock(m_threadEndMutex);
+    m_threadError = true;
+    m_threadErrorResult = error;
 }
 
 void ScriptRunner::finishRun(std::uint64_t serial)

@@ -19,6 +19,7 @@
 #include <thread>
 
 class QJSEngine;
+class QJSValue;
 
 namespace drav {
 
@@ -148,6 +149,9 @@ private:
 
     // --- On the script's thread: each hands its work to the session's thread and waits for it ---
     void runScript(const QString& source, const QStringList& args, std::uint64_t serial);
+    // After the script's code has returned: runs the jobs it queued, and fails the run for a rejection that
+    // nobody handled.
+    void runQueuedJobs(QJSEngine& engine, const QJSValue& promises);
     // Sends with `send` and waits for the exchange it gives back.
     CallSeen exchange(const QString& what, const std::function<PendingExchange()>& send);
     CallSeen runCleanliness();
