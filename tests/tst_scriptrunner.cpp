@@ -93,6 +93,8 @@ private slots:
     void endsAtTheHead();
     void promiseJobsRunBeforeTheEnd_data();
     void promiseJobsRunBeforeTheEnd();
+    void longTextsAreCut_data();
+    void longTextsAreCut();
     void stopAfterTheCurrentReply();
     void stopEndsAWaitAtOnce();
     void interruptFromAnotherThreadEndsALoop();
@@ -384,6 +386,59 @@ void TestScriptRunner::promiseJobsRunBeforeTheEnd()
     QCOMPARE(lines, logged);
     QCOMPARE(head.session.unansweredFrames(), 0);
     QCOMPARE(head.bodies(), bodies);
+}
+
+// --- A huge message or log line reaches the faces cut to a length that they can show ---
+
+void TestScriptRunner::longTextsAreCut_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<Status>("status");
+    QTest::addColumn<QString>("start"); // of the message (or of the logged line, for Done)
+    QTest::addColumn<int>("line");
+
+    const QString huge = QStringLiteral("var huge = 'x'.repeat(20000000);\n");
+    QTest::newRow("a check's message") << huge + QStringLiteral("check(false, huge);\n") << Status::CheckFailed
+                                       << QStringLiteral("xxx") << 2;
+    QTest::newRow("an exception's message")
+        << huge + QStringLiteral("throw new Error(huge);\n") << Status::Exception << QStringLiteral("Error: xxx") << 2;
+    QTest::newRow("a thrown string") << huge + QStringLiteral("throw huge;\n") << Status::Exception
+                                     << QStringLiteral("xxx") << 2;
+    QTest::newRow("an unhandled rejection")
+        << huge + QStringLiteral("Promise.reject(new Error(huge));\n") << Status::Exception
+        << QStringLiteral("unhandled promise rejection: Error: xxx") << 2;
+    QTest::newRow("a log line") << huge + QStringLiteral("log(huge);\n") << Status::Done << QStringLiteral("xxx") << 0;
+}
+
+void TestScriptRunner::longTextsAreCut()
+{
+    QFETCH(QString, source);
+    QFETCH(Status, status);
+    QFETCH(QString, start);
+    QFETCH(int, line);
+
+    ConnectedSession head;
+    QVERIFY(head.connect());
+    drav::ScriptRunner runner(head.session);
+    QStringList lines;
+    connect(&runner, &drav::ScriptRunner::logged, this, [&](const QString& text) { lines << text; });
+    QStringList failedChecks;
+    connect(&runner, &drav::ScriptRunner::checkFailed, this, [&](const QString& message) { failedChecks << message; });
+    const ScriptResult result = runToEnd(runner, source, QStringLiteral("long.js"));
+    QCOMPARE(result.status, status);
+    QCOMPARE(result.line, line);
+    const QString shown = status == Status::Done ? lines.value(0) : result.message;
+    if (status == Status::Done)
+        QCOMPARE(lines.size(), 1);
+    // The text's start, then how long it was: 20,000,000 characters of the script's, and the prefix.
+    const QString cut = QStringLiteral("\u2026 (cut to %1 of ").arg(drav::ScriptRunner::kShownTextChars);
+    QVERIFY2(shown.startsWith(start), qPrintable(shown.left(80)));
+    QVERIFY2(shown.contains(cut), qPrintable(shown.right(80)));
+    QVERIFY2(shown.endsWith(QStringLiteral(" characters)")), qPrintable(shown.right(80)));
+    QCOMPARE(shown.indexOf(cut), drav::ScriptRunner::kShownTextChars);
+    const qsizetype whole = shown.mid(shown.indexOf(cut) + cut.size()).section(u' ', 0, 0).toLongLong();
+    QCOMPARE(whole, 20000000 + start.size() - 3);
+    QCOMPARE(failedChecks, status == Status::CheckFailed ? QStringList{result.message} : QStringList{});
 }
 
 // --- stop() and abort() ---

@@ -553,7 +553,7 @@ void ScriptRunner::runScript(const QString& source, const QStringList& args, std
             // API is the file's own, whereas one from eval() later is an exception like any other.
             const bool syntax = value.errorType() == QJSValue::SyntaxError && m_apiCalls == 0;
             ScriptResult error{syntax ? ScriptResult::Status::SyntaxError : ScriptResult::Status::Exception,
-                               value.toString(),
+                               ShownText(value.toString()),
                                m_path,
                                0,
                                {}};
@@ -601,12 +601,12 @@ void ScriptRunner::runQueuedJobs(QJSEngine& engine, const QJSValue& promises)
     const QJSValue rejection = promises.property(QStringLiteral("unhandled")).call();
     if (!rejection.isObject())
         return;
-    ScriptResult error{
-        ScriptResult::Status::Exception,
-        QStringLiteral("unhandled promise rejection: %1").arg(rejection.property(QStringLiteral("message")).toString()),
-        m_path,
-        0,
-        {}};
+    ScriptResult error{ScriptResult::Status::Exception,
+                       ShownText(QStringLiteral("unhandled promise rejection: %1")
+                                     .arg(rejection.property(QStringLiteral("message")).toString())),
+                       m_path,
+                       0,
+                       {}};
     placeOf(rejection.property(QStringLiteral("stack")).toString(), error.file, error.line);
     const std::lock_guard<std::mutex> lock(m_threadEndMutex);
     m_threadError = true;
@@ -826,15 +826,24 @@ bool ScriptRunner::pause(int ms)
 
 void ScriptRunner::log(const QString& text)
 {
+    const QString shown = ShownText(text);
     onSessionThread([&] {
         if (!m_ended)
-            emit logged(text);
+            emit logged(shown);
     });
+}
+
+QString ScriptRunner::ShownText(const QString& text)
+{
+    if (text.size() <= kShownTextChars)
+        return text;
+    return text.left(kShownTextChars)
+        + QStringLiteral("\u2026 (cut to %1 of %2 characters)").arg(kShownTextChars).arg(text.size());
 }
 
 void ScriptRunner::failCheck(const QString& message, const QString& stack)
 {
-    ScriptResult result{ScriptResult::Status::CheckFailed, message, m_path, 0, {}};
+    ScriptResult result{ScriptResult::Status::CheckFailed, ShownText(message), m_path, 0, {}};
     placeOf(stack, result.file, result.line);
     onSessionThread([&] {
         if (m_ended)

@@ -85,6 +85,11 @@ public:
     void setReplyTimeoutMs(int ms) { m_replyTimeoutMs = ms; }
     int replyTimeoutMs() const { return m_replyTimeoutMs; }
 
+    // A message, exception or log() line longer than this reaches the faces cut to this many characters,
+    // followed by "… (cut to N of M characters)": a window cannot lay out millions of them in one line.
+    static constexpr int kShownTextChars = 1000;
+    static QString ShownText(const QString& text);
+
     static constexpr qint64 kDefaultMemoryLimitMiB = 256;
     static constexpr int kMemoryCheckIntervalMs = 10;
     // The bound from DRAV_SCRIPT_MEMORY_MIB, or the default when it is unset or no number of at least 1.
