@@ -99,6 +99,8 @@ private slots:
     void stopEndsAWaitAtOnce();
     void interruptFromAnotherThreadEndsALoop();
     void abortEndsAWaitForAReply();
+    void endingDoesNotWaitForANativeCall_data();
+    void endingDoesNotWaitForANativeCall();
     void stopEndsJavaScriptThatCallsNothing_data();
     void stopEndsJavaScriptThatCallsNothing();
     void twoRunnersEndIndependently_data();
@@ -529,6 +531,53 @@ void TestScriptRunner::abortEndsAWaitForAReply()
     QCOMPARE(result.status, Status::Stopped);
     QVERIFY(head.fixture.head->waitForFrames(1, 5000));
     QCOMPARE(head.bodies(), QStringList{QStringLiteral("A1")});
+}
+
+void TestScriptRunner::endingDoesNotWaitForANativeCall_data()
+{
+    QTest::addColumn<bool>("abort"); // abort(), else stop()
+    QTest::newRow("stop()") << false;
+    QTest::newRow("abort()") << true;
+}
+
+void TestScriptRunner::endingDoesNotWaitForANativeCall()
+{
+    QFETCH(bool, abort);
+
+    ConnectedSession head;
+    QVERIFY(head.connect());
+    QCOMPARE(drav::ScriptRunner::ThreadsStillEnding(), 0);
+    std::optional<ScriptResult> ended;
+    int stillEndingAtTheEnd = -1;
+    {
+        drav::ScriptRunner runner(head.session);
+        connect(&runner, &drav::ScriptRunner::finished, this, [&](const ScriptResult& result) {
+            ended = result;
+            stillEndingAtTheEnd = drav::ScriptRunner::ThreadsStillEnding();
+        });
+        QStringList lines;
+        // The engine cannot stop a sort in the middle: it takes seconds of one native call.
+        connect(&runner, &drav::ScriptRunner::logged, this, [&](const QString& text) {
+            lines << text;
+            if (text == u"sorting")
+                QTimer::singleShot(50, &runner, [&] { abort ? runner.abort() : runner.stop(); });
+        });
+        QVERIFY(runner.startSource(QStringLiteral("var a = [];\nfor (var i = 0; i < 300000; ++i) a.push((i * 7919) % "
+                                                  "300007);\nhead.send('A1');\nlog('sorting');\na.sort();\n"
+                                                  "log('sorted');\nhead.send('A2');\n"),
+                                   QStringLiteral("sort.js")));
+        QTRY_VERIFY_WITH_TIMEOUT(ended.has_value(), 30000);
+        QCOMPARE(ended->status, Status::Stopped);
+        // The run ended while its thread was still in the sort, and the runner is ready for the next one.
+        QCOMPARE(stillEndingAtTheEnd, 1);
+        QVERIFY(!runner.isRunning());
+        QCOMPARE(runToEnd(runner, QStringLiteral("head.send('B1');"), QStringLiteral("next.js")).status, Status::Done);
+        QCOMPARE(lines, QStringList{QStringLiteral("sorting")});
+    }
+    // The runner has gone; the thread ends by itself when the sort does, and reaches nothing of it.
+    QTRY_COMPARE_WITH_TIMEOUT(drav::ScriptRunner::ThreadsStillEnding(), 0, 180000);
+    QCOMPARE(head.bodies(), (QStringList{QStringLiteral("A1"), QStringLiteral("B1")}));
+    QVERIFY(!head.fixture.head->waitForFrames(3, 200));
 }
 
 void TestScriptRunner::stopEndsJavaScriptThatCallsNothing_data()

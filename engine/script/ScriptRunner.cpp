@@ -176,6 +176,14 @@ const char16_t kPromiseTrackerSource[] = uR"js(
 
 // --- The bridge: what each API function does, on the script's thread ---
 
+std::unique_lock<std::mutex> ScriptBridge::hold()
+{
+    std::unique_lock<std::mutex> lock(m_run->callMutex);
+    if (!m_run->runner)
+        lock.unlock();
+    return lock;
+}
+
 QJSValue ScriptBridge::sendBody(const QString& body, const QString& what, const QString& name)
 {
     if (body.isEmpty()) {
@@ -186,8 +194,8 @@ QJSValue ScriptBridge::sendBody(const QString& body, const QString& what, const 
         m_engine->throwError(QJSValue::RangeError, QStringLiteral("%1: %2").arg(what, UncarriableCharacterMessage(c)));
         return {};
     }
-    Session* session = &m_runner.m_session;
-    const ScriptRunner::CallSeen seen = m_runner.exchange(name, [session, body] {
+    Session* session = &runner().m_session;
+    const ScriptRunner::CallSeen seen = runner().exchange(name, [session, body] {
         PendingExchange started;
         session->sendFreeCommand(body, Session::timeStamp(), &started);
         return started;
@@ -203,19 +211,25 @@ QJSValue ScriptBridge::sendBody(const QString& body, const QString& what, const 
 
 QJSValue ScriptBridge::send(const QString& body)
 {
-    ++m_runner.m_apiCalls;
+    const std::unique_lock<std::mutex> held = hold();
+    if (!held.owns_lock())
+        return {};
+    ++m_run->apiCalls;
     return sendBody(body, QStringLiteral("head.send"), QStringLiteral("\"%1\"").arg(body));
 }
 
 QJSValue ScriptBridge::command(const QString& label)
 {
-    ++m_runner.m_apiCalls;
+    const std::unique_lock<std::mutex> held = hold();
+    if (!held.owns_lock())
+        return {};
+    ++m_run->apiCalls;
     bool found = false;
     QString body;
     QString unknown;
     // The newest set of the table sits at positions 0..19, as in the window's list.
-    if (!m_runner.onSessionThread([&] {
-            const QList<CommandEntry>& table = m_runner.m_session.commandList();
+    if (!runner().onSessionThread([&] {
+            const QList<CommandEntry>& table = runner().m_session.commandList();
             if (const qsizetype at = FindPredefinedCommand(table, label); at >= 0) {
                 found = true;
                 body = table[at].strCmd;
@@ -232,10 +246,13 @@ QJSValue ScriptBridge::command(const QString& label)
 
 QJSValue ScriptBridge::read()
 {
-    ++m_runner.m_apiCalls;
-    Session* session = &m_runner.m_session;
+    const std::unique_lock<std::mutex> held = hold();
+    if (!held.owns_lock())
+        return {};
+    ++m_run->apiCalls;
+    Session* session = &runner().m_session;
     const ScriptRunner::CallSeen seen
-        = m_runner.exchange(QStringLiteral("Read"), [session] { return session->sendRead(); });
+        = runner().exchange(QStringLiteral("Read"), [session] { return session->sendRead(); });
     if (!seen.proceed)
         return {};
     const ScriptRunner::ReplySeen& reply = seen.reply;
@@ -258,8 +275,11 @@ QJSValue ScriptBridge::read()
 
 QJSValue ScriptBridge::cleanliness()
 {
-    ++m_runner.m_apiCalls;
-    const ScriptRunner::CallSeen seen = m_runner.runCleanliness();
+    const std::unique_lock<std::mutex> held = hold();
+    if (!held.owns_lock())
+        return {};
+    ++m_run->apiCalls;
+    const ScriptRunner::CallSeen seen = runner().runCleanliness();
     if (seen.busy) {
         m_engine->throwError(QStringLiteral("head.cleanliness: a cleanliness test is already running"));
         return {};
@@ -273,25 +293,34 @@ QJSValue ScriptBridge::cleanliness()
 
 void ScriptBridge::wait(double ms)
 {
-    ++m_runner.m_apiCalls;
+    const std::unique_lock<std::mutex> held = hold();
+    if (!held.owns_lock())
+        return;
+    ++m_run->apiCalls;
     if (!std::isfinite(ms) || ms < 0 || ms > double(std::numeric_limits<int>::max())) {
         m_engine->throwError(QJSValue::RangeError,
                              QStringLiteral("wait: %1 is not a number of milliseconds from 0 to 2147483647").arg(ms));
         return;
     }
-    m_runner.pause(int(std::lround(ms)));
+    runner().pause(int(std::lround(ms)));
 }
 
 void ScriptBridge::log(const QString& text)
 {
-    ++m_runner.m_apiCalls;
-    m_runner.log(text);
+    const std::unique_lock<std::mutex> held = hold();
+    if (!held.owns_lock())
+        return;
+    ++m_run->apiCalls;
+    runner().log(text);
 }
 
 void ScriptBridge::fail(const QString& message, const QString& stack)
 {
-    ++m_runner.m_apiCalls;
-    m_runner.failCheck(message, stack);
+    const std::unique_lock<std::mutex> held = hold();
+    if (!held.owns_lock())
+        return;
+    ++m_run->apiCalls;
+    runner().failCheck(message, stack);
 }
 
 // --- The runner ---
@@ -422,19 +451,16 @@ void ScriptRunner::startMemoryWatch()
         m_watchStop = false;
     }
     const MemoryBound bound = m_memoryBound;
-    m_memoryWatch = std::thread([this, bound] {
+    const std::shared_ptr<Run> run = m_run;
+    m_memoryWatch = std::thread([this, bound, run] {
         std::unique_lock<std::mutex> lock(m_watchMutex);
         while (!m_watchStop) {
             m_watchWake.wait_for(lock, std::chrono::milliseconds(kMemoryCheckIntervalMs));
             if (m_watchStop || !bound.exceeded(CurrentMemoryUse()))
                 continue;
             m_memoryExceeded.store(true);
-            {
-                // A loop that only allocates never calls the API: the engine stops it between statements.
-                const std::lock_guard<std::mutex> engineLock(m_engineMutex);
-                if (m_engine)
-                    m_engine->setInterrupted(true);
-            }
+            // A loop that only allocates never calls the API: the engine stops it between statements.
+            run->interrupt();
             // A wait under way ends too (on the runner's thread, when it runs events).
             m_handOffs.post([this] {
                 if (m_running && m_memoryExceeded.load())
@@ -475,6 +501,18 @@ bool ScriptRunner::start(const QString& path, const QStringList& args)
     return startSource(QString::fromUtf8(file.readAll()), path, args);
 }
 
+namespace {
+
+// Script threads that were let go of and are still ending.
+std::atomic<int> g_threadsEnding{0};
+
+} // namespace
+
+int ScriptRunner::ThreadsStillEnding()
+{
+    return g_threadsEnding.load();
+}
+
 bool ScriptRunner::startSource(const QString& source, const QString& path, const QStringList& args)
 {
     if (m_running)
@@ -485,42 +523,52 @@ bool ScriptRunner::startSource(const QString& source, const QString& path, const
     m_ended = false;
     m_inCall = false;
     m_result = ScriptResult{};
-    m_path = path;
-    m_absolutePath = QFileInfo(path).absoluteFilePath();
-    m_apiCalls = 0;
     m_aborted.store(false);
     m_memoryExceeded.store(false);
     m_memoryChecked.invalidate();
+    const auto run = std::make_shared<Run>();
+    run->path = path;
+    run->absolutePath = QFileInfo(path).absoluteFilePath();
+    run->runner = this;
     {
-        const std::lock_guard<std::mutex> lock(m_engineMutex);
-        m_halt = false;
-    }
-    {
-        const std::lock_guard<std::mutex> lock(m_threadEndMutex);
-        m_threadError = false;
-        m_threadErrorResult = ScriptResult{};
-        m_memoryAtEnd = MemoryUse{};
+        const std::lock_guard<std::mutex> lock(m_runMutex);
+        m_run = run;
     }
     m_waiter.reset();
+    m_memoryBound = MemoryBound{CurrentMemoryUse(), m_memoryLimitBytes, -1};
+    if (rlimit space{}; ::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+        const qint64 room = qint64(space.rlim_cur) - m_memoryBound.baseline.mapped;
+        m_memoryBound.mappedGrowth = qMax<qint64>(0, room / 4 * 3);
+    }
+    startMemoryWatch();
     const std::uint64_t serial = ++m_runSerial;
-    m_scriptThread = std::thread([this, source, args, serial] { runScript(source, args, serial); });
+    m_scriptThread = std::thread([run, source, args, serial] { RunScript(run, source, args, serial); });
     return true;
 }
 
-void ScriptRunner::runScript(const QString& source, const QStringList& args, std::uint64_t serial)
+void ScriptRunner::Run::interrupt()
+{
+    const std::lock_guard<std::mutex> lock(engineMutex);
+    halt = true;
+    if (engine)
+        engine->setInterrupted(true);
+}
+
+void ScriptRunner::RunScript(const std::shared_ptr<Run>& run, const QString& source, const QStringList& args,
+                             std::uint64_t serial)
 {
     {
         // The bridge outlives the engine, which holds it in the API's closures.
-        ScriptBridge bridge(*this);
+        ScriptBridge bridge(run);
         auto engine = std::make_unique<QJSEngine>();
         bridge.setEngine(engine.get());
         QJSEngine::setObjectOwnership(&bridge, QJSEngine::CppOwnership);
         {
             // A stop that came before the engine was made ends it before it runs anything.
-            const std::lock_guard<std::mutex> lock(m_engineMutex);
-            m_engine = engine.get();
-            if (m_halt)
-                m_engine->setInterrupted(true);
+            const std::lock_guard<std::mutex> lock(run->engineMutex);
+            run->engine = engine.get();
+            if (run->halt)
+                run->engine->setInterrupted(true);
         }
 
         const QJSValue makeApi = engine->evaluate(QString::fromUtf16(kApiSource), ApiName());
@@ -535,56 +583,51 @@ void ScriptRunner::runScript(const QString& source, const QStringList& args, std
             = engine->evaluate(QString::fromUtf16(kPromiseTrackerSource), ApiName()).call({engine->globalObject()});
 
         QStringList trace;
-        m_memoryBound = MemoryBound{
-            CurrentMemoryUse(),
-            m_memoryLimitBytes,
-            -1,
-        };
-        if (rlimit space{}; ::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
-            const qint64 room = qint64(space.rlim_cur) - m_memoryBound.baseline.mapped;
-            m_memoryBound.mappedGrowth = qMax<qint64>(0, room / 4 * 3);
-        }
-        startMemoryWatch();
-        const QJSValue value = engine->evaluate(source, m_absolutePath, 1, &trace);
+        const QJSValue value = engine->evaluate(source, run->absolutePath, 1, &trace);
         if (!value.isError() && trace.isEmpty())
-            runQueuedJobs(*engine, promises);
+            RunQueuedJobs(*run, *engine, promises);
         if (value.isError() || !trace.isEmpty()) {
             // The whole file is compiled before any of it runs: a syntax error before the first call of the
             // API is the file's own, whereas one from eval() later is an exception like any other.
-            const bool syntax = value.errorType() == QJSValue::SyntaxError && m_apiCalls == 0;
+            const bool syntax = value.errorType() == QJSValue::SyntaxError && run->apiCalls == 0;
             ScriptResult error{syntax ? ScriptResult::Status::SyntaxError : ScriptResult::Status::Exception,
                                ShownText(value.toString()),
-                               m_path,
+                               run->path,
                                0,
                                {}};
-            if (!placeOfTrace(trace, error.file, error.line)) {
+            if (!PlaceOfTrace(*run, trace, error.file, error.line)) {
                 error.line = value.property(QStringLiteral("lineNumber")).toInt();
                 const QString url = value.property(QStringLiteral("fileName")).toString();
                 if (!url.isEmpty())
-                    error.file = shownFile(url);
+                    error.file = ShownFile(*run, url);
             }
-            const std::lock_guard<std::mutex> lock(m_threadEndMutex);
-            m_threadError = true;
-            m_threadErrorResult = error;
+            const std::lock_guard<std::mutex> lock(run->endMutex);
+            run->error = true;
+            run->errorResult = error;
         }
         {
             // Measured while the engine's heap is still there: which bound was passed is told from it.
-            const std::lock_guard<std::mutex> lock(m_threadEndMutex);
-            m_memoryAtEnd = CurrentMemoryUse();
+            const std::lock_guard<std::mutex> lock(run->endMutex);
+            run->memoryAtEnd = CurrentMemoryUse();
         }
         {
-            const std::lock_guard<std::mutex> lock(m_engineMutex);
-            m_engine = nullptr;
+            const std::lock_guard<std::mutex> lock(run->engineMutex);
+            run->engine = nullptr;
         }
         // The engine's heap goes with it, before the face takes the head out of remote mode.
         engine.reset();
     }
     // What the engine left for this thread's event loop, which never runs.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    m_handOffs.post([this, serial] { finishRun(serial); });
+    const std::lock_guard<std::mutex> lock(run->callMutex);
+    run->threadDone = true;
+    if (ScriptRunner* runner = run->runner)
+        runner->m_handOffs.post([runner, serial] { runner->finishRun(serial); });
+    else
+        g_threadsEnding.fetch_sub(1);
 }
 
-void ScriptRunner::runQueuedJobs(QJSEngine& engine, const QJSValue& promises)
+void ScriptRunner::RunQueuedJobs(Run& run, QJSEngine& engine, const QJSValue& promises)
 {
     // The engine posts each promise job as an event to this thread, which has no event loop of its own:
     // they run here, round after round, until a round runs no reaction (a second one is looked at, for jobs
@@ -604,30 +647,36 @@ void ScriptRunner::runQueuedJobs(QJSEngine& engine, const QJSValue& promises)
     ScriptResult error{ScriptResult::Status::Exception,
                        ShownText(QStringLiteral("unhandled promise rejection: %1")
                                      .arg(rejection.property(QStringLiteral("message")).toString())),
-                       m_path,
+                       run.path,
                        0,
                        {}};
-    placeOf(rejection.property(QStringLiteral("stack")).toString(), error.file, error.line);
-    const std::lock_guard<std::mutex> lock(m_threadEndMutex);
-    m_threadError = true;
-    m_threadErrorResult = error;
+    PlaceOf(run, rejection.property(QStringLiteral("stack")).toString(), error.file, error.line);
+    const std::lock_guard<std::mutex> lock(run.endMutex);
+    run.error = true;
+    run.errorResult = error;
 }
 
 void ScriptRunner::finishRun(std::uint64_t serial)
 {
     if (!m_running || serial != m_runSerial)
         return;
+    // The thread has posted this as its last word, or it was let go of (then it is no longer joinable).
     if (m_scriptThread.joinable())
         m_scriptThread.join();
     stopMemoryWatch();
+    std::shared_ptr<Run> run;
+    {
+        const std::lock_guard<std::mutex> lock(m_runMutex);
+        run = std::exchange(m_run, nullptr);
+    }
     bool threadError = false;
     ScriptResult threadErrorResult;
     MemoryUse memoryAtEnd;
-    {
-        const std::lock_guard<std::mutex> lock(m_threadEndMutex);
-        threadError = m_threadError;
-        threadErrorResult = m_threadErrorResult;
-        memoryAtEnd = m_memoryAtEnd;
+    if (run) {
+        const std::lock_guard<std::mutex> lock(run->endMutex);
+        threadError = run->error;
+        threadErrorResult = run->errorResult;
+        memoryAtEnd = run->memoryAtEnd;
     }
     if (!m_ended && m_memoryExceeded.load())
         endForMemory(memoryAtEnd.resident == 0 && memoryAtEnd.mapped == 0 ? CurrentMemoryUse() : memoryAtEnd);
@@ -642,16 +691,41 @@ void ScriptRunner::finishRun(std::uint64_t serial)
     emit finished(result);
 }
 
+void ScriptRunner::letGoOfRun()
+{
+    // A call of the API that is under way returns at once (its wait is refused), and none reaches the
+    // runner after this; the thread ends when its JavaScript does, with nothing more to say.
+    m_waiter.interrupt();
+    m_waiter.refuseHandOffs();
+    std::shared_ptr<Run> run;
+    {
+        const std::lock_guard<std::mutex> lock(m_runMutex);
+        run = m_run;
+    }
+    if (run) {
+        const std::lock_guard<std::mutex> lock(run->callMutex);
+        run->runner = nullptr;
+        // A thread that has said its last word is only returning: finishRun() joins it.
+        if (!run->threadDone && m_scriptThread.joinable()) {
+            g_threadsEnding.fetch_add(1);
+            m_scriptThread.detach();
+        }
+    }
+    finishRun(m_runSerial);
+}
+
 void ScriptRunner::stop()
 {
     if (!m_running)
         return;
     m_stopRequested = true;
     m_waiter.endPause();
-    // JavaScript between calls (a loop that calls nothing, say) is stopped where it is; a reply that is
-    // awaited is awaited to its end first.
-    if (!m_inCall)
+    // JavaScript between calls (a loop that calls nothing, a long sort) is ended where it is; a reply
+    // that is awaited is awaited to its end first.
+    if (!m_inCall && !m_ended) {
         end(ScriptResult{ScriptResult::Status::Stopped, QStringLiteral("the script was stopped"), {}, 0, {}});
+        letGoOfRun();
+    }
 }
 
 void ScriptRunner::abort()
@@ -659,19 +733,15 @@ void ScriptRunner::abort()
     if (!m_running)
         return;
     interruptJavaScript();
-    // A wait under way ends now, with the end's reason; after it the script's thread waits for nothing.
-    m_waiter.interrupt();
-    m_waiter.refuseHandOffs();
-    finishRun(m_runSerial);
+    letGoOfRun();
 }
 
 void ScriptRunner::interruptJavaScript()
 {
     m_aborted.store(true);
-    const std::lock_guard<std::mutex> lock(m_engineMutex);
-    m_halt = true;
-    if (m_engine)
-        m_engine->setInterrupted(true);
+    const std::lock_guard<std::mutex> lock(m_runMutex);
+    if (m_run)
+        m_run->interrupt();
 }
 
 void ScriptRunner::end(const ScriptResult& result)
@@ -680,10 +750,9 @@ void ScriptRunner::end(const ScriptResult& result)
         return;
     m_ended = true;
     m_result = result;
-    const std::lock_guard<std::mutex> lock(m_engineMutex);
-    m_halt = true;
-    if (m_engine)
-        m_engine->setInterrupted(true);
+    const std::lock_guard<std::mutex> lock(m_runMutex);
+    if (m_run)
+        m_run->interrupt();
 }
 
 bool ScriptRunner::maySend(const QString& what)
@@ -843,8 +912,15 @@ QString ScriptRunner::ShownText(const QString& text)
 
 void ScriptRunner::failCheck(const QString& message, const QString& stack)
 {
-    ScriptResult result{ScriptResult::Status::CheckFailed, ShownText(message), m_path, 0, {}};
-    placeOf(stack, result.file, result.line);
+    std::shared_ptr<Run> run;
+    {
+        const std::lock_guard<std::mutex> lock(m_runMutex);
+        run = m_run;
+    }
+    if (!run)
+        return;
+    ScriptResult result{ScriptResult::Status::CheckFailed, ShownText(message), run->path, 0, {}};
+    PlaceOf(*run, stack, result.file, result.line);
     onSessionThread([&] {
         if (m_ended)
             return;
@@ -853,16 +929,16 @@ void ScriptRunner::failCheck(const QString& message, const QString& stack)
     });
 }
 
-QString ScriptRunner::shownFile(const QString& url) const
+QString ScriptRunner::ShownFile(const Run& run, const QString& url)
 {
     const QString local = QUrl(url).toLocalFile();
-    if (local.isEmpty() || local == m_absolutePath)
-        return m_path;
+    if (local.isEmpty() || local == run.absolutePath)
+        return run.path;
     return local;
 }
 
 // Error().stack lines read "function@url:line"; the first frame outside the API is the script's call.
-bool ScriptRunner::placeOf(const QString& stack, QString& file, int& line) const
+bool ScriptRunner::PlaceOf(const Run& run, const QString& stack, QString& file, int& line)
 {
     for (const QString& frame : stack.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         const qsizetype at = frame.indexOf(QLatin1Char('@'));
@@ -872,7 +948,7 @@ bool ScriptRunner::placeOf(const QString& stack, QString& file, int& line) const
         const QString url = frame.mid(at + 1, colon - at - 1);
         if (QUrl(url).path() == ApiName())
             continue;
-        file = shownFile(url);
+        file = ShownFile(run, url);
         line = frame.mid(colon + 1).toInt();
         return true;
     }
@@ -880,7 +956,7 @@ bool ScriptRunner::placeOf(const QString& stack, QString& file, int& line) const
 }
 
 // An exception's trace lines read "function:line:column:url".
-bool ScriptRunner::placeOfTrace(const QStringList& trace, QString& file, int& line) const
+bool ScriptRunner::PlaceOfTrace(const Run& run, const QStringList& trace, QString& file, int& line)
 {
     for (const QString& frame : trace) {
         const QStringList parts = frame.split(QLatin1Char(':'));
@@ -889,7 +965,7 @@ bool ScriptRunner::placeOfTrace(const QStringList& trace, QString& file, int& li
         const QString url = parts.mid(3).join(QLatin1Char(':'));
         if (QUrl(url).path() == ApiName())
             continue;
-        file = shownFile(url);
+        file = ShownFile(run, url);
         line = parts[1].toInt();
         return true;
     }
