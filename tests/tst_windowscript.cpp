@@ -740,6 +740,10 @@ void TestWindowScript::nativeCallLeavesTheWindowAnswering()
     QTest::qWait(50);
     watching = true;
     last = clock.elapsed();
+    // The end is shown while the sort still runs on the script's thread.
+    int stillEndingWhenShown = -1;
+    connect(dlg.scriptProgress(), &ScriptProgress::ended, this,
+            [&] { stillEndingWhenShown = drav::ScriptRunner::ThreadsStillEnding(); });
     if (how == u"stop") {
         dlg.scriptProgress()->stopButton()->click();
     } else {
@@ -752,6 +756,7 @@ void TestWindowScript::nativeCallLeavesTheWindowAnswering()
     largestGapMs = qMax(largestGapMs, end - last);
     watching = false;
     QVERIFY2(largestGapMs < 1000, qPrintable(QString::number(largestGapMs)));
+    QCOMPARE(stillEndingWhenShown, 1);
     QCOMPARE(dlg.scriptProgress()->resultText(),
              how == u"stop" ? QStringLiteral("Stopped") : QStringLiteral("Stopped: the console is closing"));
     // The script's thread ends by itself when the sort does, and sends nothing.
