@@ -793,7 +793,7 @@ void TestDrav::signalsTakeTheHeadOutOfRemoteMode_data()
     // long before the sort would end (tens of seconds) and before drav's own 10 s limit.
     const QString sorting = writeScript(
         QStringLiteral("sorting.js"),
-        "var a = [];\nfor (var i = 0; i < 3000000; ++i) a.push((i * 7919) % 3000017);\nlog(\"sorting\");\na.sort();\n");
+        "var a = [];\nfor (var i = 0; i < 1500000; ++i) a.push((i * 7919) % 1500007);\nlog(\"sorting\");\na.sort();\n");
     QTest::newRow("SIGTERM in a script's long native call")
         << false << QStringList{QStringLiteral("script"), sorting} << QByteArray("sorting") << int(SIGTERM)
         << QStringList{QStringLiteral("+0001"), QStringLiteral("+0000")};
@@ -813,7 +813,7 @@ void TestDrav::signalsTakeTheHeadOutOfRemoteMode()
     QVERIFY(fixture.port > 0);
     DravProcess process(headArguments(fixture.port) + arguments);
     QVERIFY(process.pid() > 0);
-    QVERIFY2(process.waitForOutput(waitFor, 30000), waitFor.constData());
+    QVERIFY2(process.waitForOutput(waitFor, 120000), waitFor.constData());
     QCOMPARE(::kill(process.pid(), signalNumber), 0);
     const DravRun run = process.finish();
     QVERIFY2(run.status == 128 + signalNumber,

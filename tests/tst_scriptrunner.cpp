@@ -424,6 +424,8 @@ void TestScriptRunner::longTextsAreCut()
     drav::ScriptRunner runner(head.session);
     QStringList lines;
     connect(&runner, &drav::ScriptRunner::logged, this, [&](const QString& text) { lines << text; });
+    // The texts themselves take hundreds of MiB under the sanitizers; the bound is not what is tested here.
+    runner.setMemoryLimitBytes(qint64(8) * 1024 * 1024 * 1024);
     QStringList failedChecks;
     connect(&runner, &drav::ScriptRunner::checkFailed, this, [&](const QString& message) { failedChecks << message; });
     const ScriptResult result = runToEnd(runner, source, QStringLiteral("long.js"));
