@@ -44,7 +44,7 @@ public:
 
     int run();
 
-    // SIGINT or SIGTERM, from any thread: stops a script's JavaScript at once.
+    // A signal that ends drav, from any thread: stops a script's JavaScript at once.
     void interruptJavaScript(int signalNumber);
     // The same signal on the main thread: ends the current wait at once, and nothing more is sent.
     void interrupt(int signalNumber);

@@ -5,7 +5,13 @@
 #include "protocol/LogFormat.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QTimer>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace drav::cli {
 
@@ -58,13 +64,33 @@ void LogOutput::finish()
     std::fflush(m_out);
 }
 
+void LogOutput::RemoveFoldersOfEndedRuns(const QDir& temp)
+{
+    const QString prefix = QStringLiteral("drav-log-");
+    for (const QFileInfo& entry :
+         temp.entryInfoList({prefix + u'*'}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+        // Only a real folder of this user's, named by a drav whose process is gone (a process id of another
+        // user's answers EPERM, and counts as alive).
+        if (entry.isSymLink() || entry.ownerId() != ::getuid())
+            continue;
+        bool numbered = false;
+        const qint64 pid = entry.fileName().mid(prefix.size()).section(u'-', 0, 0).toLongLong(&numbered);
+        if (!numbered || pid <= 0 || pid == qint64(::getpid()) || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        QDir(entry.filePath()).removeRecursively();
+    }
+}
+
 void LogOutput::keepLog()
 {
     if (m_store)
         return;
     // The lines go to a journal of their own in a private temporary folder, as the window's view keeps
-    // them: only a sparse index stays in memory however long drav runs.
-    m_logFolder = std::make_unique<QTemporaryDir>(QDir::temp().filePath(QStringLiteral("drav-log-XXXXXX")));
+    // them: only a sparse index stays in memory however long drav runs. Its name carries drav's process id,
+    // so that a later drav can tell the folder of one that was killed and remove it.
+    RemoveFoldersOfEndedRuns(QDir::temp());
+    m_logFolder = std::make_unique<QTemporaryDir>(
+        QDir::temp().filePath(QStringLiteral("drav-log-%1-XXXXXX").arg(qint64(::getpid()))));
     m_store = std::make_unique<LogStore>();
     if (m_logFolder->isValid())
         m_store->openJournal(m_logFolder->path()); // without one, the lines stay in memory

@@ -7,6 +7,7 @@
 #include "engine/LogStore.h"
 #include "engine/ReadingCsv.h"
 
+#include <QDir>
 #include <QObject>
 #include <QString>
 #include <QTemporaryDir>
@@ -40,6 +41,8 @@ public:
     // Writes what is still pending.
     void finish();
 
+    // Removes the log folders in `temp` that a drav left behind when it was killed (SIGKILL, a crash).
+    static void RemoveFoldersOfEndedRuns(const QDir& temp);
     // From now on the log's lines are kept for writeLogBlock() (drav --log); without it nothing is kept.
     void keepLog();
     // The block that Save Log appends to the log file for the lines kept, in pieces, as the window's

@@ -26,8 +26,10 @@ sigset_t WatchedSignals()
 {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    // Every signal whose default is to end the process and that a user or a supervisor sends to ask for an
+    // end: each ends drav in order, with the head out of remote mode and the log written.
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM})
+        sigaddset(&set, number);
     return set;
 }
 

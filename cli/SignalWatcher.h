@@ -9,7 +9,7 @@ class QSocketNotifier;
 
 namespace drav::cli {
 
-// Turns SIGINT and SIGTERM into calls. Both are blocked in every thread (BlockSignals(), first thing in
+// Turns SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM into calls. All are blocked in every thread (BlockSignals(), first thing in
 // main, before any thread exists), so the kernel hands them to no thread at all: the watcher's own thread
 // reads them from a signalfd. No handler runs in whatever a thread happens to be doing, and a main thread
 // that spins in a script's endless loop cannot hold a signal back. The thread calls `onAnyThread` at once
@@ -23,7 +23,7 @@ namespace drav::cli {
 // before the head has left remote mode).
 class SignalWatcher {
 public:
-    // Blocks SIGINT and SIGTERM in the calling thread and so in every thread it starts afterwards.
+    // Blocks the watched signals in the calling thread and so in every thread it starts afterwards.
     static void BlockSignals();
 
     // `outputFd`: the standard output to watch, or -1.
@@ -38,7 +38,7 @@ private:
 
     std::function<void(int)> m_onAnyThread;
     std::function<void(int)> m_onMainThread;
-    int m_signalFd = -1;          // SIGINT and SIGTERM, read by the watcher thread
+    int m_signalFd = -1;          // the watched signals, read by the watcher thread
     int m_outputFd = -1;          // a pipe or socket whose reader's end is watched; -1 once it has gone
     int m_stopPipe[2] = {-1, -1}; // the destructor -> the watcher thread
     int m_mainPipe[2] = {-1, -1}; // the watcher thread -> the main thread

@@ -4,6 +4,7 @@
 #include "cli/Drav.h"
 #include "cli/SignalWatcher.h"
 #include "engine/ReceiverPool.h"
+#include "engine/script/ScriptRunner.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -17,7 +18,7 @@ namespace {} // namespace
 
 int main(int argc, char* argv[])
 {
-    // Before any thread exists: SIGINT and SIGTERM then reach only the signal watcher's thread.
+    // Before any thread exists: the signals that end drav then reach only the signal watcher's thread.
     drav::cli::SignalWatcher::BlockSignals();
     // A write to a pipe nobody reads fails with EPIPE instead of killing drav with the head still in
     // remote mode; the signal watcher sees the reader go and ends drav in order.
@@ -41,11 +42,22 @@ int main(int argc, char* argv[])
 
     // One head, one engine thread, nothing to draw: that thread reads the head's socket itself.
     drav::ReceiverPool::ServeOnEngineThread();
-    drav::cli::Drav drav(parsed.commandLine, stdout, stderr);
-    // The watcher goes before drav, so that no signal reaches a drav that is being taken down. With --quiet
-    // nothing is written to standard output, so whether anybody reads it does not matter.
-    drav::cli::SignalWatcher watcher([&drav](int number) { drav.interruptJavaScript(number); },
-                                     [&drav](int number) { drav.interrupt(number); },
-                                     parsed.commandLine.quiet ? -1 : STDOUT_FILENO);
-    return drav.run();
+    int status = drav::cli::ExitDone;
+    {
+        drav::cli::Drav drav(parsed.commandLine, stdout, stderr);
+        // The watcher goes before drav, so that no signal reaches a drav that is being taken down. With
+        // --quiet nothing is written to standard output, so whether anybody reads it does not matter.
+        drav::cli::SignalWatcher watcher([&drav](int number) { drav.interruptJavaScript(number); },
+                                         [&drav](int number) { drav.interrupt(number); },
+                                         parsed.commandLine.quiet ? -1 : STDOUT_FILENO);
+        status = drav.run();
+    }
+    // A script ended in the middle of a long native call still runs it on its own thread, cut off from
+    // everything else; drav has said and written all it had to, so it ends without waiting for the call.
+    if (drav::ScriptRunner::ThreadsStillEnding() > 0) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(status);
+    }
+    return status;
 }

@@ -303,6 +303,8 @@ private slots:
     void logFileMatchesSaveLog();
     void signalsTakeTheHeadOutOfRemoteMode_data();
     void signalsTakeTheHeadOutOfRemoteMode();
+    void logFolderGoesWhateverEndsDrav_data();
+    void logFolderGoesWhateverEndsDrav();
     void scriptEndsMidWait_data();
     void scriptEndsMidWait();
     void closedOutputTakesTheHeadOutOfRemoteMode_data();
@@ -810,6 +812,20 @@ void TestDrav::signalsTakeTheHeadOutOfRemoteMode_data()
     QTest::newRow("SIGINT in a script's wait")
         << false << QStringList{QStringLiteral("script"), waiting} << QByteArray("waiting") << int(SIGINT)
         << QStringList{QStringLiteral("+0001"), QStringLiteral("A1"), QStringLiteral("+0000")};
+    // The other signals that ask a process to end end drav in the same order.
+    for (const int number : {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM})
+        QTest::newRow(
+            qPrintable(QStringLiteral("SIG%1 in a script's wait").arg(QString::fromLatin1(sigabbrev_np(number)))))
+            << false << QStringList{QStringLiteral("script"), waiting} << QByteArray("waiting") << number
+            << QStringList{QStringLiteral("+0001"), QStringLiteral("A1"), QStringLiteral("+0000")};
+    // The engine cannot stop a sort of millions of elements in the middle; the frame leaves all the same,
+    // long before the sort would end (tens of seconds) and before drav's own 10 s limit.
+    const QString sorting = writeScript(
+        QStringLiteral("sorting.js"),
+        "var a = [];\nfor (var i = 0; i < 1500000; ++i) a.push((i * 7919) % 1500007);\nlog(\"sorting\");\na.sort();\n");
+    QTest::newRow("SIGTERM in a script's long native call")
+        << false << QStringList{QStringLiteral("script"), sorting} << QByteArray("sorting") << int(SIGTERM)
+        << QStringList{QStringLiteral("+0001"), QStringLiteral("+0000")};
 }
 
 void TestDrav::signalsTakeTheHeadOutOfRemoteMode()
@@ -826,19 +842,84 @@ void TestDrav::signalsTakeTheHeadOutOfRemoteMode()
     QVERIFY(fixture.port > 0);
     DravProcess process(headArguments(fixture.port) + arguments);
     QVERIFY(process.pid() > 0);
-    QVERIFY2(process.waitForOutput(waitFor, 30000), waitFor.constData());
+    QVERIFY2(process.waitForOutput(waitFor, 120000), waitFor.constData());
     QCOMPARE(::kill(process.pid(), signalNumber), 0);
     const DravRun run = process.finish();
     QVERIFY2(run.status == 128 + signalNumber,
              qPrintable(QStringLiteral("status %1; output:\n%2\nerrors:\n%3")
                             .arg(run.status)
                             .arg(QString::fromUtf8(run.out.right(2000)), QString::fromUtf8(run.err.right(2000)))));
-    QVERIFY2(run.err.startsWith(signalNumber == SIGINT ? "drav: ended by SIGINT" : "drav: ended by SIGTERM"),
-             run.err.constData());
+    const QByteArray said = QByteArrayLiteral("drav: ended by SIG") + sigabbrev_np(signalNumber)
+        + QByteArrayLiteral("; the head was taken out of remote mode\n");
+    QVERIFY2(run.err == said, run.err.constData());
     QVERIFY(fixture.head->waitForFrames(size_t(bodies.size()), 5000));
     QCOMPARE(wireOf(*fixture.head).bodies, bodies);
     // The remote-mode-off line is the last line shown.
     QVERIFY2(run.out.contains("-> (Remote Mode off): \x01"), run.out.constData());
+}
+
+// --- drav --log keeps its lines in a temporary folder, which goes however drav ends ---
+
+void TestDrav::logFolderGoesWhateverEndsDrav_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+    QTest::newRow("SIGQUIT") << int(SIGQUIT);
+    // SIGKILL leaves no chance: the next drav --log removes the folder.
+    QTest::newRow("SIGKILL") << int(SIGKILL);
+}
+
+void TestDrav::logFolderGoesWhateverEndsDrav()
+{
+    QFETCH(int, signalNumber);
+
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    QList<QByteArray> environment;
+    for (char** entry = environ; *entry; ++entry)
+        if (!QByteArray(*entry).startsWith("TMPDIR="))
+            environment << QByteArray(*entry);
+    environment << QByteArray("TMPDIR=") + QFile::encodeName(temp.path());
+    const auto folders = [&temp] {
+        return QDir(temp.path()).entryList({QStringLiteral("drav-log-*")}, QDir::Dirs | QDir::NoDotAndDotDot);
+    };
+    // A folder of another drav that still runs stays (this process stands in for it).
+    QVERIFY(QDir(temp.path()).mkdir(QStringLiteral("drav-log-%1-alive").arg(qint64(::getpid()))));
+    const QString logPath = temp.filePath(QStringLiteral("DRAVLog.txt"));
+    const QString waiting
+        = writeScript(QStringLiteral("logwait.js"), "head.send(\"A1\");\nlog(\"waiting\");\nwait(600000);\n");
+
+    HeadFixture fixture;
+    QVERIFY(fixture.port > 0);
+    const QByteArray program = QByteArrayLiteral(DRAV_CLI);
+    {
+        DravProcess process(headArguments(fixture.port)
+                                + QStringList{QStringLiteral("--log"), logPath, QStringLiteral("script"), waiting},
+                            program, &environment);
+        QVERIFY(process.pid() > 0);
+        QVERIFY(process.waitForOutput("waiting", 30000));
+        QCOMPARE(folders().size(), 2);
+        QVERIFY(::kill(process.pid(), signalNumber) == 0);
+        const DravRun run = process.finish();
+        QCOMPARE(run.status, signalNumber == SIGKILL ? -1 : 128 + signalNumber);
+    }
+    if (signalNumber == SIGKILL) {
+        QCOMPARE(folders().size(), 2);
+        const DravRun next = [&] {
+            DravProcess process(headArguments(fixture.port)
+                                    + QStringList{QStringLiteral("--log"), logPath, QStringLiteral("voltage")},
+                                program, &environment);
+            return process.finish();
+        }();
+        QCOMPARE(next.status, 0);
+    } else {
+        // The log was written before drav ended.
+        QFile log(logPath);
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY(log.readAll().contains("(Remote Mode off)"));
+    }
+    QCOMPARE(folders(), QStringList{QStringLiteral("drav-log-%1-alive").arg(qint64(::getpid()))});
 }
 
 // --- A script that waits for a head that does not answer ends when something else happens ---

@@ -91,10 +91,16 @@ private slots:
     void api();
     void endsAtTheHead_data();
     void endsAtTheHead();
+    void promiseJobsRunBeforeTheEnd_data();
+    void promiseJobsRunBeforeTheEnd();
+    void longTextsAreCut_data();
+    void longTextsAreCut();
     void stopAfterTheCurrentReply();
     void stopEndsAWaitAtOnce();
     void interruptFromAnotherThreadEndsALoop();
     void abortEndsAWaitForAReply();
+    void endingDoesNotWaitForANativeCall_data();
+    void endingDoesNotWaitForANativeCall();
     void stopEndsJavaScriptThatCallsNothing_data();
     void stopEndsJavaScriptThatCallsNothing();
     void twoRunnersEndIndependently_data();
@@ -295,6 +301,150 @@ void TestScriptRunner::endsAtTheHead()
     QCOMPARE(head.bodies(), bodies);
 }
 
+// --- Jobs the script queued (promise reactions) run before it counts as ended ---
+
+void TestScriptRunner::promiseJobsRunBeforeTheEnd_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<Status>("status");
+    QTest::addColumn<int>("line");        // of the failed check or the rejection; 0: none
+    QTest::addColumn<QString>("message"); // the start of the result's message
+    QTest::addColumn<QStringList>("logged");
+    QTest::addColumn<QStringList>("bodies");
+
+    const QStringList read{QStringLiteral("H42680000")};
+    QTest::newRow("a check in a reaction fails the script")
+        << QStringLiteral("Promise.resolve(head.read()).then(function () {\n    check(false, 'x');\n});\n")
+        << Status::CheckFailed << 2 << QStringLiteral("x") << QStringList{} << read;
+    QTest::newRow("a command in a later reaction still leaves")
+        << QStringLiteral("Promise.resolve(1).then(function () { return 2; }).then(function () {\n"
+                          "    log(head.send('P1').body);\n});\n")
+        << Status::Done << 0 << QString() << QStringList{QStringLiteral("P1")} << QStringList{QStringLiteral("P1")};
+    QTest::newRow("a throw in a reaction is an unhandled rejection")
+        << QStringLiteral("Promise.resolve(head.read()).then(function () {\n    throw new Error('boom');\n});\n")
+        << Status::Exception << 2 << QStringLiteral("unhandled promise rejection: Error: boom") << QStringList{}
+        << read;
+    QTest::newRow("a rejection nobody handles")
+        << QStringLiteral("log('a');\nPromise.reject(new RangeError('no'));\n") << Status::Exception << 2
+        << QStringLiteral("unhandled promise rejection: RangeError: no") << QStringList{QStringLiteral("a")}
+        << QStringList{};
+    QTest::newRow("a rejection that is not an error, at the place of its reaction")
+        << QStringLiteral("var p = Promise.resolve(1);\np.then(function () { throw 'plain'; });\n") << Status::Exception
+        << 2 << QStringLiteral("unhandled promise rejection: plain") << QStringList{} << QStringList{};
+    QTest::newRow("an executor's reject nobody handles")
+        << QStringLiteral("new Promise(function (resolve, reject) {\n    reject(new Error('late'));\n});\n")
+        << Status::Exception << 2 << QStringLiteral("unhandled promise rejection: Error: late") << QStringList{}
+        << QStringList{};
+    QTest::newRow("a rejection passed along a chain is the chain's end's")
+        << QStringLiteral("Promise.reject(new Error('far')).then(function () {}).then(function () {});\n")
+        << Status::Exception << 1 << QStringLiteral("unhandled promise rejection: Error: far") << QStringList{}
+        << QStringList{};
+    QTest::newRow("a rejection caught later in the chain passes")
+        << QStringLiteral("Promise.reject(new Error('caught')).then(function () {}).catch(function (e) {\n"
+                          "    log(e.message);\n});\n")
+        << Status::Done << 0 << QString() << QStringList{QStringLiteral("caught")} << QStringList{};
+    QTest::newRow("a rejection handled in the same turn passes")
+        << QStringLiteral("var p = Promise.reject(1);\np.then(null, function (v) { log('handled ' + v); });\n")
+        << Status::Done << 0 << QString() << QStringList{QStringLiteral("handled 1")} << QStringList{};
+    QTest::newRow("reactions run in order, also nested ones")
+        << QStringLiteral(
+               "Promise.resolve().then(function () {\n    log('1');\n"
+               "    Promise.resolve().then(function () { log('3'); });\n}).then(function () { log('2'); });\n"
+               "log('0');\n")
+        << Status::Done << 0 << QString()
+        << QStringList{QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("3"), QStringLiteral("2")}
+        << QStringList{};
+    QTest::newRow("Promise.all waits for all of them")
+        << QStringLiteral("Promise.all([Promise.resolve(1), 2]).then(function (v) { log(v.join()); });\n")
+        << Status::Done << 0 << QString() << QStringList{QStringLiteral("1,2")} << QStringList{};
+    QTest::newRow("a promise still is what it was")
+        << QStringLiteral("var p = new Promise(function (r) { r(1); });\n"
+                          "log((p instanceof Promise) + ' ' + (typeof Promise.resolve) + ' ' + "
+                          "(Object.getPrototypeOf(p) === Promise.prototype));\n")
+        << Status::Done << 0 << QString() << QStringList{QStringLiteral("true function true")} << QStringList{};
+}
+
+void TestScriptRunner::promiseJobsRunBeforeTheEnd()
+{
+    QFETCH(QString, source);
+    QFETCH(Status, status);
+    QFETCH(int, line);
+    QFETCH(QString, message);
+    QFETCH(QStringList, logged);
+    QFETCH(QStringList, bodies);
+
+    ConnectedSession head;
+    QVERIFY(head.connect());
+    drav::ScriptRunner runner(head.session);
+    QStringList lines;
+    connect(&runner, &drav::ScriptRunner::logged, this, [&](const QString& text) { lines << text; });
+    const QString path = m_dir.filePath(QStringLiteral("promise.js"));
+    const ScriptResult result = runToEnd(runner, source, path);
+    QCOMPARE(result.status, status);
+    QVERIFY2(result.message.startsWith(message), qPrintable(result.message));
+    QCOMPARE(result.line, line);
+    if (line > 0)
+        QCOMPARE(result.file, path);
+    QCOMPARE(lines, logged);
+    QCOMPARE(head.session.unansweredFrames(), 0);
+    QCOMPARE(head.bodies(), bodies);
+}
+
+// --- A huge message or log line reaches the faces cut to a length that they can show ---
+
+void TestScriptRunner::longTextsAreCut_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<Status>("status");
+    QTest::addColumn<QString>("start"); // of the message (or of the logged line, for Done)
+    QTest::addColumn<int>("line");
+
+    const QString huge = QStringLiteral("var huge = 'x'.repeat(20000000);\n");
+    QTest::newRow("a check's message") << huge + QStringLiteral("check(false, huge);\n") << Status::CheckFailed
+                                       << QStringLiteral("xxx") << 2;
+    QTest::newRow("an exception's message")
+        << huge + QStringLiteral("throw new Error(huge);\n") << Status::Exception << QStringLiteral("Error: xxx") << 2;
+    QTest::newRow("a thrown string") << huge + QStringLiteral("throw huge;\n") << Status::Exception
+                                     << QStringLiteral("xxx") << 2;
+    QTest::newRow("an unhandled rejection")
+        << huge + QStringLiteral("Promise.reject(new Error(huge));\n") << Status::Exception
+        << QStringLiteral("unhandled promise rejection: Error: xxx") << 2;
+    QTest::newRow("a log line") << huge + QStringLiteral("log(huge);\n") << Status::Done << QStringLiteral("xxx") << 0;
+}
+
+void TestScriptRunner::longTextsAreCut()
+{
+    QFETCH(QString, source);
+    QFETCH(Status, status);
+    QFETCH(QString, start);
+    QFETCH(int, line);
+
+    ConnectedSession head;
+    QVERIFY(head.connect());
+    drav::ScriptRunner runner(head.session);
+    QStringList lines;
+    connect(&runner, &drav::ScriptRunner::logged, this, [&](const QString& text) { lines << text; });
+    // The texts themselves take hundreds of MiB under the sanitizers; the bound is not what is tested here.
+    runner.setMemoryLimitBytes(qint64(8) * 1024 * 1024 * 1024);
+    QStringList failedChecks;
+    connect(&runner, &drav::ScriptRunner::checkFailed, this, [&](const QString& message) { failedChecks << message; });
+    const ScriptResult result = runToEnd(runner, source, QStringLiteral("long.js"));
+    QCOMPARE(result.status, status);
+    QCOMPARE(result.line, line);
+    const QString shown = status == Status::Done ? lines.value(0) : result.message;
+    if (status == Status::Done)
+        QCOMPARE(lines.size(), 1);
+    // The text's start, then how long it was: 20,000,000 characters of the script's, and the prefix.
+    const QString cut = QStringLiteral("\u2026 (cut to %1 of ").arg(drav::ScriptRunner::kShownTextChars);
+    QVERIFY2(shown.startsWith(start), qPrintable(shown.left(80)));
+    QVERIFY2(shown.contains(cut), qPrintable(shown.right(80)));
+    QVERIFY2(shown.endsWith(QStringLiteral(" characters)")), qPrintable(shown.right(80)));
+    QCOMPARE(shown.indexOf(cut), drav::ScriptRunner::kShownTextChars);
+    const qsizetype whole = shown.mid(shown.indexOf(cut) + cut.size()).section(u' ', 0, 0).toLongLong();
+    QCOMPARE(whole, 20000000 + start.size() - 3);
+    QCOMPARE(failedChecks, status == Status::CheckFailed ? QStringList{result.message} : QStringList{});
+}
+
 // --- stop() and abort() ---
 
 void TestScriptRunner::stopAfterTheCurrentReply()
@@ -383,6 +533,53 @@ void TestScriptRunner::abortEndsAWaitForAReply()
     QCOMPARE(result.status, Status::Stopped);
     QVERIFY(head.fixture.head->waitForFrames(1, 5000));
     QCOMPARE(head.bodies(), QStringList{QStringLiteral("A1")});
+}
+
+void TestScriptRunner::endingDoesNotWaitForANativeCall_data()
+{
+    QTest::addColumn<bool>("abort"); // abort(), else stop()
+    QTest::newRow("stop()") << false;
+    QTest::newRow("abort()") << true;
+}
+
+void TestScriptRunner::endingDoesNotWaitForANativeCall()
+{
+    QFETCH(bool, abort);
+
+    ConnectedSession head;
+    QVERIFY(head.connect());
+    QCOMPARE(drav::ScriptRunner::ThreadsStillEnding(), 0);
+    std::optional<ScriptResult> ended;
+    int stillEndingAtTheEnd = -1;
+    {
+        drav::ScriptRunner runner(head.session);
+        connect(&runner, &drav::ScriptRunner::finished, this, [&](const ScriptResult& result) {
+            ended = result;
+            stillEndingAtTheEnd = drav::ScriptRunner::ThreadsStillEnding();
+        });
+        QStringList lines;
+        // The engine cannot stop a sort in the middle: it takes seconds of one native call.
+        connect(&runner, &drav::ScriptRunner::logged, this, [&](const QString& text) {
+            lines << text;
+            if (text == u"sorting")
+                QTimer::singleShot(50, &runner, [&] { abort ? runner.abort() : runner.stop(); });
+        });
+        QVERIFY(runner.startSource(QStringLiteral("var a = [];\nfor (var i = 0; i < 300000; ++i) a.push((i * 7919) % "
+                                                  "300007);\nhead.send('A1');\nlog('sorting');\na.sort();\n"
+                                                  "log('sorted');\nhead.send('A2');\n"),
+                                   QStringLiteral("sort.js")));
+        QTRY_VERIFY_WITH_TIMEOUT(ended.has_value(), 30000);
+        QCOMPARE(ended->status, Status::Stopped);
+        // The run ended while its thread was still in the sort, and the runner is ready for the next one.
+        QCOMPARE(stillEndingAtTheEnd, 1);
+        QVERIFY(!runner.isRunning());
+        QCOMPARE(runToEnd(runner, QStringLiteral("head.send('B1');"), QStringLiteral("next.js")).status, Status::Done);
+        QCOMPARE(lines, QStringList{QStringLiteral("sorting")});
+    }
+    // The runner has gone; the thread ends by itself when the sort does, and reaches nothing of it.
+    QTRY_COMPARE_WITH_TIMEOUT(drav::ScriptRunner::ThreadsStillEnding(), 0, 180000);
+    QCOMPARE(head.bodies(), (QStringList{QStringLiteral("A1"), QStringLiteral("B1")}));
+    QVERIFY(!head.fixture.head->waitForFrames(3, 200));
 }
 
 void TestScriptRunner::stopEndsJavaScriptThatCallsNothing_data()

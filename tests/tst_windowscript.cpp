@@ -148,6 +148,8 @@ private slots:
     void closingWhileAScriptRuns();
     void endlessLoopLeavesTheWindowAnswering_data();
     void endlessLoopLeavesTheWindowAnswering();
+    void nativeCallLeavesTheWindowAnswering_data();
+    void nativeCallLeavesTheWindowAnswering();
     void endsMidWaitWithoutANestedLoop_data();
     void endsMidWaitWithoutANestedLoop();
     void recentScripts();
@@ -690,6 +692,76 @@ void TestWindowScript::endlessLoopLeavesTheWindowAnswering()
              qPrintable(log.join(u'\n')));
     QCOMPARE(console.bodies(), (QStringList{QStringLiteral("+0001"), QStringLiteral("A1")}));
     QVERIFY(!console.fixture.head->waitForFrames(3, 300));
+    QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Successfully Connected")});
+}
+
+void TestWindowScript::nativeCallLeavesTheWindowAnswering_data()
+{
+    QTest::addColumn<QString>("how");
+
+    QTest::newRow("Stop") << QStringLiteral("stop");
+    QTest::newRow("Esc") << QStringLiteral("esc");
+}
+
+// The engine cannot stop a sort of many elements in the middle: ending the script waits for none of it.
+void TestWindowScript::nativeCallLeavesTheWindowAnswering()
+{
+    QFETCH(QString, how);
+
+    const QString path
+        = writeScript(m_dir, QStringLiteral("sort.js"),
+                      QStringLiteral("var a = [];\nfor (var i = 0; i < 300000; ++i) a.push((i * 7919) % 300007);\n"
+                                     "log('sorting');\na.sort();\nhead.send('A1');\n"));
+    ScriptChooser chooser(path);
+    BoxRecorder boxes;
+    ConnectedConsole console;
+    QVERIFY(console.ready());
+    CTest_DRAVDlg& dlg = *console.dlg;
+
+    // A timer of the window's thread, looked at from the end's request until the end is shown.
+    QElapsedTimer clock;
+    qint64 last = -1;
+    qint64 largestGapMs = 0;
+    bool watching = false;
+    QTimer ticker;
+    ticker.setInterval(10);
+    connect(&ticker, &QTimer::timeout, this, [&] {
+        if (!watching)
+            return;
+        const qint64 now = clock.elapsed();
+        if (last >= 0)
+            largestGapMs = qMax(largestGapMs, now - last);
+        last = now;
+    });
+    clock.start();
+    ticker.start();
+    dlg.OnSysCommand(IDM_RUN_SCRIPT, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(dlg.scriptProgress()->lines(), QStringList{QStringLiteral("sorting")}, 20000);
+    QTest::qWait(50);
+    watching = true;
+    last = clock.elapsed();
+    // The end is shown while the sort still runs on the script's thread.
+    int stillEndingWhenShown = -1;
+    connect(dlg.scriptProgress(), &ScriptProgress::ended, this,
+            [&] { stillEndingWhenShown = drav::ScriptRunner::ThreadsStillEnding(); });
+    if (how == u"stop") {
+        dlg.scriptProgress()->stopButton()->click();
+    } else {
+        QTest::keyClick(&dlg, Qt::Key_Escape);
+        QVERIFY(!dlg.isVisible());
+    }
+    QVERIFY(scriptEnds(dlg));
+    QTest::qWait(100);
+    const qint64 end = clock.elapsed();
+    largestGapMs = qMax(largestGapMs, end - last);
+    watching = false;
+    QVERIFY2(largestGapMs < 1000, qPrintable(QString::number(largestGapMs)));
+    QCOMPARE(stillEndingWhenShown, 1);
+    QCOMPARE(dlg.scriptProgress()->resultText(),
+             how == u"stop" ? QStringLiteral("Stopped") : QStringLiteral("Stopped: the console is closing"));
+    // The script's thread ends by itself when the sort does, and sends nothing.
+    QTRY_COMPARE_WITH_TIMEOUT(drav::ScriptRunner::ThreadsStillEnding(), 0, 180000);
+    QCOMPARE(console.bodies(), QStringList{QStringLiteral("+0001")});
     QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Successfully Connected")});
 }
 

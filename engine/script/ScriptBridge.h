@@ -3,20 +3,23 @@
 // The runner's side of the script API. Scripts never see this object: the API's functions hold it in
 // a closure, so a script cannot reach its Qt properties or slots (objectName, deleteLater...).
 
+#include "engine/script/ScriptRunner.h"
+
 #include <QJSValue>
 #include <QObject>
 #include <QString>
+
+#include <memory>
+#include <mutex>
 
 class QJSEngine;
 
 namespace drav {
 
-class ScriptRunner;
-
 class ScriptBridge : public QObject {
     Q_OBJECT
 public:
-    explicit ScriptBridge(ScriptRunner& runner) : m_runner(runner) {}
+    explicit ScriptBridge(std::shared_ptr<ScriptRunner::Run> run) : m_run(std::move(run)) {}
     void setEngine(QJSEngine* engine) { m_engine = engine; }
 
     Q_INVOKABLE QJSValue send(const QString& body);
@@ -28,10 +31,14 @@ public:
     Q_INVOKABLE void fail(const QString& message, const QString& stack);
 
 private:
+    // The runner, locked for the call, while the run is its current one; a run that was let go of reaches
+    // nothing of it any more, and each call returns at once.
+    std::unique_lock<std::mutex> hold();
+    ScriptRunner& runner() { return *m_run->runner; }
     // `what` names the function in an error, `name` the command in a message about its reply.
     QJSValue sendBody(const QString& body, const QString& what, const QString& name);
 
-    ScriptRunner& m_runner;
+    std::shared_ptr<ScriptRunner::Run> m_run;
     QJSEngine* m_engine = nullptr;
 };
 

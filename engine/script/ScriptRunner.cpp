@@ -60,9 +60,129 @@ const char16_t kApiSource[] = uR"js(
 })
 )js";
 
+// Watches the script's promises, which the engine settles in jobs of their own: it counts the reactions
+// that run (so that the runner knows when no job is left) and keeps each rejected promise that has no
+// reaction yet, so that a rejection nobody handles fails the script instead of going unseen. A reaction's
+// place is where then() was called; a rejection's, its error's own when it has one.
+const char16_t kPromiseTrackerSource[] = uR"js(
+(function (global) {
+    'use strict';
+    var Original = global.Promise;
+    var originalThen = Original.prototype.then;
+    var originalReject = Original.reject;
+    var unhandled = new Map(); // rejected promise -> {reason, place}
+    var reacted = new WeakSet(); // promises with a reaction: their rejection goes on down the chain
+    var activity = 0;
+    function place() { return new Error().stack; }
+    function rejectedWith(promise, reason, where) {
+        if (promise !== undefined && !reacted.has(promise))
+            unhandled.set(promise, {reason: reason, place: where});
+    }
+    Original.prototype.then = function then(onFulfilled, onRejected) {
+        ++activity;
+        reacted.add(this);
+        unhandled.delete(this);
+        var where = place();
+        var derived;
+        // Every reaction is wrapped, so that each job that runs is counted, and one that throws (or passes a
+        // rejection on) leaves the derived promise rejected, as the engine does.
+        function wrap(handler, rejection) {
+            return function (value) {
+                ++activity;
+                if (typeof handler !== 'function') {
+                    if (!rejection)
+                        return value;
+                    rejectedWith(derived, value, where);
+                    throw value;
+                }
+                try {
+                    return handler(value);
+                } catch (e) {
+                    rejectedWith(derived, e, where);
+                    throw e;
+                }
+            };
+        }
+        derived = originalThen.call(this, wrap(onFulfilled, false), wrap(onRejected, true));
+        return derived;
+    };
+    Original.reject = function reject(reason) {
+        var promise = originalReject.call(this, reason);
+        rejectedWith(promise, reason, place());
+        return promise;
+    };
+    function Promise(executor) {
+        if (typeof executor !== 'function')
+            return Reflect.construct(Original, [executor], new.target || Promise);
+        var where = place();
+        var settled = false;
+        var early; // a rejection inside the executor, before the promise is there to keep
+        var promise = Reflect.construct(Original, [function (resolve, reject) {
+            try {
+                executor(function (value) {
+                    settled = true;
+                    resolve(value);
+                }, function (reason) {
+                    if (!settled)
+                        early = {reason: reason};
+                    settled = true;
+                    reject(reason);
+                });
+            } catch (e) {
+                if (!settled)
+                    early = {reason: e};
+                settled = true;
+                throw e;
+            }
+        }], new.target || Promise);
+        if (early)
+            rejectedWith(promise, early.reason, where);
+        return promise;
+    }
+    Promise.prototype = Original.prototype;
+    ['resolve', 'reject', 'all', 'race'].forEach(function (name) {
+        var method = Original[name];
+        Object.defineProperty(Promise, name, {
+            value: function () { return method.apply(this === Promise ? Original : this, arguments); },
+            writable: true,
+            configurable: true
+        });
+    });
+    Object.defineProperty(global, 'Promise', {value: Promise, writable: true, configurable: true});
+    function text(value) {
+        try {
+            return String(value);
+        } catch (e) {
+            return 'a value that cannot be shown';
+        }
+    }
+    return {
+        activity: function () { return activity; },
+        // The first rejection still unhandled: its text and the stack trace of its place.
+        unhandled: function () {
+            var first = unhandled.values().next();
+            if (first.done)
+                return null;
+            var reason = first.value.reason;
+            var stack = reason !== null && typeof reason === 'object' && typeof reason.stack === 'string'
+                ? reason.stack : first.value.place;
+            return {message: text(reason), stack: stack};
+        }
+    };
+})
+)js";
+
 } // namespace
 
 // --- The bridge: what each API function does, on the script's thread ---
+
+std::unique_lock<std::mutex> ScriptBridge::hold()
+{
+    std::unique_lock<std::mutex> lock(m_run->callMutex);
+    if (!m_run->runner)
+        lock.unlock();
+    return lock;
+}
 
 QJSValue ScriptBridge::sendBody(const QString& body, const QString& what, const QString& name)
 {
@@ -74,8 +194,8 @@ QJSValue ScriptBridge::sendBody(const QString& body, const QString& what, const 
         m_engine->throwError(QJSValue::RangeError, QStringLiteral("%1: %2").arg(what, UncarriableCharacterMessage(c)));
         return {};
     }
-    Session* session = &m_runner.m_session;
-    const ScriptRunner::CallSeen seen = m_runner.exchange(name, [session, body] {
+    Session* session = &runner().m_session;
+    const ScriptRunner::CallSeen seen = runner().exchange(name, [session, body] {
         PendingExchange started;
         session->sendFreeCommand(body, Session::timeStamp(), &started);
         return started;
@@ -91,19 +211,25 @@ QJSValue ScriptBridge::sendBody(const QString& body, const QString& what, const 
 
 QJSValue ScriptBridge::send(const QString& body)
 {
-    ++m_runner.m_apiCalls;
+    const std::unique_lock<std::mutex> held = hold();
+    if (!held.owns_lock())
+        return {};
+    ++m_run->apiCalls;
     return sendBody(body, QStringLiteral("head.send"), QStringLiteral("\"%1\"").arg(body));
 }
 
 QJSValue ScriptBridge::command(const QString& label)
 {
-    ++m_runner.m_apiCalls;
+    const std::unique_lock<std::mutex> held = hold();
+    if (!held.owns_lock())
+        return {};
+    ++m_run->apiCalls;
     bool found = false;
     QString body;
     QString unknown;
     // The newest set of the table sits at positions 0..19, as in the window's list.
-    if (!m_runner.onSessionThread([&] {
-            const QList<CommandEntry>& table = m_runner.m_session.commandList();
+    if (!runner().onSessionThread([&] {
+            const QList<CommandEntry>& table = runner().m_session.commandList();
             if (const qsizetype at = FindPredefinedCommand(table, label); at >= 0) {
                 found = true;
                 body = table[at].strCmd;
@@ -120,10 +246,13 @@ QJSValue ScriptBridge::command(const QString& label)
 
 QJSValue ScriptBridge::read()
 {
-    ++m_runner.m_apiCalls;
-    Session* session = &m_runner.m_session;
+    const std::unique_lock<std::mutex> held = hold();
+    if (!held.owns_lock())
+        return {};
+    ++m_run->apiCalls;
+    Session* session = &runner().m_session;
     const ScriptRunner::CallSeen seen
-        = m_runner.exchange(QStringLiteral("Read"), [session] { return session->sendRead(); });
+        = runner().exchange(QStringLiteral("Read"), [session] { return session->sendRead(); });
     if (!seen.proceed)
         return {};
     const ScriptRunner::ReplySeen& reply = seen.reply;
@@ -146,8 +275,11 @@ QJSValue ScriptBridge::read()
 
 QJSValue ScriptBridge::cleanliness()
 {
-    ++m_runner.m_apiCalls;
-    const ScriptRunner::CallSeen seen = m_runner.runCleanliness();
+    const std::unique_lock<std::mutex> held = hold();
+    if (!held.owns_lock())
+        return {};
+    ++m_run->apiCalls;
+    const ScriptRunner::CallSeen seen = runner().runCleanliness();
     if (seen.busy) {
         m_engine->throwError(QStringLiteral("head.cleanliness: a cleanliness test is already running"));
         return {};
@@ -161,25 +293,34 @@ QJSValue ScriptBridge::cleanliness()
 
 void ScriptBridge::wait(double ms)
 {
-    ++m_runner.m_apiCalls;
+    const std::unique_lock<std::mutex> held = hold();
+    if (!held.owns_lock())
+        return;
+    ++m_run->apiCalls;
     if (!std::isfinite(ms) || ms < 0 || ms > double(std::numeric_limits<int>::max())) {
         m_engine->throwError(QJSValue::RangeError,
                              QStringLiteral("wait: %1 is not a number of milliseconds from 0 to 2147483647").arg(ms));
         return;
     }
-    m_runner.pause(int(std::lround(ms)));
+    runner().pause(int(std::lround(ms)));
 }
 
 void ScriptBridge::log(const QString& text)
 {
-    ++m_runner.m_apiCalls;
-    m_runner.log(text);
+    const std::unique_lock<std::mutex> held = hold();
+    if (!held.owns_lock())
+        return;
+    ++m_run->apiCalls;
+    runner().log(text);
 }
 
 void ScriptBridge::fail(const QString& message, const QString& stack)
 {
-    ++m_runner.m_apiCalls;
-    m_runner.failCheck(message, stack);
+    const std::unique_lock<std::mutex> held = hold();
+    if (!held.owns_lock())
+        return;
+    ++m_run->apiCalls;
+    runner().failCheck(message, stack);
 }
 
 // --- The runner ---
@@ -310,19 +451,16 @@ void ScriptRunner::startMemoryWatch()
         m_watchStop = false;
     }
     const MemoryBound bound = m_memoryBound;
-    m_memoryWatch = std::thread([this, bound] {
+    const std::shared_ptr<Run> run = m_run;
+    m_memoryWatch = std::thread([this, bound, run] {
         std::unique_lock<std::mutex> lock(m_watchMutex);
         while (!m_watchStop) {
             m_watchWake.wait_for(lock, std::chrono::milliseconds(kMemoryCheckIntervalMs));
             if (m_watchStop || !bound.exceeded(CurrentMemoryUse()))
                 continue;
             m_memoryExceeded.store(true);
-            {
-                // A loop that only allocates never calls the API: the engine stops it between statements.
-                const std::lock_guard<std::mutex> engineLock(m_engineMutex);
-                if (m_engine)
-                    m_engine->setInterrupted(true);
-            }
+            // A loop that only allocates never calls the API: the engine stops it between statements.
+            run->interrupt();
             // A wait under way ends too (on the runner's thread, when it runs events).
             m_handOffs.post([this] {
                 if (m_running && m_memoryExceeded.load())
@@ -363,6 +501,18 @@ bool ScriptRunner::start(const QString& path, const QStringList& args)
     return startSource(QString::fromUtf8(file.readAll()), path, args);
 }
 
+namespace {
+
+// Script threads that were let go of and are still ending.
+std::atomic<int> g_threadsEnding{0};
+
+} // namespace
+
+int ScriptRunner::ThreadsStillEnding()
+{
+    return g_threadsEnding.load();
+}
+
 bool ScriptRunner::startSource(const QString& source, const QString& path, const QStringList& args)
 {
     if (m_running)
@@ -373,42 +523,52 @@ bool ScriptRunner::startSource(const QString& source, const QString& path, const
     m_ended = false;
     m_inCall = false;
     m_result = ScriptResult{};
-    m_path = path;
-    m_absolutePath = QFileInfo(path).absoluteFilePath();
-    m_apiCalls = 0;
     m_aborted.store(false);
     m_memoryExceeded.store(false);
     m_memoryChecked.invalidate();
+    const auto run = std::make_shared<Run>();
+    run->path = path;
+    run->absolutePath = QFileInfo(path).absoluteFilePath();
+    run->runner = this;
     {
-        const std::lock_guard<std::mutex> lock(m_engineMutex);
-        m_halt = false;
-    }
-    {
-        const std::lock_guard<std::mutex> lock(m_threadEndMutex);
-        m_threadError = false;
-        m_threadErrorResult = ScriptResult{};
-        m_memoryAtEnd = MemoryUse{};
+        const std::lock_guard<std::mutex> lock(m_runMutex);
+        m_run = run;
     }
     m_waiter.reset();
+    m_memoryBound = MemoryBound{CurrentMemoryUse(), m_memoryLimitBytes, -1};
+    if (rlimit space{}; ::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+        const qint64 room = qint64(space.rlim_cur) - m_memoryBound.baseline.mapped;
+        m_memoryBound.mappedGrowth = qMax<qint64>(0, room / 4 * 3);
+    }
+    startMemoryWatch();
     const std::uint64_t serial = ++m_runSerial;
-    m_scriptThread = std::thread([this, source, args, serial] { runScript(source, args, serial); });
+    m_scriptThread = std::thread([run, source, args, serial] { RunScript(run, source, args, serial); });
     return true;
 }
 
-void ScriptRunner::runScript(const QString& source, const QStringList& args, std::uint64_t serial)
+void ScriptRunner::Run::interrupt()
+{
+    const std::lock_guard<std::mutex> lock(engineMutex);
+    halt = true;
+    if (engine)
+        engine->setInterrupted(true);
+}
+
+void ScriptRunner::RunScript(const std::shared_ptr<Run>& run, const QString& source, const QStringList& args,
+                             std::uint64_t serial)
 {
     {
         // The bridge outlives the engine, which holds it in the API's closures.
-        ScriptBridge bridge(*this);
+        ScriptBridge bridge(run);
         auto engine = std::make_unique<QJSEngine>();
         bridge.setEngine(engine.get());
         QJSEngine::setObjectOwnership(&bridge, QJSEngine::CppOwnership);
         {
             // A stop that came before the engine was made ends it before it runs anything.
-            const std::lock_guard<std::mutex> lock(m_engineMutex);
-            m_engine = engine.get();
-            if (m_halt)
-                m_engine->setInterrupted(true);
+            const std::lock_guard<std::mutex> lock(run->engineMutex);
+            run->engine = engine.get();
+            if (run->halt)
+                run->engine->setInterrupted(true);
         }
 
         const QJSValue makeApi = engine->evaluate(QString::fromUtf16(kApiSource), ApiName());
@@ -419,70 +579,104 @@ void ScriptRunner::runScript(const QString& source, const QStringList& args, std
         QJSValue global = engine->globalObject();
         for (const char* name : {"head", "wait", "log", "check", "args"})
             global.setProperty(QString::fromLatin1(name), api.property(QString::fromLatin1(name)));
+        const QJSValue promises
+            = engine->evaluate(QString::fromUtf16(kPromiseTrackerSource), ApiName()).call({engine->globalObject()});
 
         QStringList trace;
-        m_memoryBound = MemoryBound{
-            CurrentMemoryUse(),
-            m_memoryLimitBytes,
-            -1,
-        };
-        if (rlimit space{}; ::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
-            const qint64 room = qint64(space.rlim_cur) - m_memoryBound.baseline.mapped;
-            m_memoryBound.mappedGrowth = qMax<qint64>(0, room / 4 * 3);
-        }
-        startMemoryWatch();
-        const QJSValue value = engine->evaluate(source, m_absolutePath, 1, &trace);
+        const QJSValue value = engine->evaluate(source, run->absolutePath, 1, &trace);
+        if (!value.isError() && trace.isEmpty())
+            RunQueuedJobs(*run, *engine, promises);
         if (value.isError() || !trace.isEmpty()) {
             // The whole file is compiled before any of it runs: a syntax error before the first call of the
             // API is the file's own, whereas one from eval() later is an exception like any other.
-            const bool syntax = value.errorType() == QJSValue::SyntaxError && m_apiCalls == 0;
+            const bool syntax = value.errorType() == QJSValue::SyntaxError && run->apiCalls == 0;
             ScriptResult error{syntax ? ScriptResult::Status::SyntaxError : ScriptResult::Status::Exception,
-                               value.toString(),
-                               m_path,
+                               ShownText(value.toString()),
+                               run->path,
                                0,
                                {}};
-            if (!placeOfTrace(trace, error.file, error.line)) {
+            if (!PlaceOfTrace(*run, trace, error.file, error.line)) {
                 error.line = value.property(QStringLiteral("lineNumber")).toInt();
                 const QString url = value.property(QStringLiteral("fileName")).toString();
                 if (!url.isEmpty())
-                    error.file = shownFile(url);
+                    error.file = ShownFile(*run, url);
             }
-            const std::lock_guard<std::mutex> lock(m_threadEndMutex);
-            m_threadError = true;
-            m_threadErrorResult = error;
+            const std::lock_guard<std::mutex> lock(run->endMutex);
+            run->error = true;
+            run->errorResult = error;
         }
         {
             // Measured while the engine's heap is still there: which bound was passed is told from it.
-            const std::lock_guard<std::mutex> lock(m_threadEndMutex);
-            m_memoryAtEnd = CurrentMemoryUse();
+            const std::lock_guard<std::mutex> lock(run->endMutex);
+            run->memoryAtEnd = CurrentMemoryUse();
         }
         {
-            const std::lock_guard<std::mutex> lock(m_engineMutex);
-            m_engine = nullptr;
+            const std::lock_guard<std::mutex> lock(run->engineMutex);
+            run->engine = nullptr;
         }
         // The engine's heap goes with it, before the face takes the head out of remote mode.
         engine.reset();
     }
     // What the engine left for this thread's event loop, which never runs.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    m_handOffs.post([this, serial] { finishRun(serial); });
+    const std::lock_guard<std::mutex> lock(run->callMutex);
+    run->threadDone = true;
+    if (ScriptRunner* runner = run->runner)
+        runner->m_handOffs.post([runner, serial] { runner->finishRun(serial); });
+    else
+        g_threadsEnding.fetch_sub(1);
+}
+
+void ScriptRunner::RunQueuedJobs(Run& run, QJSEngine& engine, const QJSValue& promises)
+{
+    // The engine posts each promise job as an event to this thread, which has no event loop of its own:
+    // they run here, round after round, until a round runs no reaction (a second one is looked at, for jobs
+    // of the engine's own between two reactions) or the run is ended.
+    const QJSValue activity = promises.property(QStringLiteral("activity"));
+    int idleRounds = 0;
+    while (idleRounds < 2 && !engine.isInterrupted()) {
+        const double before = activity.call().toNumber();
+        QCoreApplication::sendPostedEvents();
+        idleRounds = activity.call().toNumber() == before ? idleRounds + 1 : 0;
+    }
+    if (engine.isInterrupted())
+        return;
+    const QJSValue rejection = promises.property(QStringLiteral("unhandled")).call();
+    if (!rejection.isObject())
+        return;
+    ScriptResult error{ScriptResult::Status::Exception,
+                       ShownText(QStringLiteral("unhandled promise rejection: %1")
+                                     .arg(rejection.property(QStringLiteral("message")).toString())),
+                       run.path,
+                       0,
+                       {}};
+    PlaceOf(run, rejection.property(QStringLiteral("stack")).toString(), error.file, error.line);
+    const std::lock_guard<std::mutex> lock(run.endMutex);
+    run.error = true;
+    run.errorResult = error;
 }
 
 void ScriptRunner::finishRun(std::uint64_t serial)
 {
     if (!m_running || serial != m_runSerial)
         return;
+    // The thread has posted this as its last word, or it was let go of (then it is no longer joinable).
     if (m_scriptThread.joinable())
         m_scriptThread.join();
     stopMemoryWatch();
+    std::shared_ptr<Run> run;
+    {
+        const std::lock_guard<std::mutex> lock(m_runMutex);
+        run = std::exchange(m_run, nullptr);
+    }
     bool threadError = false;
     ScriptResult threadErrorResult;
     MemoryUse memoryAtEnd;
-    {
-        const std::lock_guard<std::mutex> lock(m_threadEndMutex);
-        threadError = m_threadError;
-        threadErrorResult = m_threadErrorResult;
-        memoryAtEnd = m_memoryAtEnd;
+    if (run) {
+        const std::lock_guard<std::mutex> lock(run->endMutex);
+        threadError = run->error;
+        threadErrorResult = run->errorResult;
+        memoryAtEnd = run->memoryAtEnd;
     }
     if (!m_ended && m_memoryExceeded.load())
         endForMemory(memoryAtEnd.resident == 0 && memoryAtEnd.mapped == 0 ? CurrentMemoryUse() : memoryAtEnd);
@@ -497,16 +691,41 @@ void ScriptRunner::finishRun(std::uint64_t serial)
     emit finished(result);
 }
 
+void ScriptRunner::letGoOfRun()
+{
+    // A call of the API that is under way returns at once (its wait is refused), and none reaches the
+    // runner after this; the thread ends when its JavaScript does, with nothing more to say.
+    m_waiter.interrupt();
+    m_waiter.refuseHandOffs();
+    std::shared_ptr<Run> run;
+    {
+        const std::lock_guard<std::mutex> lock(m_runMutex);
+        run = m_run;
+    }
+    if (run) {
+        const std::lock_guard<std::mutex> lock(run->callMutex);
+        run->runner = nullptr;
+        // A thread that has said its last word is only returning: finishRun() joins it.
+        if (!run->threadDone && m_scriptThread.joinable()) {
+            g_threadsEnding.fetch_add(1);
+            m_scriptThread.detach();
+        }
+    }
+    finishRun(m_runSerial);
+}
+
 void ScriptRunner::stop()
 {
     if (!m_running)
         return;
     m_stopRequested = true;
     m_waiter.endPause();
-    // JavaScript between calls (a loop that calls nothing, say) is stopped where it is; a reply that is
-    // awaited is awaited to its end first.
-    if (!m_inCall)
+    // JavaScript between calls (a loop that calls nothing, a long sort) is ended where it is; a reply
+    // that is awaited is awaited to its end first.
+    if (!m_inCall && !m_ended) {
         end(ScriptResult{ScriptResult::Status::Stopped, QStringLiteral("the script was stopped"), {}, 0, {}});
+        letGoOfRun();
+    }
 }
 
 void ScriptRunner::abort()
@@ -514,19 +733,15 @@ void ScriptRunner::abort()
     if (!m_running)
         return;
     interruptJavaScript();
-    // A wait under way ends now, with the end's reason; after it the script's thread waits for nothing.
-    m_waiter.interrupt();
-    m_waiter.refuseHandOffs();
-    finishRun(m_runSerial);
+    letGoOfRun();
 }
 
 void ScriptRunner::interruptJavaScript()
 {
     m_aborted.store(true);
-    const std::lock_guard<std::mutex> lock(m_engineMutex);
-    m_halt = true;
-    if (m_engine)
-        m_engine->setInterrupted(true);
+    const std::lock_guard<std::mutex> lock(m_runMutex);
+    if (m_run)
+        m_run->interrupt();
 }
 
 void ScriptRunner::end(const ScriptResult& result)
@@ -535,10 +750,9 @@ void ScriptRunner::end(const ScriptResult& result)
         return;
     m_ended = true;
     m_result = result;
-    const std::lock_guard<std::mutex> lock(m_engineMutex);
-    m_halt = true;
-    if (m_engine)
-        m_engine->setInterrupted(true);
+    const std::lock_guard<std::mutex> lock(m_runMutex);
+    if (m_run)
+        m_run->interrupt();
 }
 
 bool ScriptRunner::maySend(const QString& what)
@@ -681,16 +895,32 @@ bool ScriptRunner::pause(int ms)
 
 void ScriptRunner::log(const QString& text)
 {
+    const QString shown = ShownText(text);
     onSessionThread([&] {
         if (!m_ended)
-            emit logged(text);
+            emit logged(shown);
     });
+}
+
+QString ScriptRunner::ShownText(const QString& text)
+{
+    if (text.size() <= kShownTextChars)
+        return text;
+    return text.left(kShownTextChars)
+        + QStringLiteral("\u2026 (cut to %1 of %2 characters)").arg(kShownTextChars).arg(text.size());
 }
 
 void ScriptRunner::failCheck(const QString& message, const QString& stack)
 {
-    ScriptResult result{ScriptResult::Status::CheckFailed, message, m_path, 0, {}};
-    placeOf(stack, result.file, result.line);
+    std::shared_ptr<Run> run;
+    {
+        const std::lock_guard<std::mutex> lock(m_runMutex);
+        run = m_run;
+    }
+    if (!run)
+        return;
+    ScriptResult result{ScriptResult::Status::CheckFailed, ShownText(message), run->path, 0, {}};
+    PlaceOf(*run, stack, result.file, result.line);
     onSessionThread([&] {
         if (m_ended)
             return;
@@ -699,16 +929,16 @@ void ScriptRunner::failCheck(const QString& message, const QString& stack)
     });
 }
 
-QString ScriptRunner::shownFile(const QString& url) const
+QString ScriptRunner::ShownFile(const Run& run, const QString& url)
 {
     const QString local = QUrl(url).toLocalFile();
-    if (local.isEmpty() || local == m_absolutePath)
-        return m_path;
+    if (local.isEmpty() || local == run.absolutePath)
+        return run.path;
     return local;
 }
 
 // Error().stack lines read "function@url:line"; the first frame outside the API is the script's call.
-bool ScriptRunner::placeOf(const QString& stack, QString& file, int& line) const
+bool ScriptRunner::PlaceOf(const Run& run, const QString& stack, QString& file, int& line)
 {
     for (const QString& frame : stack.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         const qsizetype at = frame.indexOf(QLatin1Char('@'));
@@ -718,7 +948,7 @@ bool ScriptRunner::placeOf(const QString& stack, QString& file, int& line) const
         const QString url = frame.mid(at + 1, colon - at - 1);
         if (QUrl(url).path() == ApiName())
             continue;
-        file = shownFile(url);
+        file = ShownFile(run, url);
         line = frame.mid(colon + 1).toInt();
         return true;
     }
@@ -726,7 +956,7 @@ bool ScriptRunner::placeOf(const QString& stack, QString& file, int& line) const
 }
 
 // An exception's trace lines read "function:line:column:url".
-bool ScriptRunner::placeOfTrace(const QStringList& trace, QString& file, int& line) const
+bool ScriptRunner::PlaceOfTrace(const Run& run, const QStringList& trace, QString& file, int& line)
 {
     for (const QString& frame : trace) {
         const QStringList parts = frame.split(QLatin1Char(':'));
@@ -735,7 +965,7 @@ bool ScriptRunner::placeOfTrace(const QStringList& trace, QString& file, int& li
         const QString url = parts.mid(3).join(QLatin1Char(':'));
         if (QUrl(url).path() == ApiName())
             continue;
-        file = shownFile(url);
+        file = ShownFile(run, url);
         line = parts[1].toInt();
         return true;
     }

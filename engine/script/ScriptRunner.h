@@ -14,11 +14,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 class QJSEngine;
+class QJSValue;
 
 namespace drav {
 
@@ -84,6 +86,11 @@ public:
     void setReplyTimeoutMs(int ms) { m_replyTimeoutMs = ms; }
     int replyTimeoutMs() const { return m_replyTimeoutMs; }
 
+    // A message, exception or log() line longer than this reaches the faces cut to this many characters,
+    // followed by "… (cut to N of M characters)": a window cannot lay out millions of them in one line.
+    static constexpr int kShownTextChars = 1000;
+    static QString ShownText(const QString& text);
+
     static constexpr qint64 kDefaultMemoryLimitMiB = 256;
     static constexpr int kMemoryCheckIntervalMs = 10;
     // The bound from DRAV_SCRIPT_MEMORY_MIB, or the default when it is unset or no number of at least 1.
@@ -112,11 +119,14 @@ public:
     bool isRunning() const { return m_running; }
 
     // Ends the script after the reply it waits for (or that reply's limit); a wait(ms) ends at once, and
-    // JavaScript that calls nothing (an endless loop) is stopped at once. Nothing is sent after it.
+    // JavaScript between calls (an endless loop, a long sort) is ended at once. Nothing is sent after it.
     void stop();
-    // Ends the script at once, also in the middle of a wait for a reply; nothing more is sent. The script's
-    // thread is joined and finished() is emitted before it returns.
+    // Ends the script at once, also in the middle of a wait for a reply; nothing more is sent, and
+    // finished() is emitted before it returns. Neither waits for the script's thread: JavaScript in the
+    // middle of a long native call is left to stop by itself, cut off from the runner and the session.
     void abort();
+    // Script threads that were left to end by themselves and have not yet (in this process).
+    static int ThreadsStillEnding();
     // Stops the script's JavaScript at once, also an endless loop; the only function that may be called
     // from another thread (a signal watcher). A wait for a reply that is under way still ends at the reply
     // or its limit, unless abort() follows on the runner's thread.
@@ -146,8 +156,35 @@ private:
         ReplySeen reply;
     };
 
-    // --- On the script's thread: each hands its work to the session's thread and waits for it ---
-    void runScript(const QString& source, const QStringList& args, std::uint64_t serial);
+    // What a run's script thread shares with the runner. It is the thread's own: the runner lets go of it
+    // when it leaves the thread to end by itself, and from then on the thread reaches nothing of the runner.
+    struct Run {
+        QString path; // as given
+        QString absolutePath;
+        int apiCalls = 0; // on the script's thread only
+        // The runner while the run is its current one; a call of the API holds the lock while it uses it.
+        std::mutex callMutex;
+        ScriptRunner* runner = nullptr;
+        bool threadDone = false; // under callMutex: the thread has nothing more to do than return
+        // The engine, for a stop from another thread.
+        std::mutex engineMutex;
+        QJSEngine* engine = nullptr;
+        bool halt = false; // the engine is to stop: also one that is not made yet
+        // What the thread found when its JavaScript returned: an error of the script's own.
+        std::mutex endMutex;
+        bool error = false;
+        ScriptResult errorResult;
+        MemoryUse memoryAtEnd; // when the JavaScript returned, before its engine went
+        void interrupt();
+    };
+
+    // --- On the script's thread ---
+    static void RunScript(const std::shared_ptr<Run>& run, const QString& source, const QStringList& args,
+                          std::uint64_t serial);
+    // After the script's code has returned: runs the jobs it queued, and fails the run for a rejection that
+    // nobody handled.
+    static void RunQueuedJobs(Run& run, QJSEngine& engine, const QJSValue& promises);
+    // --- On the script's thread, within a call of the API: each hands its work to the session's thread ---
     // Sends with `send` and waits for the exchange it gives back.
     CallSeen exchange(const QString& what, const std::function<PendingExchange()>& send);
     CallSeen runCleanliness();
@@ -171,11 +208,13 @@ private:
     void stopMemoryWatch();
     // Ends the run with `result` (the first reason wins) and stops the JavaScript.
     void end(const ScriptResult& result);
+    // Ends the run now: its thread is left to end by itself, and finished() comes before this returns.
+    void letGoOfRun();
     bool ending() const { return m_ended; }
     // The script's file and line of a stack trace, skipping the API's own frames.
-    bool placeOf(const QString& stack, QString& file, int& line) const;
-    bool placeOfTrace(const QStringList& trace, QString& file, int& line) const;
-    QString shownFile(const QString& url) const;
+    static bool PlaceOf(const Run& run, const QString& stack, QString& file, int& line);
+    static bool PlaceOfTrace(const Run& run, const QStringList& trace, QString& file, int& line);
+    static QString ShownFile(const Run& run, const QString& url);
 
     Session& m_session;
     ReplyWaiter m_waiter;
@@ -188,20 +227,10 @@ private:
     bool m_inCall = false; // a command's reply or a cleanliness test is awaited
     std::uint64_t m_runSerial = 0;
     ScriptResult m_result;
-    // Set before the script's thread starts and read-only while it runs:
-    QString m_path; // as given
-    QString m_absolutePath;
-    // The script's thread, and what it only uses:
+    // The current run and its thread; the pointer is guarded against calls from other threads.
+    std::mutex m_runMutex;
+    std::shared_ptr<Run> m_run;
     std::thread m_scriptThread;
-    int m_apiCalls = 0; // calls of the API so far in this run
-    // What the script's thread found when its JavaScript returned: an error of the script's own.
-    std::mutex m_threadEndMutex;
-    bool m_threadError = false; // under m_threadEndMutex, as the result
-    ScriptResult m_threadErrorResult;
-    MemoryUse m_memoryAtEnd;  // when the JavaScript returned, before its engine went
-    std::mutex m_engineMutex; // guards m_engine and m_halt against calls from other threads
-    QJSEngine* m_engine = nullptr;
-    bool m_halt = false; // the engine is to stop: also one that is not made yet
     std::atomic<bool> m_aborted{false};
 
     qint64 m_memoryLimitBytes = MemoryLimitFromEnvironment() * 1024 * 1024;
