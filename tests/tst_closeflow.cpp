@@ -387,6 +387,8 @@ private slots:
     void enterInFieldPressesOk_data();
     void enterInFieldPressesOk();
     void failedSaveStillCloses();
+    void escInClosePauseKeepsTheDecision_data();
+    void escInClosePauseKeepsTheDecision();
     void failedReadBackKeepsWindowOpen();
     void programEndsCleanly_data();
     void programEndsCleanly();
@@ -631,6 +633,55 @@ void TestCloseFlow::failedSaveStillCloses()
     QCOMPARE(dlg.m_bLogSaved, FALSE);
     QVERIFY(headServesAnotherClient(s.fixture));
     QCOMPARE(consoleBytes(s.fixture), kRemoteOnFrame + kRemoteOffFrame);
+}
+
+// Esc during OK's close pause ends the window at once, but the close flow has already settled what
+// becomes of the journal: a log the user chose not to save, or saved, is not offered at the next start.
+void TestCloseFlow::escInClosePauseKeepsTheDecision_data()
+{
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<bool>("saveFails");
+    QTest::addColumn<bool>("kept");
+
+    QTest::newRow("No, then Esc") << IDNO << false << false;
+    QTest::newRow("Yes, saved, then Esc") << IDYES << false << false;
+    QTest::newRow("Yes, save failed, then Esc") << IDYES << true << true;
+}
+
+void TestCloseFlow::escInClosePauseKeepsTheDecision()
+{
+    QFETCH(int, answer);
+    QFETCH(bool, saveFails);
+    QFETCH(bool, kept);
+
+    if (saveFails) {
+        // A home that is a file: the log folder cannot be made.
+        const QString home = m_home->path() + QStringLiteral("/file");
+        QFile file(home);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        qputenv("HOME", QFile::encodeName(home));
+    }
+    Session s;
+    CTest_DRAVDlg& dlg = *s.dlg;
+    QVERIFY(s.connect());
+    dlg.m_session.setLogLine(dlg.m_session.logLine() + 1);
+    dlg.AddLog(QStringLiteral("(Read) 1:2:3: FRAME\r\n"));
+    const QString journal = dlg.m_logStore.journalPath();
+    QVERIFY(QFileInfo::exists(journal));
+
+    s.boxes.answers = {answer, IDOK};
+    click(dlg, IDOK);
+    QVERIFY(dlg.IsClosing());
+    QTest::keyClick(&dlg, Qt::Key_Escape);
+    QVERIFY(!dlg.isVisible());
+    QCOMPARE(dlg.m_logStore.journalKeptAtEnd(), kept);
+
+    s.dlg.reset();
+    const QString unsaved = journal.chopped(4) + QStringLiteral(".unsaved.log");
+    QVERIFY(!QFileInfo::exists(journal));
+    QCOMPARE(QFileInfo::exists(unsaved), kept);
+    QFile::remove(unsaved);
 }
 
 void TestCloseFlow::failedReadBackKeepsWindowOpen()

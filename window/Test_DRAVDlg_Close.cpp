@@ -36,6 +36,8 @@ void CTest_DRAVDlg::OnBnClickedOk()
     // so a second OK (after a failed read-back) has nothing to close. The pause is a timer: the window is
     // drawn and Esc still ends it meanwhile, but it takes no command.
     m_bClosing = true;
+    // Settled now: Esc during the pause ends the window at once but does not overturn this answer.
+    m_logStore.keepJournalAtEnd(keepJournal);
     HoldCommandInput(true);
     connect(
         &m_session, &drav::Session::closed, this,
@@ -78,7 +80,9 @@ void CTest_DRAVDlg::OnCancel()
     // A running script is ended before the window, so that it sends nothing while the window goes.
     EndScriptBeforeClose();
     // Ending at once loses no more than a crash: an unsaved log stays in its journal, and the next start
-    // offers it. A saved or cleared one goes.
-    m_logStore.keepJournalAtEnd(!m_bLogSaved);
+    // offers it. A saved or cleared one goes. During OK's close pause the close flow has decided already
+    // (the remote-mode-off line leaves the view unsaved even when the user saved or declined to).
+    if (!m_bClosing)
+        m_logStore.keepJournalAtEnd(!m_bLogSaved);
     CDialog::OnCancel();
 }
