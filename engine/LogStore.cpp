@@ -533,23 +533,29 @@ bool LogStore::writeLogBlock(const QString& date, const Sink& sink) const
     return writer.finish(false);
 }
 
-bool LogStore::writeLogBlock(const LogJournal& leftover, const QString& date, const Sink& sink)
+bool LogStore::writeLogBlock(LogJournal& leftover, const QString& date, const Sink& sink)
 {
     LogBlockWriter writer(date, sink);
-    QByteArray chunk(qsizetype(std::min<qint64>(leftover.size(), qint64(1) << 20)), Qt::Uninitialized);
+    QByteArray chunk(qsizetype(1) << 20, Qt::Uninitialized);
     // Whatever wrote the file, its lines reach the log file escaped and cannot forge a block's lines.
     RecoveredText recovered;
     QByteArray safe;
-    for (qint64 offset = 0; offset < leftover.size();) {
-        const qint64 piece = std::min<qint64>(chunk.size(), leftover.size() - offset);
-        if (!leftover.read(offset, chunk.data(), piece))
+    // To the end of the file as it is now, not as it was when it was offered: lines that something
+    // added meanwhile are saved with the rest.
+    qint64 offset = 0;
+    for (;;) {
+        const qint64 got = leftover.readAt(offset, chunk.data(), chunk.size());
+        if (got < 0)
             return false;
+        if (got == 0)
+            break;
         safe.resize(0);
-        recovered.append(QByteArrayView(chunk.constData(), piece), safe);
+        recovered.append(QByteArrayView(chunk.constData(), got), safe);
         if (!writer.add(safe))
             return false;
-        offset += piece;
+        offset += got;
     }
+    leftover.noteRead(offset);
     // The crash may have cut the last line short; it ends like any other.
     return writer.finish(true);
 }

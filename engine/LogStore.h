@@ -94,10 +94,11 @@ public:
     // lines' date as FormatLogDate gives it. `sink` returns false to stop. True when every piece was taken.
     using Sink = std::function<bool(QByteArrayView bytes)>;
     bool writeLogBlock(const QString& date, const Sink& sink) const;
-    // The same block for the lines of a journal left behind, opened with LogJournal::adopt, read a piece
-    // at a time and made safe as RecoveredText makes them; a last line that the crash cut short is ended. False when the journal could not be read
-    // or the sink stopped.
-    static bool writeLogBlock(const LogJournal& leftover, const QString& date, const Sink& sink);
+    // The same block for the lines of a journal left behind, opened with LogJournal::openForRecovery (or
+    // adopt), read a piece at a time to the end of the file as it is then and made safe as RecoveredText
+    // makes them; a last line that the crash cut short is ended. The journal notes how much was read
+    // (LogJournal::writerCame). False when the journal could not be read or the sink stopped.
+    static bool writeLogBlock(LogJournal& leftover, const QString& date, const Sink& sink);
 
     // The widest line in character columns, a tab reaching the next multiple of 8, and its index (-1 none).
     qint64 longestLineColumns() const { return m_maxColumns; }

@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -35,6 +36,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -397,6 +399,7 @@ private slots:
     void endingKeepsOnlyAnUnsavedLog();
     void leftoversOfferedInOneQuestion_data();
     void leftoversOfferedInOneQuestion();
+    void leftoverStillWrittenIsNotOffered();
 
 private:
     QByteArray m_savedHome;
@@ -1193,6 +1196,66 @@ void TestCloseFlow::leftoversOfferedInOneQuestion()
         }
     }
     QCOMPARE(blockLines, qsizetype(2 * count));
+}
+
+// A journal that another process still has open and writes to is not offered: the next start leaves it
+// alone, the log file gets nothing, and once that process is done every line it wrote is there.
+void TestCloseFlow::leftoverStillWrittenIsNotOffered()
+{
+    const QString home = m_home->path();
+    const QString state = home + QStringLiteral("/state");
+    const QString folder = state + QStringLiteral("/Test_DRAV");
+    QVERIFY(QDir().mkpath(folder));
+    QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
+    QCOMPARE(::chmod(QFile::encodeName(state).constData(), 0700), 0);
+    const QString journal = folder + QStringLiteral("/journal-100000-1700000000000.log");
+
+    // The writer: ten lines at once, the rest when its input closes, all through one descriptor.
+    int input[2];
+    QCOMPARE(::pipe2(input, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    const QByteArray path = QFile::encodeName(journal);
+    const char* argv[] = {"sh",
+                          "-c",
+                          "exec 3>>\"$1\"; seq 10 | sed 's/^/1-> early /' >&3; read go; "
+                          "seq 20000 | sed 's/^/2-> late /' >&3",
+                          "sh",
+                          path.constData(),
+                          nullptr};
+    pid_t writer = -1;
+    QCOMPARE(::posix_spawnp(&writer, "sh", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    const auto finishWriter = [&writer, &input] {
+        if (input[1] >= 0)
+            ::close(std::exchange(input[1], -1));
+        int status = -1;
+        if (writer > 0)
+            ::waitpid(std::exchange(writer, -1), &status, 0);
+        return status;
+    };
+    const auto cleanup = qScopeGuard(finishWriter);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(journal).count('\n') == 10, 20000);
+
+    const DriverRun run = runDriver(
+        {QStringLiteral("--answers"), QStringLiteral("1,1"), QStringLiteral("--steps"), QStringLiteral("ok")}, home,
+        state, 120000);
+    QVERIFY2(run.finished && run.normalExit && run.exitCode == 0, qPrintable(run.out + run.err));
+    const DriverOutput out = parseOutput(run.out);
+    QVERIFY2(out.problems.isEmpty(), qPrintable(out.problems.join(u'\n')));
+    QCOMPARE(out.boxes, QStringList{QStringLiteral("Notice\t") + kCloseQuestion});
+    QCOMPARE(readFile(logFile(home)), QByteArrayLiteral("<no file>"));
+
+    const int status = finishWriter();
+    QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    QByteArray expected;
+    for (int n = 1; n <= 10; ++n)
+        expected += "1-> early " + QByteArray::number(n) + '\n';
+    for (int n = 1; n <= 20000; ++n)
+        expected += "2-> late " + QByteArray::number(n) + '\n';
+    QCOMPARE(readFile(journal), expected);
 }
 
 QTEST_MAIN(TestCloseFlow)

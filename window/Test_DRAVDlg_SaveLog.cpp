@@ -58,7 +58,8 @@ void CTest_DRAVDlg::ClearLog()
 void CTest_DRAVDlg::RecoverLeftoverLogs()
 {
     // Each journal is held until the question is settled, so that a console starting meanwhile cannot
-    // offer it too; one that a running console holds is not offered.
+    // offer it too; one that a running console holds, or that another process has open for writing, is
+    // not offered.
     struct Held {
         drav::LogJournal::Leftover leftover;
         std::unique_ptr<drav::LogJournal> journal;
@@ -66,7 +67,7 @@ void CTest_DRAVDlg::RecoverLeftoverLogs()
     std::vector<Held> held;
     for (const drav::LogJournal::Leftover& leftover : drav::LogJournal::leftoverJournals()) {
         auto journal = std::make_unique<drav::LogJournal>();
-        if (journal->adopt(leftover.path).isEmpty())
+        if (journal->openForRecovery(leftover.path).isEmpty())
             held.push_back({leftover, std::move(journal)});
     }
     if (held.empty())
@@ -104,7 +105,13 @@ void CTest_DRAVDlg::RecoverLeftoverLogs()
         return;
 
     QStringList undeleted;
+    QStringList written;
     for (Held& each : held) {
+        // A process that began to write it since the offer is still adding lines: it stays whole.
+        if (each.journal->writerCame()) {
+            written << each.leftover.path;
+            continue;
+        }
         // The block carries the day its lines were last logged, not the day of the recovery.
         const QString date = stopped(each.leftover).first;
         const auto block = [&each, &date](const drav::LogBlockSink& sink) {
@@ -123,10 +130,19 @@ void CTest_DRAVDlg::RecoverLeftoverLogs()
                 MB_ICONEXCLAMATION | MB_OK);
             break;
         }
-        // Saved: only now may it go.
+        // Saved: only now may it go, and only if it holds no more than was saved.
+        if (each.journal->writerCame()) {
+            written << each.leftover.path;
+            continue;
+        }
         if (const QString why = each.journal->remove(); !why.isEmpty())
             undeleted << why;
     }
+    if (!written.isEmpty())
+        AfxMessageBox(QStringLiteral("Another process began writing to %1 while it was being recovered. It is kept "
+                                     "whole, with the lines added meanwhile, and offered again at the next start.")
+                          .arg(written.join(QStringLiteral(", "))),
+                      MB_ICONEXCLAMATION | MB_OK);
     if (!undeleted.isEmpty())
         AfxMessageBox(QStringLiteral("The log was appended to %1, but its journal could not be deleted: %2")
                           .arg(logFile, undeleted.join(QStringLiteral("; "))),
