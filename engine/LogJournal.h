@@ -53,6 +53,8 @@ public:
     // Appends `size` bytes. Returns an empty text or why they could not be written; after a failure the
     // journal takes nothing more (what it holds stays readable).
     QString write(const char* data, qint64 size);
+    // Takes nothing more, as after a failed write: the log has gone on without it.
+    void refuseWrites() { m_failed = true; }
     // Puts what was written on the disk itself (fdatasync), so that a power cut cannot take it back.
     QString sync();
     // Reads back bytes that the journal holds; false when the system cannot.

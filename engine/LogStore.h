@@ -41,6 +41,12 @@ public:
         qint64 blockBytes = qint64(1) << 20; // a block closes at the first line end past this size
         int cachedBlocks = 4;                // blocks read back and kept for the view and for Find
         int syncIntervalMs = 1000;           // at most this long between an append and its fdatasync
+        // The journal's files together hold at most this many bytes (two files, each up to half); then the
+        // oldest lines leave the log. 0: DRAV_LOG_JOURNAL_MIB, or 2 GiB.
+        qint64 journalLimitBytes = 0;
+        // Lines held in memory because the journal cannot be written: at most this many bytes; then the
+        // oldest lines leave the log. 0: DRAV_LOG_MEMORY_MIB, or 256 MiB.
+        qint64 memoryLimitBytes = 0;
     };
 
     explicit LogStore(QObject* parent = nullptr);
@@ -73,8 +79,12 @@ public:
     qint64 lineCount() const { return m_lineCount; }
     // The last line has no end yet: the next text continues it.
     bool lastLineOpen() const { return m_openLine; }
-    // The bytes of the lines, LFs included, as the journal holds them.
-    qint64 byteCount() const { return m_totalBytes; }
+    // The bytes of the lines held, LFs included, as the journal holds them.
+    qint64 byteCount() const { return m_totalBytes - m_droppedBytes; }
+    // Lines that left the log, the oldest first, to keep it within its bounds.
+    qint64 droppedLines() const { return m_droppedLines; }
+    qint64 journalLimitBytes() const { return m_tuning.journalLimitBytes; }
+    qint64 memoryLimitBytes() const { return m_tuning.memoryLimitBytes; }
     // Line `index` (0 is the oldest); empty out of range.
     QString line(qint64 index) const;
     QByteArray lineBytes(qint64 index) const;
@@ -123,6 +133,9 @@ signals:
     void journalFailed(const QString& message);
     // Every line appended so far is on the disk.
     void journalSynced(qint64 lines);
+    // The log reached a bound and its oldest lines begin to leave it: the message, given once. Each time
+    // lines leave, a line in the log says how many.
+    void boundReached(const QString& message);
 
 private:
     struct Block {
@@ -132,6 +145,8 @@ private:
         qint64 lines = 0;           // lines that start in it
         std::vector<quint32> marks; // offset of every kMarkEvery-th line in it
         QByteArray memory;          // its bytes while they are not (all) in the journal
+        qint64 maxColumns = 0;      // its widest line
+        qint64 longestLine = -1;    // and that line's index
         bool closed = false;
         bool onDisk = false;
     };
@@ -147,6 +162,10 @@ private:
     void closeBlock();
     void writeOut();
     void failJournal(const QString& reason);
+    void keepWithinBounds();
+    void rotateJournal();
+    void dropOldestBlocks(size_t count);
+    bool readBlock(const Block& block, char* into) const;
     void resetLines();
     qsizetype blockOf(qint64 line) const;
     QByteArray blockBytes(qsizetype block, bool keep) const;
@@ -154,6 +173,9 @@ private:
 
     Tuning m_tuning;
     std::unique_ptr<LogJournal> m_journal;
+    qint64 m_journalBase = 0;            // where m_journal's first byte stands among the store's bytes
+    std::unique_ptr<LogJournal> m_older; // the journal's previous file, whose lines leave first
+    qint64 m_olderBase = 0;
     QString m_folder; // where the journal goes; empty: memory alone
     QString m_journalError;
     bool m_reported = false;
@@ -165,6 +187,11 @@ private:
     qint64 m_written = 0; // bytes in the journal
     qint64 m_synced = 0;  // of those, bytes synced
     bool m_openLine = false;
+    qint64 m_droppedBytes = 0; // bytes of the lines that left, before the first block's
+    qint64 m_droppedLines = 0; // since the start or the last clear
+    qint64 m_unannounced = 0;  // lines that left and that no line of the log has named yet
+    QString m_droppedBecause;  // which bound they left for
+    bool m_boundTold = false;
     qint64 m_columns = 0; // of the open line
     qint64 m_maxColumns = 0;
     qint64 m_longestLine = -1;
