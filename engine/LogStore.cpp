@@ -45,9 +45,11 @@ qint64 Columns(qint64 column, const char* data, qint64 size)
 
 // The Save Log block made from the journal's bytes (lines ended by LF), handed to a sink in pieces: the
 // start line, every line with the view's CR LF written as CR CR LF, the end line.
-class LogBlockWriter {
+} // namespace
+
+class LogBlockPieces {
 public:
-    LogBlockWriter(const QString& date, const LogStore::Sink& sink) : m_sink(sink)
+    LogBlockPieces(const QString& date, const LogStore::Sink& sink) : m_sink(sink)
     {
         // The start and end lines come from the log file's own format, around a byte that is in neither.
         const QByteArray frame = LogBlockBytes(QStringLiteral("\x01"), date);
@@ -95,6 +97,8 @@ private:
     bool m_lineOpen = false;
 };
 
+namespace {
+using LogBlockWriter = LogBlockPieces;
 } // namespace
 
 LogStore::LogStore(QObject* parent) : LogStore(Tuning{}, parent) {}
@@ -334,6 +338,9 @@ void LogStore::closeBlock()
 
 void LogStore::keepWithinBounds()
 {
+    // A save in slices reads the lines by their place: none may leave before it is done.
+    if (m_writers > 0)
+        return;
     // Bounds are kept a block at a time, once the newest block has closed.
     if (m_blocks.empty() || !m_blocks.back().closed)
         return;
@@ -671,6 +678,49 @@ bool LogStore::writeLogBlock(const QString& date, const Sink& sink) const
             return false;
     }
     return writer.finish(false);
+}
+
+LogStore::BlockWriter::BlockWriter(LogStore& store, const QString& date, const Sink& sink)
+    : m_store(store)
+    , m_sink(sink)
+    , m_pieces(std::make_unique<LogBlockPieces>(date, m_sink))
+    , m_next(store.m_blocks.empty() ? store.m_totalBytes : store.m_blocks.front().fileOffset)
+    , m_end(store.m_totalBytes)
+{
+    ++m_store.m_writers;
+}
+
+LogStore::BlockWriter::~BlockWriter()
+{
+    --m_store.m_writers;
+}
+
+LogStore::BlockWriter::Step LogStore::BlockWriter::run(qint64 bytes)
+{
+    while (bytes > 0 && m_next < m_end) {
+        // The block that holds the next byte; lines only ever join at the end, so it is still there.
+        const auto& blocks = m_store.m_blocks;
+        const auto after
+            = std::upper_bound(blocks.begin(), blocks.end(), m_next,
+                               [](qint64 offset, const Block& block) { return offset < block.fileOffset; });
+        const qsizetype index = qsizetype(after - blocks.begin()) - 1;
+        if (index < 0)
+            return Step::Failed;
+        const Block& block = blocks[size_t(index)];
+        // The block's bytes at the moment: the open block may have grown past the end since.
+        const QByteArray data = m_store.blockBytes(index, false);
+        if (data.size() < qMin(block.bytes, m_end - block.fileOffset))
+            return Step::Failed;
+        const qint64 from = m_next - block.fileOffset;
+        const qint64 to = std::min<qint64>(qint64(data.size()), m_end - block.fileOffset);
+        if (!m_pieces->add(QByteArrayView(data.constData() + from, to - from)))
+            return Step::Failed;
+        m_next = block.fileOffset + to;
+        bytes -= to - from;
+    }
+    if (m_next < m_end)
+        return Step::More;
+    return m_pieces->finish(false) ? Step::Done : Step::Failed;
 }
 
 bool LogStore::writeLogBlock(LogJournal& leftover, const QString& date, const Sink& sink)

@@ -104,6 +104,31 @@ public:
     // lines' date as FormatLogDate gives it. `sink` returns false to stop. True when every piece was taken.
     using Sink = std::function<bool(QByteArrayView bytes)>;
     bool writeLogBlock(const QString& date, const Sink& sink) const;
+    // The same block written a slice at a time, so that the window handles its events between slices:
+    // it holds the lines there were when it was made, however many come meanwhile, and the store lets
+    // none of those leave while it lives. The store must outlive it and must not be cleared meanwhile.
+    class BlockWriter {
+    public:
+        BlockWriter(LogStore& store, const QString& date, const Sink& sink);
+        ~BlockWriter();
+        BlockWriter(const BlockWriter&) = delete;
+        BlockWriter& operator=(const BlockWriter&) = delete;
+        enum class Step { More, Done, Failed };
+        // Hands on about `bytes` more of the block.
+        Step run(qint64 bytes);
+        // The store's bytes up to where the block ends: equal to appendedBytes() when no line came since.
+        qint64 end() const { return m_end; }
+
+    private:
+        LogStore& m_store;
+        Sink m_sink;
+        std::unique_ptr<class LogBlockPieces> m_pieces;
+        qint64 m_next;
+        qint64 m_end;
+    };
+    // Every byte the store was given since its start or its last clear, those that left included.
+    qint64 appendedBytes() const { return m_totalBytes; }
+
     // The same block for the lines of a journal left behind, opened with LogJournal::openForRecovery (or
     // adopt), read a piece at a time to the end of the file as it is then and made safe as RecoveredText
     // makes them; a last line that the crash cut short is ended. The journal notes how much was read
@@ -192,6 +217,7 @@ private:
     qint64 m_unannounced = 0;  // lines that left and that no line of the log has named yet
     QString m_droppedBecause;  // which bound they left for
     bool m_boundTold = false;
+    int m_writers = 0;    // BlockWriters alive: no line leaves meanwhile
     qint64 m_columns = 0; // of the open line
     qint64 m_maxColumns = 0;
     qint64 m_longestLine = -1;

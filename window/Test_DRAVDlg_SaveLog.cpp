@@ -8,6 +8,7 @@
 #include "platform/MessageBox.h"
 
 #include <QFileInfo>
+#include <QTimer>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,25 +30,75 @@ QString CTest_DRAVDlg::LogFolderPath()
     return drav::HomeFolder() + QStringLiteral("/Aldervane");
 }
 
+// Bytes of the block written per slice: a few milliseconds of work, after which the window handles its
+// events before the next slice.
+constexpr qint64 kSaveSliceBytes = qint64(4) << 20;
+
+struct CTest_DRAVDlg::SaveJob {
+    drav::LogFileAppend file;
+    std::unique_ptr<drav::LogStore::BlockWriter> writer;
+    QTimer next;
+};
+
 void CTest_DRAVDlg::SaveLog()
 {
+    // A save still running finishes first: each save appends its own whole block, in order.
+    FinishSaveNow();
     const std::time_t now = std::time(nullptr);
     const QString date = FormatLogDate(now);
-    // The block streams from the store to the file: a week of log is never held in memory twice.
-    const auto block = [this, &date](const drav::LogBlockSink& sink) { return m_logStore.writeLogBlock(date, sink); };
+    auto job = std::make_shared<SaveJob>();
     // The folder is made when missing; neither it nor the file is reached through a symbolic link or
     // in a place another user can write. A refusal names the path and the reason.
-    if (const QString refused = drav::AppendToLogFileInFolder(LogFolderPath(), kLogFileName, block);
-        !refused.isEmpty()) {
+    if (const QString refused = job->file.open(LogFolderPath(), kLogFileName); !refused.isEmpty()) {
         // Nothing was written anywhere, and the view stays marked unsaved.
         AfxMessageBox(refused, MB_ICONEXCLAMATION | MB_OK);
         return;
     }
-    m_bLogSaved = TRUE;
+    // The block streams from the store to the file a slice at a time: a week of log is never held in
+    // memory twice, and the window answers between slices. It holds the lines there are now.
+    SaveJob* raw = job.get();
+    job->writer = std::make_unique<drav::LogStore::BlockWriter>(
+        m_logStore, date, [raw](QByteArrayView piece) { return raw->file.write(piece); });
+    job->next.setSingleShot(true);
+    job->next.setInterval(0);
+    connect(&job->next, &QTimer::timeout, this, &CTest_DRAVDlg::RunSaveSlice);
+    m_saveJob = std::move(job);
+    RunSaveSlice();
+}
+
+void CTest_DRAVDlg::RunSaveSlice()
+{
+    if (!m_saveJob)
+        return;
+    const drav::LogStore::BlockWriter::Step step = m_saveJob->writer->run(kSaveSliceBytes);
+    if (step == drav::LogStore::BlockWriter::Step::More) {
+        m_saveJob->next.start();
+        return;
+    }
+    const std::shared_ptr<SaveJob> job = std::move(m_saveJob);
+    const bool upToDate = job->writer->end() == m_logStore.appendedBytes();
+    const QString refused = job->file.finish(step == drav::LogStore::BlockWriter::Step::Done);
+    job->writer.reset();
+    if (!refused.isEmpty()) {
+        // The file is cut back to where it was, and the view stays marked unsaved.
+        AfxMessageBox(refused, MB_ICONEXCLAMATION | MB_OK);
+        return;
+    }
+    // Lines that came while the block was written are not in it: the view stays unsaved for them.
+    if (upToDate)
+        m_bLogSaved = TRUE;
+}
+
+void CTest_DRAVDlg::FinishSaveNow()
+{
+    while (m_saveJob)
+        RunSaveSlice();
 }
 
 void CTest_DRAVDlg::ClearLog()
 {
+    // The lines being saved are written before the question: Yes would take them from under the save.
+    FinishSaveNow();
     if (MessageBox(this, QStringLiteral("Do You want to Clear the log?"), QStringLiteral("Warning"), MB_YESNO) != IDYES)
         return;
     // The journal starts afresh with the view: the cleared lines are not recovered after a crash.
