@@ -16,8 +16,10 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -26,10 +28,14 @@
 #include <QWidget>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -186,6 +192,66 @@ private:
     bool m_scrollPending = false;
 };
 
+// Bytes of the journal files in `folder` as the disk holds them.
+qint64 JournalBytes(const QString& folder)
+{
+    qint64 bytes = 0;
+    for (const QFileInfo& file : QDir(folder).entryInfoList({QStringLiteral("journal-*.log")}, QDir::Files))
+        bytes += file.size();
+    return bytes;
+}
+
+// A head streaming its longest replies (4,105 bytes a line) into the log for `seconds`, as fast as the
+// store takes them, the event loop run between bursts: the journal's size and the process's resident
+// memory each second, and their growth per second over the second half. `fileLimit` > 0 makes every
+// file of the process stop growing there (RLIMIT_FSIZE, SIGXFSZ ignored), as a full disk stops the journal.
+void MeasureBounds(int seconds, qint64 fileLimit)
+{
+    QTemporaryDir root;
+    const QString folder = root.path() + QStringLiteral("/Test_DRAV");
+    const QString line = QStringLiteral("1-> \t") + QChar(1) + QStringLiteral("x").repeated(4100);
+    auto store = std::make_unique<drav::LogStore>();
+    store->openJournal(folder);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    if (fileLimit > 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{rlim_t(fileLimit), old.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    std::printf("%s: %d s of 4,105-byte lines\n", fileLimit > 0 ? "journal cannot grow" : "journal writable", seconds);
+    std::vector<long> rss;
+    std::vector<qint64> journal;
+    qint64 lines = 0;
+    const std::uint64_t start = bench::MonotonicNs();
+    for (int second = 1; second <= seconds; ++second) {
+        while (bench::MonotonicNs() - start < std::uint64_t(second) * 1'000'000'000U) {
+            for (int i = 0; i < 256; ++i)
+                store->appendLine(line);
+            lines += 256;
+            QCoreApplication::processEvents();
+        }
+        rss.push_back(bench::StatusKb("VmRSS"));
+        journal.push_back(JournalBytes(folder));
+        std::printf("  %2d s: %9lld lines, VmRSS %7.1f MiB, journal %8.1f MiB, store holds %lld lines\n", second,
+                    static_cast<long long>(lines), double(rss.back()) / 1024.0, double(journal.back()) / 1048576.0,
+                    static_cast<long long>(store->lineCount()));
+        std::fflush(stdout);
+    }
+    const size_t half = rss.size() / 2;
+    const double span = double(rss.size() - 1 - half);
+    const double rssRate = double(rss.back() - rss[half]) / 1024.0 / span;
+    const double journalRate = double(journal.back() - journal[half]) / 1048576.0 / span;
+    const std::string what = fileLimit > 0 ? "journal cannot grow" : "journal writable";
+    bench::PrintFigure("logstore", what + ", 4105-byte lines: VmRSS growth over the second half",
+                       bench::Format("%.1f MiB/s", rssRate) + " (" + Mib(rss.back()) + " at the end)");
+    bench::PrintFigure("logstore", what + ", 4105-byte lines: journal growth over the second half",
+                       bench::Format("%.1f MiB/s", journalRate) + " ("
+                           + bench::Format("%.1f MiB", double(journal.back()) / 1048576.0) + " at the end)");
+    store.reset();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -197,7 +263,18 @@ int main(int argc, char** argv)
     parser.addHelpOption();
     const QCommandLineOption quick(QStringLiteral("quick"), QStringLiteral("Skip the ten million lines."));
     parser.addOption(quick);
+    const QCommandLineOption bounds(QStringLiteral("bounds"),
+                                    QStringLiteral("Only the journal's and memory's growth under a stream of long "
+                                                   "lines, for <seconds> each."),
+                                    QStringLiteral("seconds"));
+    parser.addOption(bounds);
     parser.process(app);
+    if (parser.isSet(bounds)) {
+        const int seconds = std::max(2, int(bench::NumberOption(parser, bounds)));
+        MeasureBounds(seconds, 0);
+        MeasureBounds(seconds, 1 << 20);
+        return 0;
+    }
 
     QTemporaryDir stateFolder;
     if (!stateFolder.isValid()) {

@@ -24,6 +24,10 @@ QString TimeText(const QDateTime& time)
 {
     // The local time with its offset written out, so that it says which moment it is wherever it is read.
     const QDateTime local = time.toLocalTime();
+    // An offset with seconds (a zone's old mean time) has no ISO 8601 form; hours and minutes alone would
+    // move the instant, so such a time is written in UTC, as the CSV's time cell writes it.
+    if (local.offsetFromUtc() % 60 != 0)
+        return time.toUTC().toString(Qt::ISODateWithMs);
     return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODateWithMs);
 }
 

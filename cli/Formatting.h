@@ -16,7 +16,8 @@ namespace drav::cli {
 // A value in JSON: the number, "nan" / "inf" / "-inf" as strings (JSON has no such numbers), null
 // where the reply held no value.
 QJsonValue ValueJson(const MeasurementValue& value);
-// Local time with milliseconds and the offset from UTC, ISO 8601 (2024-05-03T09:05:07.123+02:00).
+// Local time with milliseconds and the offset from UTC, ISO 8601 (2024-05-03T09:05:07.123+02:00); in UTC
+// with Z where the zone's offset is not a whole number of minutes.
 QString TimeText(const QDateTime& time);
 
 // One line of the log as drav reports it in JSON.

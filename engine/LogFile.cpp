@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace drav {
 
@@ -237,6 +238,81 @@ QString AppendToLogFileInFolder(const QString& folder, const QString& fileName, 
     if (const QString reason = AppendToOpenFile(file.fd, produce); !reason.isEmpty())
         return QStringLiteral("The log could not be saved to %1: %2").arg(path, reason);
     return {};
+}
+
+LogFileAppend::~LogFileAppend()
+{
+    if (m_fd >= 0)
+        finish(false);
+}
+
+QString LogFileAppend::open(const QString& folder, const QString& fileName)
+{
+    m_path = folder + QLatin1Char('/') + fileName;
+    SafeAppendOptions options;
+    options.createFolder = true;
+    const SafeAppendFile file = OpenFileForAppend(folder, fileName, options);
+    if (file.folderNotMade)
+        return QStringLiteral("Failed to Create Log File %1: %2").arg(folder, file.reason);
+    if (file.fd < 0)
+        return QStringLiteral("The log could not be saved to %1: %2").arg(m_path, file.reason);
+    if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(file.fd);
+        return QStringLiteral("The log could not be saved to %1: %2")
+            .arg(m_path,
+                 error == EWOULDBLOCK ? QStringLiteral("The file is in use by another program.")
+                                      : SystemErrorText(error));
+    }
+    // The size once the lock is held: what another writer appended before stays.
+    struct stat before {};
+    if (::fstat(file.fd, &before) != 0) {
+        const int error = errno;
+        ::close(file.fd);
+        return QStringLiteral("The log could not be saved to %1: %2").arg(m_path, SystemErrorText(error));
+    }
+    m_fd = file.fd;
+    m_start = before.st_size;
+    m_error = 0;
+    return {};
+}
+
+bool LogFileAppend::write(QByteArrayView piece)
+{
+    if (m_fd < 0 || m_error != 0)
+        return false;
+    const char* data = piece.data();
+    qsizetype left = piece.size();
+    while (left > 0) {
+        const ssize_t written = ::write(m_fd, data, size_t(left));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            m_error = errno;
+            return false;
+        }
+        data += written;
+        left -= written;
+    }
+    return true;
+}
+
+QString LogFileAppend::finish(bool whole)
+{
+    if (m_fd < 0)
+        return {};
+    QString reason;
+    if (m_error != 0)
+        reason = SystemErrorText(m_error);
+    else if (!whole)
+        reason = QStringLiteral("The log's lines could not be read back.");
+    else if (::fsync(m_fd) != 0 && errno != EINVAL)
+        reason = SystemErrorText(errno);
+    if (!reason.isEmpty()) [[maybe_unused]]
+        const int cut = ::ftruncate(m_fd, off_t(m_start));
+    if (::close(std::exchange(m_fd, -1)) != 0 && reason.isEmpty())
+        reason = SystemErrorText(errno);
+    return reason.isEmpty() ? QString() : QStringLiteral("The log could not be saved to %1: %2").arg(m_path, reason);
 }
 
 } // namespace drav

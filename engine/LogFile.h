@@ -64,4 +64,27 @@ QString AppendToLogFileInFolder(const QString& folder, const QString& fileName, 
 // The same for a file named by its path, as AppendToLogFile(path, bytes).
 QString AppendToLogFile(const QString& path, const LogBlockProducer& produce);
 
+// Save Log's append taken a piece at a time, so that a long block can be written between the window's
+// events: open() does what AppendToLogFileInFolder does before the first byte (folder, checks, lock),
+// write() appends a piece, finish() makes the block durable or, when it is not whole or a write failed,
+// cuts the file back to where it was. The messages are AppendToLogFileInFolder's.
+class LogFileAppend {
+public:
+    LogFileAppend() = default;
+    ~LogFileAppend();
+    LogFileAppend(const LogFileAppend&) = delete;
+    LogFileAppend& operator=(const LogFileAppend&) = delete;
+
+    QString open(const QString& folder, const QString& fileName);
+    // False once a write has failed.
+    bool write(QByteArrayView piece);
+    QString finish(bool whole);
+
+private:
+    int m_fd = -1;
+    qint64 m_start = 0;
+    int m_error = 0;
+    QString m_path;
+};
+
 } // namespace drav

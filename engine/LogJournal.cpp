@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 namespace drav {
@@ -128,6 +129,28 @@ int OpenLeftover(const QString& path, int flags, QString* why)
     return fd.release();
 }
 
+// Whether another process has a journal left behind open for writing: a read lease is granted only to
+// a file that nobody has open for writing, and while it is held a process that opens the file to write
+// waits, the lease marked as breaking. The lease-break signal is SIGURG, which is ignored by default, so
+// that no notice can end the console. Refused (false, `why` set) while a writer has it open; true when held
+// or when the file system keeps no leases (then nothing more can be known). `held` says which.
+bool HoldAgainstWriters(int fd, const QString& path, bool* held, QString* why)
+{
+    *held = false;
+    if (::fcntl(fd, F_SETSIG, SIGURG) != 0)
+        return true;
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        *held = true;
+        return true;
+    }
+    if (errno == EAGAIN || errno == EBUSY) {
+        *why = QStringLiteral("%1 is open for writing in another process, which may still be adding lines to it.")
+                   .arg(path);
+        return false;
+    }
+    return true;
+}
+
 // How RecoveredText writes each byte: the log's own escaping (the function that escapes skipped bytes,
 // which escapes every control character) asked once per byte value, so that the two never disagree.
 struct ByteForms {
@@ -191,6 +214,7 @@ void LogJournal::close()
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
+    m_leased = false;
 }
 
 QString LogJournal::defaultFolder()
@@ -256,6 +280,63 @@ QString LogJournal::adopt(const QString& path)
     m_path = path;
     m_size = end;
     return {};
+}
+
+QString LogJournal::openForRecovery(const QString& path)
+{
+    close();
+    m_path.clear();
+    m_size = 0;
+    m_failed = false;
+    m_leased = false;
+    QString why;
+    FileDescriptor fd(OpenLeftover(path, O_RDONLY, &why));
+    if (fd.get() < 0 || !HoldAgainstWriters(fd.get(), path, &m_leased, &why))
+        return why;
+    const off_t end = ::lseek(fd.get(), 0, SEEK_END);
+    if (end < 0)
+        return Reason(path, errno);
+    m_fd = fd.release();
+    m_path = path;
+    m_size = end;
+    m_failed = true; // read-only: it takes no lines
+    return {};
+}
+
+bool LogJournal::writerCame() const
+{
+    // A lease that is breaking, or was broken after the kernel's grace time, says a process opened the
+    // file to write; without a lease only the size can tell.
+    if (m_fd < 0)
+        return false;
+    if (m_leased && ::fcntl(m_fd, F_GETLEASE) != F_RDLCK)
+        return true;
+    return fileSize() != m_size;
+}
+
+qint64 LogJournal::fileSize() const
+{
+    struct stat info {};
+    if (m_fd < 0 || ::fstat(m_fd, &info) != 0)
+        return -1;
+    return info.st_size;
+}
+
+qint64 LogJournal::readAt(qint64 offset, char* into, qint64 size) const
+{
+    if (m_fd < 0)
+        return -1;
+    for (;;) {
+        const ssize_t got = ::pread(m_fd, into, size_t(size), off_t(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        return got;
+    }
+}
+
+void LogJournal::noteRead(qint64 bytes)
+{
+    m_size = std::max(m_size, bytes);
 }
 
 QString LogJournal::write(const char* data, qint64 size)
@@ -384,7 +465,8 @@ QStringList LogJournal::recover(const QString& path, QString* error)
     QStringList lines;
     QString why;
     const FileDescriptor fd(OpenLeftover(path, O_RDONLY, &why));
-    if (fd.get() < 0) {
+    bool leased = false;
+    if (fd.get() < 0 || !HoldAgainstWriters(fd.get(), path, &leased, &why)) {
         if (error)
             *error = why;
         return lines;
@@ -437,7 +519,8 @@ QString LogJournal::discard(const QString& path)
         return QStringLiteral("%1 is not a log journal.").arg(path);
     QString why;
     const FileDescriptor fd(OpenLeftover(path, O_RDONLY, &why));
-    if (fd.get() < 0)
+    bool leased = false;
+    if (fd.get() < 0 || !HoldAgainstWriters(fd.get(), path, &leased, &why))
         return why;
     // The name must still be the file that was opened and locked.
     const QByteArray name = QFile::encodeName(path);

@@ -33,6 +33,15 @@ public:
     QString create(const QString& folder);
     // Takes over a journal left behind, so that the lines it holds and the lines to come share one file.
     QString adopt(const QString& path);
+    // Holds a journal left behind to read it and then remove() it once saved: its lock, and a lease that
+    // says whether another process opens it to write meanwhile (writerCame()). Refused while a running
+    // console holds it or another process has it open for writing. The journal takes no lines.
+    QString openForRecovery(const QString& path);
+    // Since openForRecovery, a process opened the file to write, or it no longer holds the bytes read
+    // (noteRead): removing it now could lose lines.
+    bool writerCame() const;
+    // The size of the file now; -1 when it cannot be known.
+    qint64 fileSize() const;
 
     bool isOpen() const { return m_fd >= 0; }
     // Open and no write has failed so far.
@@ -44,10 +53,16 @@ public:
     // Appends `size` bytes. Returns an empty text or why they could not be written; after a failure the
     // journal takes nothing more (what it holds stays readable).
     QString write(const char* data, qint64 size);
+    // Takes nothing more, as after a failed write: the log has gone on without it.
+    void refuseWrites() { m_failed = true; }
     // Puts what was written on the disk itself (fdatasync), so that a power cut cannot take it back.
     QString sync();
     // Reads back bytes that the journal holds; false when the system cannot.
     bool read(qint64 offset, char* into, qint64 size) const;
+    // Up to `size` bytes from `offset`: how many came, 0 at the end of the file, -1 when it cannot be read.
+    qint64 readAt(qint64 offset, char* into, qint64 size) const;
+    // A recovery read the file up to `bytes`: that is what the file must still hold when it is removed.
+    void noteRead(qint64 bytes);
     // A normal end or a clear: the file is deleted and the journal closed. Returns an empty text, or why
     // the file could not be deleted (it is closed all the same).
     QString remove();
@@ -69,10 +84,12 @@ public:
     // to recover and is deleted on the way.
     static QList<Leftover> leftoverJournals(const QString& folder = defaultFolder());
     // The lines of a journal left behind, in order, made safe as RecoveredText makes them; a last line cut
-    // short by the crash is kept as it is. Refused (with `error` set) while a running console holds the journal.
+    // short by the crash is kept as it is. Refused (with `error` set) while a running console holds the journal
+    // or another process has it open for writing.
     static QStringList recover(const QString& path, QString* error = nullptr);
     // Deletes a journal left behind, once its lines are saved or no longer wanted. Returns an empty text or
-    // why not; only a file named as a journal is ever deleted, and never one that a console holds.
+    // why not; only a file named as a journal is ever deleted, and never one that a console holds or another
+    // process has open for writing.
     static QString discard(const QString& path);
 
 private:
@@ -82,6 +99,7 @@ private:
     QString m_path;
     qint64 m_size = 0;
     bool m_failed = false;
+    bool m_leased = false;
 };
 
 // The bytes of a journal left behind, made safe to show and to save: the file may have been written by

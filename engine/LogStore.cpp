@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace drav {
 
@@ -22,6 +23,15 @@ namespace {
 constexpr qsizetype kPieceBytes = 256 * 1024;
 // Bytes the store lets wait in memory before writing them out without waiting for the event loop.
 constexpr qint64 kWriteBehindBytes = 64 * 1024;
+constexpr qint64 kMiB = qint64(1) << 20;
+
+// A bound in MiB from the environment, else `fallback`.
+qint64 LimitFromEnvironment(const char* name, qint64 fallback)
+{
+    bool ok = false;
+    const qint64 mib = qEnvironmentVariable(name).toLongLong(&ok);
+    return ok && mib > 0 ? mib * kMiB : fallback;
+}
 
 // Columns after `size` more bytes of a line at column `column`, a tab reaching the next multiple of 8.
 qint64 Columns(qint64 column, const char* data, qint64 size)
@@ -35,9 +45,11 @@ qint64 Columns(qint64 column, const char* data, qint64 size)
 
 // The Save Log block made from the journal's bytes (lines ended by LF), handed to a sink in pieces: the
 // start line, every line with the view's CR LF written as CR CR LF, the end line.
-class LogBlockWriter {
+} // namespace
+
+class LogBlockPieces {
 public:
-    LogBlockWriter(const QString& date, const LogStore::Sink& sink) : m_sink(sink)
+    LogBlockPieces(const QString& date, const LogStore::Sink& sink) : m_sink(sink)
     {
         // The start and end lines come from the log file's own format, around a byte that is in neither.
         const QByteArray frame = LogBlockBytes(QStringLiteral("\x01"), date);
@@ -85,6 +97,8 @@ private:
     bool m_lineOpen = false;
 };
 
+namespace {
+using LogBlockWriter = LogBlockPieces;
 } // namespace
 
 LogStore::LogStore(QObject* parent) : LogStore(Tuning{}, parent) {}
@@ -96,6 +110,10 @@ LogStore::LogStore(const Tuning& tuning, QObject* parent)
 {
     m_tuning.blockBytes = std::max<qint64>(m_tuning.blockBytes, 1);
     m_tuning.cachedBlocks = std::max(m_tuning.cachedBlocks, 1);
+    if (m_tuning.journalLimitBytes <= 0)
+        m_tuning.journalLimitBytes = LimitFromEnvironment("DRAV_LOG_JOURNAL_MIB", 2048 * kMiB);
+    if (m_tuning.memoryLimitBytes <= 0)
+        m_tuning.memoryLimitBytes = LimitFromEnvironment("DRAV_LOG_MEMORY_MIB", 256 * kMiB);
     m_writeTimer.setSingleShot(true);
     m_writeTimer.setInterval(0);
     connect(&m_writeTimer, &QTimer::timeout, this, &LogStore::writeOut);
@@ -107,6 +125,8 @@ LogStore::LogStore(const Tuning& tuning, QObject* parent)
 LogStore::~LogStore()
 {
     if (!m_keepJournalAtEnd) {
+        if (m_older)
+            m_older->remove();
         m_journal->remove();
         return;
     }
@@ -114,6 +134,8 @@ LogStore::~LogStore()
     // left to hear about the sync.
     const QSignalBlocker quiet(this);
     syncJournal();
+    if (m_older)
+        m_older->closeUnsaved();
     m_journal->closeUnsaved();
 }
 
@@ -127,7 +149,7 @@ QString LogStore::openJournal(const QString& folder)
         return m_journalError;
     }
     // Lines logged before the journal existed go first; the blocks then live on disk like the rest.
-    m_written = m_synced = 0;
+    m_written = m_synced = m_journalBase = m_blocks.empty() ? m_totalBytes : m_blocks.front().fileOffset;
     writeOut();
     if (!m_journal->isWritable())
         return m_journalError;
@@ -151,6 +173,8 @@ QString LogStore::adoptLeftover(const QString& path)
     m_writeTimer.stop();
     m_syncTimer.stop();
     m_unsyncedSince.invalidate();
+    if (m_older)
+        std::exchange(m_older, nullptr)->remove();
     m_journal->remove();
     m_journal = std::move(journal);
     if (m_folder.isEmpty())
@@ -222,6 +246,7 @@ void LogStore::add(QStringView text, bool endLine)
     if (endLine)
         out[used++] = '\n';
     ingest(out, used, false);
+    keepWithinBounds();
 
     if (m_journal->isWritable()) {
         if (m_totalBytes - m_written >= kWriteBehindBytes)
@@ -268,6 +293,10 @@ void LogStore::ingest(const char* data, qint64 size, bool alreadyOnDisk)
             m_maxColumns = m_columns;
             m_longestLine = m_lineCount - 1;
         }
+        if (m_columns > block.maxColumns || block.longestLine < 0) {
+            block.maxColumns = m_columns;
+            block.longestLine = m_lineCount - 1;
+        }
         const qint64 take = newline ? length + 1 : length;
         block.memory.append(from, qsizetype(take));
         block.bytes += take;
@@ -305,6 +334,116 @@ void LogStore::closeBlock()
     } else {
         block.memory.squeeze();
     }
+}
+
+void LogStore::keepWithinBounds()
+{
+    // A save in slices reads the lines by their place: none may leave before it is done.
+    if (m_writers > 0)
+        return;
+    // Bounds are kept a block at a time, once the newest block has closed.
+    if (m_blocks.empty() || !m_blocks.back().closed)
+        return;
+    if (m_journal->isWritable()) {
+        if (m_written - m_journalBase >= m_tuning.journalLimitBytes / 2)
+            rotateJournal();
+    }
+    if (!m_journal->isWritable()) {
+        qint64 inMemory = 0;
+        for (const Block& block : m_blocks)
+            if (!block.onDisk)
+                inMemory += block.memory.size();
+        size_t drop = 0;
+        for (; inMemory > m_tuning.memoryLimitBytes && drop + 1 < m_blocks.size(); ++drop)
+            if (!m_blocks[drop].onDisk)
+                inMemory -= m_blocks[drop].memory.size();
+        if (drop > 0) {
+            m_droppedBecause = QStringLiteral("the journal cannot be written, and the log keeps at most %1 MiB in "
+                                              "memory (DRAV_LOG_MEMORY_MIB)")
+                                   .arg(m_tuning.memoryLimitBytes / kMiB);
+            dropOldestBlocks(drop);
+        }
+    }
+    if (m_unannounced == 0 || m_openLine)
+        return;
+    if (!m_boundTold) {
+        m_boundTold = true;
+        emit boundReached(QStringLiteral("The log has reached its bound: %1. From now on its oldest lines leave it "
+                                         "as new ones come, and a line in the log says how many each time. Lines "
+                                         "not saved with Save Log before they leave are lost.")
+                              .arg(m_droppedBecause));
+    }
+    // Said in the log itself, where the lines were: how many left, and that they were not kept.
+    const QByteArray notice
+        = QStringLiteral("(The oldest %1 lines left the log: %2. Those not saved with Save Log are lost.)\n")
+              .arg(std::exchange(m_unannounced, 0))
+              .arg(m_droppedBecause)
+              .toLatin1();
+    ingest(notice.constData(), notice.size(), false);
+}
+
+void LogStore::rotateJournal()
+{
+    // The journal is two files of at most half the bound each: when the newer is full, the older goes
+    // with its lines, and a fresh file takes the new ones.
+    syncJournal();
+    if (!m_journal->isWritable())
+        return;
+    auto fresh = std::make_unique<LogJournal>();
+    if (const QString why = fresh->create(m_folder); !why.isEmpty()) {
+        // Beyond the bound the journal would grow without end: the log goes on in memory instead.
+        m_journal->refuseWrites();
+        failJournal(why);
+        return;
+    }
+    if (m_older) {
+        size_t drop = 0;
+        while (drop + 1 < m_blocks.size() && m_blocks[drop].fileOffset < m_journalBase)
+            ++drop;
+        m_droppedBecause = QStringLiteral("the journal keeps at most %1 MiB on disk (DRAV_LOG_JOURNAL_MIB)")
+                               .arg(m_tuning.journalLimitBytes / kMiB);
+        dropOldestBlocks(drop);
+        m_older->remove();
+    }
+    m_older = std::move(m_journal);
+    m_olderBase = m_journalBase;
+    m_journal = std::move(fresh);
+    m_journalBase = m_written;
+}
+
+void LogStore::dropOldestBlocks(size_t count)
+{
+    qint64 lines = 0;
+    for (size_t i = 0; i < count; ++i) {
+        lines += m_blocks[i].lines;
+        m_droppedBytes += m_blocks[i].bytes;
+    }
+    m_blocks.erase(m_blocks.begin(), m_blocks.begin() + qsizetype(count));
+    m_maxColumns = 0;
+    m_longestLine = -1;
+    for (Block& block : m_blocks) {
+        block.firstLine -= lines;
+        block.longestLine -= lines;
+        if (block.maxColumns > m_maxColumns || m_longestLine < 0) {
+            m_maxColumns = block.maxColumns;
+            m_longestLine = block.longestLine;
+        }
+    }
+    m_cache.erase(std::remove_if(m_cache.begin(), m_cache.end(),
+                                 [count](const Cached& cached) { return cached.block < qsizetype(count); }),
+                  m_cache.end());
+    for (Cached& cached : m_cache)
+        cached.block -= qsizetype(count);
+    m_lineCount -= lines;
+    m_droppedLines += lines;
+    m_unannounced += lines;
+}
+
+bool LogStore::readBlock(const Block& block, char* into) const
+{
+    if (block.fileOffset >= m_journalBase)
+        return m_journal->read(block.fileOffset - m_journalBase, into, block.bytes);
+    return m_older && m_older->read(block.fileOffset - m_olderBase, into, block.bytes);
 }
 
 void LogStore::writeOut()
@@ -363,6 +502,12 @@ void LogStore::resetLines()
     m_totalBytes = 0;
     m_written = 0;
     m_synced = 0;
+    m_journalBase = 0;
+    m_olderBase = 0;
+    m_droppedBytes = 0;
+    m_droppedLines = 0;
+    m_unannounced = 0;
+    m_boundTold = false;
     m_openLine = false;
     m_columns = 0;
     m_maxColumns = 0;
@@ -376,6 +521,8 @@ void LogStore::clear()
     m_unsyncedSince.invalidate();
     resetLines();
     if (!m_folder.isEmpty()) {
+        if (m_older)
+            std::exchange(m_older, nullptr)->remove();
         m_journal->remove();
         if (const QString why = m_journal->create(m_folder); !why.isEmpty()) {
             failJournal(why);
@@ -407,7 +554,7 @@ QByteArray LogStore::blockBytes(qsizetype index, bool keep) const
         }
     }
     QByteArray bytes(qsizetype(block.bytes), Qt::Uninitialized);
-    if (!m_journal->read(block.fileOffset, bytes.data(), block.bytes)) {
+    if (!readBlock(block, bytes.data())) {
         // Reading back is the store's own business, not the caller's: the message goes out as for a write.
         const_cast<LogStore*>(this)->failJournal(
             QStringLiteral("lines cannot be read back from %1.").arg(m_journal->path()));
@@ -533,23 +680,72 @@ bool LogStore::writeLogBlock(const QString& date, const Sink& sink) const
     return writer.finish(false);
 }
 
-bool LogStore::writeLogBlock(const LogJournal& leftover, const QString& date, const Sink& sink)
+LogStore::BlockWriter::BlockWriter(LogStore& store, const QString& date, const Sink& sink)
+    : m_store(store)
+    , m_sink(sink)
+    , m_pieces(std::make_unique<LogBlockPieces>(date, m_sink))
+    , m_next(store.m_blocks.empty() ? store.m_totalBytes : store.m_blocks.front().fileOffset)
+    , m_end(store.m_totalBytes)
+{
+    ++m_store.m_writers;
+}
+
+LogStore::BlockWriter::~BlockWriter()
+{
+    --m_store.m_writers;
+}
+
+LogStore::BlockWriter::Step LogStore::BlockWriter::run(qint64 bytes)
+{
+    while (bytes > 0 && m_next < m_end) {
+        // The block that holds the next byte; lines only ever join at the end, so it is still there.
+        const auto& blocks = m_store.m_blocks;
+        const auto after
+            = std::upper_bound(blocks.begin(), blocks.end(), m_next,
+                               [](qint64 offset, const Block& block) { return offset < block.fileOffset; });
+        const qsizetype index = qsizetype(after - blocks.begin()) - 1;
+        if (index < 0)
+            return Step::Failed;
+        const Block& block = blocks[size_t(index)];
+        // The block's bytes at the moment: the open block may have grown past the end since.
+        const QByteArray data = m_store.blockBytes(index, false);
+        if (data.size() < qMin(block.bytes, m_end - block.fileOffset))
+            return Step::Failed;
+        const qint64 from = m_next - block.fileOffset;
+        const qint64 to = std::min<qint64>(qint64(data.size()), m_end - block.fileOffset);
+        if (!m_pieces->add(QByteArrayView(data.constData() + from, to - from)))
+            return Step::Failed;
+        m_next = block.fileOffset + to;
+        bytes -= to - from;
+    }
+    if (m_next < m_end)
+        return Step::More;
+    return m_pieces->finish(false) ? Step::Done : Step::Failed;
+}
+
+bool LogStore::writeLogBlock(LogJournal& leftover, const QString& date, const Sink& sink)
 {
     LogBlockWriter writer(date, sink);
-    QByteArray chunk(qsizetype(std::min<qint64>(leftover.size(), qint64(1) << 20)), Qt::Uninitialized);
+    QByteArray chunk(qsizetype(1) << 20, Qt::Uninitialized);
     // Whatever wrote the file, its lines reach the log file escaped and cannot forge a block's lines.
     RecoveredText recovered;
     QByteArray safe;
-    for (qint64 offset = 0; offset < leftover.size();) {
-        const qint64 piece = std::min<qint64>(chunk.size(), leftover.size() - offset);
-        if (!leftover.read(offset, chunk.data(), piece))
+    // To the end of the file as it is now, not as it was when it was offered: lines that something
+    // added meanwhile are saved with the rest.
+    qint64 offset = 0;
+    for (;;) {
+        const qint64 got = leftover.readAt(offset, chunk.data(), chunk.size());
+        if (got < 0)
             return false;
+        if (got == 0)
+            break;
         safe.resize(0);
-        recovered.append(QByteArrayView(chunk.constData(), piece), safe);
+        recovered.append(QByteArrayView(chunk.constData(), got), safe);
         if (!writer.add(safe))
             return false;
-        offset += piece;
+        offset += got;
     }
+    leftover.noteRead(offset);
     // The crash may have cut the last line short; it ends like any other.
     return writer.finish(true);
 }

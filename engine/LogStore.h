@@ -41,6 +41,12 @@ public:
         qint64 blockBytes = qint64(1) << 20; // a block closes at the first line end past this size
         int cachedBlocks = 4;                // blocks read back and kept for the view and for Find
         int syncIntervalMs = 1000;           // at most this long between an append and its fdatasync
+        // The journal's files together hold at most this many bytes (two files, each up to half); then the
+        // oldest lines leave the log. 0: DRAV_LOG_JOURNAL_MIB, or 2 GiB.
+        qint64 journalLimitBytes = 0;
+        // Lines held in memory because the journal cannot be written: at most this many bytes; then the
+        // oldest lines leave the log. 0: DRAV_LOG_MEMORY_MIB, or 256 MiB.
+        qint64 memoryLimitBytes = 0;
     };
 
     explicit LogStore(QObject* parent = nullptr);
@@ -73,8 +79,12 @@ public:
     qint64 lineCount() const { return m_lineCount; }
     // The last line has no end yet: the next text continues it.
     bool lastLineOpen() const { return m_openLine; }
-    // The bytes of the lines, LFs included, as the journal holds them.
-    qint64 byteCount() const { return m_totalBytes; }
+    // The bytes of the lines held, LFs included, as the journal holds them.
+    qint64 byteCount() const { return m_totalBytes - m_droppedBytes; }
+    // Lines that left the log, the oldest first, to keep it within its bounds.
+    qint64 droppedLines() const { return m_droppedLines; }
+    qint64 journalLimitBytes() const { return m_tuning.journalLimitBytes; }
+    qint64 memoryLimitBytes() const { return m_tuning.memoryLimitBytes; }
     // Line `index` (0 is the oldest); empty out of range.
     QString line(qint64 index) const;
     QByteArray lineBytes(qint64 index) const;
@@ -94,10 +104,36 @@ public:
     // lines' date as FormatLogDate gives it. `sink` returns false to stop. True when every piece was taken.
     using Sink = std::function<bool(QByteArrayView bytes)>;
     bool writeLogBlock(const QString& date, const Sink& sink) const;
-    // The same block for the lines of a journal left behind, opened with LogJournal::adopt, read a piece
-    // at a time and made safe as RecoveredText makes them; a last line that the crash cut short is ended. False when the journal could not be read
-    // or the sink stopped.
-    static bool writeLogBlock(const LogJournal& leftover, const QString& date, const Sink& sink);
+    // The same block written a slice at a time, so that the window handles its events between slices:
+    // it holds the lines there were when it was made, however many come meanwhile, and the store lets
+    // none of those leave while it lives. The store must outlive it and must not be cleared meanwhile.
+    class BlockWriter {
+    public:
+        BlockWriter(LogStore& store, const QString& date, const Sink& sink);
+        ~BlockWriter();
+        BlockWriter(const BlockWriter&) = delete;
+        BlockWriter& operator=(const BlockWriter&) = delete;
+        enum class Step { More, Done, Failed };
+        // Hands on about `bytes` more of the block.
+        Step run(qint64 bytes);
+        // The store's bytes up to where the block ends: equal to appendedBytes() when no line came since.
+        qint64 end() const { return m_end; }
+
+    private:
+        LogStore& m_store;
+        Sink m_sink;
+        std::unique_ptr<class LogBlockPieces> m_pieces;
+        qint64 m_next;
+        qint64 m_end;
+    };
+    // Every byte the store was given since its start or its last clear, those that left included.
+    qint64 appendedBytes() const { return m_totalBytes; }
+
+    // The same block for the lines of a journal left behind, opened with LogJournal::openForRecovery (or
+    // adopt), read a piece at a time to the end of the file as it is then and made safe as RecoveredText
+    // makes them; a last line that the crash cut short is ended. The journal notes how much was read
+    // (LogJournal::writerCame). False when the journal could not be read or the sink stopped.
+    static bool writeLogBlock(LogJournal& leftover, const QString& date, const Sink& sink);
 
     // The widest line in character columns, a tab reaching the next multiple of 8, and its index (-1 none).
     qint64 longestLineColumns() const { return m_maxColumns; }
@@ -122,6 +158,9 @@ signals:
     void journalFailed(const QString& message);
     // Every line appended so far is on the disk.
     void journalSynced(qint64 lines);
+    // The log reached a bound and its oldest lines begin to leave it: the message, given once. Each time
+    // lines leave, a line in the log says how many.
+    void boundReached(const QString& message);
 
 private:
     struct Block {
@@ -131,6 +170,8 @@ private:
         qint64 lines = 0;           // lines that start in it
         std::vector<quint32> marks; // offset of every kMarkEvery-th line in it
         QByteArray memory;          // its bytes while they are not (all) in the journal
+        qint64 maxColumns = 0;      // its widest line
+        qint64 longestLine = -1;    // and that line's index
         bool closed = false;
         bool onDisk = false;
     };
@@ -146,6 +187,10 @@ private:
     void closeBlock();
     void writeOut();
     void failJournal(const QString& reason);
+    void keepWithinBounds();
+    void rotateJournal();
+    void dropOldestBlocks(size_t count);
+    bool readBlock(const Block& block, char* into) const;
     void resetLines();
     qsizetype blockOf(qint64 line) const;
     QByteArray blockBytes(qsizetype block, bool keep) const;
@@ -153,6 +198,9 @@ private:
 
     Tuning m_tuning;
     std::unique_ptr<LogJournal> m_journal;
+    qint64 m_journalBase = 0;            // where m_journal's first byte stands among the store's bytes
+    std::unique_ptr<LogJournal> m_older; // the journal's previous file, whose lines leave first
+    qint64 m_olderBase = 0;
     QString m_folder; // where the journal goes; empty: memory alone
     QString m_journalError;
     bool m_reported = false;
@@ -164,6 +212,12 @@ private:
     qint64 m_written = 0; // bytes in the journal
     qint64 m_synced = 0;  // of those, bytes synced
     bool m_openLine = false;
+    qint64 m_droppedBytes = 0; // bytes of the lines that left, before the first block's
+    qint64 m_droppedLines = 0; // since the start or the last clear
+    qint64 m_unannounced = 0;  // lines that left and that no line of the log has named yet
+    QString m_droppedBecause;  // which bound they left for
+    bool m_boundTold = false;
+    int m_writers = 0;    // BlockWriters alive: no line leaves meanwhile
     qint64 m_columns = 0; // of the open line
     qint64 m_maxColumns = 0;
     qint64 m_longestLine = -1;

@@ -58,17 +58,24 @@ void ReadingCsvRows::appendTime(QByteArray& out, qint64 msecs)
         m_cached = true;
         m_cachedSecond = second;
         const QDateTime local = QDateTime::fromMSecsSinceEpoch(second * 1000);
-        m_secondText = local.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")).toLatin1();
-        // Always as hours and minutes, "+00:00" included: the same form whatever the zone.
         const int offset = local.offsetFromUtc();
-        const int minutes = std::abs(offset) / 60;
         m_offsetText.clear();
-        m_offsetText += offset < 0 ? '-' : '+';
-        m_offsetText += Digit(minutes / 600 % 10);
-        m_offsetText += Digit(minutes / 60 % 10);
-        m_offsetText += ':';
-        m_offsetText += Digit(minutes % 60 / 10);
-        m_offsetText += Digit(minutes % 10);
+        if (offset % 60 != 0) {
+            // An offset with seconds (a zone's old mean time) has no ISO 8601 form: hours and minutes
+            // alone would move the instant. UTC says the same moment exactly.
+            m_secondText = local.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")).toLatin1();
+            m_offsetText += 'Z';
+        } else {
+            m_secondText = local.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")).toLatin1();
+            // Always as hours and minutes, "+00:00" included: the same form whatever the zone.
+            const int minutes = std::abs(offset) / 60;
+            m_offsetText += offset < 0 ? '-' : '+';
+            m_offsetText += Digit(minutes / 600 % 10);
+            m_offsetText += Digit(minutes / 60 % 10);
+            m_offsetText += ':';
+            m_offsetText += Digit(minutes % 60 / 10);
+            m_offsetText += Digit(minutes % 10);
+        }
     }
     const int millis = int(msecs - second * 1000);
     out += m_secondText;

@@ -10,7 +10,8 @@
 namespace drav {
 
 // The one table of readings every face writes: a header row, then a row per reading with its local time
-// (milliseconds and the offset from UTC, ISO 8601: 2026-12-16T07:26:17.032+01:00), the round trip of
+// (milliseconds and the offset from UTC, ISO 8601: 2026-12-16T07:26:17.032+01:00; in UTC with Z where the
+// zone's offset is not a whole number of minutes, which ISO 8601 cannot write), the round trip of
 // the command it answers in milliseconds (empty when it answers none) and the 34 values as the
 // Measurement View shows them. No cell ever holds a comma or a quote, so none is quoted.
 

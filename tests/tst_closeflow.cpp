@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -35,6 +36,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -387,6 +389,8 @@ private slots:
     void enterInFieldPressesOk_data();
     void enterInFieldPressesOk();
     void failedSaveStillCloses();
+    void escInClosePauseKeepsTheDecision_data();
+    void escInClosePauseKeepsTheDecision();
     void failedReadBackKeepsWindowOpen();
     void programEndsCleanly_data();
     void programEndsCleanly();
@@ -395,6 +399,7 @@ private slots:
     void endingKeepsOnlyAnUnsavedLog();
     void leftoversOfferedInOneQuestion_data();
     void leftoversOfferedInOneQuestion();
+    void leftoverStillWrittenIsNotOffered();
 
 private:
     QByteArray m_savedHome;
@@ -631,6 +636,55 @@ void TestCloseFlow::failedSaveStillCloses()
     QCOMPARE(dlg.m_bLogSaved, FALSE);
     QVERIFY(headServesAnotherClient(s.fixture));
     QCOMPARE(consoleBytes(s.fixture), kRemoteOnFrame + kRemoteOffFrame);
+}
+
+// Esc during OK's close pause ends the window at once, but the close flow has already settled what
+// becomes of the journal: a log the user chose not to save, or saved, is not offered at the next start.
+void TestCloseFlow::escInClosePauseKeepsTheDecision_data()
+{
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<bool>("saveFails");
+    QTest::addColumn<bool>("kept");
+
+    QTest::newRow("No, then Esc") << IDNO << false << false;
+    QTest::newRow("Yes, saved, then Esc") << IDYES << false << false;
+    QTest::newRow("Yes, save failed, then Esc") << IDYES << true << true;
+}
+
+void TestCloseFlow::escInClosePauseKeepsTheDecision()
+{
+    QFETCH(int, answer);
+    QFETCH(bool, saveFails);
+    QFETCH(bool, kept);
+
+    if (saveFails) {
+        // A home that is a file: the log folder cannot be made.
+        const QString home = m_home->path() + QStringLiteral("/file");
+        QFile file(home);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        qputenv("HOME", QFile::encodeName(home));
+    }
+    Session s;
+    CTest_DRAVDlg& dlg = *s.dlg;
+    QVERIFY(s.connect());
+    dlg.m_session.setLogLine(dlg.m_session.logLine() + 1);
+    dlg.AddLog(QStringLiteral("(Read) 1:2:3: FRAME\r\n"));
+    const QString journal = dlg.m_logStore.journalPath();
+    QVERIFY(QFileInfo::exists(journal));
+
+    s.boxes.answers = {answer, IDOK};
+    click(dlg, IDOK);
+    QVERIFY(dlg.IsClosing());
+    QTest::keyClick(&dlg, Qt::Key_Escape);
+    QVERIFY(!dlg.isVisible());
+    QCOMPARE(dlg.m_logStore.journalKeptAtEnd(), kept);
+
+    s.dlg.reset();
+    const QString unsaved = journal.chopped(4) + QStringLiteral(".unsaved.log");
+    QVERIFY(!QFileInfo::exists(journal));
+    QCOMPARE(QFileInfo::exists(unsaved), kept);
+    QFile::remove(unsaved);
 }
 
 void TestCloseFlow::failedReadBackKeepsWindowOpen()
@@ -1142,6 +1196,66 @@ void TestCloseFlow::leftoversOfferedInOneQuestion()
         }
     }
     QCOMPARE(blockLines, qsizetype(2 * count));
+}
+
+// A journal that another process still has open and writes to is not offered: the next start leaves it
+// alone, the log file gets nothing, and once that process is done every line it wrote is there.
+void TestCloseFlow::leftoverStillWrittenIsNotOffered()
+{
+    const QString home = m_home->path();
+    const QString state = home + QStringLiteral("/state");
+    const QString folder = state + QStringLiteral("/Test_DRAV");
+    QVERIFY(QDir().mkpath(folder));
+    QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
+    QCOMPARE(::chmod(QFile::encodeName(state).constData(), 0700), 0);
+    const QString journal = folder + QStringLiteral("/journal-100000-1700000000000.log");
+
+    // The writer: ten lines at once, the rest when its input closes, all through one descriptor.
+    int input[2];
+    QCOMPARE(::pipe2(input, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    const QByteArray path = QFile::encodeName(journal);
+    const char* argv[] = {"sh",
+                          "-c",
+                          "exec 3>>\"$1\"; seq 10 | sed 's/^/1-> early /' >&3; read go; "
+                          "seq 20000 | sed 's/^/2-> late /' >&3",
+                          "sh",
+                          path.constData(),
+                          nullptr};
+    pid_t writer = -1;
+    QCOMPARE(::posix_spawnp(&writer, "sh", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    const auto finishWriter = [&writer, &input] {
+        if (input[1] >= 0)
+            ::close(std::exchange(input[1], -1));
+        int status = -1;
+        if (writer > 0)
+            ::waitpid(std::exchange(writer, -1), &status, 0);
+        return status;
+    };
+    const auto cleanup = qScopeGuard(finishWriter);
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(journal).count('\n') == 10, 20000);
+
+    const DriverRun run = runDriver(
+        {QStringLiteral("--answers"), QStringLiteral("1,1"), QStringLiteral("--steps"), QStringLiteral("ok")}, home,
+        state, 120000);
+    QVERIFY2(run.finished && run.normalExit && run.exitCode == 0, qPrintable(run.out + run.err));
+    const DriverOutput out = parseOutput(run.out);
+    QVERIFY2(out.problems.isEmpty(), qPrintable(out.problems.join(u'\n')));
+    QCOMPARE(out.boxes, QStringList{QStringLiteral("Notice\t") + kCloseQuestion});
+    QCOMPARE(readFile(logFile(home)), QByteArrayLiteral("<no file>"));
+
+    const int status = finishWriter();
+    QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    QByteArray expected;
+    for (int n = 1; n <= 10; ++n)
+        expected += "1-> early " + QByteArray::number(n) + '\n';
+    for (int n = 1; n <= 20000; ++n)
+        expected += "2-> late " + QByteArray::number(n) + '\n';
+    QCOMPARE(readFile(journal), expected);
 }
 
 QTEST_MAIN(TestCloseFlow)

@@ -21,6 +21,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -159,6 +160,7 @@ private slots:
     void journalFollowsTheLog_data();
     void journalFollowsTheLog();
     void journalThatFailsIsSaidOnce();
+    void longSaveLetsTheWindowGoOn();
 
 private:
     QByteArray m_savedHome;
@@ -413,6 +415,51 @@ void TestLogFile::folderCannotBeCreated()
     QCOMPARE(boxes.boxes.first().type, MB_ICONEXCLAMATION | MB_OK);
     QCOMPARE(dlg->m_bLogSaved, FALSE);
     QCOMPARE(snapshot(root), before);
+}
+
+// Save Log of a long log writes its block in slices with the window's events between them: an event
+// that comes during the save finds the file still short of the block, lines it logs are not in the
+// block, and the view stays unsaved for them; the block is byte for byte the view as it was at the click.
+void TestLogFile::longSaveLetsTheWindowGoOn()
+{
+    BoxRecorder boxes;
+    auto dlg = makeConsole();
+    const QString line
+        = QStringLiteral("(Read) 1:2:3: ") + QChar(1) + QStringLiteral("x").repeated(4100) + QStringLiteral("\r\n");
+    for (int n = 1; n <= 6000; ++n) { // about 24 MiB
+        dlg->m_session.setLogLine(n);
+        dlg->AddLog(line);
+    }
+    const QString viewAtClick = viewText(*dlg);
+    const QString path = logFile(m_home->path());
+
+    qint64 sizeDuringSave = -1;
+    QTimer::singleShot(0, dlg.get(), [&] {
+        sizeDuringSave = QFileInfo(path).size();
+        dlg->m_session.setLogLine(6001);
+        dlg->AddLog(QStringLiteral("(Driver) during the save\r\n"));
+    });
+    const Save save = clickSave(*dlg);
+    QTRY_VERIFY_WITH_TIMEOUT(sizeDuringSave >= 0 && !dlg->IsSaving(), 60000);
+    QVERIFY(boxes.boxes.isEmpty());
+
+    const QByteArray file = readFile(path);
+    const auto block = [&viewAtClick](const QByteArray& date) {
+        QByteArray lines = viewAtClick.toLatin1();
+        lines.replace("\n", "\r\r\n");
+        return "\r\r\n\r\r\n<------------------Start Of Log -" + date + " -------------------------->\r\r\n" + lines
+            + "<-------------------------End Of Log -" + date + " ------------------------->\r\r\n";
+    };
+    QVERIFY(matchesBlocks(file, QByteArray(), {save}, block));
+    QVERIFY2(sizeDuringSave < file.size(), qPrintable(QStringLiteral("%1 of %2").arg(sizeDuringSave).arg(file.size())));
+    QVERIFY(!file.contains("during the save"));
+    QCOMPARE(dlg->m_bLogSaved, FALSE);
+
+    // The next save has them, and leaves the view saved.
+    clickSave(*dlg);
+    dlg->FinishSaveNow();
+    QVERIFY(readFile(path).contains("during the save"));
+    QCOMPARE(dlg->m_bLogSaved, TRUE);
 }
 
 void TestLogFile::clearLogAsksFirst_data()

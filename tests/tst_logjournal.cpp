@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -114,6 +115,24 @@ QString MakeLeftover(const QString& folder, const QByteArray& bytes)
     return journal.path();
 }
 
+// Another process that appends to a journal left behind: `early` lines at once, then, once its input
+// is closed, `late` lines more through the same descriptor, and it ends.
+const char kWriterScript[] = "exec 3>>\"$1\"\n"
+                             "seq \"$2\" | sed 's/^/1-> early /' >&3\n"
+                             "echo ready\n"
+                             "read go\n"
+                             "seq \"$3\" | sed 's/^/2-> late /' >&3\n";
+
+QStringList WriterLines(int early, int late)
+{
+    QStringList lines;
+    for (int n = 1; n <= early; ++n)
+        lines << QStringLiteral("1-> early %1").arg(n);
+    for (int n = 1; n <= late; ++n)
+        lines << QStringLiteral("2-> late %1").arg(n);
+    return lines;
+}
+
 } // namespace
 
 class TestLogJournal : public QObject {
@@ -133,6 +152,8 @@ private slots:
     void clearStartsAfresh();
     void runningConsolesKeepTheirOwn();
     void leftoverRules();
+    void leftoverOpenForWritingIsLeftAlone();
+    void writerArrivingDuringRecoveryKeepsTheJournal();
     void refusedFolder_data();
     void refusedFolder();
     void syncedWithinTheInterval();
@@ -541,6 +562,81 @@ void TestLogJournal::leftoverRules()
     QVERIFY(!error.isEmpty());
     QVERIFY(!drav::LogJournal::discard(root.path() + QStringLiteral("/journal-1-1.log")).isEmpty());
     QCOMPARE(QFile(other).size(), qint64(8));
+}
+
+// A journal that another process still has open for writing is not the leftover of a console that is
+// gone: it is neither read nor deleted, and once that process has finished, every line is there.
+void TestLogJournal::leftoverOpenForWritingIsLeftAlone()
+{
+    QTemporaryDir root;
+    const QString path = MakeLeftover(root.path(), "0-> first\n");
+    QVERIFY(!path.isEmpty());
+    QProcess writer;
+    writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    writer.start(QStringLiteral("sh"),
+                 {QStringLiteral("-c"), QString::fromLatin1(kWriterScript), QStringLiteral("sh"), path,
+                  QStringLiteral("10"), QStringLiteral("20000")});
+    QVERIFY(writer.waitForStarted());
+    while (!writer.canReadLine())
+        QVERIFY(writer.waitForReadyRead(30000));
+    QCOMPARE(writer.readLine(), QByteArray("ready\n"));
+
+    QString error;
+    QCOMPARE(drav::LogJournal::recover(path, &error), QStringList());
+    QVERIFY2(error.contains(QStringLiteral("open for writing in another process")), qPrintable(error));
+    QVERIFY(!drav::LogJournal::discard(path).isEmpty());
+    drav::LogJournal held;
+    QVERIFY(!held.openForRecovery(path).isEmpty());
+    QVERIFY(!held.isOpen());
+    QVERIFY(QFile::exists(path));
+
+    writer.closeWriteChannel();
+    QVERIFY(writer.waitForFinished(30000));
+    QCOMPARE(writer.exitCode(), 0);
+    const QStringList lines = drav::LogJournal::recover(path, &error);
+    QCOMPARE(error, QString());
+    QCOMPARE(lines, QStringList{QStringLiteral("0-> first")} + WriterLines(10, 20000));
+    QCOMPARE(drav::LogJournal::discard(path), QString());
+}
+
+// A process that opens the journal to write while it is being recovered waits for the recovery, and the
+// recovery sees it came: the journal is not removed, so the lines it then writes are not lost.
+void TestLogJournal::writerArrivingDuringRecoveryKeepsTheJournal()
+{
+    QTemporaryDir root;
+    const QString path = MakeLeftover(root.path(), "0-> first\n0-> second\n");
+    QVERIFY(!path.isEmpty());
+    auto held = std::make_unique<drav::LogJournal>();
+    QCOMPARE(held->openForRecovery(path), QString());
+    QVERIFY(!held->writerCame());
+
+    QProcess writer;
+    writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    writer.start(QStringLiteral("sh"),
+                 {QStringLiteral("-c"), QString::fromLatin1(kWriterScript), QStringLiteral("sh"), path,
+                  QStringLiteral("0"), QStringLiteral("20000")});
+    QVERIFY(writer.waitForStarted());
+    writer.closeWriteChannel();
+    QTRY_VERIFY_WITH_TIMEOUT(held->writerCame(), 20000);
+
+    // The block holds what the file held (with a lease the writer waits; without one, what it wrote too);
+    // the journal must stay for what comes after.
+    QByteArray block;
+    QVERIFY(drav::LogStore::writeLogBlock(*held, QStringLiteral("Monday, January 01, 2024"),
+                                          [&block](QByteArrayView piece) {
+                                              block += piece.toByteArray();
+                                              return true;
+                                          }));
+    QVERIFY(block.contains("0-> first\r\r\n0-> second\r\r\n"));
+    QVERIFY(held->writerCame());
+    held.reset(); // closed, not removed: the writer goes on
+
+    QVERIFY(writer.waitForFinished(30000));
+    QCOMPARE(writer.exitCode(), 0);
+    QString error;
+    QCOMPARE(drav::LogJournal::recover(path, &error),
+             (QStringList{QStringLiteral("0-> first"), QStringLiteral("0-> second")} + WriterLines(0, 20000)));
+    QCOMPARE(error, QString());
 }
 
 void TestLogJournal::refusedFolder_data()

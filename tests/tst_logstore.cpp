@@ -10,13 +10,18 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextCursor>
 #include <QTextDocument>
+
+#include <memory>
 
 namespace {
 
@@ -132,6 +137,8 @@ private slots:
     void longestLine_data();
     void longestLine();
     void journalFullKeepsLinesInMemory();
+    void boundsDropTheOldestLines_data();
+    void boundsDropTheOldestLines();
     void matcher_data();
     void matcher();
     void invalidExpression_data();
@@ -489,6 +496,111 @@ void TestLogStore::journalFullKeepsLinesInMemory()
     store.syncJournal();
     QCOMPARE(failed.size(), 1);
     QCOMPARE(store.line(2000), QStringLiteral("later"));
+}
+
+// A head that streams its longest replies for long enough reaches a bound: the journal's files on disk
+// (two of at most half the bound each), or, when the journal cannot be written, the lines held in
+// memory. Then the oldest lines leave, a line in the log says how many each time, and the user is told
+// once; the lines kept are the newest, in order, and Save Log writes exactly them. Bounds of 1 MiB
+// through the environment, as a user would set them.
+void TestLogStore::boundsDropTheOldestLines_data()
+{
+    QTest::addColumn<bool>("diskFull");
+    QTest::newRow("journal bound") << false;
+    QTest::newRow("memory bound, journal cannot grow") << true;
+}
+
+void TestLogStore::boundsDropTheOldestLines()
+{
+    QFETCH(bool, diskFull);
+    qputenv("DRAV_LOG_JOURNAL_MIB", "1");
+    qputenv("DRAV_LOG_MEMORY_MIB", "1");
+    const auto unset = qScopeGuard([] {
+        qunsetenv("DRAV_LOG_JOURNAL_MIB");
+        qunsetenv("DRAV_LOG_MEMORY_MIB");
+    });
+    constexpr qint64 kMiB = 1 << 20;
+    constexpr qint64 kBlock = 16 * 1024;
+    QTemporaryDir root;
+    const QString folder = root.path() + QStringLiteral("/Test_DRAV");
+    drav::LogStore store(drav::LogStore::Tuning{kBlock, 2, 1000});
+    QCOMPARE(store.openJournal(folder), QString());
+    QSignalSpy told(&store, &drav::LogStore::boundReached);
+    QSignalSpy failed(&store, &drav::LogStore::journalFailed);
+    const auto replyLine = [](int n) {
+        return QStringLiteral("%1-> \t").arg(n) + QChar(1) + QStringLiteral("%1").arg(n, 4100, 10, QLatin1Char('0'));
+    };
+    const auto journalBytes = [&folder] {
+        qint64 bytes = 0;
+        for (const QFileInfo& file : QDir(folder).entryInfoList({QStringLiteral("journal-*.log")}, QDir::Files))
+            bytes += file.size();
+        return bytes;
+    };
+    constexpr int kLines = 2000; // about 8 MiB
+    qint64 largestJournal = 0;
+    qint64 largestMemory = 0;
+    {
+        std::unique_ptr<FileSizeLimit> limit;
+        if (diskFull) {
+            limit = std::make_unique<FileSizeLimit>(64 * 1024);
+            QVERIFY(limit->ok);
+        }
+        for (int n = 1; n <= kLines; ++n) {
+            store.appendLine(replyLine(n));
+            if (n % 50 == 0) {
+                store.syncJournal();
+                largestJournal = std::max(largestJournal, journalBytes());
+                largestMemory = std::max(largestMemory, store.memoryBytes());
+            }
+        }
+        store.syncJournal();
+    }
+    QCOMPARE(failed.size(), diskFull ? 1 : 0);
+    QCOMPARE(told.size(), 1);
+    QVERIFY2(told.first().first().toString().contains(diskFull ? QStringLiteral("DRAV_LOG_MEMORY_MIB")
+                                                               : QStringLiteral("DRAV_LOG_JOURNAL_MIB")),
+             qPrintable(told.first().first().toString()));
+    // Within the bound, give or take the blocks being filled and the few read back for the view.
+    if (diskFull)
+        QVERIFY2(largestMemory <= kMiB + 4 * kBlock + 64 * 1024, qPrintable(QString::number(largestMemory)));
+    else
+        QVERIFY2(largestJournal <= kMiB + 2 * kBlock, qPrintable(QString::number(largestJournal)));
+
+    // The newest lines, in order, each group of dropped ones named by a line where they left.
+    const QStringList lines = store.lines(0, store.lineCount());
+    QVERIFY(store.droppedLines() > 0);
+    const QRegularExpression notice(QStringLiteral("^\\(The oldest (\\d+) lines left the log: .*\\. Those not saved "
+                                                   "with Save Log are lost\\.\\)$"));
+    qint64 named = 0;
+    qint64 notices = 0;
+    int first = -1;
+    int expectedNext = -1;
+    for (const QString& line : lines) {
+        const QRegularExpressionMatch match = notice.match(line);
+        if (match.hasMatch()) {
+            named += match.captured(1).toLongLong();
+            ++notices;
+            continue;
+        }
+        const int n = line.section(u'-', 0, 0).toInt();
+        if (expectedNext >= 0)
+            QCOMPARE(n, expectedNext);
+        else
+            first = n;
+        QCOMPARE(line, replyLine(n));
+        expectedNext = n + 1;
+    }
+    QVERIFY(notices > 0);
+    QVERIFY(first > 1);
+    QCOMPARE(expectedNext, kLines + 1);
+    QCOMPARE(store.lineCount(), kLines - first + 1 + notices);
+    // Every reply line that is gone was named; older notices may have left with the lines after them.
+    QVERIFY2(
+        named <= store.droppedLines() && store.droppedLines() >= first - 1,
+        qPrintable(
+            QStringLiteral("%1 named, %2 dropped, first kept %3").arg(named).arg(store.droppedLines()).arg(first)));
+    QCOMPARE(StreamedBlock(store, kDate),
+             drav::LogBlockBytes(lines.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n"), kDate));
 }
 
 void TestLogStore::matcher_data()

@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -192,6 +193,8 @@ private slots:
     void appendsToWhatIsThere_data();
     void appendsToWhatIsThere();
     void rowTimesFollowTheClock();
+    void timesReadBackAsTheSameInstant_data();
+    void timesReadBackAsTheSameInstant();
     void refusedFile_data();
     void refusedFile();
     void refusedInUnsafePlaces_data();
@@ -458,6 +461,70 @@ void TestRecording::rowTimesFollowTheClock()
     QCOMPARE(rows.size(), 1 + qsizetype(std::size(readings)));
     for (size_t i = 0; i < std::size(readings); ++i)
         QCOMPARE(rows[qsizetype(i) + 1].mid(0, 2).join(u','), QString::fromLatin1(readings[i].expected));
+}
+
+// Whatever the zone, a row's time read back as ISO 8601 is the instant of the reading, to the
+// millisecond. A zone whose offset is whole minutes keeps its local time and offset; one whose offset has
+// seconds (which ISO 8601's offsets cannot carry) is written in UTC with Z.
+void TestRecording::timesReadBackAsTheSameInstant_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<QDateTime>("utc");
+    QTest::addColumn<QString>("expected");
+
+    const QDateTime at(QDate(2026, 12, 16), QTime(2, 1, 2, 345), Qt::UTC);
+    QTest::newRow("whole hours east") << QByteArray("XST-3") << at << QStringLiteral("2026-12-16T05:01:02.345+03:00");
+    QTest::newRow("half hour west") << QByteArray("XST+3:30") << at << QStringLiteral("2026-12-15T22:31:02.345-03:30");
+    QTest::newRow("UTC keeps +00:00") << QByteArray("UTC0") << at << QStringLiteral("2026-12-16T02:01:02.345+00:00");
+    QTest::newRow("offset with seconds east")
+        << QByteArray("ODD-0:19:32") << at << QStringLiteral("2026-12-16T02:01:02.345Z");
+    QTest::newRow("offset with seconds west")
+        << QByteArray("ODD+4:00:01") << at << QStringLiteral("2026-12-16T02:01:02.345Z");
+    QTest::newRow("offset with seconds, across midnight")
+        << QByteArray("ODD-0:19:32") << QDateTime(QDate(2026, 12, 31), QTime(23, 50, 0, 999), Qt::UTC)
+        << QStringLiteral("2026-12-31T23:50:00.999Z");
+    if (QFile::exists(QStringLiteral("/usr/share/zoneinfo/Europe/Amsterdam"))) {
+        // Amsterdam's mean time until 1937 was 19 min 32 s east of UTC; the same writer then meets a
+        // whole-minute offset again.
+        QTest::newRow("Amsterdam mean time")
+            << QByteArray("Europe/Amsterdam") << QDateTime(QDate(1930, 6, 1), QTime(12, 0, 0, 7), Qt::UTC)
+            << QStringLiteral("1930-06-01T12:00:00.007Z");
+        QTest::newRow("Amsterdam today") << QByteArray("Europe/Amsterdam") << at
+                                         << QStringLiteral("2026-12-16T03:01:02.345+01:00");
+    }
+}
+
+void TestRecording::timesReadBackAsTheSameInstant()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(QDateTime, utc);
+    QFETCH(QString, expected);
+
+    qputenv("TZ", zone);
+    tzset();
+    const auto restore = qScopeGuard([] {
+        qputenv("TZ", "XST-3");
+        tzset();
+    });
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("times.csv"));
+    ReadingRecorder recorder;
+    QCOMPARE(recorder.start(path), QString());
+    // A whole-minute reading first, so that one writer moves between the two forms.
+    const QDateTime other(QDate(2026, 7, 1), QTime(0, 0, 0, 0), Qt::UTC);
+    recorder.record(other.toMSecsSinceEpoch(), -1, ones());
+    recorder.record(utc.toMSecsSinceEpoch(), -1, ones());
+    recorder.record(other.toMSecsSinceEpoch(), -1, ones());
+    QCOMPARE(recorder.stop(), QString());
+
+    const QList<QStringList> rows = csvRows(path);
+    QCOMPARE(rows.size(), 4);
+    QCOMPARE(rows[2].first(), expected);
+    for (int row = 1; row < 4; ++row) {
+        const QDateTime read = QDateTime::fromString(rows[row].first(), Qt::ISODateWithMs);
+        QVERIFY2(read.isValid(), qPrintable(rows[row].first()));
+        QCOMPARE(read.toMSecsSinceEpoch(), (row == 2 ? utc : other).toMSecsSinceEpoch());
+    }
 }
 
 void TestRecording::refusedFile_data()

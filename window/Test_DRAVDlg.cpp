@@ -157,6 +157,9 @@ BOOL CTest_DRAVDlg::OnInitDialog()
     // goes on in memory.
     connect(&m_logStore, &drav::LogStore::journalFailed, this, &CTest_DRAVDlg::ReportJournalFailure,
             Qt::QueuedConnection);
+    // So is a log that reached its bound on disk or in memory; the log says each time lines leave it.
+    connect(&m_logStore, &drav::LogStore::boundReached, this, &CTest_DRAVDlg::ReportJournalFailure,
+            Qt::QueuedConnection);
     m_logStore.openJournal(drav::LogJournal::defaultFolder());
 
     // Sockets need no start-up here (POSIX sockets are always there).

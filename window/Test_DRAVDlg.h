@@ -18,6 +18,7 @@
 
 #include <ctime>
 #include <deque>
+#include <memory>
 
 // The console's main window: the face of one engine session. The session (drav::Session) owns the
 // connection, the receiver, the reply gate, the command table, the counters, the run flag and the
@@ -158,6 +159,9 @@ public:
     QString FormatTimeStamp() const;
     static QString FormatLogDate(std::time_t when);
     void SaveLog();
+    // A Save Log still writing in slices between events; FinishSaveNow() writes the rest at once.
+    bool IsSaving() const { return m_saveJob != nullptr; }
+    void FinishSaveNow();
     void ClearLog();
     // Where Save Log writes: $HOME/Aldervane/DRAVLog.txt.
     static QString LogFolderPath();
@@ -212,6 +216,9 @@ private:
     LogFindBar* m_pFindBar = nullptr;
     bool m_bClosing = false;
     QList<QPointer<QWidget>> m_heldControls;
+    struct SaveJob;
+    std::shared_ptr<SaveJob> m_saveJob; // shared: its type is complete only where Save Log is
+    void RunSaveSlice();
 
     // A box that says why no script can start now; false when one can.
     bool RefuseScript();

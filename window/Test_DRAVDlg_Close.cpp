@@ -20,8 +20,12 @@ void CTest_DRAVDlg::OnBnClickedOk()
                      MB_YESNOCANCEL);
     if (answer == IDCANCEL)
         return;
-    if (answer == IDYES)
+    // The close needs the save's outcome: it is written to its end here.
+    FinishSaveNow();
+    if (answer == IDYES) {
         SaveLog();
+        FinishSaveNow();
+    }
     // Decided before the close flow's own line: the journal goes with a log that is saved or that the user
     // chose not to save; a save that failed leaves it for the next start, as Esc does.
     const bool keepJournal = !m_bLogSaved && answer != IDNO;
@@ -36,6 +40,8 @@ void CTest_DRAVDlg::OnBnClickedOk()
     // so a second OK (after a failed read-back) has nothing to close. The pause is a timer: the window is
     // drawn and Esc still ends it meanwhile, but it takes no command.
     m_bClosing = true;
+    // Settled now: Esc during the pause ends the window at once but does not overturn this answer.
+    m_logStore.keepJournalAtEnd(keepJournal);
     HoldCommandInput(true);
     connect(
         &m_session, &drav::Session::closed, this,
@@ -77,8 +83,12 @@ void CTest_DRAVDlg::OnCancel()
 {
     // A running script is ended before the window, so that it sends nothing while the window goes.
     EndScriptBeforeClose();
+    // A save under way is written to its end: what the user asked to save is not cut short.
+    FinishSaveNow();
     // Ending at once loses no more than a crash: an unsaved log stays in its journal, and the next start
-    // offers it. A saved or cleared one goes.
-    m_logStore.keepJournalAtEnd(!m_bLogSaved);
+    // offers it. A saved or cleared one goes. During OK's close pause the close flow has decided already
+    // (the remote-mode-off line leaves the view unsaved even when the user saved or declined to).
+    if (!m_bClosing)
+        m_logStore.keepJournalAtEnd(!m_bLogSaved);
     CDialog::OnCancel();
 }

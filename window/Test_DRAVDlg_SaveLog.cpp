@@ -8,6 +8,7 @@
 #include "platform/MessageBox.h"
 
 #include <QFileInfo>
+#include <QTimer>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,25 +30,75 @@ QString CTest_DRAVDlg::LogFolderPath()
     return drav::HomeFolder() + QStringLiteral("/Aldervane");
 }
 
+// Bytes of the block written per slice: a few milliseconds of work, after which the window handles its
+// events before the next slice.
+constexpr qint64 kSaveSliceBytes = qint64(4) << 20;
+
+struct CTest_DRAVDlg::SaveJob {
+    drav::LogFileAppend file;
+    std::unique_ptr<drav::LogStore::BlockWriter> writer;
+    QTimer next;
+};
+
 void CTest_DRAVDlg::SaveLog()
 {
+    // A save still running finishes first: each save appends its own whole block, in order.
+    FinishSaveNow();
     const std::time_t now = std::time(nullptr);
     const QString date = FormatLogDate(now);
-    // The block streams from the store to the file: a week of log is never held in memory twice.
-    const auto block = [this, &date](const drav::LogBlockSink& sink) { return m_logStore.writeLogBlock(date, sink); };
+    auto job = std::make_shared<SaveJob>();
     // The folder is made when missing; neither it nor the file is reached through a symbolic link or
     // in a place another user can write. A refusal names the path and the reason.
-    if (const QString refused = drav::AppendToLogFileInFolder(LogFolderPath(), kLogFileName, block);
-        !refused.isEmpty()) {
+    if (const QString refused = job->file.open(LogFolderPath(), kLogFileName); !refused.isEmpty()) {
         // Nothing was written anywhere, and the view stays marked unsaved.
         AfxMessageBox(refused, MB_ICONEXCLAMATION | MB_OK);
         return;
     }
-    m_bLogSaved = TRUE;
+    // The block streams from the store to the file a slice at a time: a week of log is never held in
+    // memory twice, and the window answers between slices. It holds the lines there are now.
+    SaveJob* raw = job.get();
+    job->writer = std::make_unique<drav::LogStore::BlockWriter>(
+        m_logStore, date, [raw](QByteArrayView piece) { return raw->file.write(piece); });
+    job->next.setSingleShot(true);
+    job->next.setInterval(0);
+    connect(&job->next, &QTimer::timeout, this, &CTest_DRAVDlg::RunSaveSlice);
+    m_saveJob = std::move(job);
+    RunSaveSlice();
+}
+
+void CTest_DRAVDlg::RunSaveSlice()
+{
+    if (!m_saveJob)
+        return;
+    const drav::LogStore::BlockWriter::Step step = m_saveJob->writer->run(kSaveSliceBytes);
+    if (step == drav::LogStore::BlockWriter::Step::More) {
+        m_saveJob->next.start();
+        return;
+    }
+    const std::shared_ptr<SaveJob> job = std::move(m_saveJob);
+    const bool upToDate = job->writer->end() == m_logStore.appendedBytes();
+    const QString refused = job->file.finish(step == drav::LogStore::BlockWriter::Step::Done);
+    job->writer.reset();
+    if (!refused.isEmpty()) {
+        // The file is cut back to where it was, and the view stays marked unsaved.
+        AfxMessageBox(refused, MB_ICONEXCLAMATION | MB_OK);
+        return;
+    }
+    // Lines that came while the block was written are not in it: the view stays unsaved for them.
+    if (upToDate)
+        m_bLogSaved = TRUE;
+}
+
+void CTest_DRAVDlg::FinishSaveNow()
+{
+    while (m_saveJob)
+        RunSaveSlice();
 }
 
 void CTest_DRAVDlg::ClearLog()
 {
+    // The lines being saved are written before the question: Yes would take them from under the save.
+    FinishSaveNow();
     if (MessageBox(this, QStringLiteral("Do You want to Clear the log?"), QStringLiteral("Warning"), MB_YESNO) != IDYES)
         return;
     // The journal starts afresh with the view: the cleared lines are not recovered after a crash.
@@ -58,7 +109,8 @@ void CTest_DRAVDlg::ClearLog()
 void CTest_DRAVDlg::RecoverLeftoverLogs()
 {
     // Each journal is held until the question is settled, so that a console starting meanwhile cannot
-    // offer it too; one that a running console holds is not offered.
+    // offer it too; one that a running console holds, or that another process has open for writing, is
+    // not offered.
     struct Held {
         drav::LogJournal::Leftover leftover;
         std::unique_ptr<drav::LogJournal> journal;
@@ -66,7 +118,7 @@ void CTest_DRAVDlg::RecoverLeftoverLogs()
     std::vector<Held> held;
     for (const drav::LogJournal::Leftover& leftover : drav::LogJournal::leftoverJournals()) {
         auto journal = std::make_unique<drav::LogJournal>();
-        if (journal->adopt(leftover.path).isEmpty())
+        if (journal->openForRecovery(leftover.path).isEmpty())
             held.push_back({leftover, std::move(journal)});
     }
     if (held.empty())
@@ -104,7 +156,13 @@ void CTest_DRAVDlg::RecoverLeftoverLogs()
         return;
 
     QStringList undeleted;
+    QStringList written;
     for (Held& each : held) {
+        // A process that began to write it since the offer is still adding lines: it stays whole.
+        if (each.journal->writerCame()) {
+            written << each.leftover.path;
+            continue;
+        }
         // The block carries the day its lines were last logged, not the day of the recovery.
         const QString date = stopped(each.leftover).first;
         const auto block = [&each, &date](const drav::LogBlockSink& sink) {
@@ -123,10 +181,19 @@ void CTest_DRAVDlg::RecoverLeftoverLogs()
                 MB_ICONEXCLAMATION | MB_OK);
             break;
         }
-        // Saved: only now may it go.
+        // Saved: only now may it go, and only if it holds no more than was saved.
+        if (each.journal->writerCame()) {
+            written << each.leftover.path;
+            continue;
+        }
         if (const QString why = each.journal->remove(); !why.isEmpty())
             undeleted << why;
     }
+    if (!written.isEmpty())
+        AfxMessageBox(QStringLiteral("Another process began writing to %1 while it was being recovered. It is kept "
+                                     "whole, with the lines added meanwhile, and offered again at the next start.")
+                          .arg(written.join(QStringLiteral(", "))),
+                      MB_ICONEXCLAMATION | MB_OK);
     if (!undeleted.isEmpty())
         AfxMessageBox(QStringLiteral("The log was appended to %1, but its journal could not be deleted: %2")
                           .arg(logFile, undeleted.join(QStringLiteral("; "))),
