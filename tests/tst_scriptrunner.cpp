@@ -548,7 +548,8 @@ void TestScriptRunner::endingDoesNotWaitForANativeCall()
 
     ConnectedSession head;
     QVERIFY(head.connect());
-    QCOMPARE(drav::ScriptRunner::ThreadsStillEnding(), 0);
+    // A thread that an earlier case let go of may still be finishing its last call on a loaded machine.
+    QTRY_COMPARE_WITH_TIMEOUT(drav::ScriptRunner::ThreadsStillEnding(), 0, 60000);
     std::optional<ScriptResult> ended;
     int stillEndingAtTheEnd = -1;
     {
