@@ -484,12 +484,6 @@ void Gateway::onMessage(const MqttClient::Message& message)
     if (request.replyTopic.contains(u'+') || request.replyTopic.contains(u'#'))
         request.replyTopic = topic(headName, QStringLiteral("result"));
 
-    if (message.retained) {
-        Log(QStringLiteral("a retained message on %1 is not run: commands are sent without retain")
-                .arg(message.topic));
-        return sendResult(request, false, {}, -1,
-                          QStringLiteral("a retained command is never run: publish it without retain"));
-    }
     if (message.payload.size() > kMaxRequestBytes)
         return sendResult(request, false, {}, -1,
                           QStringLiteral("the request is larger than %1 bytes").arg(kMaxRequestBytes));
@@ -502,6 +496,11 @@ void Gateway::onMessage(const MqttClient::Message& message)
                               : QStringLiteral("the request is not a JSON object"));
     const QJsonObject object = document.object();
     request.id = object.value(QStringLiteral("id"));
+    if (message.retained) {
+        Log(QStringLiteral("a retained message on %1 is not run: commands are sent without retain").arg(message.topic));
+        return sendResult(request, false, {}, -1,
+                          QStringLiteral("a retained command is never run: publish it without retain"));
+    }
     Head* head = m_byName.value(headName);
     if (!head)
         return sendResult(request, false, {}, -1, QStringLiteral("no head is named \"%1\"").arg(headName));

@@ -5,10 +5,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSysInfo>
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
+#include <QSysInfo>
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
@@ -259,8 +259,7 @@ ConfigResult ParseConfig(const QString& text, const QString& fileName)
                                       QStringLiteral("password-credential must be a credential's name (as in "
                                                      "LoadCredential=), not a path: \"%1\"")
                                           .arg(value)};
-            }
-            else if (key == u"password")
+            } else if (key == u"password")
                 failure = Failure{lineNumber,
                                   QStringLiteral("the password is never written in this file: name a "
                                                  "file (password-file) or an environment variable "
@@ -419,8 +418,7 @@ QString ReadPassword(const GatewayConfig& config, QString* error, QString* warni
                          .arg(config.passwordCredential);
             return {};
         }
-        return ReadPasswordFile(QDir(folder).filePath(config.passwordCredential), QStringLiteral("credential"),
-                                error);
+        return ReadPasswordFile(QDir(folder).filePath(config.passwordCredential), QStringLiteral("credential"), error);
     }
     if (!config.passwordEnv.isEmpty()) {
         const QByteArray name = config.passwordEnv.toLocal8Bit();

@@ -47,7 +47,8 @@ QString ErrorText(int rc)
 bool IsNumericAddress(const QByteArray& host)
 {
     in6_addr address{};
-    return ::inet_pton(AF_INET, host.constData(), &address) == 1 || ::inet_pton(AF_INET6, host.constData(), &address) == 1;
+    return ::inet_pton(AF_INET, host.constData(), &address) == 1
+        || ::inet_pton(AF_INET6, host.constData(), &address) == 1;
 }
 
 // The slot of an SSL_CTX that points back at its client, for the certificate check.
@@ -98,8 +99,8 @@ int VerifyBrokerCertificate(int preverified, ::x509_store_ctx_st* store)
         self->m_tlsFailure = QStringLiteral("the broker's certificate is not made out to the host name %1 (%2)")
                                  .arg(self->m_options.host, text);
     else
-        self->m_tlsFailure
-            = QStringLiteral("the broker's certificate is not trusted by the CA file %1 (%2)").arg(self->m_options.caFile, text);
+        self->m_tlsFailure = QStringLiteral("the broker's certificate is not trusted by the CA file %1 (%2)")
+                                 .arg(self->m_options.caFile, text);
     return preverified;
 }
 
@@ -189,7 +190,8 @@ void MqttClient::attempt()
         QList<QByteArray> addresses;
         QString error;
         if (rc != 0) {
-            error = rc == EAI_SYSTEM ? QString::fromLocal8Bit(std::strerror(errno)) : QString::fromUtf8(gai_strerror(rc));
+            error
+                = rc == EAI_SYSTEM ? QString::fromLocal8Bit(std::strerror(errno)) : QString::fromUtf8(gai_strerror(rc));
         } else {
             for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
                 char text[NI_MAXHOST];
@@ -273,6 +275,7 @@ bool MqttClient::setUpTls(QString* error)
 void MqttClient::connectTo(const QByteArray& address)
 {
     m_tlsFailure.clear();
+    m_brokerReason = -1;
     const QByteArray clientId = m_options.clientId.toUtf8();
     m_mosq = mosquitto_new(clientId.isEmpty() ? nullptr : clientId.constData(), m_options.cleanSession, this);
     if (!m_mosq) {
@@ -291,6 +294,12 @@ void MqttClient::connectTo(const QByteArray& address)
             std::free(reason);
         }
         static_cast<MqttClient*>(self)->m_events.push_back(std::move(event));
+    });
+    // The library reports a broker's DISCONNECT as a lost connection; its reason code reaches only the log.
+    mosquitto_log_callback_set(m_mosq, [](mosquitto*, void* self, int, const char* text) {
+        const char* at = text ? std::strstr(text, "Received DISCONNECT (") : nullptr;
+        if (at)
+            static_cast<MqttClient*>(self)->m_brokerReason = std::atoi(at + std::strlen("Received DISCONNECT ("));
     });
     mosquitto_publish_v5_callback_set(m_mosq, [](mosquitto*, void* self, int mid, int rc, const mosquitto_property*) {
         static_cast<MqttClient*>(self)->m_events.push_back({Event::Kind::Published, rc, mid, {}, {}});
@@ -357,6 +366,10 @@ void MqttClient::connectTo(const QByteArray& address)
 
 QString MqttClient::lossReason(int rc) const
 {
+    if (m_brokerReason >= 0)
+        return QStringLiteral("the broker ended the connection: %1 (reason code %2)")
+            .arg(QString::fromUtf8(mosquitto_reason_string(m_brokerReason)))
+            .arg(m_brokerReason);
     QString reason = QStringLiteral("the connection to the broker was lost: %1").arg(ErrorText(rc));
     if (!m_tlsFailure.isEmpty())
         reason += QStringLiteral(" (%1)").arg(m_tlsFailure);
@@ -417,8 +430,9 @@ void MqttClient::handleEvents()
             switch (event.kind) {
             case Event::Kind::Connack:
                 if (event.code != 0) {
-                    QString reason = QStringLiteral("the broker refused the connection: %1")
-                                         .arg(QString::fromUtf8(mosquitto_reason_string(event.code)));
+                    QString reason = QStringLiteral("the broker refused the connection: %1 (reason code %2)")
+                                         .arg(QString::fromUtf8(mosquitto_reason_string(event.code)))
+                                         .arg(event.code);
                     // Brokers answer a wrong password with either code; the password itself is never shown.
                     if (event.code == MQTT_RC_BAD_USERNAME_OR_PASSWORD || event.code == MQTT_RC_NOT_AUTHORIZED)
                         reason += QStringLiteral(" (user \"%1\": check the user name and the password)")
@@ -439,7 +453,7 @@ void MqttClient::handleEvents()
                 // The broker's DISCONNECT carries an MQTT 5 reason code (0, or 128 and above) and perhaps
                 // a text; anything else is the library's own code for a connection that broke.
                 QString reason;
-                if (event.code == 0 || event.code >= 128) {
+                if (m_brokerReason < 0 && (event.code == 0 || event.code >= 128)) {
                     reason = QStringLiteral("the broker ended the connection: %1 (reason code %2)")
                                  .arg(QString::fromUtf8(mosquitto_reason_string(event.code)))
                                  .arg(event.code);

@@ -140,7 +140,8 @@ private:
     std::unique_ptr<QSocketNotifier> m_lookupNotifier;
     QList<QByteArray> m_addresses;
     int m_nextAddress = 0;
-    QString m_tlsFailure; // what the certificate check found wrong on this attempt
+    QString m_tlsFailure;    // what the certificate check found wrong on this attempt
+    int m_brokerReason = -1; // the reason code of the broker's DISCONNECT on this attempt
 
     // The certificate check, which OpenSSL calls inside the library's handshake.
     friend int VerifyBrokerCertificate(int preverified, ::x509_store_ctx_st* store);
