@@ -250,13 +250,13 @@ void Gateway::start()
             return;
         // Asking again with the same user name and password cannot help: the gateway ends with its own status,
         // after the heads have left remote mode. The client stops once the call that refused has returned.
+        m_credentialsRefused = true;
         QTimer::singleShot(0, this, [this] {
+            m_mqtt->stop();
             if (m_stopping)
                 return;
             Log(QStringLiteral("the broker does not take the user name and password of the configuration: "
                                "stopping (mend them and start the gateway again)"));
-            m_credentialsRefused = true;
-            m_mqtt->stop();
             stop();
         });
     });

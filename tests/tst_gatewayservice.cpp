@@ -113,7 +113,8 @@ void TestGatewayService::stopSignals()
     QVERIFY(broker.start());
     SimHead a;
     Subscriber subscriber(broker.port());
-    GatewayProcess gateway(folder.path(), ConfigText(broker.port(), {{QStringLiteral("a"), a.port}}, QStringLiteral("100ms")));
+    GatewayProcess gateway(folder.path(),
+                           ConfigText(broker.port(), {{QStringLiteral("a"), a.port}}, QStringLiteral("100ms")));
     gateway.start();
     QTRY_VERIFY2_WITH_TIMEOUT(subscriber.count(kPrefix + QStringLiteral("/a/reading")) >= 2,
                               qPrintable(gateway.stderrText()), 15000);
@@ -121,8 +122,10 @@ void TestGatewayService::stopSignals()
     QCOMPARE(gateway.signal(signalNumber, 10000), 0);
     QCOMPARE(a.bodies().last(), Body(drav::RemoteModeOff));
     QTRY_COMPARE_WITH_TIMEOUT(subscriber.state(QStringLiteral("a")), QStringLiteral("stopped"), 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(subscriber.last(kPrefix + QStringLiteral("/gateway/status")), QByteArray("offline"), 5000);
-    QVERIFY2(gateway.stderrText().contains(QStringLiteral("SIG%1 received").arg(QString::fromLatin1(sigabbrev_np(signalNumber)))),
+    QTRY_COMPARE_WITH_TIMEOUT(subscriber.last(kPrefix + QStringLiteral("/gateway/status")), QByteArray("offline"),
+                              5000);
+    QVERIFY2(gateway.stderrText().contains(
+                 QStringLiteral("SIG%1 received").arg(QString::fromLatin1(sigabbrev_np(signalNumber)))),
              qPrintable(gateway.stderrText()));
 }
 
@@ -141,7 +144,8 @@ void TestGatewayService::retainedCommandsAreNeverRun()
     Subscriber subscriber(broker.port());
     QTRY_VERIFY_WITH_TIMEOUT(subscriber.count(commandTopic) == 1, 10000);
 
-    GatewayProcess gateway(folder.path(), ConfigText(broker.port(), {{QStringLiteral("a"), a.port}}, QStringLiteral("1s")));
+    GatewayProcess gateway(folder.path(),
+                           ConfigText(broker.port(), {{QStringLiteral("a"), a.port}}, QStringLiteral("1s")));
     const QString green = Body(drav::StandardizeGreen);
     for (int run = 0; run < 2; ++run) {
         gateway.start();
@@ -149,8 +153,8 @@ void TestGatewayService::retainedCommandsAreNeverRun()
         // A command sent now is handled after anything the subscription delivered first.
         const int results = subscriber.count(resultTopic);
         const QString id = QStringLiteral("now-%1").arg(run);
-        QVERIFY(publisher->publish(commandTopic,
-                                   QStringLiteral(R"({"id":"%1","command":"voltage"})").arg(id).toUtf8(), 1, false)
+        QVERIFY(publisher->publish(commandTopic, QStringLiteral(R"({"id":"%1","command":"voltage"})").arg(id).toUtf8(),
+                                   1, false)
                 > 0);
         QTRY_VERIFY2_WITH_TIMEOUT(Json(subscriber.last(resultTopic)).value(QStringLiteral("id")).toString() == id,
                                   qPrintable(gateway.stderrText()), 10000);
@@ -197,16 +201,17 @@ void TestGatewayService::freeBodiesWithControlCharacters()
     SimHead a;
     Subscriber subscriber(broker.port());
     auto publisher = Publisher(broker.port(), QStringLiteral("test-publisher"));
-    GatewayProcess gateway(folder.path(), ConfigText(broker.port(), {{QStringLiteral("a"), a.port}}, QStringLiteral("1h"),
-                                                     QStringLiteral("allow-free-commands = on")));
+    GatewayProcess gateway(folder.path(),
+                           ConfigText(broker.port(), {{QStringLiteral("a"), a.port}}, QStringLiteral("1h"),
+                                      QStringLiteral("allow-free-commands = on")));
     gateway.start();
     QTRY_COMPARE_WITH_TIMEOUT(subscriber.state(QStringLiteral("a")), QStringLiteral("online"), 15000);
     QTRY_VERIFY_WITH_TIMEOUT(publisher->isConnected(), 10000);
     const int framesBefore = int(a.sim->frames().size());
-    const QByteArray request
-        = QJsonDocument(QJsonObject{{QStringLiteral("id"), 7}, {QStringLiteral("command"), QStringLiteral("free")},
-                                    {QStringLiteral("body"), body}})
-              .toJson(QJsonDocument::Compact);
+    const QByteArray request = QJsonDocument(QJsonObject{{QStringLiteral("id"), 7},
+                                                         {QStringLiteral("command"), QStringLiteral("free")},
+                                                         {QStringLiteral("body"), body}})
+                                   .toJson(QJsonDocument::Compact);
     QVERIFY(publisher->publish(kPrefix + QStringLiteral("/a/command"), request, 1, false) > 0);
     const QString resultTopic = kPrefix + QStringLiteral("/a/result");
     QTRY_VERIFY2_WITH_TIMEOUT(subscriber.count(resultTopic) == 1, qPrintable(gateway.stderrText()), 10000);
@@ -233,7 +238,8 @@ void TestGatewayService::refusedAtStart_data()
     const QString env = QStringLiteral("password-env = GATEWAY_TEST_PASSWORD");
     QTest::newRow("empty password variable")
         << env << env << QString()
-        << QStringLiteral("drav-gateway: the environment variable GATEWAY_TEST_PASSWORD that should hold the password is empty\n");
+        << QStringLiteral(
+               "drav-gateway: the environment variable GATEWAY_TEST_PASSWORD that should hold the password is empty\n");
     QTest::newRow("prefix $SYS/x") << QStringLiteral("prefix = plant") << QStringLiteral("prefix = $SYS/x") << kPassword
                                    << QStringLiteral("drav-gateway: %1:7: prefix \"$SYS/x\" must not begin with \"$\": "
                                                      "brokers reserve those topics for themselves and deliver no "
@@ -284,7 +290,8 @@ void TestGatewayService::wrongPasswordEndsTheGateway()
     Broker broker(folder.path());
     QVERIFY(broker.start());
     SimHead a;
-    GatewayProcess gateway(folder.path(), ConfigText(broker.port(), {{QStringLiteral("a"), a.port}}, QStringLiteral("100ms")));
+    GatewayProcess gateway(folder.path(),
+                           ConfigText(broker.port(), {{QStringLiteral("a"), a.port}}, QStringLiteral("100ms")));
     gateway.environment.insert(QStringLiteral("GATEWAY_TEST_PASSWORD"), QStringLiteral("wrong-password"));
     gateway.start();
     // It ends by itself, with its own status, after a line that says what to mend; the head left remote mode.
@@ -293,7 +300,8 @@ void TestGatewayService::wrongPasswordEndsTheGateway()
     QVERIFY2(text.contains(QStringLiteral("the broker does not take the user name and password of the configuration: "
                                           "stopping (mend them and start the gateway again)")),
              qPrintable(text));
-    QVERIFY2(text.contains(QStringLiteral("(user \"gateway\": check the user name and the password)")), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("(user \"gateway\": check the user name and the password)")),
+             qPrintable(text));
     QVERIFY(!text.contains(QStringLiteral("wrong-password")));
     QCOMPARE(text.count(QStringLiteral("the broker refused the connection")), 1);
     const QStringList bodies = a.bodies();
@@ -349,7 +357,8 @@ void TestGatewayService::readablePasswordFileIsWarnedAbout()
     SimHead a;
     const QString config = ConfigText(1883, {{QStringLiteral("a"), a.port}}, QStringLiteral("1s"), {},
                                       QStringLiteral("password-file = %1").arg(passwordPath));
-    const QString warning = QStringLiteral("the password file %1 can be read by every user of this machine").arg(passwordPath);
+    const QString warning
+        = QStringLiteral("the password file %1 can be read by every user of this machine").arg(passwordPath);
     struct Case {
         mode_t mode;
         bool warned;
@@ -375,14 +384,17 @@ void TestGatewayService::noHeadsIsAccepted()
     GatewayProcess gateway(folder.path(), ConfigText(broker.port(), {}, {}));
     gateway.start({QStringLiteral("--check-config")});
     QCOMPARE(gateway.waitForExit(10000), 0);
-    QVERIFY2(gateway.stdoutText().contains(QStringLiteral("the configuration is good: 0 heads (add [head NAME] sections)")),
-             qPrintable(gateway.stdoutText() + gateway.stderrText()));
+    QVERIFY2(
+        gateway.stdoutText().contains(QStringLiteral("the configuration is good: 0 heads (add [head NAME] sections)")),
+        qPrintable(gateway.stdoutText() + gateway.stderrText()));
     gateway.start();
-    QTRY_COMPARE_WITH_TIMEOUT(subscriber.last(kPrefix + QStringLiteral("/gateway/status")), QByteArray("online"), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(subscriber.last(kPrefix + QStringLiteral("/gateway/status")), QByteArray("online"),
+                              15000);
     QVERIFY2(gateway.stderrText().contains(QStringLiteral("no [head NAME] section in the configuration")),
              qPrintable(gateway.stderrText()));
     QCOMPARE(gateway.signal(SIGTERM, 10000), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(subscriber.last(kPrefix + QStringLiteral("/gateway/status")), QByteArray("offline"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(subscriber.last(kPrefix + QStringLiteral("/gateway/status")), QByteArray("offline"),
+                              5000);
 }
 
 void TestGatewayService::tlsFailuresSayWhich_data()
@@ -392,7 +404,8 @@ void TestGatewayService::tlsFailuresSayWhich_data()
     QTest::addColumn<QString>("expected");
     // The broker's certificate is made out to the name localhost only.
     QTest::newRow("wrong CA") << QStringLiteral("localhost") << QStringLiteral("other-ca.crt")
-                              << QStringLiteral("the broker's certificate is not trusted by the CA file %1/other-ca.crt (");
+                              << QStringLiteral(
+                                     "the broker's certificate is not trusted by the CA file %1/other-ca.crt (");
     QTest::newRow("wrong host name") << QStringLiteral("127.0.0.1") << QStringLiteral("ca.crt")
                                      << QStringLiteral("the broker's certificate is not made out to the host name "
                                                        "127.0.0.1 (IP address mismatch)");
@@ -408,27 +421,30 @@ void TestGatewayService::tlsFailuresSayWhich()
     QTemporaryDir folder;
     const QString subject = QStringLiteral("-subj");
     for (const QString& name : {QStringLiteral("ca"), QStringLiteral("other-ca")})
-        QVERIFY(OpenSsl(folder.path(), {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                                        QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"),
-                                        name + QStringLiteral(".key"), QStringLiteral("-out"), name + QStringLiteral(".crt"),
-                                        QStringLiteral("-days"), QStringLiteral("2"), subject, QStringLiteral("/CN=") + name}));
-    QVERIFY(OpenSsl(folder.path(), {QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
-                                    QStringLiteral("-nodes"), QStringLiteral("-keyout"), QStringLiteral("server.key"),
-                                    QStringLiteral("-out"), QStringLiteral("server.csr"), subject,
-                                    QStringLiteral("/CN=localhost")}));
+        QVERIFY(OpenSsl(folder.path(),
+                        {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                         QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"),
+                         name + QStringLiteral(".key"), QStringLiteral("-out"), name + QStringLiteral(".crt"),
+                         QStringLiteral("-days"), QStringLiteral("2"), subject, QStringLiteral("/CN=") + name}));
+    QVERIFY(OpenSsl(folder.path(),
+                    {QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+                     QStringLiteral("-nodes"), QStringLiteral("-keyout"), QStringLiteral("server.key"),
+                     QStringLiteral("-out"), QStringLiteral("server.csr"), subject, QStringLiteral("/CN=localhost")}));
     QFile ext(QDir(folder.path()).filePath(QStringLiteral("ext")));
     QVERIFY(ext.open(QIODevice::WriteOnly));
     ext.write("subjectAltName=DNS:localhost\n");
     ext.close();
-    QVERIFY(OpenSsl(folder.path(), {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
-                                    QStringLiteral("server.csr"), QStringLiteral("-CA"), QStringLiteral("ca.crt"),
-                                    QStringLiteral("-CAkey"), QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"),
-                                    QStringLiteral("-out"), QStringLiteral("server.crt"), QStringLiteral("-days"),
-                                    QStringLiteral("2"), QStringLiteral("-extfile"), QStringLiteral("ext")}));
+    QVERIFY(
+        OpenSsl(folder.path(),
+                {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), QStringLiteral("server.csr"),
+                 QStringLiteral("-CA"), QStringLiteral("ca.crt"), QStringLiteral("-CAkey"), QStringLiteral("ca.key"),
+                 QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), QStringLiteral("server.crt"),
+                 QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-extfile"), QStringLiteral("ext")}));
     const QDir dir(folder.path());
-    Broker broker(folder.path(), QStringLiteral("cafile %1\ncertfile %2\nkeyfile %3\n")
-                                     .arg(dir.filePath(QStringLiteral("ca.crt")), dir.filePath(QStringLiteral("server.crt")),
-                                          dir.filePath(QStringLiteral("server.key"))));
+    Broker broker(folder.path(),
+                  QStringLiteral("cafile %1\ncertfile %2\nkeyfile %3\n")
+                      .arg(dir.filePath(QStringLiteral("ca.crt")), dir.filePath(QStringLiteral("server.crt")),
+                           dir.filePath(QStringLiteral("server.key"))));
     QVERIFY(broker.start());
     SimHead a;
     GatewayProcess gateway(folder.path(),
@@ -487,7 +503,8 @@ void TestGatewayService::brokerDisconnectGivesItsReason()
         Broker broker(folder.path(), QStringLiteral("retain_available false\n"));
         QVERIFY(broker.start());
         QTemporaryDir state;
-        GatewayProcess gateway(state.path(), ConfigText(broker.port(), {{QStringLiteral("a"), a.port}}, QStringLiteral("1s")));
+        GatewayProcess gateway(state.path(),
+                               ConfigText(broker.port(), {{QStringLiteral("a"), a.port}}, QStringLiteral("1s")));
         gateway.start();
         QTRY_VERIFY2_WITH_TIMEOUT(gateway.stderrText().contains(QStringLiteral(
                                       "the broker refused the connection: Retain not supported (reason code 154)")),
@@ -536,7 +553,8 @@ void TestGatewayService::headsAreReadWhileTheBrokerNameIsLookedUp()
     gateway.environment.insert(QStringLiteral("DRAV_SLOW_RESOLVER_RELEASE"), release);
     // AddressSanitizer wants its runtime first in the list of libraries; the shim comes before it here.
     gateway.environment.insert(QStringLiteral("ASAN_OPTIONS"),
-                               gateway.environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+                               gateway.environment.value(QStringLiteral("ASAN_OPTIONS"))
+                                   + QStringLiteral(":verify_asan_link_order=0"));
     gateway.start();
     QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(entered), qPrintable(gateway.stderrText()), 15000);
     const auto reads = [&] { return int(a.bodies().count(Body(drav::Read))); };

@@ -80,7 +80,8 @@ public:
         m_process = std::make_unique<QProcess>();
         m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process->setStandardOutputFile(QProcess::nullDevice());
-        m_process->start(QStringLiteral("/usr/sbin/mosquitto"), {QStringLiteral("-c"), path(QStringLiteral("mosquitto.conf"))});
+        m_process->start(QStringLiteral("/usr/sbin/mosquitto"),
+                         {QStringLiteral("-c"), path(QStringLiteral("mosquitto.conf"))});
         if (!m_process->waitForStarted(10000))
             return false;
         for (int i = 0; i < 200; ++i) {
@@ -237,7 +238,9 @@ public:
     // Sends `signal`; the exit status, or -1 when the gateway did not end within the limit.
     int signal(int signalNumber, int limitMs)
     {
-        ::kill(pid_t(m_process->processId()), signalNumber);
+        // A gateway that already ended has no process id: kill(0) would signal the test's own group.
+        if (m_process->state() != QProcess::NotRunning)
+            ::kill(pid_t(m_process->processId()), signalNumber);
         return waitForExit(limitMs);
     }
     // The exit status once the gateway ends by itself; -1 when it did not end within the limit, -2 when a
@@ -280,11 +283,12 @@ private:
 inline QString ConfigText(int brokerPort, const QList<std::pair<QString, int>>& heads, const QString& interval,
                           const QString& extraGateway = {}, const QString& extraBroker = {})
 {
-    QString text = QStringLiteral("[broker]\nport = %1\nuser = %2\n%5\n\n[gateway]\nprefix = %3\nreply-timeout = 1s\n"
-                                  "connect-timeout = 1s\n%4\n")
-                       .arg(brokerPort)
-                       .arg(kUser, kPrefix, extraGateway,
-                            extraBroker.isEmpty() ? QStringLiteral("password-env = GATEWAY_TEST_PASSWORD") : extraBroker);
+    QString text
+        = QStringLiteral("[broker]\nport = %1\nuser = %2\n%5\n\n[gateway]\nprefix = %3\nreply-timeout = 1s\n"
+                         "connect-timeout = 1s\n%4\n")
+              .arg(brokerPort)
+              .arg(kUser, kPrefix, extraGateway,
+                   extraBroker.isEmpty() ? QStringLiteral("password-env = GATEWAY_TEST_PASSWORD") : extraBroker);
     for (const auto& [name, port] : heads)
         text += QStringLiteral("[head %1]\naddress = 127.0.0.1\nport = %2\ninterval = %3\n\n")
                     .arg(name)
