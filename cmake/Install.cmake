@@ -93,6 +93,10 @@ if(TARGET drav-gateway)
   install(TARGETS drav-gateway RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/drav-gateway.service DESTINATION lib/systemd/system)
   install(FILES ${PROJECT_SOURCE_DIR}/examples/drav-gateway.conf DESTINATION ${DRAV_PACKAGE_DOCDIR}/examples)
+  # The configuration the service starts with (no head yet), a conffile: an upgrade keeps the user's edits.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/drav-gateway.conf DESTINATION /etc/drav-gateway)
+  file(WRITE ${PROJECT_BINARY_DIR}/debian/conffiles "/etc/drav-gateway/drav-gateway.conf\n")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/conffiles)
 endif()
 
 # --- Debian package ---

@@ -12,6 +12,8 @@
 #include <QSaveFile>
 #include <QTimer>
 
+#include <mqtt_protocol.h>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -255,7 +257,7 @@ void Gateway::start()
     MqttClient::Options options;
     options.host = m_config.brokerHost;
     options.port = m_config.brokerPort;
-    options.clientId = m_config.clientId;
+    options.clientId = m_config.clientId.isEmpty() ? DefaultClientId(m_folder) : m_config.clientId;
     options.user = m_config.user;
     options.password = m_password;
     options.tls = m_config.tls;
@@ -286,10 +288,29 @@ void Gateway::start()
         m_inflight.erase(it);
         pump();
     });
+    connect(m_mqtt.get(), &MqttClient::refused, this, [this](const QString&, int reasonCode) {
+        if (reasonCode != MQTT_RC_BAD_USERNAME_OR_PASSWORD && reasonCode != MQTT_RC_NOT_AUTHORIZED)
+            return;
+        // Asking again with the same user name and password cannot help: the gateway ends with its own status,
+        // after the heads have left remote mode. The client stops once the call that refused has returned.
+        m_credentialsRefused = true;
+        QTimer::singleShot(0, this, [this] {
+            m_mqtt->stop();
+            if (m_stopping)
+                return;
+            Log(QStringLiteral("the broker does not take the user name and password of the configuration: "
+                               "stopping (mend them and start the gateway again)"));
+            stop();
+        });
+    });
     connect(m_mqtt.get(), &MqttClient::messageReceived, this, &Gateway::onMessage);
-    m_mqtt->subscribe(m_config.prefix + QStringLiteral("/+/command"), 1);
+    // A command left retained on its topic would run again at every start: none is delivered on subscribing,
+    // and one published with retain is refused.
+    m_mqtt->subscribe(m_config.prefix + QStringLiteral("/+/command"), 1, MqttClient::Retained::Withhold);
     m_mqtt->start();
     m_syncTimer->start();
+    if (m_heads.empty())
+        Log(QStringLiteral("no [head NAME] section in the configuration: connected to nothing, waiting"));
 
     for (const auto& head : m_heads)
         setupHead(*head);
@@ -612,6 +633,11 @@ void Gateway::onMessage(const MqttClient::Message& message)
                               : QStringLiteral("the request is not a JSON object"));
     const QJsonObject object = document.object();
     request.id = object.value(QStringLiteral("id"));
+    if (message.retained) {
+        Log(QStringLiteral("a retained message on %1 is not run: commands are sent without retain").arg(message.topic));
+        return sendResult(request, false, {}, -1,
+                          QStringLiteral("a retained command is never run: publish it without retain"));
+    }
     Head* head = m_byName.value(headName);
     if (!head)
         return sendResult(request, false, {}, -1, QStringLiteral("no head is named \"%1\"").arg(headName));
@@ -660,6 +686,14 @@ void Gateway::onMessage(const MqttClient::Message& message)
                               QStringLiteral("free commands are not allowed by the gateway's configuration"));
         if (!needString(QStringLiteral("body")))
             return;
+        // The frame carries the body between its own control bytes: a SOH, CR, LF or NUL inside would
+        // start, end or cut a frame of its own.
+        for (const QChar c : argument)
+            if (c.unicode() < 0x20 || c.unicode() == 0x7F)
+                return sendResult(
+                    request, false, {}, -1,
+                    QStringLiteral("the body holds the control character 0x%1, which no command may carry")
+                        .arg(c.unicode(), 2, 16, QLatin1Char('0')));
         break;
     default:
         break;
@@ -734,8 +768,10 @@ void Gateway::checkStopped()
         m_statusesSent = m_mqtt && m_mqtt->isConnected();
     }
     // The queue is flushed when the broker has acknowledged everything in it (or is away: then it waits on
-    // disk for the next start).
-    if (m_mqtt && m_mqtt->isConnected() && (m_queue.pending() > 0 || m_mqtt->wantsWrite()))
+    // disk for the next start); the statuses, too, must be acknowledged before the clean DISCONNECT, which
+    // tells the broker to forget the last will: a status still held back by the library would be lost.
+    if (m_mqtt && m_mqtt->isConnected()
+        && (m_queue.pending() > 0 || m_mqtt->unacknowledged() > 0 || m_mqtt->wantsWrite()))
         return;
     finishStop();
 }

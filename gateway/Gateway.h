@@ -39,6 +39,8 @@ public:
     // Takes every head out of remote mode, publishes the statuses, flushes the queue; finished() follows
     // within `limitMs`.
     void stop(int limitMs = 9000);
+    // The broker refused the gateway's user name or password: retrying cannot help, so the gateway stopped.
+    bool credentialsRefused() const { return m_credentialsRefused; }
 
 signals:
     void finished();
@@ -104,6 +106,7 @@ private:
     bool m_headsClosed = false;
     bool m_statusesSent = false;
     bool m_finished = false;
+    bool m_credentialsRefused = false;
     int m_window = 256;       // messages published and not yet acknowledged, at most
     QString m_queueSyncError; // said once, and again when it clears
     bool m_seqFileFailing = false;

@@ -3,11 +3,16 @@
 
 #include "engine/HeadAddress.h"
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
+#include <QSysInfo>
+
+#include <sys/stat.h>
 
 #include <limits>
 
@@ -248,7 +253,14 @@ ConfigResult ParseConfig(const QString& text, const QString& fileName)
                 failure = needText(config.passwordFile);
             else if (key == u"password-env")
                 failure = needText(config.passwordEnv);
-            else if (key == u"password")
+            else if (key == u"password-credential") {
+                failure = needText(config.passwordCredential);
+                if (!failure && (value.contains(u'/') || value == u"." || value == u".."))
+                    failure = Failure{lineNumber,
+                                      QStringLiteral("password-credential must be a credential's name (as in "
+                                                     "LoadCredential=), not a path: \"%1\"")
+                                          .arg(value)};
+            } else if (key == u"password")
                 failure = Failure{lineNumber,
                                   QStringLiteral("the password is never written in this file: name a "
                                                  "file (password-file) or an environment variable "
@@ -268,6 +280,12 @@ ConfigResult ParseConfig(const QString& text, const QString& fileName)
                                       QStringLiteral("prefix \"%1\" must be topic levels without "
                                                      "\"+\", \"#\", empty levels or a leading or "
                                                      "trailing \"/\"")
+                                          .arg(value)};
+                // Brokers keep "$" topics for themselves ($SYS): readings published there go nowhere.
+                else if (!failure && value.startsWith(u'$'))
+                    failure = Failure{lineNumber,
+                                      QStringLiteral("prefix \"%1\" must not begin with \"$\": brokers reserve "
+                                                     "those topics for themselves and deliver no reading there")
                                           .arg(value)};
             } else if (key == u"qos")
                 failure = needInt(config.qos, 0, 2);
@@ -338,16 +356,16 @@ ConfigResult ParseConfig(const QString& text, const QString& fileName)
         return fail(failure->line, failure->reason);
     // The last line of the file (a final newline ends it, it does not start another).
     const int lastLine = int(lines.size()) - (text.endsWith(u'\n') ? 1 : 0);
-    if (config.heads.isEmpty())
-        return fail(lastLine, QStringLiteral("no [head NAME] section: the gateway has nothing to drive"));
     for (HeadConfig& head : config.heads)
         if (head.maxReadingRate < 0)
             head.maxReadingRate = config.maxReadingRate;
     if (config.tls && config.caFile.isEmpty())
         return fail(lastLine, QStringLiteral("tls is on but no ca-file is given"));
-    if (!config.passwordFile.isEmpty() && !config.passwordEnv.isEmpty())
-        return fail(lastLine, QStringLiteral("give password-file or password-env, not both"));
-    if ((!config.passwordFile.isEmpty() || !config.passwordEnv.isEmpty()) && config.user.isEmpty())
+    const int passwordSources = int(!config.passwordFile.isEmpty()) + int(!config.passwordEnv.isEmpty())
+        + int(!config.passwordCredential.isEmpty());
+    if (passwordSources > 1)
+        return fail(lastLine, QStringLiteral("give one of password-file, password-credential or password-env"));
+    if (passwordSources > 0 && config.user.isEmpty())
         return fail(lastLine, QStringLiteral("a password is named but no user"));
     return ConfigResult{config, {}};
 }
@@ -372,19 +390,47 @@ ConfigResult LoadConfig(const QString& path)
     return ParseConfig(text, path);
 }
 
-QString ReadPassword(const GatewayConfig& config, QString* error)
+namespace {
+
+// The first line of a password file; the line ends are not part of the password.
+QString ReadPasswordFile(const QString& path, const QString& what, QString* error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read the %1 %2: %3").arg(what, path, file.errorString());
+        return {};
+    }
+    QByteArray first = file.readLine(4096);
+    while (first.endsWith('\n') || first.endsWith('\r'))
+        first.chop(1);
+    if (first.isEmpty())
+        *error = QStringLiteral("the %1 %2 is empty: the broker would be asked with no password").arg(what, path);
+    return QString::fromUtf8(first);
+}
+
+} // namespace
+
+QString ReadPassword(const GatewayConfig& config, QString* error, QString* warning)
 {
     if (!config.passwordFile.isEmpty()) {
-        QFile file(config.passwordFile);
-        if (!file.open(QIODevice::ReadOnly)) {
-            *error
-                = QStringLiteral("cannot read the password file %1: %2").arg(config.passwordFile, file.errorString());
+        struct stat status {};
+        const QByteArray path = QFile::encodeName(config.passwordFile);
+        if (warning && ::stat(path.constData(), &status) == 0 && (status.st_mode & S_IROTH))
+            *warning = QStringLiteral("the password file %1 can be read by every user of this machine: make it "
+                                      "readable by its owner only (chmod 600), or give it as a systemd credential "
+                                      "(password-credential)")
+                           .arg(config.passwordFile);
+        return ReadPasswordFile(config.passwordFile, QStringLiteral("password file"), error);
+    }
+    if (!config.passwordCredential.isEmpty()) {
+        const QString folder = qEnvironmentVariable("CREDENTIALS_DIRECTORY");
+        if (folder.isEmpty()) {
+            *error = QStringLiteral("password-credential names the credential %1, but no credentials were passed "
+                                    "($CREDENTIALS_DIRECTORY is not set: LoadCredential=%1 in the unit gives it)")
+                         .arg(config.passwordCredential);
             return {};
         }
-        QByteArray first = file.readLine(4096);
-        while (first.endsWith('\n') || first.endsWith('\r'))
-            first.chop(1);
-        return QString::fromUtf8(first);
+        return ReadPasswordFile(QDir(folder).filePath(config.passwordCredential), QStringLiteral("credential"), error);
     }
     if (!config.passwordEnv.isEmpty()) {
         const QByteArray name = config.passwordEnv.toLocal8Bit();
@@ -393,9 +439,25 @@ QString ReadPassword(const GatewayConfig& config, QString* error)
                          .arg(config.passwordEnv);
             return {};
         }
-        return qEnvironmentVariable(name.constData());
+        const QString password = qEnvironmentVariable(name.constData());
+        if (password.isEmpty())
+            *error = QStringLiteral("the environment variable %1 that should hold the password is empty")
+                         .arg(config.passwordEnv);
+        return password;
     }
     return {};
+}
+
+QString DefaultClientId(const QString& stateFolder)
+{
+    // The machine's id names the machine (the host name may be shared by cloned images); the state folder
+    // tells two gateways of one machine apart. 23 characters, the most every broker must take.
+    QByteArray machine = QSysInfo::machineUniqueId();
+    if (machine.isEmpty())
+        machine = QSysInfo::machineHostName().toUtf8();
+    const QByteArray folder = QFile::encodeName(QDir(stateFolder).absolutePath());
+    const QByteArray digest = QCryptographicHash::hash(machine + '\n' + folder, QCryptographicHash::Sha256);
+    return QStringLiteral("drav-gw-") + QString::fromLatin1(digest.toHex().left(15));
 }
 
 } // namespace drav::gateway

@@ -26,10 +26,11 @@ struct GatewayConfig {
     int brokerPort = 1883;
     bool tls = false;
     QString caFile;
-    QString clientId = QStringLiteral("drav-gateway");
+    QString clientId; // empty: one made from the machine and the state folder (DefaultClientId)
     QString user;
     QString passwordFile;
     QString passwordEnv;
+    QString passwordCredential; // a systemd credential's name, read from $CREDENTIALS_DIRECTORY
     int keepAliveS = 30;
     // [gateway]
     QString prefix = QStringLiteral("drav");
@@ -61,8 +62,13 @@ std::optional<qint64> ParseDurationMs(const QString& text);
 // "1048576", "512K", "64M", "1G" (binary multiples). Nothing for anything else.
 std::optional<qint64> ParseSize(const QString& text);
 
-// The broker password from the file or the environment variable the configuration names (the file's first
-// line). Empty with `error` set when it is named but cannot be read.
-QString ReadPassword(const GatewayConfig& config, QString* error);
+// The broker password from the file, the systemd credential or the environment variable the configuration
+// names (the first line of a file). Empty with `error` set when it is named but cannot be read or is empty;
+// `warning`, when given, says that a password file can be read by other users.
+QString ReadPassword(const GatewayConfig& config, QString* error, QString* warning = nullptr);
+
+// The client id of a gateway whose configuration names none: the same on every start of one gateway, and
+// different for two gateways of one machine (their state folders differ) or of two machines.
+QString DefaultClientId(const QString& stateFolder);
 
 } // namespace drav::gateway

@@ -7,9 +7,21 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
 
 namespace drav::gateway {
 
@@ -32,7 +44,65 @@ QString ErrorText(int rc)
     return QString::fromUtf8(mosquitto_strerror(rc));
 }
 
+bool IsNumericAddress(const QByteArray& host)
+{
+    in6_addr address{};
+    return ::inet_pton(AF_INET, host.constData(), &address) == 1
+        || ::inet_pton(AF_INET6, host.constData(), &address) == 1;
+}
+
+// The slot of an SSL_CTX that points back at its client, for the certificate check.
+int ClientIndex()
+{
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+QString OpenSslError()
+{
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0)
+        return QStringLiteral("unknown error");
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return QString::fromUtf8(text);
+}
+
 } // namespace
+
+// A host name's look-up on its helper thread: the thread fills in the result and then writes the eventfd
+// once; whichever of the thread and the client lets go last closes it.
+struct MqttClient::Lookup {
+    int fd = -1;
+    std::mutex mutex;
+    QList<QByteArray> addresses;
+    QString error;
+    ~Lookup()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+int VerifyBrokerCertificate(int preverified, ::x509_store_ctx_st* store)
+{
+    if (preverified)
+        return preverified;
+    const auto* ssl = static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* self = ssl ? static_cast<MqttClient*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ClientIndex())) : nullptr;
+    if (!self || !self->m_tlsFailure.isEmpty())
+        return preverified;
+    const int error = X509_STORE_CTX_get_error(store);
+    const QString text = QString::fromUtf8(X509_verify_cert_error_string(error));
+    if (error == X509_V_ERR_HOSTNAME_MISMATCH || error == X509_V_ERR_IP_ADDRESS_MISMATCH)
+        self->m_tlsFailure = QStringLiteral("the broker's certificate is not made out to the host name %1 (%2)")
+                                 .arg(self->m_options.host, text);
+    else
+        self->m_tlsFailure = QStringLiteral("the broker's certificate is not trusted by the CA file %1 (%2)")
+                                 .arg(self->m_options.caFile, text);
+    return preverified;
+}
 
 MqttClient::MqttClient(Options options, QObject* parent) : QObject(parent), m_options(std::move(options))
 {
@@ -76,6 +146,8 @@ void MqttClient::teardown()
 {
     m_readNotifier.reset();
     m_writeNotifier.reset();
+    m_lookupNotifier.reset();
+    m_lookup.reset();
     m_housekeeping->stop();
     if (m_mosq) {
         mosquitto_destroy(m_mosq);
@@ -83,6 +155,7 @@ void MqttClient::teardown()
     }
     m_connected = false;
     m_events.clear();
+    m_unacknowledged.clear();
 }
 
 void MqttClient::attempt()
@@ -91,6 +164,118 @@ void MqttClient::attempt()
     if (m_stopped)
         return;
     m_losing = false;
+    const QByteArray host = m_options.host.toUtf8();
+    if (IsNumericAddress(host))
+        return connectTo(host);
+    if (m_nextAddress < m_addresses.size())
+        return connectTo(m_addresses[m_nextAddress]);
+
+    // The look-up blocks for as long as the name server takes: on a thread of its own, never on this one.
+    auto lookup = std::make_shared<Lookup>();
+    lookup->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (lookup->fd < 0) {
+        lose(QStringLiteral("cannot look up the broker's host name %1: %2")
+                 .arg(m_options.host, QString::fromLocal8Bit(std::strerror(errno))));
+        return;
+    }
+    m_lookup = lookup;
+    m_lookupNotifier = std::make_unique<QSocketNotifier>(lookup->fd, QSocketNotifier::Read);
+    connect(m_lookupNotifier.get(), &QSocketNotifier::activated, this, &MqttClient::onLookedUp);
+    std::thread([lookup, name = host.toStdString()] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+        QList<QByteArray> addresses;
+        QString error;
+        if (rc != 0) {
+            error
+                = rc == EAI_SYSTEM ? QString::fromLocal8Bit(std::strerror(errno)) : QString::fromUtf8(gai_strerror(rc));
+        } else {
+            for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
+                char text[NI_MAXHOST];
+                if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0
+                    && !addresses.contains(QByteArray(text)))
+                    addresses.append(QByteArray(text));
+            }
+            ::freeaddrinfo(found);
+        }
+        {
+            const std::lock_guard<std::mutex> lock(lookup->mutex);
+            lookup->addresses = addresses;
+            lookup->error = error;
+        }
+        const quint64 one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(lookup->fd, &one, sizeof one);
+    }).detach();
+}
+
+void MqttClient::onLookedUp()
+{
+    if (!m_lookup)
+        return;
+    QList<QByteArray> addresses;
+    QString error;
+    {
+        const std::lock_guard<std::mutex> lock(m_lookup->mutex);
+        addresses = m_lookup->addresses;
+        error = m_lookup->error;
+    }
+    // The notifier is the sender of this call: it goes once the call has returned.
+    m_lookupNotifier.release()->deleteLater();
+    m_lookup.reset();
+    if (addresses.isEmpty()) {
+        lose(QStringLiteral("cannot look up the broker's host name %1: %2")
+                 .arg(m_options.host, error.isEmpty() ? QStringLiteral("no address") : error));
+        return;
+    }
+    m_addresses = addresses;
+    m_nextAddress = 0;
+    connectTo(m_addresses.first());
+}
+
+bool MqttClient::setUpTls(QString* error)
+{
+    // The client's own TLS context: the CA file, and the host name checked as configured (the library is
+    // given the numeric address), with a check that records which test the certificate failed.
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (!context) {
+        *error = QStringLiteral("TLS: %1").arg(OpenSslError());
+        return false;
+    }
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    const QByteArray caFile = m_options.caFile.toLocal8Bit();
+    if (SSL_CTX_load_verify_locations(context, caFile.constData(), nullptr) != 1) {
+        *error = QStringLiteral("TLS with the CA file %1: %2").arg(m_options.caFile, OpenSslError());
+        SSL_CTX_free(context);
+        return false;
+    }
+    X509_VERIFY_PARAM* parameters = SSL_CTX_get0_param(context);
+    const QByteArray host = m_options.host.toUtf8();
+    if (IsNumericAddress(host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(parameters, host.constData());
+    } else {
+        X509_VERIFY_PARAM_set_hostflags(parameters, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set1_host(parameters, host.constData(), 0);
+    }
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, VerifyBrokerCertificate);
+    SSL_CTX_set_ex_data(context, ClientIndex(), this);
+    mosquitto_int_option(m_mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    const int rc = mosquitto_void_option(m_mosq, MOSQ_OPT_SSL_CTX, context);
+    // The library holds its own reference.
+    SSL_CTX_free(context);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        *error = QStringLiteral("TLS: %1").arg(ErrorText(rc));
+        return false;
+    }
+    return true;
+}
+
+void MqttClient::connectTo(const QByteArray& address)
+{
+    m_tlsFailure.clear();
+    m_brokerReason = -1;
     const QByteArray clientId = m_options.clientId.toUtf8();
     m_mosq = mosquitto_new(clientId.isEmpty() ? nullptr : clientId.constData(), m_options.cleanSession, this);
     if (!m_mosq) {
@@ -99,20 +284,33 @@ void MqttClient::attempt()
     }
     mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, m_options.mqtt5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     mosquitto_connect_v5_callback_set(m_mosq, [](mosquitto*, void* self, int rc, int, const mosquitto_property*) {
-        static_cast<MqttClient*>(self)->m_events.push_back({Event::Kind::Connack, rc, 0, {}});
+        static_cast<MqttClient*>(self)->m_events.push_back({Event::Kind::Connack, rc, 0, {}, {}});
     });
-    mosquitto_disconnect_v5_callback_set(m_mosq, [](mosquitto*, void* self, int rc, const mosquitto_property*) {
-        static_cast<MqttClient*>(self)->m_events.push_back({Event::Kind::Disconnect, rc, 0, {}});
+    mosquitto_disconnect_v5_callback_set(m_mosq, [](mosquitto*, void* self, int rc, const mosquitto_property* props) {
+        Event event{Event::Kind::Disconnect, rc, 0, {}, {}};
+        char* reason = nullptr;
+        if (props && mosquitto_property_read_string(props, MQTT_PROP_REASON_STRING, &reason, false)) {
+            event.reasonText = QString::fromUtf8(reason);
+            std::free(reason);
+        }
+        static_cast<MqttClient*>(self)->m_events.push_back(std::move(event));
+    });
+    // The library reports a broker's DISCONNECT as a lost connection; its reason code reaches only the log.
+    mosquitto_log_callback_set(m_mosq, [](mosquitto*, void* self, int, const char* text) {
+        const char* at = text ? std::strstr(text, "Received DISCONNECT (") : nullptr;
+        if (at)
+            static_cast<MqttClient*>(self)->m_brokerReason = std::atoi(at + std::strlen("Received DISCONNECT ("));
     });
     mosquitto_publish_v5_callback_set(m_mosq, [](mosquitto*, void* self, int mid, int rc, const mosquitto_property*) {
-        static_cast<MqttClient*>(self)->m_events.push_back({Event::Kind::Published, rc, mid, {}});
+        static_cast<MqttClient*>(self)->m_events.push_back({Event::Kind::Published, rc, mid, {}, {}});
     });
     mosquitto_message_v5_callback_set(
         m_mosq, [](mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property* props) {
-            Event event{Event::Kind::Message, 0, 0, {}};
+            Event event{Event::Kind::Message, 0, 0, {}, {}};
             event.message.topic = QString::fromUtf8(message->topic);
             event.message.payload
                 = QByteArray(static_cast<const char*>(message->payload), qsizetype(message->payloadlen));
+            event.message.retained = message->retain;
             void* data = nullptr;
             uint16_t length = 0;
             if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &length, false)) {
@@ -134,10 +332,9 @@ void MqttClient::attempt()
                                   m_options.password.isEmpty() ? nullptr : password.constData());
     }
     if (m_options.tls) {
-        const QByteArray caFile = m_options.caFile.toLocal8Bit();
-        const int rc = mosquitto_tls_set(m_mosq, caFile.constData(), nullptr, nullptr, nullptr, nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            lose(QStringLiteral("TLS with the CA file %1: %2").arg(m_options.caFile, ErrorText(rc)));
+        QString error;
+        if (!setUpTls(&error)) {
+            lose(error);
             return;
         }
     }
@@ -146,8 +343,7 @@ void MqttClient::attempt()
         mosquitto_will_set_v5(m_mosq, topic.constData(), int(m_options.willPayload.size()),
                               m_options.willPayload.constData(), 1, true, nullptr);
     }
-    const QByteArray host = m_options.host.toUtf8();
-    const int rc = mosquitto_connect_async(m_mosq, host.constData(), m_options.port, m_options.keepAliveS);
+    const int rc = mosquitto_connect_async(m_mosq, address.constData(), m_options.port, m_options.keepAliveS);
     if (rc != MOSQ_ERR_SUCCESS) {
         lose(QStringLiteral("cannot connect to the broker at %1:%2: %3")
                  .arg(m_options.host)
@@ -168,6 +364,18 @@ void MqttClient::attempt()
     updateNotifiers();
 }
 
+QString MqttClient::lossReason(int rc) const
+{
+    if (m_brokerReason >= 0)
+        return QStringLiteral("the broker ended the connection: %1 (reason code %2)")
+            .arg(QString::fromUtf8(mosquitto_reason_string(m_brokerReason)))
+            .arg(m_brokerReason);
+    QString reason = QStringLiteral("the connection to the broker was lost: %1").arg(ErrorText(rc));
+    if (!m_tlsFailure.isEmpty())
+        reason += QStringLiteral(" (%1)").arg(m_tlsFailure);
+    return reason;
+}
+
 void MqttClient::updateNotifiers()
 {
     if (m_mosq && m_writeNotifier)
@@ -181,7 +389,7 @@ void MqttClient::onReadable()
     const int rc = mosquitto_loop_read(m_mosq, 1);
     handleEvents();
     if (rc != MOSQ_ERR_SUCCESS && m_mosq && !m_losing)
-        lose(QStringLiteral("the connection to the broker was lost: %1").arg(ErrorText(rc)));
+        lose(lossReason(rc));
     updateNotifiers();
 }
 
@@ -192,7 +400,7 @@ void MqttClient::onWritable()
     const int rc = mosquitto_loop_write(m_mosq, 1);
     handleEvents();
     if (rc != MOSQ_ERR_SUCCESS && m_mosq && !m_losing)
-        lose(QStringLiteral("the connection to the broker was lost: %1").arg(ErrorText(rc)));
+        lose(lossReason(rc));
     updateNotifiers();
 }
 
@@ -206,7 +414,7 @@ void MqttClient::onHousekeeping()
         rc = mosquitto_loop_read(m_mosq, 1);
     handleEvents();
     if (rc != MOSQ_ERR_SUCCESS && m_mosq && !m_losing)
-        lose(QStringLiteral("the connection to the broker was lost: %1").arg(ErrorText(rc)));
+        lose(lossReason(rc));
     updateNotifiers();
 }
 
@@ -222,30 +430,43 @@ void MqttClient::handleEvents()
             switch (event.kind) {
             case Event::Kind::Connack:
                 if (event.code != 0) {
-                    QString reason = QStringLiteral("the broker refused the connection: %1")
-                                         .arg(QString::fromUtf8(mosquitto_reason_string(event.code)));
+                    QString reason = QStringLiteral("the broker refused the connection: %1 (reason code %2)")
+                                         .arg(QString::fromUtf8(mosquitto_reason_string(event.code)))
+                                         .arg(event.code);
                     // Brokers answer a wrong password with either code; the password itself is never shown.
                     if (event.code == MQTT_RC_BAD_USERNAME_OR_PASSWORD || event.code == MQTT_RC_NOT_AUTHORIZED)
                         reason += QStringLiteral(" (user \"%1\": check the user name and the password)")
                                       .arg(m_options.user);
-                    emit refused(reason);
+                    emit refused(reason, event.code);
                     lose(reason);
                     break;
                 }
                 m_connected = true;
                 m_retryMs = m_options.firstRetryMs;
-                for (const auto& [filter, qos] : m_subscriptions) {
+                for (const auto& [filter, options] : m_subscriptions) {
                     const QByteArray f = filter.toUtf8();
-                    mosquitto_subscribe_v5(m_mosq, nullptr, f.constData(), qos, 0, nullptr);
+                    mosquitto_subscribe_v5(m_mosq, nullptr, f.constData(), options & 3, options & ~3, nullptr);
                 }
                 emit connected();
                 break;
-            case Event::Kind::Disconnect:
-                lose(event.code == 0 ? QStringLiteral("the broker closed the connection")
-                                     : QStringLiteral("the connection to the broker ended: %1")
-                                           .arg(QString::fromUtf8(mosquitto_reason_string(event.code))));
+            case Event::Kind::Disconnect: {
+                // The broker's DISCONNECT carries an MQTT 5 reason code (0, or 128 and above) and perhaps
+                // a text; anything else is the library's own code for a connection that broke.
+                QString reason;
+                if (m_brokerReason < 0 && (event.code == 0 || event.code >= 128)) {
+                    reason = QStringLiteral("the broker ended the connection: %1 (reason code %2)")
+                                 .arg(QString::fromUtf8(mosquitto_reason_string(event.code)))
+                                 .arg(event.code);
+                    if (!event.reasonText.isEmpty())
+                        reason += QStringLiteral(": %1").arg(event.reasonText);
+                } else {
+                    reason = lossReason(event.code);
+                }
+                lose(reason);
                 break;
+            }
             case Event::Kind::Published:
+                m_unacknowledged.erase(event.mid);
                 emit published(event.mid, event.code);
                 break;
             case Event::Kind::Message:
@@ -261,7 +482,14 @@ void MqttClient::lose(const QString& reason)
     if (m_losing)
         return;
     m_losing = true;
+    // An address that gave no connection makes way for the next one the look-up gave; after a working
+    // connection the name is looked up again, as it may have moved.
+    if (m_connected)
+        m_addresses.clear();
+    else
+        ++m_nextAddress;
     m_connected = false;
+    m_unacknowledged.clear();
     m_readNotifier.reset();
     m_writeNotifier.reset();
     m_housekeeping->stop();
@@ -306,6 +534,8 @@ int MqttClient::publish(const QString& topic, const QByteArray& payload, int qos
             lose(QStringLiteral("the connection to the broker was lost: %1").arg(ErrorText(rc)));
         return 0;
     }
+    if (qos > 0)
+        m_unacknowledged.insert(mid);
     updateNotifiers();
     // A write made inside publish can complete a QoS 0 message at once.
     if (!m_events.empty())
@@ -313,12 +543,14 @@ int MqttClient::publish(const QString& topic, const QByteArray& payload, int qos
     return mid;
 }
 
-void MqttClient::subscribe(const QString& filter, int qos)
+void MqttClient::subscribe(const QString& filter, int qos, Retained retained)
 {
-    m_subscriptions.append({filter, qos});
+    const int options
+        = retained == Retained::Withhold ? MQTT_SUB_OPT_SEND_RETAIN_NEVER | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0;
+    m_subscriptions.append({filter, qos | options});
     if (m_mosq && m_connected) {
         const QByteArray f = filter.toUtf8();
-        mosquitto_subscribe_v5(m_mosq, nullptr, f.constData(), qos, 0, nullptr);
+        mosquitto_subscribe_v5(m_mosq, nullptr, f.constData(), qos, options, nullptr);
         updateNotifiers();
     }
 }

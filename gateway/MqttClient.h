@@ -6,11 +6,13 @@
 #include <QString>
 
 #include <memory>
+#include <set>
 #include <vector>
 
 class QSocketNotifier;
 class QTimer;
 struct mosquitto;
+struct x509_store_ctx_st;
 
 namespace drav::gateway {
 
@@ -21,11 +23,15 @@ namespace drav::gateway {
 // Each connection attempt uses a fresh library client, so nothing the library kept from a lost
 // connection (unacknowledged messages) is sent again behind the owner's back: the owner decides what to
 // publish again. A lost or refused connection is retried after a pause that doubles up to a limit.
+//
+// A broker given by host name is looked up on a short-lived helper thread and the library is handed the
+// numeric address, so a slow name server stalls nothing on the owning thread. TLS checks the broker's
+// certificate against the configured host name all the same, and says which check failed.
 class MqttClient : public QObject {
     Q_OBJECT
 public:
     struct Options {
-        QString host = QStringLiteral("127.0.0.1");
+        QString host = QStringLiteral("127.0.0.1"); // a host name or a numeric address
         int port = 1883;
         QString clientId;
         QString user;
@@ -48,6 +54,15 @@ public:
         QByteArray payload;
         QByteArray correlationData;
         QString responseTopic;
+        bool retained = false; // a retained message (the broker's stored copy, or published with retain)
+    };
+
+    // How a subscription treats retained messages.
+    enum class Retained {
+        Deliver, // the broker's stored messages arrive on subscribing, as MQTT does by default
+        // none arrives on subscribing, and a message published with retain still carries the flag, so the
+        // owner can tell it apart (commands: what was left on the topic is never run)
+        Withhold,
     };
 
     explicit MqttClient(Options options, QObject* parent = nullptr);
@@ -62,16 +77,20 @@ public:
     int publish(const QString& topic, const QByteArray& payload, int qos, bool retain,
                 const QByteArray& correlationData = {});
     // Subscriptions are made again on every connection.
-    void subscribe(const QString& filter, int qos);
+    void subscribe(const QString& filter, int qos, Retained retained = Retained::Deliver);
     // Bytes the library still has to write.
     bool wantsWrite() const;
+    // QoS 1 and 2 messages published on this connection that the broker has not yet acknowledged (the
+    // library holds some of them back while its in-flight window is full).
+    int unacknowledged() const { return int(m_unacknowledged.size()); }
 
 signals:
     void connected();
     // The connection ended (or an attempt failed); a retry follows unless stopped.
     void disconnected(const QString& reason);
-    // The broker refused the connection (wrong password, not authorised, bad client id).
-    void refused(const QString& reason);
+    // The broker refused the connection (wrong password, not authorised, bad client id), with its MQTT 5
+    // reason code.
+    void refused(const QString& reason, int reasonCode);
     // A message this client published is done: acknowledged for QoS 1 and 2, written for QoS 0.
     // `reasonCode` >= 128 says the broker did not accept it.
     void published(int mid, int reasonCode);
@@ -85,9 +104,15 @@ private:
         int code = 0;
         int mid = 0;
         Message message;
+        QString reasonText; // the broker's reason string, when it sent one
     };
+    struct Lookup;
 
     void attempt();
+    void connectTo(const QByteArray& address);
+    void onLookedUp();
+    bool setUpTls(QString* error);
+    QString lossReason(int rc) const;
     void handleEvents();
     void lose(const QString& reason);
     void scheduleRetry();
@@ -107,8 +132,19 @@ private:
     bool m_connected = false;
     bool m_stopped = true;
     bool m_losing = false;
-    QList<QPair<QString, int>> m_subscriptions;
+    QList<QPair<QString, int>> m_subscriptions; // filter, options (QoS and the MQTT 5 subscription options)
     std::vector<Event> m_events;
+    std::set<int> m_unacknowledged;
+    // The host name's look-up under way, its addresses, and the one the next attempt uses.
+    std::shared_ptr<Lookup> m_lookup;
+    std::unique_ptr<QSocketNotifier> m_lookupNotifier;
+    QList<QByteArray> m_addresses;
+    int m_nextAddress = 0;
+    QString m_tlsFailure;    // what the certificate check found wrong on this attempt
+    int m_brokerReason = -1; // the reason code of the broker's DISCONNECT on this attempt
+
+    // The certificate check, which OpenSSL calls inside the library's handshake.
+    friend int VerifyBrokerCertificate(int preverified, ::x509_store_ctx_st* store);
 };
 
 } // namespace drav::gateway

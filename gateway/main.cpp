@@ -18,7 +18,7 @@
 
 namespace {
 
-enum ExitStatus { ExitStopped = 0, ExitFailure = 1, ExitUsage = 2, ExitConfig = 3 };
+enum ExitStatus { ExitStopped = 0, ExitFailure = 1, ExitUsage = 2, ExitConfig = 3, ExitCredentials = 4 };
 
 const char* const kUsage = "Usage: drav-gateway [--config FILE] [--check-config]\n"
                            "       drav-gateway --help | --version\n"
@@ -29,12 +29,13 @@ const char* const kUsage = "Usage: drav-gateway [--config FILE] [--check-config]
 
 int main(int argc, char* argv[])
 {
-    // SIGINT and SIGTERM are read from a signalfd in the event loop; blocked before any thread starts,
-    // so that no thread (a head's receiver) takes them.
+    // The signals that end a service are read from a signalfd in the event loop; blocked before any thread
+    // starts, so that no thread (the heads' receiver) takes them. Until the gateway can reload, SIGHUP ends it
+    // as SIGTERM does, heads out of remote mode and statuses published, rather than killing it outright.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
+    for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+        sigaddset(&stopSignals, signal);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // A broker that closes the socket during a write must not end the process.
     signal(SIGPIPE, SIG_IGN);
@@ -70,14 +71,18 @@ int main(int argc, char* argv[])
     }
     const drav::gateway::GatewayConfig& config = *loaded.config;
     QString passwordError;
-    const QString password = drav::gateway::ReadPassword(config, &passwordError);
+    QString passwordWarning;
+    const QString password = drav::gateway::ReadPassword(config, &passwordError, &passwordWarning);
+    if (!passwordWarning.isEmpty())
+        drav::gateway::Log(passwordWarning);
     if (!passwordError.isEmpty()) {
         drav::gateway::Log(passwordError);
         return ExitConfig;
     }
     if (checkOnly) {
-        std::printf("%s: the configuration is good: %d heads, broker %s:%d\n", configPath.toLocal8Bit().constData(),
-                    int(config.heads.size()), config.brokerHost.toLocal8Bit().constData(), config.brokerPort);
+        std::printf("%s: the configuration is good: %d heads%s, broker %s:%d\n", configPath.toLocal8Bit().constData(),
+                    int(config.heads.size()), config.heads.isEmpty() ? " (add [head NAME] sections)" : "",
+                    config.brokerHost.toLocal8Bit().constData(), config.brokerPort);
         return ExitStopped;
     }
 
@@ -108,5 +113,7 @@ int main(int argc, char* argv[])
     gateway.start();
     const int status = app.exec();
     close(signalFd);
+    if (gateway.credentialsRefused())
+        return ExitCredentials;
     return status == 0 ? ExitStopped : ExitFailure;
 }

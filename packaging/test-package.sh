@@ -98,6 +98,9 @@ expected+=(
   ./usr/share/man/man1/Test_DRAV.1.gz
   ./usr/share/doc/test-drav/copyright
   ./usr/share/doc/test-drav/changelog.gz
+  ./usr/bin/drav-gateway
+  ./usr/lib/systemd/system/drav-gateway.service
+  ./etc/drav-gateway/drav-gateway.conf
 )
 for path in "${expected[@]}"; do
   if awk '{print $6}' "$work/contents.txt" | grep -Fxq "$path"; then
@@ -114,8 +117,13 @@ for program in ./usr/bin/Test_DRAV $([ "$with_sim" = 1 ] && echo ./usr/bin/drav-
     *) fail "$program is listed as: $line" ;;
   esac
 done
-outside=$(awk '{print $6}' "$work/contents.txt" | grep -Ev '^\./(usr(/.*)?)?$' || true)
-[ -z "$outside" ] && pass "every file is under /usr" || fail "files outside /usr: $outside"
+# Besides /usr: the gateway's configuration (a conffile).
+outside=$(awk '{print $6}' "$work/contents.txt" \
+  | grep -Ev '^\./((usr|etc|etc/drav-gateway)/?)?$|^\./usr/|^\./etc/drav-gateway/drav-gateway\.conf$' || true)
+[ -z "$outside" ] && pass "every file is under /usr, but the gateway's configuration" || fail "files outside /usr: $outside"
+conffiles=$(dpkg-deb -I "$deb" conffiles 2>/dev/null || true)
+[ "$conffiles" = "/etc/drav-gateway/drav-gateway.conf" ] && pass "conffiles: /etc/drav-gateway/drav-gateway.conf" \
+  || fail "conffiles is '$conffiles'"
 local_files=$(awk '{print $6}' "$work/contents.txt" | grep -E '^\./usr/local' || true)
 [ -z "$local_files" ] && pass "nothing under /usr/local" || fail "files under /usr/local: $local_files"
 
@@ -208,6 +216,33 @@ if [ -x "$root/usr/bin/Test_DRAV" ]; then
     fail "the unpacked console ended by itself with status $status"
   fi
   console_pid=""
+fi
+
+# The gateway's unit starts as shipped: its ExecStartPre (--check-config) takes the installed configuration,
+# which drives no head yet; and systemd finds nothing wrong in the unit.
+gateway="$root/usr/bin/drav-gateway"
+if [ -x "$gateway" ]; then
+  if out=$("$gateway" --config "$root/etc/drav-gateway/drav-gateway.conf" --check-config 2>&1); then
+    pass "the installed configuration passes --check-config: $out"
+  else
+    fail "the installed configuration is refused: $out"
+  fi
+fi
+unit="$root/usr/lib/systemd/system/drav-gateway.service"
+if command -v systemd-analyze >/dev/null 2>&1 && [ -f "$unit" ]; then
+  echo "--- systemd-analyze verify"
+  # Verified with the unpacked program at the path the unit names (its man page is checked by lintian).
+  mkdir -p "$work/verify"
+  cp "$unit" "$work/verify/drav-gateway.service"
+  sed -i "s|/usr/bin/drav-gateway|$gateway|g" "$work/verify/drav-gateway.service"
+  if out=$(systemd-analyze verify --man=no "$work/verify/drav-gateway.service" 2>&1) && [ -z "$out" ]; then
+    pass "systemd-analyze verify drav-gateway.service"
+  else
+    printf '%s\n' "$out"
+    fail "systemd-analyze verify drav-gateway.service"
+  fi
+else
+  echo "SKIP: systemd-analyze is not installed (Debian package systemd)"
 fi
 
 if [ "$failures" -ne 0 ]; then

@@ -241,8 +241,10 @@ public:
     // SIGTERM; the exit status, or -1 when it did not end within the limit.
     int terminate(int limitMs)
     {
-        ::kill(pid_t(m_process->processId()), SIGTERM);
-        if (!m_process->waitForFinished(limitMs))
+        // A gateway that already ended has no process id: kill(0) would signal the test's own group.
+        if (m_process->state() != QProcess::NotRunning)
+            ::kill(pid_t(m_process->processId()), SIGTERM);
+        if (m_process->state() != QProcess::NotRunning && !m_process->waitForFinished(limitMs))
             return -1;
         m_stderr += m_process->readAllStandardError();
         return m_process->exitCode();
@@ -379,8 +381,8 @@ void TestGateway::configErrors_data()
     const QString head = QStringLiteral("[head a]\naddress = 127.0.0.1\nport = 10001\n");
     QTest::newRow("good, with comments") << QStringLiteral("# a comment\n; another\n[broker]\nhost = 10.0.0.5\n\n")
             + head << QString();
-    QTest::newRow("no heads") << QStringLiteral("[broker]\nport = 1883\n")
-                              << QStringLiteral("f.conf:2: no [head NAME] section: the gateway has nothing to drive");
+    // The configuration the package installs has no head yet: the gateway starts and waits.
+    QTest::newRow("no heads, accepted") << QStringLiteral("[broker]\nport = 1883\n") << QString();
     QTest::newRow("unknown section") << QStringLiteral("[brokers]\n") + head
                                      << QStringLiteral("f.conf:1: unknown section [brokers]");
     QTest::newRow("unknown key") << head + QStringLiteral("speed = 3\n")
@@ -1323,8 +1325,9 @@ void TestGateway::wrongBrokerPassword()
     QVERIFY2(text.contains(QStringLiteral("(user \"gateway\": check the user name and the password)")),
              qPrintable(text));
     QVERIFY(!text.contains(QStringLiteral("wrong-password")));
-    // The readings wait in the queue meanwhile; the gateway still stops cleanly.
-    QCOMPARE(gateway.terminate(10000), 0);
+    // The readings wait in the queue meanwhile; the gateway still stops cleanly, with the status that says
+    // the broker refused its credentials.
+    QCOMPARE(gateway.terminate(10000), 4);
 }
 
 void TestGateway::logLinesWhenEnabled()
