@@ -104,6 +104,22 @@ int VerifyBrokerCertificate(int preverified, ::x509_store_ctx_st* store)
     return preverified;
 }
 
+// The library is handed the broker's numeric address and names that in the hello's server name; a broker
+// behind a proxy that routes by that name must see the configured host name instead. The handshake's start
+// is the last moment before the hello is written.
+void NameTheBrokerInTheHello(const ::ssl_st* constSsl, int where, int)
+{
+    if (!(where & SSL_CB_HANDSHAKE_START))
+        return;
+    auto* ssl = const_cast<SSL*>(constSsl);
+    const auto* self = static_cast<const MqttClient*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ClientIndex()));
+    if (!self)
+        return;
+    const QByteArray host = self->m_options.host.toUtf8();
+    if (!IsNumericAddress(host))
+        SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.constData()));
+}
+
 MqttClient::MqttClient(Options options, QObject* parent) : QObject(parent), m_options(std::move(options))
 {
     EnsureLibrary();
@@ -260,6 +276,7 @@ bool MqttClient::setUpTls(QString* error)
         X509_VERIFY_PARAM_set1_host(parameters, host.constData(), 0);
     }
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, VerifyBrokerCertificate);
+    SSL_CTX_set_info_callback(context, NameTheBrokerInTheHello);
     SSL_CTX_set_ex_data(context, ClientIndex(), this);
     mosquitto_int_option(m_mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
     const int rc = mosquitto_void_option(m_mosq, MOSQ_OPT_SSL_CTX, context);

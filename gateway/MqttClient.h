@@ -13,6 +13,7 @@ class QSocketNotifier;
 class QTimer;
 struct mosquitto;
 struct x509_store_ctx_st;
+struct ssl_st;
 
 namespace drav::gateway {
 
@@ -145,6 +146,8 @@ private:
 
     // The certificate check, which OpenSSL calls inside the library's handshake.
     friend int VerifyBrokerCertificate(int preverified, ::x509_store_ctx_st* store);
+    // The server name of the hello, set as the handshake starts.
+    friend void NameTheBrokerInTheHello(const ::ssl_st* ssl, int where, int ret);
 };
 
 } // namespace drav::gateway

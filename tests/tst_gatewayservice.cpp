@@ -8,6 +8,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -37,6 +38,35 @@ bool OpenSsl(const QString& folder, const QStringList& arguments)
     return openssl.waitForFinished(30000) && openssl.exitCode() == 0;
 }
 
+// A CA (ca.crt), another CA (other-ca.crt), and a broker certificate made out to the name localhost only,
+// signed by the first (server.crt, server.key), in `folder`.
+bool MakeBrokerCertificates(const QString& folder)
+{
+    const QString subject = QStringLiteral("-subj");
+    for (const QString& name : {QStringLiteral("ca"), QStringLiteral("other-ca")})
+        if (!OpenSsl(folder,
+                     {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                      QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"),
+                      name + QStringLiteral(".key"), QStringLiteral("-out"), name + QStringLiteral(".crt"),
+                      QStringLiteral("-days"), QStringLiteral("2"), subject, QStringLiteral("/CN=") + name}))
+            return false;
+    if (!OpenSsl(folder,
+                 {QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+                  QStringLiteral("-nodes"), QStringLiteral("-keyout"), QStringLiteral("server.key"),
+                  QStringLiteral("-out"), QStringLiteral("server.csr"), subject, QStringLiteral("/CN=localhost")}))
+        return false;
+    QFile ext(QDir(folder).filePath(QStringLiteral("ext")));
+    if (!ext.open(QIODevice::WriteOnly))
+        return false;
+    ext.write("subjectAltName=DNS:localhost\n");
+    ext.close();
+    return OpenSsl(folder,
+                   {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), QStringLiteral("server.csr"),
+                    QStringLiteral("-CA"), QStringLiteral("ca.crt"), QStringLiteral("-CAkey"), QStringLiteral("ca.key"),
+                    QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), QStringLiteral("server.crt"),
+                    QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-extfile"), QStringLiteral("ext")});
+}
+
 } // namespace
 
 class TestGatewayService : public QObject {
@@ -56,6 +86,7 @@ private slots:
     void noHeadsIsAccepted();
     void tlsFailuresSayWhich_data();
     void tlsFailuresSayWhich();
+    void tlsHelloNamesTheConfiguredHost();
     void defaultClientIdsDoNotCollide();
     void brokerDisconnectGivesItsReason();
     void headsAreReadWhileTheBrokerNameIsLookedUp();
@@ -419,27 +450,7 @@ void TestGatewayService::tlsFailuresSayWhich()
     QFETCH(QString, ca);
     QFETCH(QString, expected);
     QTemporaryDir folder;
-    const QString subject = QStringLiteral("-subj");
-    for (const QString& name : {QStringLiteral("ca"), QStringLiteral("other-ca")})
-        QVERIFY(OpenSsl(folder.path(),
-                        {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                         QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"),
-                         name + QStringLiteral(".key"), QStringLiteral("-out"), name + QStringLiteral(".crt"),
-                         QStringLiteral("-days"), QStringLiteral("2"), subject, QStringLiteral("/CN=") + name}));
-    QVERIFY(OpenSsl(folder.path(),
-                    {QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
-                     QStringLiteral("-nodes"), QStringLiteral("-keyout"), QStringLiteral("server.key"),
-                     QStringLiteral("-out"), QStringLiteral("server.csr"), subject, QStringLiteral("/CN=localhost")}));
-    QFile ext(QDir(folder.path()).filePath(QStringLiteral("ext")));
-    QVERIFY(ext.open(QIODevice::WriteOnly));
-    ext.write("subjectAltName=DNS:localhost\n");
-    ext.close();
-    QVERIFY(
-        OpenSsl(folder.path(),
-                {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), QStringLiteral("server.csr"),
-                 QStringLiteral("-CA"), QStringLiteral("ca.crt"), QStringLiteral("-CAkey"), QStringLiteral("ca.key"),
-                 QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), QStringLiteral("server.crt"),
-                 QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-extfile"), QStringLiteral("ext")}));
+    QVERIFY(MakeBrokerCertificates(folder.path()));
     const QDir dir(folder.path());
     Broker broker(folder.path(),
                   QStringLiteral("cafile %1\ncertfile %2\nkeyfile %3\n")
@@ -456,6 +467,45 @@ void TestGatewayService::tlsFailuresSayWhich()
     const QString line = expected.contains(u"%1") ? expected.arg(folder.path()) : expected;
     QTRY_VERIFY2_WITH_TIMEOUT(gateway.stderrText().contains(line), qPrintable(gateway.stderrText()), 15000);
     QCOMPARE(gateway.signal(SIGTERM, 10000), 0);
+}
+
+void TestGatewayService::tlsHelloNamesTheConfiguredHost()
+{
+    // The library connects to the looked-up address; a broker behind a proxy that routes by server name
+    // must still find the configured name in the hello. A TLS peer of Python's own records it.
+    QTemporaryDir folder;
+    QVERIFY(MakeBrokerCertificates(folder.path()));
+    const QDir dir(folder.path());
+    QProcess peer;
+    peer.start(QStringLiteral("python3"),
+               {QStringLiteral("-c"),
+                QStringLiteral("import socket, ssl, sys\n"
+                               "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+                               "ctx.load_cert_chain(sys.argv[1], sys.argv[2])\n"
+                               "ctx.sni_callback = lambda s, name, c: print('name:', repr(name), flush=True)\n"
+                               "server = socket.create_server(('127.0.0.1', 0))\n"
+                               "print('port:', server.getsockname()[1], flush=True)\n"
+                               "conn, _ = server.accept()\n"
+                               "try:\n    ctx.wrap_socket(conn, server_side=True)\nexcept Exception:\n    pass\n"),
+                dir.filePath(QStringLiteral("server.crt")), dir.filePath(QStringLiteral("server.key"))});
+    QString output;
+    const auto read = [&] { return output += QString::fromUtf8(peer.readAllStandardOutput()); };
+    QTRY_VERIFY_WITH_TIMEOUT(read().contains(u'\n'), 10000);
+    const QRegularExpressionMatch port = QRegularExpression(QStringLiteral("port: (\\d+)")).match(output);
+    QVERIFY2(port.hasMatch(), qPrintable(output));
+    SimHead a;
+    GatewayProcess gateway(folder.path(),
+                           ConfigText(port.captured(1).toInt(), {{QStringLiteral("a"), a.port}},
+                                      QStringLiteral("100ms"), {},
+                                      QStringLiteral("password-env = GATEWAY_TEST_PASSWORD\nhost = localhost\n"
+                                                     "tls = on\nca-file = %1")
+                                          .arg(dir.filePath(QStringLiteral("ca.crt")))));
+    gateway.start();
+    QTRY_VERIFY2_WITH_TIMEOUT(read().contains(QStringLiteral("name:")), qPrintable(gateway.stderrText()), 15000);
+    QVERIFY2(output.contains(QStringLiteral("name: 'localhost'")), qPrintable(output));
+    QCOMPARE(gateway.signal(SIGTERM, 10000), 0);
+    peer.kill();
+    peer.waitForFinished();
 }
 
 void TestGatewayService::defaultClientIdsDoNotCollide()
