@@ -514,18 +514,32 @@ void LogListView::paintEvent(QPaintEvent* event)
         if (selected)
             painter.fillRect(QRect(0, y, viewport()->width(), height), highlight);
         if (!m_matcher.isEmpty() && shown.markedFor != m_matcherGeneration) {
-            if (marking.nsecsElapsed() < kMarkBudgetNs) {
+            if (shown.markingFor != m_matcherGeneration) {
                 shown.marks.clear();
-                m_matcher.forEach(bytes, [&](qsizetype start, qsizetype length) {
-                    shown.marks.emplace_back(start, length);
-                    return true;
-                });
-                shown.markedFor = m_matcherGeneration;
-            } else {
-                marksMissing = true;
+                shown.markFrom = 0;
+                shown.markingFor = m_matcherGeneration;
             }
+            // One look of the matcher at a time, however long the line: a line whose looks outlast the
+            // budget keeps its place and goes on in the next paint, its marks so far drawn meanwhile.
+            while (marking.nsecsElapsed() < kMarkBudgetNs) {
+                qsizetype start = 0;
+                qsizetype length = 0;
+                qsizetype resume = 0;
+                const auto step = m_matcher.step(bytes, shown.markFrom, &start, &length, &resume);
+                if (step == drav::LogMatcher::Step::None) {
+                    shown.markedFor = m_matcherGeneration;
+                    break;
+                }
+                if (step == drav::LogMatcher::Step::Found) {
+                    shown.marks.emplace_back(start, length);
+                    resume = start + length;
+                }
+                shown.markFrom = resume;
+            }
+            if (shown.markedFor != m_matcherGeneration)
+                marksMissing = true;
         }
-        if (!m_matcher.isEmpty() && shown.markedFor == m_matcherGeneration) {
+        if (!m_matcher.isEmpty() && shown.markingFor == m_matcherGeneration) {
             for (const auto& [start, length] : shown.marks) {
                 if (columns.empty())
                     displayText(bytes, &columns);
