@@ -110,8 +110,8 @@ int main(int argc, char** argv)
     };
     for (const Case& c : cases) {
         const Hold hold = MeasureHold(*c.store, QString::fromLatin1(c.pattern), seconds);
-        std::printf("Find %-22s over %-24s longest hold %8.1f ms, %s after %.0f ms (%lld matches)\n", c.pattern,
-                    c.over, hold.longestGapMs, hold.finished ? "finished" : "still counting", hold.elapsedMs,
+        std::printf("Find %-22s over %-24s longest hold %8.1f ms, %s after %.0f ms (%lld matches)\n", c.pattern, c.over,
+                    hold.longestGapMs, hold.finished ? "finished" : "still counting", hold.elapsedMs,
                     static_cast<long long>(hold.matches));
         bench::PrintFigure("findhold", std::string("Find ") + c.name + " over " + c.over + ": longest hold",
                            bench::Format("%.1f ms", hold.longestGapMs)
