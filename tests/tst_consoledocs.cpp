@@ -40,8 +40,8 @@ void TestConsoleDocs::noDisplayHintNamesInstalledHelp()
 void TestConsoleDocs::manualListsTheWholeMenu_data()
 {
     QTest::addColumn<QString>("item");
-    for (const char* item : {"Close", "About Test_DRAV...", "Run Script...", "Measurement View...",
-                             "Record Readings..."})
+    for (const char* item :
+         {"Close", "About Test_DRAV...", "Run Script...", "Measurement View...", "Record Readings..."})
         QTest::newRow(item) << QString::fromLatin1(item);
 }
 

@@ -11,6 +11,8 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QStyle>
+#include <QStyleOption>
 #include <QPixmap>
 #include <QScrollBar>
 #include <QStyle>
@@ -701,13 +703,31 @@ void LogListView::contextMenuEvent(QContextMenuEvent* event)
 void LogListView::focusInEvent(QFocusEvent* event)
 {
     RichEditWidget::focusInEvent(event);
+    update();
     viewport()->update();
 }
 
 void LogListView::focusOutEvent(QFocusEvent* event)
 {
     RichEditWidget::focusOutEvent(event);
+    update();
     viewport()->update();
+}
+
+bool LogListView::event(QEvent* event)
+{
+    const bool handled = RichEditWidget::event(event);
+    // A view that has the focus shows it with the style's focus frame, drawn over the view's own frame
+    // rather than in the lines, so that scrolling the lines never carries it along.
+    if (event->type() == QEvent::Paint && hasFocus()) {
+        QPainter painter(this);
+        QStyleOptionFocusRect option;
+        option.initFrom(this);
+        option.backgroundColor = palette().color(QPalette::Base);
+        option.rect = rect();
+        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, this);
+    }
+    return handled;
 }
 
 void LogListView::changeEvent(QEvent* event)
