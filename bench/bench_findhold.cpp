@@ -82,8 +82,12 @@ int main(int argc, char** argv)
                                            QStringLiteral("How long each search may run (default 5)."),
                                            QStringLiteral("seconds"), QStringLiteral("5"));
     const QCommandLineOption quickOption(QStringLiteral("quick"), QStringLiteral("One second per search."));
+    const QCommandLineOption onlyOption(QStringLiteral("only"),
+                                        QStringLiteral("Only the case of this number (from 1), as listed."),
+                                        QStringLiteral("case"), QStringLiteral("0"));
     parser.addOption(secondsOption);
     parser.addOption(quickOption);
+    parser.addOption(onlyOption);
     parser.process(app);
     const int seconds = parser.isSet(quickOption) ? 1 : int(bench::NumberOption(parser, secondsOption));
 
@@ -108,7 +112,11 @@ int main(int argc, char** argv)
         {"(.*a.{480}#)?", "(.*a.{480}#)?", &longLine, "one line of 1000000 a/b"},
         {".*a.{480}#", ".*a.{480}#", &longLine, "one line of 1000000 a/b"},
     };
-    for (const Case& c : cases) {
+    const long long only = bench::NumberOption(parser, onlyOption);
+    for (size_t n = 0; n < cases.size(); ++n) {
+        const Case& c = cases[n];
+        if (only > 0 && size_t(only) != n + 1)
+            continue;
         const Hold hold = MeasureHold(*c.store, QString::fromLatin1(c.pattern), seconds);
         std::printf("Find %-22s over %-24s longest hold %8.1f ms, %s after %.0f ms (%lld matches)\n", c.pattern, c.over,
                     hold.longestGapMs, hold.finished ? "finished" : "still counting", hold.elapsedMs,
