@@ -523,6 +523,12 @@ void LogListView::paintEvent(QPaintEvent* event)
             // One look of the matcher at a time, however long the line: a line whose looks outlast the
             // budget keeps its place and goes on in the next paint, its marks so far drawn meanwhile.
             while (marking.nsecsElapsed() < kMarkBudgetNs) {
+                // A line cut to the view's width shows no match that starts past its cut (a byte is at
+                // least one column); scrolling there lays it out again and looks again.
+                if (shown.laidOutLength < shown.text.size() && shown.markFrom > shown.laidOutLength) {
+                    shown.markedFor = m_matcherGeneration;
+                    break;
+                }
                 qsizetype start = 0;
                 qsizetype length = 0;
                 qsizetype resume = 0;
