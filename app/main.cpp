@@ -31,7 +31,7 @@ int main(int argc, char* argv[])
         std::fputs("Test_DRAV needs a graphical display, and none was found (DISPLAY and WAYLAND_DISPLAY are unset).\n"
                    "Run it on a desktop session, or on a virtual one, for example:\n"
                    "    xvfb-run -a ./Test_DRAV        (from the Debian package xvfb)\n"
-                   "or see the README for the command that starts the console with its simulated head.\n",
+                   "or see the manual page Test_DRAV(1) (man Test_DRAV) for how to try it with its simulated head.\n",
                    stderr);
         return 2;
     }

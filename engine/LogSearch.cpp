@@ -50,6 +50,7 @@ void LogSearch::reset()
     m_numbering.active = false;
     m_chunkCounts.clear();
     m_counted = 0;
+    m_countColumn = 0;
     m_total = 0;
     m_countReported = false;
     m_currentNumber = 0;
@@ -82,6 +83,8 @@ void LogSearch::seek(bool forward, qint64 line, qsizetype column)
     m_seek.forward = forward;
     m_seek.line = std::clamp<qint64>(line, 0, lines - 1);
     m_seek.column = column;
+    m_seek.scan = 0;
+    m_seek.best = {};
     m_seek.first = true;
     m_seek.lines = lines;
     m_seek.remaining = lines + 1;
@@ -127,6 +130,26 @@ bool LogSearch::chunkCountedEmpty(qint64 chunk) const
         && (size_t(chunk) >= m_chunkCounts.size() || m_chunkCounts[size_t(chunk)] == 0);
 }
 
+LogSearch::Look LogSearch::look(QByteArrayView bytes, qsizetype* from, qsizetype* start, qsizetype* length,
+                                const QElapsedTimer& slice) const
+{
+    for (;;) {
+        qsizetype resume = 0;
+        switch (m_matcher.step(bytes, *from, start, length, &resume)) {
+        case LogMatcher::Step::Found:
+            return Look::Found;
+        case LogMatcher::Step::None:
+            return Look::Done;
+        case LogMatcher::Step::More:
+            *from = resume;
+            break;
+        }
+        // One look is bounded; a long line is left between two of them when the slice is over.
+        if (slice.nsecsElapsed() >= kSliceNs)
+            return Look::Paused;
+    }
+}
+
 void LogSearch::runSeek(const QElapsedTimer& slice)
 {
     const LogStore* s = m_store;
@@ -135,6 +158,7 @@ void LogSearch::runSeek(const QElapsedTimer& slice)
         if (slice.nsecsElapsed() >= kSliceNs)
             return;
         Match found;
+        bool paused = false;
         if (m_seek.forward) {
             if (m_seek.line >= m_seek.lines)
                 m_seek.line = 0;
@@ -147,24 +171,31 @@ void LogSearch::runSeek(const QElapsedTimer& slice)
             }
             // Runs end on a multiple of kRun, and so reach the starts of counted chunks that can be skipped.
             const qint64 run = std::min({kRun - m_seek.line % kRun, m_seek.remaining, m_seek.lines - m_seek.line});
-            // Lines are taken one at a time against the clock: one line, however long, is the most that
-            // runs past the slice.
+            // The clock is read after every look: a long line is left in the middle and taken up again.
             qint64 done = 0;
             s->forEachLine(m_seek.line, run, [&](qint64 index, QByteArrayView bytes) {
-                const qsizetype from = m_seek.first ? m_seek.column : 0;
-                m_seek.first = false;
-                ++done;
                 qsizetype start = 0;
                 qsizetype length = 0;
-                if (m_matcher.find(bytes, from, &start, &length)) {
+                switch (look(bytes, &m_seek.column, &start, &length, slice)) {
+                case Look::Found:
                     found = {index, start, length};
                     return false;
+                case Look::Paused:
+                    paused = true;
+                    return false;
+                case Look::Done:
+                    break;
                 }
+                m_seek.first = false;
+                m_seek.column = 0;
+                ++done;
                 return slice.nsecsElapsed() < kSliceNs;
             });
-            if (found.line < 0 && done < run && slice.nsecsElapsed() < kSliceNs)
+            if (found.line < 0 && !paused && done < run && slice.nsecsElapsed() < kSliceNs) {
                 done = run; // a block that could not be read: go past it
-            m_seek.first = false;
+                m_seek.first = false;
+                m_seek.column = 0;
+            }
             m_seek.line += done;
             m_seek.remaining -= done;
         } else {
@@ -176,15 +207,33 @@ void LogSearch::runSeek(const QElapsedTimer& slice)
                 m_seek.remaining -= skip;
                 continue;
             }
-            // Going back a line at a time, so that the clock is read after each line as going forward.
+            // Going back a line at a time: its matches before the place are looked at left to right, the
+            // last one kept, with the clock read after every look as going forward.
             const qsizetype before = m_seek.first ? m_seek.column : std::numeric_limits<qsizetype>::max();
             s->forEachLine(m_seek.line, 1, [&](qint64 index, QByteArrayView bytes) {
-                qsizetype start = 0;
-                qsizetype length = 0;
-                if (m_matcher.findLast(bytes, std::min<qsizetype>(before, bytes.size() + 1), &start, &length))
-                    found = {index, start, length};
+                const qsizetype limit = std::min<qsizetype>(before, bytes.size() + 1);
+                for (;;) {
+                    qsizetype start = 0;
+                    qsizetype length = 0;
+                    const Look result = look(bytes, &m_seek.scan, &start, &length, slice);
+                    if (result == Look::Done || (result == Look::Found && start >= limit))
+                        break;
+                    if (result == Look::Found) {
+                        m_seek.best = {index, start, length};
+                        m_seek.scan = start + length;
+                    }
+                    if (result == Look::Paused || slice.nsecsElapsed() >= kSliceNs) {
+                        paused = true;
+                        return false;
+                    }
+                }
                 return true;
             });
+            if (paused)
+                return;
+            found = m_seek.best;
+            m_seek.best = {};
+            m_seek.scan = 0;
             m_seek.first = false;
             --m_seek.line;
             --m_seek.remaining;
@@ -194,6 +243,8 @@ void LogSearch::runSeek(const QElapsedTimer& slice)
             setCurrent(found);
             return;
         }
+        if (paused)
+            return;
     }
     m_seek.active = false;
     setCurrent({});
@@ -207,19 +258,34 @@ void LogSearch::runCount(const QElapsedTimer& slice)
     while (m_counted < end) {
         const qint64 run = std::min(kRun, end - m_counted);
         qint64 done = 0;
+        bool paused = false;
         const bool read = s->forEachLine(m_counted, run, [&](qint64 index, QByteArrayView bytes) {
-            if (const qsizetype matches = m_matcher.count(bytes)) {
-                const auto chunk = size_t(index / kChunkLines);
-                if (m_chunkCounts.size() <= chunk)
-                    m_chunkCounts.resize(chunk + 1, 0);
-                m_chunkCounts[chunk] += matches;
-                m_total += matches;
+            for (;;) {
+                qsizetype start = 0;
+                qsizetype length = 0;
+                const Look result = look(bytes, &m_countColumn, &start, &length, slice);
+                if (result == Look::Done)
+                    break;
+                if (result == Look::Found) {
+                    const auto chunk = size_t(index / kChunkLines);
+                    if (m_chunkCounts.size() <= chunk)
+                        m_chunkCounts.resize(chunk + 1, 0);
+                    ++m_chunkCounts[chunk];
+                    ++m_total;
+                    m_countColumn = start + length;
+                }
+                // A line is counted up to where the slice ended, and taken up there in the next one.
+                if (result == Look::Paused || slice.nsecsElapsed() >= kSliceNs) {
+                    paused = true;
+                    return false;
+                }
             }
+            m_countColumn = 0;
             ++done;
             return slice.nsecsElapsed() < kSliceNs;
         });
         // A block that could not be read is passed over, as before, rather than tried for ever.
-        m_counted += !read && done < run && slice.nsecsElapsed() >= kSliceNs ? done : run;
+        m_counted += paused || (!read && done < run && slice.nsecsElapsed() >= kSliceNs) ? done : run;
         if (slice.nsecsElapsed() >= kSliceNs)
             return;
     }
@@ -246,7 +312,7 @@ void LogSearch::startNumber()
     qint64 before = 0;
     for (qint64 c = 0; c < chunk && size_t(c) < m_chunkCounts.size(); ++c)
         before += m_chunkCounts[size_t(c)];
-    m_numbering = {true, chunk * kChunkLines, before};
+    m_numbering = {true, chunk * kChunkLines, 0, before};
     if (m_workTimer.isActive() || !m_active)
         return;
     m_workTimer.start();
@@ -259,19 +325,29 @@ void LogSearch::runNumber(const QElapsedTimer& slice)
         if (slice.nsecsElapsed() >= kSliceNs)
             return;
         const qint64 index = m_numbering.line;
+        bool paused = false;
         s->forEachLine(index, 1, [&](qint64, QByteArrayView bytes) {
-            if (index < m_currentMatch.line) {
-                m_numbering.before += m_matcher.count(bytes);
-                return true;
-            }
-            m_matcher.forEach(bytes, [&](qsizetype start, qsizetype) {
-                if (start >= m_currentMatch.start)
+            for (;;) {
+                qsizetype start = 0;
+                qsizetype length = 0;
+                const Look result = look(bytes, &m_numbering.column, &start, &length, slice);
+                if (result == Look::Done
+                    || (result == Look::Found && index == m_currentMatch.line && start >= m_currentMatch.start))
+                    break;
+                if (result == Look::Found) {
+                    ++m_numbering.before;
+                    m_numbering.column = start + length;
+                }
+                if (result == Look::Paused || slice.nsecsElapsed() >= kSliceNs) {
+                    paused = true;
                     return false;
-                ++m_numbering.before;
-                return true;
-            });
+                }
+            }
             return true;
         });
+        if (paused)
+            return;
+        m_numbering.column = 0;
         ++m_numbering.line;
     }
     if (m_numbering.active) {

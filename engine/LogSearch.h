@@ -17,9 +17,10 @@ namespace drav {
 // either end, the number of matches in the whole log and the current match's place among them. The
 // work goes a slice at a time on the event loop of the thread the search lives on, so a log of millions
 // of lines is searched without holding that thread up, and the nearest match is found first. The
-// slice's clock is read after every line, and a line costs a bounded time whatever the expression
-// (LogMatcher), so no slice runs for longer than its time and one line. Lines that arrive while the
-// search is active are counted as they end; a cleared store starts the search afresh.
+// slice's clock is read after every look of the matcher, and a look costs a bounded time whatever the
+// expression and however long the line (LogMatcher::step), so no slice runs for longer than its time and
+// one look: a long line is left in the middle and taken up again in the next slice. Lines that arrive
+// while the search is active are counted as they end; a cleared store starts the search afresh.
 class LogSearch : public QObject {
     Q_OBJECT
 public:
@@ -68,6 +69,9 @@ signals:
     void countFinished(qint64 matches);
 
 private:
+    enum class Look { Found, Done, Paused };
+    Look look(QByteArrayView bytes, qsizetype* from, qsizetype* start, qsizetype* length,
+              const QElapsedTimer& slice) const;
     void work();
     void runSeek(const QElapsedTimer& slice);
     void runCount(const QElapsedTimer& slice);
@@ -94,6 +98,7 @@ private:
     // Counting: lines 0..m_counted-1 are done; matches per run of kChunkLines lines.
     std::vector<qint64> m_chunkCounts;
     qint64 m_counted = 0;
+    qsizetype m_countColumn = 0; // where counting goes on in line m_counted
     qint64 m_total = 0;
     bool m_countReported = false;
 
@@ -102,7 +107,9 @@ private:
         bool active = false;
         bool forward = true;
         qint64 line = 0;      // the next line to look at
-        qsizetype column = 0; // where to look in the first line: from it, or before it going back
+        qsizetype column = 0; // where to look on in the line: from it, or (first line) before it going back
+        qsizetype scan = 0;   // going back: where the line's matches are looked at on
+        Match best;           // going back: the line's last match before the place so far
         bool first = true;
         qint64 lines = 0;     // lines in the log when the search began
         qint64 remaining = 0; // lines still to look at, the first one twice (for the part not yet seen)
@@ -111,7 +118,8 @@ private:
     // The current match's number, counted a slice at a time: matches in lines m_numbering.from.. before it.
     struct Numbering {
         bool active = false;
-        qint64 line = 0; // the next line to count
+        qint64 line = 0;      // the next line to count
+        qsizetype column = 0; // where in it
         qint64 before = 0;
     } m_numbering;
 

@@ -803,6 +803,7 @@ LogMatcher::LogMatcher(const QString& pattern, bool caseSensitive, bool regularE
                           .arg(kMaxProgramSize);
             return;
         }
+        m_window = std::clamp<qsizetype>(kLookWork / std::max(1, expression->ProgramSize()), kMinWindow, kMaxWindow);
         m_expression = std::move(expression);
         m_kind = Kind::Expression;
         return;
@@ -822,13 +823,30 @@ LogMatcher::LogMatcher(const QString& pattern, bool caseSensitive, bool regularE
 
 bool LogMatcher::next(QByteArrayView line, qsizetype from, qsizetype* start, qsizetype* length) const
 {
+    for (;;) {
+        qsizetype resume = 0;
+        switch (step(line, from, start, length, &resume)) {
+        case Step::Found:
+            return true;
+        case Step::None:
+            return false;
+        case Step::More:
+            from = resume;
+            break;
+        }
+    }
+}
+
+LogMatcher::Step LogMatcher::step(QByteArrayView line, qsizetype from, qsizetype* start, qsizetype* length,
+                                  qsizetype* resume) const
+{
     if (from > line.size())
-        return false;
+        return Step::None;
     qsizetype at = -1;
     switch (m_kind) {
     case Kind::Nothing:
     case Kind::Never:
-        return false;
+        return Step::None;
     case Kind::Exact:
         at = m_exact.indexIn(line.data(), line.size(), from);
         *length = m_needle.size();
@@ -839,28 +857,40 @@ bool LogMatcher::next(QByteArrayView line, qsizetype from, qsizetype* start, qsi
         *length = m_needle.size();
         break;
     case Kind::Expression: {
-        // The whole line is the context (for ^, $ and \b); the search starts at `from`.
+        // The whole line is the context (for ^, $ and \b); the look reads one window of it from `from`.
         const re2::StringPiece text(line.data(), size_t(line.size()));
+        const qsizetype end = std::min(line.size(), from + m_window);
         re2::StringPiece match;
-        for (auto offset = size_t(from); offset <= text.size();) {
-            if (!m_expression->Match(text, offset, text.size(), RE2::UNANCHORED, &match, 1))
-                return false;
-            const auto matchStart = size_t(match.data() - text.data());
-            // An empty match would be found again at the same place forever; it is no match to show.
-            if (!match.empty()) {
-                *start = qsizetype(matchStart);
-                *length = qsizetype(match.size());
-                return true;
-            }
-            offset = matchStart + 1;
+        if (!m_expression->Match(text, size_t(from), size_t(end), RE2::UNANCHORED, &match, 1)) {
+            if (end == line.size())
+                return Step::None;
+            // Every match of up to half a window that starts in the first half was inside this one.
+            *resume = from + m_window / 2;
+            return Step::More;
         }
-        return false;
+        const auto matchStart = qsizetype(match.data() - text.data());
+        // An empty match would be found again at the same place forever; it is no match to show.
+        if (match.empty()) {
+            *resume = matchStart + 1;
+            return *resume > line.size() ? Step::None : Step::More;
+        }
+        if (matchStart + qsizetype(match.size()) == end && end < line.size() && matchStart > from) {
+            // The match may go on past this window: it is taken whole from a window of its own.
+            const qsizetype own = std::min(line.size(), matchStart + m_window);
+            re2::StringPiece whole;
+            if (m_expression->Match(text, size_t(matchStart), size_t(own), RE2::ANCHOR_START, &whole, 1)
+                && !whole.empty())
+                match = whole;
+        }
+        *start = matchStart;
+        *length = qsizetype(match.size());
+        return Step::Found;
     }
     }
     if (at < 0)
-        return false;
+        return Step::None;
     *start = at;
-    return true;
+    return Step::Found;
 }
 
 bool LogMatcher::find(QByteArrayView line, qsizetype from, qsizetype* start, qsizetype* length) const

@@ -234,12 +234,15 @@ private:
 // What Find looks for in the log's lines: a text, or a regular expression, with or without regard to
 // case. Matches are never empty and never overlap: the next is looked for from the end of the last.
 //
-// Expressions are matched by RE2, whose time is linear in the line for any pattern (it never backtracks),
-// so that no pattern can hold the window: a line costs at most a constant times its length times the
-// size of the compiled pattern, and patterns larger than kMaxProgramSize are refused. The lines are
-// Latin-1, one byte per character, and RE2 matches them as Latin-1: a match's byte offsets are the
-// offsets of the line's characters. What RE2 does not offer (back-references, look-around) is refused
-// with a message rather than searched in some other way.
+// Expressions are matched by RE2, which never backtracks: one look costs at most a constant times the
+// text it reads times the size of the compiled pattern, and patterns larger than kMaxProgramSize are
+// refused. A look reads at most window() characters of the line (more for a small pattern, fewer for a
+// large one), so that one look stays within a few milliseconds whatever the line's length; step() is one
+// look, and a caller can stop between looks, even inside one long line. A match of up to half a window is
+// always found whole; a longer one is cut at the window's end. The lines are Latin-1, one byte per
+// character, and RE2 matches them as Latin-1: a match's byte offsets are the offsets of the line's
+// characters. What RE2 does not offer (back-references, look-around) is refused with a message rather
+// than searched in some other way.
 class LogMatcher {
 public:
     // Instructions of a compiled expression; beyond it the expression is refused as too large.
@@ -263,6 +266,18 @@ public:
     // Every match in `line`, left to right, while `found` returns true.
     void forEach(QByteArrayView line, const std::function<bool(qsizetype start, qsizetype length)>& found) const;
 
+    // One look for the first match in `line` at or after `from`: Found (at *start, *length long), None (no
+    // match from `from` on) or More (none yet: look again from *resume, which is past `from`).
+    enum class Step { Found, None, More };
+    Step step(QByteArrayView line, qsizetype from, qsizetype* start, qsizetype* length, qsizetype* resume) const;
+    // The most characters one look of an expression reads (the whole line for a text).
+    qsizetype window() const { return m_window; }
+
+    // What one look may cost: a window's characters times the compiled pattern's size, a few ms at most.
+    static constexpr qsizetype kLookWork = qsizetype(1) << 21;
+    static constexpr qsizetype kMinWindow = 2048;
+    static constexpr qsizetype kMaxWindow = 64 * 1024;
+
 private:
     enum class Kind { Nothing, Never, Exact, AnyCase, Expression };
     bool next(QByteArrayView line, qsizetype from, qsizetype* start, qsizetype* length) const;
@@ -271,6 +286,7 @@ private:
     QByteArray m_needle;
     QByteArrayMatcher m_exact;
     std::shared_ptr<const re2::RE2> m_expression; // shared by the copies in the bar and the view
+    qsizetype m_window = 0;
     QString m_error;
     bool m_unsupported = false;
 };

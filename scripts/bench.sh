@@ -28,7 +28,7 @@ done
 
 bash "$root/scripts/deps.sh" build test
 
-benches=(bench_protocol bench_addlog bench_link bench_startup bench_soak bench_logstore bench_drav bench_recording bench_sessions
+benches=(bench_protocol bench_addlog bench_link bench_startup bench_soak bench_logstore bench_drav bench_recording bench_findhold bench_sessions
          bench_gateway bench_flood bench_colour)
 if [ -n "$only" ]; then
   chosen=()

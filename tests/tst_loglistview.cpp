@@ -102,6 +102,7 @@ private slots:
     void keyboardScrolls_data();
     void keyboardScrolls();
     void tabLeavesAndNothingIsTyped();
+    void focusIsVisible();
     void followsNewestLine();
     void followingWithFindOpen_data();
     void followingWithFindOpen();
@@ -292,6 +293,41 @@ void TestLogListView::tabLeavesAndNothingIsTyped()
     console.view->setFocus(Qt::TabFocusReason);
     QTest::keyClick(console.view, Qt::Key_Tab, Qt::ShiftModifier);
     QVERIFY(console.before->hasFocus());
+}
+
+// Tabbing into the log view shows that it has the focus: a frame around it changes, as the style
+// draws a focus frame, and the lines themselves stay as they were. Leaving takes the frame away again.
+void TestLogListView::focusIsVisible()
+{
+    Console console(NumberedLines(30));
+    QVERIFY(console.ready());
+    console.before->setFocus(Qt::OtherFocusReason);
+    QTRY_VERIFY(console.before->hasFocus());
+    const auto look = [&] { return console.view->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+    QTest::qWait(50);
+    const QImage unfocused = look();
+
+    QTest::keyClick(console.before, Qt::Key_Tab);
+    QVERIFY(console.view->hasFocus());
+    QImage focused;
+    QTRY_VERIFY((focused = look()) != unfocused);
+    // The change is on the view's edge, where a focus frame goes, not in the text.
+    QCOMPARE(focused.size(), unfocused.size());
+    const QRect inner = console.view->viewport()->geometry().adjusted(4, 4, -4, -4);
+    bool edgeChanged = false;
+    for (int y = 0; y < focused.height(); ++y) {
+        for (int x = 0; x < focused.width(); ++x) {
+            if (focused.pixel(x, y) == unfocused.pixel(x, y))
+                continue;
+            QVERIFY2(!inner.contains(x, y), qPrintable(QStringLiteral("pixel %1,%2 of the text").arg(x).arg(y)));
+            edgeChanged = true;
+        }
+    }
+    QVERIFY(edgeChanged);
+
+    QTest::keyClick(console.view, Qt::Key_Tab);
+    QVERIFY(!console.view->hasFocus());
+    QTRY_COMPARE(look(), unfocused);
 }
 
 void TestLogListView::followsNewestLine()

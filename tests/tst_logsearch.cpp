@@ -2,12 +2,16 @@
 // Find in the log store without a window: the next and previous match from a place, wrapping at either
 // end; the count of every match and the current match's number, over a log long enough that runs of
 // lines without a match are passed over whole; lines that arrive or a store that is cleared while the
-// search is on; and a search that was stopped, or whose store is gone, doing nothing more.
+// search is on; a search that was stopped, or whose store is gone, doing nothing more; and expressions
+// whose looks are costly over one long line, which must leave that line between looks.
 #include "engine/LogSearch.h"
 #include "engine/LogStore.h"
 
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <limits>
 #include <memory>
@@ -38,6 +42,16 @@ void FillLong(LogStore& store)
         store.appendLine(LongLine(n));
 }
 
+// `length` random "a" and "b", the same every run.
+QString RandomAB(qsizetype length, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    QString line(length, u'a');
+    for (QChar& c : line)
+        c = random.bounded(2) ? u'a' : u'b';
+    return line;
+}
+
 // Runs the search's slices until it has nothing left to do.
 bool Settle(const LogSearch& search)
 {
@@ -56,6 +70,10 @@ private slots:
     void countFollowsAppendedLines();
     void clearedStoreStartsAfresh();
     void stoppedSearchDoesNothing();
+    void costlyLineIsLeftBetweenLooks_data();
+    void costlyLineIsLeftBetweenLooks();
+    void looksReadAWindowOfTheLine_data();
+    void looksReadAWindowOfTheLine();
 };
 
 void TestLogSearch::seekInShortLog_data()
@@ -307,6 +325,141 @@ void TestLogSearch::stoppedSearchDoesNothing()
     QTest::qWait(50);
     QVERIFY(search.store() == nullptr);
     QCOMPARE(finished.count(), reports);
+}
+
+void TestLogSearch::costlyLineIsLeftBetweenLooks_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<qsizetype>("firstEnd"); // where the first match ends; -1: none
+    // Each pattern compiles to nearly the largest program Find takes, and RE2 can keep no automaton for
+    // ".{480}": every character it reads costs the whole program.
+    QString far = RandomAB(20'000, 1);
+    far[18'519] = u'a';
+    far[19'000] = u'#';
+    QTest::newRow("one match at the end of a long line")
+        << QStringLiteral(".*a.{480}#") << far << 1LL << qsizetype(19'001);
+    const QString ab = RandomAB(600, 2);
+    QTest::newRow("empty matches everywhere, none to show")
+        << QStringLiteral("(.*a.{480}#)?") << ab << 0LL << qsizetype(-1);
+    QTest::newRow("a short match at every a, a long look past it")
+        << QStringLiteral("a(.*a.{480}#)?") << ab << qint64(ab.count(u'a')) << ab.indexOf(u'a') + 1;
+}
+
+// The search's clock is read between looks within the line, not only after the line: the event loop
+// runs while one line is searched, and the matches found are those of the whole line.
+void TestLogSearch::costlyLineIsLeftBetweenLooks()
+{
+    QFETCH(QString, pattern);
+    QFETCH(QString, line);
+    QFETCH(qint64, total);
+    QFETCH(qsizetype, firstEnd);
+
+    LogStore store;
+    store.appendLine(line);
+    const LogMatcher matcher(pattern, true, true);
+    QVERIFY2(matcher.isValid(), qPrintable(matcher.errorString()));
+    LogSearch search;
+    int ticks = 0;
+    QTimer ticker;
+    ticker.setInterval(0);
+    QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    int ticksAtEnd = -1;
+    QObject::connect(&search, &LogSearch::countFinished, [&] { ticksAtEnd = ticks; });
+    QSignalSpy finished(&search, &LogSearch::countFinished);
+    ticker.start();
+    search.start(&store, matcher);
+    search.seek(true, 0, 0);
+    QVERIFY(finished.count() == 1 || finished.wait(120'000));
+    QVERIFY(Settle(search));
+    QCOMPARE(finished.first().first().toLongLong(), total);
+    QVERIFY2(ticksAtEnd >= 2, qPrintable(QStringLiteral("the event loop ran %1 times").arg(ticksAtEnd)));
+    const LogSearch::Match found = search.currentMatch();
+    if (firstEnd < 0) {
+        QCOMPARE(found.line, -1LL);
+        return;
+    }
+    QCOMPARE(found.line, 0LL);
+    QCOMPARE(found.start + found.length, firstEnd);
+    // Checked apart from RE2: the text found is a match of the expression by itself.
+    const QRegularExpression whole(QRegularExpression::anchoredPattern(pattern));
+    QVERIFY(whole.match(line.mid(found.start, found.length)).hasMatch());
+    QCOMPARE(search.currentNumber(), 1LL);
+}
+
+void TestLogSearch::looksReadAWindowOfTheLine_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QString>("line");             // "W" stands for a window's worth of "-", "H" for half of one
+    QTest::addColumn<QList<qsizetype>>("matches"); // start and length of each, "W"s and "H"s counted
+    // Positions are given in windows: {windows, halves, characters}.
+    QTest::newRow("$ only where the line ends")
+        << QStringLiteral("ab$") << QStringLiteral("abWWWab") << QList<qsizetype>{3, 0, 2, 0, 0, 2};
+    QTest::newRow("^ only where the line starts")
+        << QStringLiteral("^ab") << QStringLiteral("abWWab") << QList<qsizetype>{0, 0, 0, 0, 0, 2};
+    QTest::newRow("a match across a window's end, whole")
+        << QStringLiteral("x-{100}y") << QStringLiteral("W-x") + QString(100, u'-') + QStringLiteral("yW")
+        << QList<qsizetype>{1, 0, 1, 0, 0, 102};
+    QTest::newRow("a match across half a window, whole")
+        << QStringLiteral("x-{100}y") << QStringLiteral("H-x") + QString(100, u'-') + QStringLiteral("yW")
+        << QList<qsizetype>{0, 1, 1, 0, 0, 102};
+    QTest::newRow("a match that starts late in a window, taken a window long from its start")
+        << QStringLiteral("x-+") << QStringLiteral("HxW") << QList<qsizetype>{0, 1, 0, 1, 0, 0};
+    QTest::newRow("a run longer than a window, in window-long pieces")
+        << QStringLiteral("-+") << QStringLiteral("WW--")
+        << QList<qsizetype>{0, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 2, 0, 0, 0, 0, 2};
+}
+
+// However long the line, one look reads at most a window of it, with the whole line as the context for
+// ^ and $: a match of up to half a window is found whole, wherever it lies, and a longer one is cut.
+void TestLogSearch::looksReadAWindowOfTheLine()
+{
+    QFETCH(QString, pattern);
+    QFETCH(QString, line);
+    QFETCH(QList<qsizetype>, matches);
+
+    const LogMatcher matcher(pattern, true, true);
+    QVERIFY(matcher.isValid());
+    const qsizetype window = matcher.window();
+    QVERIFY(window >= LogMatcher::kMinWindow);
+    QString text;
+    for (const QChar c : line)
+        text += c == u'W' ? QString(window, u'-') : c == u'H' ? QString(window / 2, u'-') : QString(c);
+    QList<qsizetype> expected;
+    for (qsizetype i = 0; i < matches.size(); i += 3)
+        expected << matches[i] * window + matches[i + 1] * (window / 2) + matches[i + 2];
+    QList<qsizetype> found;
+    const QByteArray bytes = text.toLatin1();
+    matcher.forEach(bytes, [&found](qsizetype start, qsizetype length) {
+        found << start << length;
+        return true;
+    });
+    QCOMPARE(found, expected);
+    QCOMPARE(matcher.count(bytes), qsizetype(expected.size() / 2));
+
+    // Found again one look at a time, from the place each look says.
+    QList<qsizetype> stepped;
+    qsizetype looks = 0;
+    for (qsizetype from = 0;;) {
+        qsizetype start = 0;
+        qsizetype length = 0;
+        qsizetype resume = 0;
+        const LogMatcher::Step step = matcher.step(bytes, from, &start, &length, &resume);
+        ++looks;
+        if (step == LogMatcher::Step::None)
+            break;
+        if (step == LogMatcher::Step::Found) {
+            stepped << start << length;
+            from = start + length;
+        } else {
+            QVERIFY(resume > from);
+            from = resume;
+        }
+    }
+    QCOMPARE(stepped, expected);
+    // A line of many windows takes many looks, each of them bounded.
+    QVERIFY(looks >= bytes.size() / window);
 }
 
 QTEST_GUILESS_MAIN(TestLogSearch)

@@ -8,10 +8,12 @@
 
 #include "ConsoleFixture.h"
 #include "window/CompanionPlacement.h"
+#include "window/LogListView.h"
 #include "window/ScriptProgress.h"
 #include "window/Test_DRAVDlg.h"
 #include "window/res/Resource.h"
 
+#include <QAbstractButton>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
@@ -358,40 +360,75 @@ void tst_MeasurementView::followsTheMainWindow()
 void tst_MeasurementView::companionFrame_data()
 {
     QTest::addColumn<QRect>("console");
+    QTest::addColumn<QRect>("log"); // the part of the console without a control; empty: none given
     QTest::addColumn<QSize>("wanted");
+    QTest::addColumn<QSize>("minimum");
     QTest::addColumn<QRect>("available");
     QTest::addColumn<QRect>("placed");
 
     // A 1920 x 1000 area under a 40-pixel panel; the gap beside the console is 8 pixels.
     const QRect wide(0, 40, 1920, 1000);
-    QTest::newRow("room on the right") << QRect(100, 100, 600, 500) << QSize(400, 300) << wide
+    const QSize small(200, 150);
+    QTest::newRow("room on the right") << QRect(100, 100, 600, 500) << QRect() << QSize(400, 300) << small << wide
                                        << QRect(708, 100, 400, 300);
     QTest::newRow("no room right, room left")
-        << QRect(1300, 100, 600, 500) << QSize(400, 300) << wide << QRect(892, 100, 400, 300);
-    QTest::newRow("bottom would pass the screen's")
-        << QRect(100, 900, 600, 100) << QSize(1280, 520) << wide << QRect(708 - 68, 520, 1280, 520);
-    QTest::newRow("no room either side, more on the right")
-        << QRect(300, 100, 1000, 500) << QSize(800, 300) << wide << QRect(1120, 100, 800, 300);
-    QTest::newRow("no room either side, more on the left")
-        << QRect(700, 100, 1000, 500) << QSize(800, 300) << wide << QRect(0, 100, 800, 300);
-    QTest::newRow("larger than the screen: shrunk to it")
-        << QRect(0, 40, 600, 500) << QSize(1400, 900) << QRect(0, 0, 1024, 768) << QRect(0, 0, 1024, 768);
+        << QRect(1300, 100, 600, 500) << QRect() << QSize(400, 300) << small << wide << QRect(892, 100, 400, 300);
+    QTest::newRow("no room beside or below, room above")
+        << QRect(100, 900, 600, 100) << QRect() << QSize(1280, 520) << small << wide << QRect(100, 372, 1280, 520);
+    QTest::newRow("no room either side, room below")
+        << QRect(300, 100, 1000, 500) << QRect() << QSize(800, 300) << small << wide << QRect(300, 608, 800, 300);
+    QTest::newRow("larger than the screen: shrunk to the room beside")
+        << QRect(0, 40, 600, 500) << QRect() << QSize(1400, 900) << small << QRect(0, 0, 1024, 768)
+        << QRect(608, 0, 416, 768);
     QTest::newRow("console above the area")
-        << QRect(100, -50, 300, 200) << QSize(200, 100) << wide << QRect(408, 40, 200, 100);
-    QTest::newRow("second screen to the right")
-        << QRect(2000, 100, 600, 500) << QSize(400, 300) << QRect(1920, 0, 1280, 1024) << QRect(2608, 100, 400, 300);
+        << QRect(100, -50, 300, 200) << QRect() << QSize(200, 100) << small << wide << QRect(408, 40, 200, 100);
+    QTest::newRow("second screen to the right") << QRect(2000, 100, 600, 500) << QRect() << QSize(400, 300) << small
+                                                << QRect(1920, 0, 1280, 1024) << QRect(2608, 100, 400, 300);
+
+    // The console as the offscreen platform lays it out (1065 x 625 with its frame, the log 200 pixels
+    // down), the Measurement View (1280 x 520, at least 729 x 238) and the script window (460 x 300, at
+    // least 188 x 160).
+    const QSize console(1065, 625);
+    const QRect log(9, 200, 1029, 371);
+    const QSize view(1280, 520);
+    const QSize viewLeast(729, 238);
+    const QSize script(460, 300);
+    const QSize scriptLeast(188, 160);
+    const auto at = [&](int x, int y) { return QRect(QPoint(x, y), console); };
+    const auto logAt = [&](int x, int y) { return log.translated(x, y); };
+    QTest::newRow("1600x1000, console top left: the Measurement View below it, as tall as the room")
+        << at(0, 0) << logAt(0, 0) << view << viewLeast << QRect(0, 0, 1600, 1000) << QRect(0, 633, 1280, 367);
+    QTest::newRow("1600x1000, console top left: the script window beside it")
+        << at(0, 0) << logAt(0, 0) << script << scriptLeast << QRect(0, 0, 1600, 1000) << QRect(1073, 0, 460, 300);
+    QTest::newRow("1920x1080, console centred: the Measurement View over the log only")
+        << at(427, 227) << logAt(427, 227) << view << viewLeast << QRect(0, 0, 1920, 1080)
+        << QRect(427, 435, 1280, 355);
+    QTest::newRow("1920x1080, console centred: the script window beside it, narrowed")
+        << at(427, 227) << logAt(427, 227) << script << scriptLeast << QRect(0, 0, 1920, 1080)
+        << QRect(1500, 227, 420, 300);
+    QTest::newRow("1600x1000, console centred: a tall script window beside it, narrowed")
+        << at(267, 187) << logAt(267, 187) << QSize(600, 600) << scriptLeast << QRect(0, 0, 1600, 1000)
+        << QRect(1340, 187, 260, 600);
+    QTest::newRow("800x600 under the console: over the log, clear of its buttons")
+        << at(0, 0) << logAt(0, 0) << script << scriptLeast << QRect(0, 0, 800, 600) << QRect(0, 208, 460, 300);
+    QTest::newRow("no room even over the log: the least over the console")
+        << at(0, 0) << logAt(0, 0) << QSize(460, 420) << QSize(188, 400) << QRect(0, 0, 800, 600)
+        << QRect(0, 0, 460, 420);
 }
 
-// Where a companion window goes, against the screen's available area.
+// Where a companion window goes, against the screen's available area and the console's controls.
 void tst_MeasurementView::companionFrame()
 {
     QFETCH(QRect, console);
+    QFETCH(QRect, log);
     QFETCH(QSize, wanted);
+    QFETCH(QSize, minimum);
     QFETCH(QRect, available);
     QFETCH(QRect, placed);
-    const QRect frame = CompanionFrame(console, wanted, available);
+    const QRect frame = CompanionFrame(console, log, wanted, minimum, available);
     QCOMPARE(frame, placed);
     QVERIFY(available.contains(frame));
+    QVERIFY(frame.width() <= wanted.width() && frame.height() <= wanted.height());
 }
 
 void tst_MeasurementView::companionsInsideScreen_data()
@@ -403,9 +440,28 @@ void tst_MeasurementView::companionsInsideScreen_data()
     QTest::newRow("towards the bottom right") << QPoint(300, 250);
 }
 
+// The console's controls that a companion covers: every visible widget that takes the focus (buttons,
+// fields, boxes) outside the log view, by its object name or text.
+QStringList CoveredControls(const QWidget& console, const QRect& companion)
+{
+    QStringList covered;
+    const LogListView* log = console.findChild<const LogListView*>();
+    for (const QWidget* control : console.findChildren<const QWidget*>()) {
+        // The companions are the console's children too, in windows of their own.
+        if (control->window() != &console || !control->isVisible() || control->focusPolicy() == Qt::NoFocus
+            || control == log || (log && log->isAncestorOf(control)))
+            continue;
+        if (QRect(control->mapToGlobal(QPoint(0, 0)), control->size()).intersects(companion)) {
+            const auto* button = qobject_cast<const QAbstractButton*>(control);
+            covered << (button ? button->text() : QString::fromLatin1(control->metaObject()->className()));
+        }
+    }
+    return covered;
+}
+
 // The Measurement View as the window menu opens it, and the script window, wherever the console is on
-// the (small, offscreen) screen: inside the screen's available area, and beside the console where there
-// is room for it.
+// the (small, offscreen) screen: inside the screen's available area, over none of the console's
+// controls, and beside the console where there is room for it.
 void tst_MeasurementView::companionsInsideScreen()
 {
     QFETCH(QPoint, consoleAt);
@@ -427,6 +483,8 @@ void tst_MeasurementView::companionsInsideScreen()
                             .arg(view->frameGeometry().height())
                             .arg(available.width())
                             .arg(available.height())));
+    const QStringList underView = CoveredControls(dlg, view->frameGeometry());
+    QVERIFY2(underView.isEmpty(), qPrintable(underView.join(u", ")));
 
     ScriptProgress progress(&dlg);
     PlaceCompanion(&progress, &dlg);
@@ -438,6 +496,8 @@ void tst_MeasurementView::companionsInsideScreen()
         || dlg.frameGeometry().left() - 8 - frame.width() >= available.left();
     if (roomBeside)
         QVERIFY(!frame.intersects(dlg.frameGeometry()));
+    const QStringList underScript = CoveredControls(dlg, frame);
+    QVERIFY2(underScript.isEmpty(), qPrintable(underScript.join(u", ")));
     view->close();
 }
 

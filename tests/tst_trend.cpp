@@ -130,6 +130,8 @@ private slots:
     void typedIndices();
     void drawsEachChosenValue();
     void drawsDriftAcrossTimeWithGaps();
+    void breaksTheLineWhereReadingsPaused_data();
+    void breaksTheLineWhereReadingsPaused();
     void drawsManyReadingsAsOneLine();
     void redrawsOnlyWhileOpenAndOncePerFrame();
     void followsEveryReadingOfTheWindow();
@@ -340,6 +342,52 @@ void TestTrend::drawsDriftAcrossTimeWithGaps()
         QVERIFY2(!trend.colorInColumn(x, color), qPrintable(QStringLiteral("line in the gap at x = %1").arg(x)));
     // The infinite values did not stretch the axis.
     QVERIFY(std::isfinite(trend.plot->axisMaximum()) && trend.plot->axisMaximum() < 2.0);
+}
+
+void TestTrend::breaksTheLineWhereReadingsPaused_data()
+{
+    QTest::addColumn<int>("before");    // readings before the pause
+    QTest::addColumn<int>("spacingMs"); // between readings, on both sides of the pause
+    QTest::addColumn<int>("pauseMs");
+    QTest::addColumn<bool>("gap");
+    QTest::newRow("a run stopped for five minutes, read every second") << 30 << 1000 << 300'000 << true;
+    QTest::newRow("a 20/s stream, stopped for 3 s") << 40 << 50 << 3000 << true;
+    QTest::newRow("read every second, one reading missed") << 8 << 1000 << 2000 << false;
+    QTest::newRow("read every second, a slow reply of 4 s") << 30 << 1000 << 4000 << false;
+    QTest::newRow("a 20/s stream, held up for 1 s") << 40 << 50 << 1000 << false;
+}
+
+// Readings far apart in time are not joined by a straight line that would look like drift: a pause of
+// more than five times the readings' usual spacing, and of more than 2 s, leaves a gap. A late or missed
+// reading or a short stall of a fast stream keeps the line whole.
+void TestTrend::breaksTheLineWhereReadingsPaused()
+{
+    QFETCH(int, before);
+    QFETCH(int, spacingMs);
+    QFETCH(int, pauseMs);
+    QFETCH(bool, gap);
+
+    MeasurementView view;
+    std::vector<QDateTime> times;
+    QDateTime t = kStart;
+    for (int n = 0; n < 2 * before; ++n) {
+        times.push_back(t);
+        view.recordReading(readingOf([n](int) { return 0.2 + 0.01 * n; }), t.toMSecsSinceEpoch());
+        t = t.addMSecs(n == before - 1 ? pauseMs : spacingMs);
+    }
+    QCOMPARE(view.setTrendIndices({5}), QString());
+    const TrendImage trend = paint(view);
+    const QColor color = TrendPlot::seriesColor(0);
+    const int from = int(trend.xOf(times[size_t(before - 1)])) + 4;
+    const int to = int(trend.xOf(times[size_t(before)])) - 4;
+    QVERIFY2(to - from >= 8, qPrintable(QStringLiteral("%1 to %2").arg(from).arg(to)));
+    int drawn = 0;
+    for (int x = from; x <= to; ++x)
+        drawn += trend.colorInColumn(x, color) ? 1 : 0;
+    QCOMPARE(drawn, gap ? 0 : to - from + 1);
+    // Both sides of the pause are drawn as lines.
+    for (const size_t n : {size_t(before / 2), size_t(before + before / 2)})
+        QVERIFY(trend.colorNear(QPointF(trend.xOf(times[n]), trend.yOf(0.2 + 0.01 * double(n))), color));
 }
 
 // Ten thousand readings in 600 pixels: one unbroken line that still reaches every reading's extremes.

@@ -14,6 +14,7 @@
 #include <QPixmap>
 #include <QScrollBar>
 #include <QStyle>
+#include <QStyleOption>
 #include <QStyleOptionSlider>
 #include <QtMath>
 
@@ -514,18 +515,38 @@ void LogListView::paintEvent(QPaintEvent* event)
         if (selected)
             painter.fillRect(QRect(0, y, viewport()->width(), height), highlight);
         if (!m_matcher.isEmpty() && shown.markedFor != m_matcherGeneration) {
-            if (marking.nsecsElapsed() < kMarkBudgetNs) {
+            if (shown.markingFor != m_matcherGeneration) {
                 shown.marks.clear();
-                m_matcher.forEach(bytes, [&](qsizetype start, qsizetype length) {
-                    shown.marks.emplace_back(start, length);
-                    return true;
-                });
-                shown.markedFor = m_matcherGeneration;
-            } else {
-                marksMissing = true;
+                shown.markFrom = 0;
+                shown.markingFor = m_matcherGeneration;
             }
+            // One look of the matcher at a time, however long the line: a line whose looks outlast the
+            // budget keeps its place and goes on in the next paint, its marks so far drawn meanwhile.
+            while (marking.nsecsElapsed() < kMarkBudgetNs) {
+                // A line cut to the view's width shows no match that starts past its cut (a byte is at
+                // least one column); scrolling there lays it out again and looks again.
+                if (shown.laidOutLength < shown.text.size() && shown.markFrom > shown.laidOutLength) {
+                    shown.markedFor = m_matcherGeneration;
+                    break;
+                }
+                qsizetype start = 0;
+                qsizetype length = 0;
+                qsizetype resume = 0;
+                const auto step = m_matcher.step(bytes, shown.markFrom, &start, &length, &resume);
+                if (step == drav::LogMatcher::Step::None) {
+                    shown.markedFor = m_matcherGeneration;
+                    break;
+                }
+                if (step == drav::LogMatcher::Step::Found) {
+                    shown.marks.emplace_back(start, length);
+                    resume = start + length;
+                }
+                shown.markFrom = resume;
+            }
+            if (shown.markedFor != m_matcherGeneration)
+                marksMissing = true;
         }
-        if (!m_matcher.isEmpty() && shown.markedFor == m_matcherGeneration) {
+        if (!m_matcher.isEmpty() && shown.markingFor == m_matcherGeneration) {
             for (const auto& [start, length] : shown.marks) {
                 if (columns.empty())
                     displayText(bytes, &columns);
@@ -687,13 +708,31 @@ void LogListView::contextMenuEvent(QContextMenuEvent* event)
 void LogListView::focusInEvent(QFocusEvent* event)
 {
     RichEditWidget::focusInEvent(event);
+    update();
     viewport()->update();
 }
 
 void LogListView::focusOutEvent(QFocusEvent* event)
 {
     RichEditWidget::focusOutEvent(event);
+    update();
     viewport()->update();
+}
+
+bool LogListView::event(QEvent* event)
+{
+    const bool handled = RichEditWidget::event(event);
+    // A view that has the focus shows it with the style's focus frame, drawn over the view's own frame
+    // rather than in the lines, so that scrolling the lines never carries it along.
+    if (event->type() == QEvent::Paint && hasFocus()) {
+        QPainter painter(this);
+        QStyleOptionFocusRect option;
+        option.initFrom(this);
+        option.backgroundColor = palette().color(QPalette::Base);
+        option.rect = rect();
+        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, this);
+    }
+    return handled;
 }
 
 void LogListView::changeEvent(QEvent* event)

@@ -100,6 +100,7 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    bool event(QEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -124,8 +125,11 @@ private:
         qsizetype laidOutLength = 0;
         int reach = INT_MAX; // pixels from the line's start that the layout covers surely (cut lines)
         int width = 0;
-        // Find's matches in it, for the matcher of generation `markedFor` (0: not looked for yet).
+        // Find's matches in it, for the matcher of generation `markingFor` (0: not looked for yet), found
+        // up to `markFrom`; all of them once `markedFor` is that generation too.
         std::vector<std::pair<qsizetype, qsizetype>> marks;
+        quint64 markingFor = 0;
+        qsizetype markFrom = 0;
         quint64 markedFor = 0;
     };
     // `needed`: how many pixels from the line's start the view shows now.
@@ -136,7 +140,8 @@ private:
 
     static constexpr int kMargin = 4; // as the text view's document margin
     static constexpr int kFrameMs = 16;
-    // A paint looks for Find's matches in its lines for at most this long; the rest come in the next paint.
+    // A paint looks for Find's matches in its lines for about this long (and one look more); the rest come
+    // in the next paint.
     static constexpr qint64 kMarkBudgetNs = 20'000'000;
 
     drav::LogStore* m_store = nullptr;

@@ -331,6 +331,19 @@ QColor TrendPlot::seriesColor(qsizetype position)
     return colors[size_t(position) % std::size(colors)];
 }
 
+qint64 TrendPlot::gapMs(const TrendHistory& history)
+{
+    std::vector<qint64> spacings;
+    spacings.reserve(size_t(std::max<qsizetype>(0, history.size() - 1)));
+    for (qsizetype i = 1; i < history.size(); ++i)
+        spacings.push_back(history.timeAt(i) - history.timeAt(i - 1));
+    if (spacings.empty())
+        return kMinGapMs;
+    const auto middle = spacings.begin() + std::ptrdiff_t(spacings.size() / 2);
+    std::nth_element(spacings.begin(), middle, spacings.end());
+    return std::max(kMinGapMs, kGapSpacings * *middle);
+}
+
 QSize TrendPlot::sizeHint() const
 {
     return {520, 300};
@@ -447,6 +460,7 @@ void TrendPlot::paintEvent(QPaintEvent*)
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setClipRect(area.adjusted(-kMarkerRadius - 1, -kMarkerRadius - 1, kMarkerRadius + 1, kMarkerRadius + 1));
     const bool markers = double(count) * 6 <= area.width();
+    const qint64 gap = gapMs(*m_history);
     for (qsizetype k = 0; k < m_indices.size(); ++k) {
         const int index = m_indices[k];
         painter.setPen(QPen(seriesColor(k), 1.5));
@@ -474,6 +488,8 @@ void TrendPlot::paintEvent(QPaintEvent*)
             column = LLONG_MIN;
         };
         for (qsizetype i = 0; i < count; ++i) {
+            if (i > 0 && m_history->timeAt(i) - m_history->timeAt(i - 1) > gap)
+                endRun();
             const float v = m_history->valueAt(i, index);
             if (!std::isfinite(v)) {
                 endRun();

@@ -99,6 +99,13 @@ public:
     qint64 timeMaximum() const { return m_timeMax; }
     // The colour of the value at `position` in the chosen list.
     static QColor seriesColor(qsizetype position);
+    // Readings further apart than this are not joined: a pause in the readings is drawn as a gap, not
+    // as a straight line that would look like drift. It is five times the median spacing of the kept
+    // readings (a missed or late reading stays joined) and at least kMinGapMs (a fast stream's short
+    // stall stays joined).
+    static qint64 gapMs(const TrendHistory& history);
+    static constexpr qint64 kMinGapMs = 2000;
+    static constexpr qint64 kGapSpacings = 5;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
