@@ -85,7 +85,8 @@ QString UnknownHeadCommandMessage(const QString& name, CommandFace face)
 QString FormatCommandLine(HeadOperation operation, const QString& stamp, const QString& frame)
 {
     // The frame goes in last, so that a "%1" in a typed body stays as it is.
-    return QString::fromUtf16(HeadCommandOf(operation).lineFormat).replace(QStringLiteral("%1"), stamp)
+    return QString::fromUtf16(HeadCommandOf(operation).lineFormat)
+        .replace(QStringLiteral("%1"), stamp)
         .replace(QStringLiteral("%2"), frame);
 }
 
