@@ -37,14 +37,7 @@ struct Recorder {
     {
         session.timings = fastTimings();
         session.initCommandList();
-        QObject::connect(&session, &Session::frameSent, [this](const QString& frame) {
-            // A bare setup text has no frame fields around its body.
-            events << QStringLiteral("S ") + (frame.startsWith(u'\x01') ? frame.mid(5, frame.size() - 9) : frame);
-        });
-        QObject::connect(&session, &Session::exchangeFinished, [this](const drav::Exchange& exchange) {
-            if (exchange.replied())
-                events << QStringLiteral("R ") + drav::ReplyBodyText(exchange.reply);
-        });
+        recordEvents(session, events);
         QObject::connect(&session, &Session::logged, [this](const drav::LogLine& line) {
             if (line.kind != drav::LogLine::Kind::Reply)
                 lines << line.text;
@@ -60,46 +53,6 @@ struct Recorder {
     QStringList events;
     QStringList lines;
 };
-
-// Whether the simulated head's reply body `reply` answers the frame body `frame`: it echoes every body but
-// a read's (a measurement, "H...") and a tile distance query's ("Q" and the distance).
-bool answers(const QString& reply, const QString& frame)
-{
-    if (frame == u"H42680000")
-        return reply.startsWith(u'H') && reply.size() > 100;
-    if (frame == u"Q12002" || frame == u"Q12001")
-        return reply.startsWith(u'Q') && reply != frame;
-    return reply == frame;
-}
-
-// Each frame from `from` on leaves only once every frame before it has had its reply, and the last reply
-// before it is the answer to the frame before it. Empty when so, otherwise what broke it.
-QString inLockstep(const QStringList& events, qsizetype from)
-{
-    qsizetype sent = 0;
-    qsizetype replied = 0;
-    QString lastSent;
-    QString lastReply;
-    for (qsizetype i = 0; i < events.size(); ++i) {
-        const QString body = events[i].mid(2);
-        if (events[i].startsWith(u'R')) {
-            ++replied;
-            lastReply = body;
-            continue;
-        }
-        if (i >= from && sent > 0 && (replied != sent || !answers(lastReply, lastSent)))
-            return QStringLiteral("\"%1\" left at event %2 with %3 of %4 frames answered, the last reply \"%5\" "
-                                  "answering \"%6\": %7")
-                .arg(body)
-                .arg(i)
-                .arg(replied)
-                .arg(sent)
-                .arg(lastReply, lastSent, events.join(u' '));
-        ++sent;
-        lastSent = body;
-    }
-    return {};
-}
 
 const QStringList kCleanlinessBodies = {
     QStringLiteral("+0001"),     QStringLiteral("D0000"),     QStringLiteral("D10017000"),
@@ -164,8 +117,9 @@ void TestHeadCommand::tableNamesEveryOperationOnce()
         }
     }
     QCOMPARE(operations.size(), int(HeadOperation::RemoteModeOff) + 1);
-    QCOMPARE(drav::HeadCommandNames(drav::CommandFace::Cli),
-             QStringLiteral("send, read, run-start, run-stop, voltage, black, white, green, units, command, cleanliness"));
+    QCOMPARE(
+        drav::HeadCommandNames(drav::CommandFace::Cli),
+        QStringLiteral("send, read, run-start, run-stop, voltage, black, white, green, units, command, cleanliness"));
     QCOMPARE(drav::HeadCommandNames(drav::CommandFace::Topic),
              QStringLiteral(
                  "free, read, start-run, stop-run, voltage, black, white, green, units, predefined, cleanliness"));
@@ -184,8 +138,8 @@ void TestHeadCommand::requestsAreCheckedOnce_data()
     const int topic = int(drav::CommandFace::Topic);
     QTest::newRow("read") << cli << "read" << QStringList{} << QString();
     QTest::newRow("units metric") << cli << "units" << QStringList{QStringLiteral("metric")} << QString();
-    QTest::newRow("label with blanks") << topic << "predefined" << QStringList{QStringLiteral("Query_White Tile Distance")}
-                                       << QString();
+    QTest::newRow("label with blanks") << topic << "predefined"
+                                       << QStringList{QStringLiteral("Query_White Tile Distance")} << QString();
     QTest::newRow("unknown name")
         << cli << "raed" << QStringList{}
         << "unknown command \"raed\"; the commands are: send, read, run-start, run-stop, voltage, black, white, "
@@ -227,10 +181,10 @@ void TestHeadCommand::everyCommandFinishesOnceWithItsStory_data()
     QTest::addColumn<HeadKind>("kind");
     QTest::addColumn<HeadOperation>("operation");
     QTest::addColumn<QString>("argument");
-    QTest::addColumn<bool>("runFirst");       // a measurement run is started before the command
-    QTest::addColumn<QStringList>("bodies");  // at the head, in order, from a good head
-    QTest::addColumn<QStringList>("lines");   // how its command and note lines start, in order
-    QTest::addColumn<QString>("firstStep");   // how a missing reply to its first frame is named
+    QTest::addColumn<bool>("runFirst");      // a measurement run is started before the command
+    QTest::addColumn<QStringList>("bodies"); // at the head, in order, from a good head
+    QTest::addColumn<QStringList>("lines");  // how its command and note lines start, in order
+    QTest::addColumn<QString>("firstStep");  // how a missing reply to its first frame is named
     QTest::addColumn<bool>("reading");
 
     struct Row {
@@ -247,43 +201,135 @@ void TestHeadCommand::everyCommandFinishesOnceWithItsStory_data()
     const QString ended = QStringLiteral("//////////////Periodical Cleanness Test Ended");
     const QString setup = setupText();
     const QList<Row> rows = {
-        {"send", HeadOperation::Free, QStringLiteral("D0000"), false, {QStringLiteral("D0000")},
-         {QStringLiteral("Command ")}, QStringLiteral("\"D0000\""), false},
-        {"read", HeadOperation::Read, {}, false, {QStringLiteral("H42680000")}, {QStringLiteral("(Read) ")},
-         QStringLiteral("Read"), true},
-        {"run-start", HeadOperation::StartRun, {}, false, {QStringLiteral("R1000020")},
-         {QStringLiteral("(StartRun) ")}, QStringLiteral("StartRun"), false},
-        {"run-stop", HeadOperation::StopRun, {}, false, {QStringLiteral("R0")}, {QStringLiteral("(StopRun) ")},
-         QStringLiteral("StopRun"), false},
-        {"voltage", HeadOperation::TempVoltage, {}, false, {QStringLiteral("D0000")},
-         {QStringLiteral("(TEmp&Vol) ")}, QStringLiteral("Temperature&voltage"), false},
-        {"voltage during a run", HeadOperation::TempVoltage, {}, true,
+        {"send",
+         HeadOperation::Free,
+         QStringLiteral("D0000"),
+         false,
+         {QStringLiteral("D0000")},
+         {QStringLiteral("Command ")},
+         QStringLiteral("\"D0000\""),
+         false},
+        {"read",
+         HeadOperation::Read,
+         {},
+         false,
+         {QStringLiteral("H42680000")},
+         {QStringLiteral("(Read) ")},
+         QStringLiteral("Read"),
+         true},
+        {"run-start",
+         HeadOperation::StartRun,
+         {},
+         false,
+         {QStringLiteral("R1000020")},
+         {QStringLiteral("(StartRun) ")},
+         QStringLiteral("StartRun"),
+         false},
+        {"run-stop",
+         HeadOperation::StopRun,
+         {},
+         false,
+         {QStringLiteral("R0")},
+         {QStringLiteral("(StopRun) ")},
+         QStringLiteral("StopRun"),
+         false},
+        {"voltage",
+         HeadOperation::TempVoltage,
+         {},
+         false,
+         {QStringLiteral("D0000")},
+         {QStringLiteral("(TEmp&Vol) ")},
+         QStringLiteral("Temperature&voltage"),
+         false},
+        {"voltage during a run",
+         HeadOperation::TempVoltage,
+         {},
+         true,
          {QStringLiteral("R0"), QStringLiteral("D0000"), QStringLiteral("R1000020")},
          {started, QStringLiteral("(StopRun) "), QStringLiteral("(TEmp&Vol) "), QStringLiteral("(StartRun) "), ended},
-         QStringLiteral("StopRun"), false},
-        {"black", HeadOperation::StandardizeBlack, {}, false, {QStringLiteral("I0427C0000")},
-         {QStringLiteral("(DoBlack) ")}, QStringLiteral("StandardizeBlack Tile"), false},
-        {"white", HeadOperation::StandardizeWhite, {}, false, {QStringLiteral("I1427C0000")},
-         {QStringLiteral("(DoWhite) ")}, QStringLiteral("StandardizeWhite Tile"), false},
-        {"green", HeadOperation::StandardizeGreen, {}, false, {QStringLiteral("H427C0000")},
-         {QStringLiteral("(DoGreen) ")}, QStringLiteral("StandardizeGreen Tile"), false},
-        {"units", HeadOperation::Units, QStringLiteral("metric"), false, {QStringLiteral("Q000010002")},
-         {QStringLiteral("(Units) ")}, QStringLiteral("Set Measurement Units"), false},
-        {"predefined", HeadOperation::Predefined, QStringLiteral("Query_White Tile Distance"), false,
-         {QStringLiteral("Q12002")}, {QStringLiteral("Command ")}, QStringLiteral("Query_White Tile Distance"), false},
-        {"cleanliness", HeadOperation::Cleanliness, {}, false, kCleanlinessBodies, kCleanlinessLines,
-         QStringLiteral("step 1 (RemoteMode ON)"), true},
-        {"cleanliness during a run", HeadOperation::Cleanliness, {}, true,
+         QStringLiteral("StopRun"),
+         false},
+        {"black",
+         HeadOperation::StandardizeBlack,
+         {},
+         false,
+         {QStringLiteral("I0427C0000")},
+         {QStringLiteral("(DoBlack) ")},
+         QStringLiteral("StandardizeBlack Tile"),
+         false},
+        {"white",
+         HeadOperation::StandardizeWhite,
+         {},
+         false,
+         {QStringLiteral("I1427C0000")},
+         {QStringLiteral("(DoWhite) ")},
+         QStringLiteral("StandardizeWhite Tile"),
+         false},
+        {"green",
+         HeadOperation::StandardizeGreen,
+         {},
+         false,
+         {QStringLiteral("H427C0000")},
+         {QStringLiteral("(DoGreen) ")},
+         QStringLiteral("StandardizeGreen Tile"),
+         false},
+        {"units",
+         HeadOperation::Units,
+         QStringLiteral("metric"),
+         false,
+         {QStringLiteral("Q000010002")},
+         {QStringLiteral("(Units) ")},
+         QStringLiteral("Set Measurement Units"),
+         false},
+        {"predefined",
+         HeadOperation::Predefined,
+         QStringLiteral("Query_White Tile Distance"),
+         false,
+         {QStringLiteral("Q12002")},
+         {QStringLiteral("Command ")},
+         QStringLiteral("Query_White Tile Distance"),
+         false},
+        {"cleanliness",
+         HeadOperation::Cleanliness,
+         {},
+         false,
+         kCleanlinessBodies,
+         kCleanlinessLines,
+         QStringLiteral("step 1 (RemoteMode ON)"),
+         true},
+        {"cleanliness during a run",
+         HeadOperation::Cleanliness,
+         {},
+         true,
          QStringList{QStringLiteral("R0")} + kCleanlinessBodies + QStringList{QStringLiteral("R1000020")},
          QStringList{started, QStringLiteral("(StopRun) ")} + kCleanlinessLines
              + QStringList{QStringLiteral("(StartRun) "), ended},
-         QStringLiteral("the stop-run"), true},
-        {"download setup", HeadOperation::DownloadSetup, setup, false, {setup}, {QStringLiteral("\t") + setup},
-         QStringLiteral("the product setup"), false},
-        {"remote mode on", HeadOperation::RemoteModeOn, {}, false, {QStringLiteral("+0001")},
-         {QStringLiteral("(Remote Mode) ")}, QStringLiteral("RemoteMode ON"), false},
-        {"remote mode off", HeadOperation::RemoteModeOff, {}, false, {QStringLiteral("+0000")},
-         {QStringLiteral("(Remote Mode off): ")}, QStringLiteral("RemoteMode OFF"), false},
+         QStringLiteral("the stop-run"),
+         true},
+        {"download setup",
+         HeadOperation::DownloadSetup,
+         setup,
+         false,
+         {setup},
+         {QStringLiteral("\t") + setup},
+         QStringLiteral("the product setup"),
+         false},
+        {"remote mode on",
+         HeadOperation::RemoteModeOn,
+         {},
+         false,
+         {QStringLiteral("+0001")},
+         {QStringLiteral("(Remote Mode) ")},
+         QStringLiteral("RemoteMode ON"),
+         false},
+        {"remote mode off",
+         HeadOperation::RemoteModeOff,
+         {},
+         false,
+         {QStringLiteral("+0000")},
+         {QStringLiteral("(Remote Mode off): ")},
+         QStringLiteral("RemoteMode OFF"),
+         false},
     };
     const std::pair<HeadKind, const char*> kinds[] = {{HeadKind::Good, "good head"},
                                                       {HeadKind::Silent, "silent head"},
@@ -449,7 +495,8 @@ void TestHeadCommand::burstReachesTheHeadOneAtATime()
     for (int i = 9; i < replies.size(); ++i) {
         QVERIFY(replies[i].isFinished());
         QCOMPARE(replies[i].result().outcome, CommandResult::Outcome::Refused);
-        QCOMPARE(replies[i].result().reason, QStringLiteral("8 commands already wait for this head; no more are taken"));
+        QCOMPARE(replies[i].result().reason,
+                 QStringLiteral("8 commands already wait for this head; no more are taken"));
         QVERIFY(replies[i].result().exchanges.isEmpty());
     }
     for (int i = 0; i < 9; ++i) {
@@ -458,7 +505,8 @@ void TestHeadCommand::burstReachesTheHeadOneAtATime()
         QVERIFY(replies[i].result().reading);
         QCOMPARE(replies[i].result().exchanges.size(), 1);
     }
-    QCOMPARE(receivedBodies(*head.head), QStringList{QStringLiteral("+0001")} + QStringList(9, QStringLiteral("H42680000")));
+    QCOMPARE(receivedBodies(*head.head),
+             QStringList{QStringLiteral("+0001")} + QStringList(9, QStringLiteral("H42680000")));
     const QString lockstep = inLockstep(r.events, 0);
     QVERIFY2(lockstep.isEmpty(), qPrintable(lockstep));
     QCOMPARE(r.session.commandRunning(), false);
