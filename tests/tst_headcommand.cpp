@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Whole commands through the engine alone: the one table, Session::run() and the one value each
 // command finishes with, against the simulated head (good, silent, closing mid-command, reset).
+#include "WithholdingHead.h"
 #include "support/EngineFixture.h"
 
 #include "engine/Session.h"
@@ -9,6 +10,7 @@
 #include "protocol/ProductSetup.h"
 #include "sim/LoopbackPeer.h"
 
+#include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
@@ -95,6 +97,9 @@ private slots:
     void refusedWithoutAConnection();
     void readyComesAfterTheRemoteModeFrame();
     void logLinesCarryTheirCommand();
+    void commandLineKeepsTheBodyAsTyped();
+    void commandWaitsForAReplyOwedPastItsLimit_data();
+    void commandWaitsForAReplyOwedPastItsLimit();
 };
 
 // Every operation has exactly one entry; each face's names are unique; drav's and the topic's spellings
@@ -576,6 +581,67 @@ void TestHeadCommand::logLinesCarryTheirCommand()
     QCOMPARE(logged[3].command, read.id());
     QCOMPARE(logged[3].number, logged[2].number);
     QCOMPARE(logged[0].command, r.session.connectCommand().id());
+}
+
+// The stamp and the frame go into the table's line as they are: a typed "%1" or "%2" stays in the frame.
+void TestHeadCommand::commandLineKeepsTheBodyAsTyped()
+{
+    const QString frame = QStringLiteral("\x01") + QStringLiteral("0041%2%11234");
+    QCOMPARE(drav::FormatCommandLine(HeadOperation::Free, QStringLiteral("9:5:7"), frame),
+             QStringLiteral("Command 9:5:7: ") + frame + QStringLiteral("\r\n"));
+    QCOMPARE(drav::FormatCommandLine(HeadOperation::RemoteModeOff, QStringLiteral("9:5:7"), frame),
+             QStringLiteral("(Remote Mode off): ") + frame + QStringLiteral("\r\n"));
+    QCOMPARE(drav::FormatCommandLine(HeadOperation::Read, QStringLiteral("10:0:59"), frame),
+             QStringLiteral("(Read) 10:0:59: ") + frame + QStringLiteral("\r\n"));
+}
+
+void TestHeadCommand::commandWaitsForAReplyOwedPastItsLimit_data()
+{
+    QTest::addColumn<bool>("replyComes"); // the late reply comes; else it never does
+    QTest::newRow("late reply") << true;
+    QTest::newRow("reply never comes") << false;
+}
+
+// A read past its limit: the next command waits for the reply still owed, so that it cannot take that
+// reply for its own; when the reply never comes, it is given up at twice the limit and the next goes.
+void TestHeadCommand::commandWaitsForAReplyOwedPastItsLimit()
+{
+    QFETCH(bool, replyComes);
+    WithholdingHead head("H42680000");
+    Recorder r;
+    r.session.setReplyLimitMs(300);
+    QVERIFY(r.connectTo(head.port()));
+    QTRY_COMPARE(r.events.size(), 2);
+    QElapsedTimer sinceRead;
+    qint64 givenUpAfter = -1;
+    QObject::connect(&r.session, &Session::frameSent, [&](const QString& frame) {
+        if (frame.contains(QStringLiteral("H42680000")))
+            sinceRead.start();
+        else if (frame.contains(QStringLiteral("D0000")))
+            givenUpAfter = sinceRead.elapsed();
+    });
+    const CommandReply first = r.session.run(QStringLiteral("read"));
+    QTRY_VERIFY(first.isFinished());
+    QCOMPARE(first.result().outcome, CommandResult::Outcome::TimedOut);
+    QCOMPARE(first.result().reason, QStringLiteral("no reply to Read within 0.3 s"));
+    const CommandReply second = r.session.run(QStringLiteral("voltage"));
+    QVERIFY(!second.isStarted());
+    QCOMPARE(r.session.commandsWaiting(), 1);
+    if (replyComes)
+        head.releaseNow();
+    QTRY_VERIFY(second.isFinished());
+    QCOMPARE(second.result().outcome, CommandResult::Outcome::Done);
+    QCOMPARE(drav::ReplyBodyText(second.result().lastReply()), QStringLiteral("D0000"));
+    // The late reading, when it came, stood alone: no command's value holds it.
+    QCOMPARE(r.events.contains(QStringLiteral("S D0000")), true);
+    const qsizetype voltage = r.events.indexOf(QStringLiteral("S D0000"));
+    QCOMPARE(r.events.mid(2, voltage - 2).size(), replyComes ? 2 : 1); // the read, and its late reply if any
+    if (replyComes) {
+        const QString lockstep = inLockstep(r.events, voltage);
+        QVERIFY2(lockstep.isEmpty(), qPrintable(lockstep));
+    } else {
+        QVERIFY2(givenUpAfter >= 600, qPrintable(QString::number(givenUpAfter))); // never before twice the limit
+    }
 }
 
 QTEST_GUILESS_MAIN(TestHeadCommand)
