@@ -1118,6 +1118,8 @@ quint64 Session::deliver(const Reply& item)
         m_pending.pop_front();
         armReplyLimit();
     } else {
+        if (m_pending.empty() && m_givenUp > 0)
+            m_givenUp--; // the reply of a frame given up, after all
         if (!m_pending.empty()) {
             // The reply owed to a frame whose limit has passed: the frame has had its answer now.
             m_pending.pop_front();
@@ -1144,6 +1146,7 @@ quint64 Session::deliver(const Reply& item)
 void Session::finishExchanges(Exchange::Outcome outcome, const QString& reason)
 {
     m_replyLimit->stop();
+    m_givenUp = 0;
     std::deque<Pending> pending;
     pending.swap(m_pending);
     for (Pending& item : pending) {
@@ -1226,6 +1229,7 @@ void Session::onReplyLimit()
         if (pending.state->expired && elapsed >= 2 * qint64(pending.state->limitMs)) {
             it = m_pending.erase(it);
             forgotten = true;
+            m_givenUp++;
             continue;
         }
         if (!pending.state->expired && elapsed >= pending.state->limitMs) {

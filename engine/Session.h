@@ -203,8 +203,9 @@ public:
     int heldReplies() const { return int(m_held.size()); }
     // The most replies taken from the receiver at one wake-up of the engine's thread.
     static constexpr qsizetype kSliceReplies = 256;
-    // Frames sent on this connection whose reply has not been delivered yet.
-    int unansweredFrames() const { return int(m_pending.size()); }
+    // Frames sent on this connection whose reply has not been delivered yet (a frame given up at twice its
+    // limit still counts, until a reply that no frame waits for comes).
+    int unansweredFrames() const { return int(m_pending.size()) + m_givenUp; }
 
     // --- Exchanges ---
     // The id of the exchange that the latest frame (or setup text) started; 0 before any.
@@ -356,6 +357,7 @@ private:
     quint64 m_exchangeCount = 0;
     int m_replyLimitMs = 0;
     QTimer* m_replyLimit = nullptr;
+    int m_givenUp = 0; // frames given up without a reply
 
     // Commands: the running one, and those that wait behind it.
     std::shared_ptr<CommandState> m_running;

@@ -642,6 +642,8 @@ void TestHeadCommand::commandWaitsForAReplyOwedPastItsLimit()
     } else {
         QVERIFY2(givenUpAfter >= 600, qPrintable(QString::number(givenUpAfter))); // never before twice the limit
     }
+    // A frame given up is still one without its answer, for a face that waits until none is left.
+    QCOMPARE(r.session.unansweredFrames(), replyComes ? 0 : 1);
 }
 
 QTEST_GUILESS_MAIN(TestHeadCommand)
