@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "engine/Exchange.h"
 
+#include "protocol/LogFormat.h"
+
 #include <QObject>
 
 namespace drav {
@@ -29,6 +31,11 @@ void PendingExchange::RunThen(State& state)
     for (const auto& [context, call] : then)
         if (context)
             call(state.exchange);
+}
+
+QString LogLine::formatted() const
+{
+    return FormatLogLine(number, text);
 }
 
 const QString& MeasurementPrefix()

@@ -77,9 +77,13 @@ public:
 
 private:
     friend class Session;
+    friend class CommandReply;
     struct State {
         Exchange exchange;
         bool finished = false;
+        bool expired = false; // its limit passed: a reply that comes for it now is an unsolicited one
+        int limitMs = 0;      // how long it waits for its reply; 0: as long as the connection lasts
+        quint64 command = 0;  // the command it belongs to (0: a frame sent outside any command)
         std::vector<std::pair<QPointer<QObject>, std::function<void(const Exchange&)>>> then;
     };
     explicit PendingExchange(std::shared_ptr<State> state) : m_state(std::move(state)) {}
@@ -100,7 +104,11 @@ struct LogLine {
     // The command's exchange (its frame, time and id; the outcome is not known yet) or the reply's
     // finished exchange; valid while the signal is delivered, nullptr for a note.
     const Exchange* exchange = nullptr;
-    bool sent = false; // a command line: its frame (or setup text) went out
+    bool sent = false;   // a command line: its frame (or setup text) went out
+    quint64 command = 0; // the command whose frame or reply it is (0: none, or a note)
+
+    // The line as the log view shows it: "N-> text \r\n".
+    QString formatted() const;
 };
 
 // What a measurement reply starts with: SOH and "1120H".

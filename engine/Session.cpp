@@ -4,11 +4,14 @@
 #include "engine/HeadAddress.h"
 #include "engine/RunFlows.h"
 #include "protocol/CommandFrame.h"
+#include "protocol/CommandLabels.h"
 #include "protocol/LogFormat.h"
 #include "protocol/SystemError.h"
 
+#include <QScopeGuard>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -19,6 +22,15 @@
 
 namespace drav {
 
+// The exchanges that `body` starts belong to `command` (none when it is null).
+template <typename Body>
+auto Session::asCommand(CommandState* command, Body&& body)
+{
+    CommandState* const before = std::exchange(m_sendingFor, command);
+    const auto restore = qScopeGuard([this, before] { m_sendingFor = before; });
+    return body();
+}
+
 Session::Session(QObject* parent) : QObject(parent)
 {
     m_gate = new QTimer(this);
@@ -26,10 +38,11 @@ Session::Session(QObject* parent) : QObject(parent)
     // The pauses are lower bounds: a coarse timer may fire a few percent early.
     m_gate->setTimerType(Qt::PreciseTimer);
     connect(m_gate, &QTimer::timeout, this, &Session::onGateTimer);
-    m_stepLimit = new QTimer(this);
-    m_stepLimit->setSingleShot(true);
-    m_stepLimit->setTimerType(Qt::PreciseTimer); // never earlier than the limit
-    connect(m_stepLimit, &QTimer::timeout, this, &Session::onStepLimit);
+    // The next command starts from the event loop, never inside the delivery of the reply that ended the
+    // one before it: that delivery still decides the pauses of the replies behind it.
+    m_nextCommand = new QTimer(this);
+    m_nextCommand->setSingleShot(true);
+    connect(m_nextCommand, &QTimer::timeout, this, &Session::startNextCommand);
     const auto makePause = [this] {
         auto* timer = new QTimer(this);
         timer->setSingleShot(true);
@@ -42,14 +55,19 @@ Session::Session(QObject* parent) : QObject(parent)
     connect(m_downloadTimer, &QTimer::timeout, this, [this] {
         if (m_setupTexts.empty())
             return;
-        const QString text = m_setupTexts.front();
+        const SetupText setup = m_setupTexts.front();
         m_setupTexts.pop_front();
+        CommandState* owner = m_running && setup.command == m_running->result.id ? m_running.get() : nullptr;
         m_logLine++;
         // Sent bare: no frame, and the frame counter is not touched.
-        const bool sent = logAndSend(QStringLiteral("\t%1").arg(text), text).sent();
+        m_stepName = QStringLiteral("the product setup");
+        const bool sent
+            = asCommand(owner, [&] { return logAndSend(QStringLiteral("\t%1").arg(setup.text), setup.text).sent(); });
         if (!m_setupTexts.empty())
             m_downloadTimer->start(timings.downloadPauseMs);
         emit setupSent(sent);
+        if (owner)
+            commandFlowOver();
     });
     m_replyLimit = makePause();
     connect(m_replyLimit, &QTimer::timeout, this, &Session::onReplyLimit);
@@ -152,12 +170,22 @@ void Session::onOpened()
     setConnected(true);
     emit headConnected();
     m_link.startReceiver();
-    if (m_remoteModeOnConnect) {
-        const QString strFrame = buildCommandFrame(RemoteModeOn);
-        const QString strTime = timeStamp();
-        m_logLine++;
-        logAndSend(QStringLiteral("(Remote Mode) %1: %2\r\n").arg(strTime, strFrame), strFrame);
+    m_connectCommand = CommandReply();
+    if (m_remoteModeOnConnect && m_connected) {
+        // The connection's own first frame, beside the queue: a face that needs the head's answer before
+        // it sends waits for this command; one that does not is not held up by a silent head.
+        auto command = std::make_shared<CommandState>();
+        command->result.id = ++m_commandCount;
+        command->result.request = HeadRequest{HeadOperation::RemoteModeOn, {}};
+        m_connectCommand = CommandReply(command);
+        command->started = true;
+        asCommand(command.get(), [&] { dispatch(command->result.request); });
+        command->flowOver = true;
+        finishCommandIfOver(command);
     }
+    m_ready = m_connected;
+    if (m_ready)
+        emit headReady();
 }
 
 void Session::closeConnection()
@@ -177,8 +205,18 @@ void Session::closeConnection()
     // The close pause: the frame leaves meanwhile, as the head takes it. Replies that arrive now are not
     // shown (the window is closing), no pause of the replies runs on, and nothing else is sent.
     m_closing = true;
+    m_ready = false;
     m_gate->stop();
-    m_stepLimit->stop();
+    // Nothing leaves in the close pause: the commands that wait end now; the running one ends with the
+    // connection.
+    std::deque<std::shared_ptr<CommandState>> waiting;
+    waiting.swap(m_waiting);
+    for (const auto& command : waiting) {
+        command->result.outcome = CommandResult::Outcome::ConnectionEnded;
+        command->result.reason = QStringLiteral("the connection was closed before the command started");
+        command->flowOver = true;
+        finishCommandIfOver(command);
+    }
     m_closeTimer->start(timings.closePauseMs);
 }
 
@@ -219,8 +257,10 @@ bool Session::sendRemoteModeOff()
     if (!m_connected || m_closing)
         return false;
     const QString strFrame = buildCommandFrame(RemoteModeOff);
+    if (m_stepName.isEmpty())
+        m_stepName = m_cmdList[RemoteModeOff].strName;
     m_logLine++;
-    return logAndSend(QStringLiteral("(Remote Mode off): %1\r\n").arg(strFrame), strFrame).sent();
+    return logAndSend(FormatCommandLine(HeadOperation::RemoteModeOff, timeStamp(), strFrame), strFrame).sent();
 }
 
 void Session::connectionEnded(const QString& reason, int error)
@@ -238,10 +278,11 @@ void Session::connectionEnded(const QString& reason, int error)
 void Session::endConnectionState()
 {
     m_gate->stop();
-    m_stepLimit->stop();
     m_gateDeliversFront = false;
     m_gateAdvances = false;
+    m_gateSettles = false;
     m_held.clear();
+    m_ready = false;
     if (m_downloadTimer->isActive()) {
         // Setup texts that had not gone yet go with the connection.
         m_downloadTimer->stop();
@@ -250,11 +291,13 @@ void Session::endConnectionState()
         for (std::size_t i = 0; i < dropped; ++i)
             emit setupSent(false);
     }
-    finishExchanges(Exchange::Outcome::ConnectionEnded,
-                    m_lostReason.isEmpty() ? QStringLiteral("the connection was closed") : m_lostReason);
-    m_overdueReplies = 0;
+    const QString reason = m_lostReason.isEmpty() ? QStringLiteral("the connection was closed") : m_lostReason;
+    finishExchanges(Exchange::Outcome::ConnectionEnded, reason);
     if (m_cleanInProgress)
         endSequence(QStringLiteral("Cleanliness test stopped: the connection ended."));
+    m_cleanOwned = false;
+    m_cleanAwaitId = 0;
+    endCommands(reason);
     m_runActive = false;
     m_settleAfterStop = false;
 }
@@ -290,11 +333,11 @@ QString Session::labelled(const QString& text) const
     return text.left(indent) + m_scriptLineLabel + u' ' + text.mid(indent);
 }
 
-void Session::addLine(const QString& text, LogLine::Kind kind, const Exchange* exchange, bool sent)
+void Session::addLine(const QString& text, LogLine::Kind kind, const Exchange* exchange, bool sent, quint64 command)
 {
     const QString lineText = labelled(text);
     emit lineLogged(FormatLogLine(m_logLine, lineText));
-    emit logged(LogLine{kind, m_logLine, lineText, exchange, sent});
+    emit logged(LogLine{kind, m_logLine, lineText, exchange, sent, command});
 }
 
 QString Session::timeStamp()
@@ -313,6 +356,18 @@ std::shared_ptr<PendingExchange::State> Session::startExchange(const QString& fr
     exchange.line = m_logLine;
     exchange.sentAt = QDateTime::currentDateTimeUtc();
     exchange.frame = frame;
+    // Its limit: a cleanliness step's, a command's, or the one for frames sent outside any command.
+    state->limitMs = m_stepIsCleanliness ? timings.cleanReplyLimitMs
+        : m_sendingFor                   ? commandReplyLimitMs()
+                                         : m_replyLimitMs;
+    const QString stepName = std::exchange(m_stepName, QString());
+    m_stepIsCleanliness = false;
+    if (m_sendingFor) {
+        state->command = m_sendingFor->result.id;
+        m_sendingFor->exchanges.push_back(state);
+        m_sendingFor->stepNames.push_back(stepName.isEmpty() ? QStringLiteral("the frame") : stepName);
+        m_sendingFor->outstanding++;
+    }
     return state;
 }
 
@@ -322,6 +377,8 @@ void Session::finishExchange(PendingExchange::State& state)
     state.finished = true;
     emit exchangeFinished(state.exchange);
     PendingExchange::RunThen(state);
+    if (state.command != 0)
+        commandExchangeFinished(state);
 }
 
 int Session::trySend(const QString& frame)
@@ -349,7 +406,7 @@ PendingExchange Session::logAndSend(const QString& text, const QString& frame)
     const QString lineText = labelled(text);
     emit lineLogged(FormatLogLine(m_logLine, lineText));
     const int error = trySend(frame);
-    emit logged(LogLine{LogLine::Kind::Command, m_logLine, lineText, &state->exchange, error == 0});
+    emit logged(LogLine{LogLine::Kind::Command, m_logLine, lineText, &state->exchange, error == 0, state->command});
     return finishSend(std::move(state), error);
 }
 
@@ -380,15 +437,28 @@ PendingExchange Session::sendTableCommand(int index, const QString& format)
 {
     const QString strTime = timeStamp();
     const QString strFrame = buildCommandFrame(index);
+    if (m_stepName.isEmpty())
+        m_stepName = m_cmdList[index].strName;
     m_logLine++;
     return logAndSend(format.arg(strTime, strFrame), strFrame);
+}
+
+PendingExchange Session::sendOperationFrame(HeadOperation operation)
+{
+    const HeadCommandSpec& spec = HeadCommandOf(operation);
+    const QString strTime = timeStamp();
+    const QString strFrame = buildCommandFrame(spec.tableIndex);
+    if (m_stepName.isEmpty())
+        m_stepName = m_cmdList[spec.tableIndex].strName;
+    m_logLine++;
+    return logAndSend(FormatCommandLine(operation, strTime, strFrame), strFrame);
 }
 
 // --- Operations ---
 
 PendingExchange Session::sendRead()
 {
-    return sendTableCommand(Read, QStringLiteral("(Read) %1: %2\r\n"));
+    return sendOperationFrame(HeadOperation::Read);
 }
 
 PendingExchange Session::sendStartRun()
@@ -408,17 +478,28 @@ PendingExchange Session::sendStopRun()
 // and the run counts as active throughout.
 PendingExchange Session::sendStartRunFrame()
 {
-    return sendTableCommand(StartRun, QStringLiteral("(StartRun) %1: %2\r\n"));
+    return sendOperationFrame(HeadOperation::StartRun);
 }
 
 PendingExchange Session::sendStopRunFrame()
 {
-    PendingExchange exchange = sendTableCommand(StopRun, QStringLiteral("(StopRun) %1: %2\r\n"));
+    PendingExchange exchange = sendOperationFrame(HeadOperation::StopRun);
     m_settleAfterStop = true;
     return exchange;
 }
 
 void Session::sendTempVoltage()
+{
+    // As a command when the head is free, so that nothing (a cleanliness tick) interleaves with it;
+    // otherwise at once, as it always went.
+    if (m_connected && !m_closing && !m_running && m_waiting.empty()) {
+        run(HeadRequest{HeadOperation::TempVoltage, {}});
+        return;
+    }
+    volTempFlow();
+}
+
+void Session::volTempFlow()
 {
     // The query's own stamp is taken before any stop-run.
     const QString strTime = timeStamp();
@@ -432,8 +513,9 @@ void Session::sendTempVoltage()
             break;
         case VolTempAction::Query: {
             const QString strFrame = buildCommandFrame(TempVoltage);
+            m_stepName = m_cmdList[TempVoltage].strName;
             m_logLine++;
-            logAndSend(QStringLiteral("(TEmp&Vol) %1: %2\r\n").arg(strTime, strFrame), strFrame);
+            logAndSend(FormatCommandLine(HeadOperation::TempVoltage, strTime, strFrame), strFrame);
             break;
         }
         case VolTempAction::StartRun:
@@ -448,17 +530,17 @@ void Session::sendTempVoltage()
 
 PendingExchange Session::sendStandardizeBlack()
 {
-    return sendTableCommand(StandardizeBlack, QStringLiteral("(DoBlack) %1: %2\r\n"));
+    return sendOperationFrame(HeadOperation::StandardizeBlack);
 }
 
 PendingExchange Session::sendStandardizeWhite()
 {
-    return sendTableCommand(StandardizeWhite, QStringLiteral("(DoWhite) %1: %2\r\n"));
+    return sendOperationFrame(HeadOperation::StandardizeWhite);
 }
 
 PendingExchange Session::sendStandardizeGreen()
 {
-    return sendTableCommand(StandardizeGreen, QStringLiteral("(DoGreen) %1: %2\r\n"));
+    return sendOperationFrame(HeadOperation::StandardizeGreen);
 }
 
 void Session::initCommandList(int units)
@@ -493,8 +575,10 @@ QString Session::sendFreeCommand(const QString& body, const QString& stamp, Pend
             .arg(QString::number(quint32(c), 16).toUpper().rightJustified(4, QLatin1Char('0')));
     }
     const QString frame = frameNextBody(body);
+    if (m_stepName.isEmpty())
+        m_stepName = QStringLiteral("\"%1\"").arg(body);
     m_logLine++;
-    PendingExchange exchange = logAndSend(QStringLiteral("Command %1: %2\r\n").arg(stamp, frame), frame);
+    PendingExchange exchange = logAndSend(FormatCommandLine(HeadOperation::Free, stamp, frame), frame);
     if (started)
         *started = std::move(exchange);
     return {};
@@ -502,7 +586,7 @@ QString Session::sendFreeCommand(const QString& body, const QString& stamp, Pend
 
 void Session::downloadSetup(const QString& setupText)
 {
-    m_setupTexts.push_back(setupText);
+    m_setupTexts.push_back(SetupText{setupText, 0});
     if (!m_downloadTimer->isActive())
         m_downloadTimer->start(timings.downloadPauseMs);
 }
@@ -516,46 +600,83 @@ bool Session::downloadPending() const
 
 int Session::runCleanlinessStep(int step)
 {
+    // A new sequence runs as a command, after the one under way, so that nothing interleaves with it; a
+    // restart of the running sequence goes at once, as it always did.
+    if (step == 0 && m_connected && !m_closing && !m_cleanInProgress) {
+        run(HeadRequest{HeadOperation::Cleanliness, {}});
+        return 0;
+    }
+    return asCommand(m_cleanOwned ? m_running.get() : nullptr, [&] { return cleanlinessStep(step); });
+}
+
+QString Session::cleanlinessStepName(int step) const
+{
+    const auto& steps = CleanlinessSequence::Steps();
+    if (step < 1 || step > int(steps.size()))
+        return QStringLiteral("the stop-run");
+    QString what = QStringLiteral("step %1").arg(step);
+    if (const int entry = steps[size_t(step - 1)].entry; entry >= 0 && entry < m_cmdList.size())
+        what += QStringLiteral(" (%1)").arg(m_cmdList[entry].strName);
+    return what;
+}
+
+int Session::cleanlinessStep(int step)
+{
     m_cleanInProgress = true;
     const CleanlinessSequence::Plan plan = CleanlinessSequence::PlanStep(step, m_runActive);
     if (step == 0)
         m_cleanStep = 0;
     if (plan.stopRunFirst) {
         addLog(RunStoppedBanner());
-        sendStopRunFrame();
-        // Step 1 follows the stop-run's reply and the settle pause.
+        m_stepName = cleanlinessStepName(0);
+        m_stepIsCleanliness = true;
+        const PendingExchange stop = sendStopRunFrame();
+        // Step 1 follows the stop-run's own reply and the settle pause.
+        m_cleanAwaitId = stop.id();
+        m_cleanAwaitStep = 0;
         m_cleanStep = plan.nextStep;
         if (!m_connected)
             endSequence(QStringLiteral("Cleanliness test stopped: the command could not be sent."));
-        else
-            m_stepLimit->start(timings.cleanReplyLimitMs);
         return 0;
     }
     if (plan.send) {
         m_cleanStep = plan.send->number;
         const QString strFrame = buildCommandFrame(plan.send->entry);
         m_logLine++;
-        if (!logAndSend(QString::fromUtf16(plan.send->format).arg(strFrame), strFrame).sent()) {
+        m_stepName = cleanlinessStepName(plan.send->number);
+        m_stepIsCleanliness = true;
+        const PendingExchange sent = logAndSend(QString::fromUtf16(plan.send->format).arg(strFrame), strFrame);
+        if (!sent.sent()) {
             endSequence(QStringLiteral("Cleanliness test stopped: the command could not be sent."));
             return 0;
         }
+        m_cleanAwaitId = sent.id();
+        m_cleanAwaitStep = plan.send->number;
         m_cleanStep = plan.nextStep;
-        m_stepLimit->start(timings.cleanReplyLimitMs);
         return plan.send->pause ? timings.cleanStepPauseMs : 0;
     }
     if (step == 10) {
         m_cleanStep = 10;
         if (plan.restartRun) {
+            m_stepName = QStringLiteral("the start-run after the test");
+            m_stepIsCleanliness = true;
             sendStartRunFrame();
             addLog(RunRestartedBanner());
         }
     }
     if (plan.nextStep >= 0)
         m_cleanStep = plan.nextStep;
-    m_stepLimit->stop();
-    m_cleanInProgress = false;
-    emit cleanlinessFinished(step == 10);
+    sequenceOver(step == 10);
     return 0;
+}
+
+void Session::sequenceOver(bool completed)
+{
+    m_cleanInProgress = false;
+    m_cleanAwaitId = 0;
+    emit cleanlinessFinished(completed);
+    if (std::exchange(m_cleanOwned, false))
+        commandFlowOver();
 }
 
 void Session::cleanlinessTimerTick()
@@ -571,52 +692,270 @@ void Session::cleanlinessTimerTick()
                             false});
         return;
     }
-    if (m_cleanInProgress) {
+    const bool queued = std::any_of(m_waiting.begin(), m_waiting.end(), [](const auto& command) {
+        return command->result.request.operation == HeadOperation::Cleanliness;
+    });
+    if (m_cleanInProgress || queued) {
         addLog(QStringLiteral("Cleanliness timer: the previous test still runs; this one is skipped."));
         return;
     }
-    runCleanlinessStep(0);
+    if (!m_connected) {
+        cleanlinessStep(0); // says that it could not be sent, as it always did
+        return;
+    }
+    // Behind a command that is under way (Get Vol && Temp in its pause), the test waits for it to finish.
+    run(HeadRequest{HeadOperation::Cleanliness, {}});
 }
 
 void Session::endSequence(const QString& why)
 {
-    m_stepLimit->stop();
     if (!m_cleanInProgress)
         return;
-    m_cleanInProgress = false;
     addLog(why);
-    emit cleanlinessFinished(false);
+    sequenceOver(false);
 }
 
-void Session::onStepLimit()
+void Session::stepTimedOut()
 {
-    if (!m_cleanInProgress)
-        return;
-    // A reply that is in but held by a pause has come in time: it moves the sequence on when delivered.
-    if (m_gate->isActive() || !m_held.empty() || m_pumping) {
-        m_stepLimit->start(timings.cleanReplyLimitMs);
-        return;
-    }
-    // Every step that sent its command has moved the counter on to the next one; 0 is the stop-run.
-    const int step = m_cleanStep - 1;
-    QString what = QStringLiteral("the stop-run");
-    const auto& steps = CleanlinessSequence::Steps();
-    if (step >= 1 && step <= int(steps.size())) {
-        const int entry = steps[size_t(step - 1)].entry;
-        what = QStringLiteral("step %1").arg(step);
-        if (entry >= 0 && entry < m_cmdList.size())
-            what += QStringLiteral(" (%1)").arg(m_cmdList[entry].strName);
-    }
-    // From here on no reply moves this sequence: the missing one, should it come late, is only logged.
+    // From here on no reply moves this sequence: the missing one, should it come late, is an unsolicited
+    // reply and is only logged.
+    const QString what = cleanlinessStepName(m_cleanAwaitStep);
     m_cleanInProgress = false;
+    m_cleanAwaitId = 0;
     addLog(QStringLiteral("Cleanliness test stopped: no reply to %1 within %2 s.")
                .arg(what, QString::number(timings.cleanReplyLimitMs / 1000.0)));
     // As at the end of a completed sequence: a run that was stopped for it is started again.
-    if (CleanlinessSequence::PlanStep(10, m_runActive).restartRun) {
-        sendStartRunFrame();
-        addLog(RunRestartedBanner());
+    asCommand(m_cleanOwned ? m_running.get() : nullptr, [&] {
+        if (CleanlinessSequence::PlanStep(10, m_runActive).restartRun) {
+            m_stepName = QStringLiteral("the start-run after the test");
+            m_stepIsCleanliness = true;
+            sendStartRunFrame();
+            addLog(RunRestartedBanner());
+        }
+    });
+    sequenceOver(false);
+}
+
+// --- Commands ---
+
+CommandReply Session::run(const QString& name, const QStringList& arguments, CommandFace face)
+{
+    const ParsedHeadRequest parsed = ParseHeadRequest(name, arguments, face, m_cmdList);
+    if (!parsed.request) {
+        HeadRequest unknown;
+        if (const HeadCommandSpec* spec = FindHeadCommand(name, face))
+            unknown.operation = spec->operation;
+        unknown.argument = arguments.join(u' ');
+        return refuse(unknown, parsed.error);
     }
-    emit cleanlinessFinished(false);
+    return run(*parsed.request);
+}
+
+CommandReply Session::run(const HeadRequest& request)
+{
+    if (!m_connected)
+        return refuse(request, QStringLiteral("the head is not connected"));
+    if (m_closing)
+        return refuse(request, QStringLiteral("the connection is closing"));
+    if (const QString why = CheckHeadArgument(request.operation, request.argument, m_cmdList); !why.isEmpty())
+        return refuse(request, why);
+    auto command = std::make_shared<CommandState>();
+    command->result.request = request;
+    if (m_running || !m_waiting.empty() || owedReplies() > 0) {
+        if (int(m_waiting.size()) >= m_commandQueueLimit)
+            return refuse(
+                request,
+                QStringLiteral("%1 commands already wait for this head; no more are taken").arg(m_waiting.size()));
+        command->result.id = ++m_commandCount;
+        m_waiting.push_back(command);
+        return CommandReply(command);
+    }
+    command->result.id = ++m_commandCount;
+    startCommand(command);
+    return CommandReply(command);
+}
+
+CommandReply Session::refuse(const HeadRequest& request, const QString& reason)
+{
+    auto command = std::make_shared<CommandState>();
+    command->result.id = ++m_commandCount;
+    command->result.request = request;
+    command->result.outcome = CommandResult::Outcome::Refused;
+    command->result.reason = reason;
+    command->flowOver = true;
+    finishCommandIfOver(command);
+    return CommandReply(command);
+}
+
+void Session::startCommand(const std::shared_ptr<CommandState>& command)
+{
+    m_running = command;
+    command->started = true;
+    const HeadOperation operation = command->result.request.operation;
+    asCommand(command.get(), [&] { dispatch(command->result.request); });
+    // The flows that go on by themselves (the cleanliness test, the download pause) say when they are over.
+    if (operation != HeadOperation::Cleanliness && operation != HeadOperation::DownloadSetup)
+        command->flowOver = true;
+    finishCommandIfOver(command);
+}
+
+void Session::dispatch(const HeadRequest& request)
+{
+    switch (request.operation) {
+    case HeadOperation::Read:
+        sendRead();
+        break;
+    case HeadOperation::StartRun:
+        sendStartRun();
+        break;
+    case HeadOperation::StopRun:
+        sendStopRun();
+        break;
+    case HeadOperation::TempVoltage:
+        volTempFlow();
+        break;
+    case HeadOperation::StandardizeBlack:
+        sendStandardizeBlack();
+        break;
+    case HeadOperation::StandardizeWhite:
+        sendStandardizeWhite();
+        break;
+    case HeadOperation::StandardizeGreen:
+        sendStandardizeGreen();
+        break;
+    case HeadOperation::Units:
+        setUnits(request.units());
+        sendOperationFrame(HeadOperation::Units);
+        break;
+    case HeadOperation::Predefined: {
+        // The newest set of the table, as the window's list shows it; the label was checked.
+        const CommandEntry entry = m_cmdList[FindPredefinedCommand(m_cmdList, request.argument)];
+        m_stepName = entry.strName;
+        sendFreeCommand(entry.strCmd);
+        break;
+    }
+    case HeadOperation::Free:
+        sendFreeCommand(request.argument);
+        break;
+    case HeadOperation::Cleanliness:
+        m_cleanOwned = true;
+        cleanlinessStep(0);
+        break;
+    case HeadOperation::DownloadSetup:
+        m_setupTexts.push_back(SetupText{request.argument, m_running->result.id});
+        if (!m_downloadTimer->isActive())
+            m_downloadTimer->start(timings.downloadPauseMs);
+        break;
+    case HeadOperation::RemoteModeOn:
+        sendOperationFrame(HeadOperation::RemoteModeOn);
+        break;
+    case HeadOperation::RemoteModeOff:
+        sendRemoteModeOff();
+        break;
+    }
+}
+
+void Session::startNextCommand()
+{
+    // A reply still owed to a frame past its limit would be taken for the new command's: it waits for it
+    // (or for the time it is given up).
+    if (m_running || m_waiting.empty() || !m_connected || m_closing || owedReplies() > 0)
+        return;
+    const std::shared_ptr<CommandState> next = m_waiting.front();
+    m_waiting.pop_front();
+    startCommand(next);
+}
+
+void Session::commandExchangeFinished(PendingExchange::State& state)
+{
+    std::shared_ptr<CommandState> command = m_running;
+    if (!command || command->result.id != state.command)
+        command = m_connectCommand.m_state;
+    if (!command || command->result.id != state.command)
+        return;
+    command->outstanding--;
+    CommandResult& result = command->result;
+    if (!state.exchange.replied() && result.outcome == CommandResult::Outcome::Done) {
+        const auto it = std::find_if(command->exchanges.begin(), command->exchanges.end(),
+                                     [&state](const auto& own) { return own.get() == &state; });
+        const QString step = it == command->exchanges.end()
+            ? QStringLiteral("the frame")
+            : command->stepNames[size_t(it - command->exchanges.begin())];
+        switch (state.exchange.outcome) {
+        case Exchange::Outcome::TimedOut:
+            result.outcome = CommandResult::Outcome::TimedOut;
+            result.step = step;
+            result.reason
+                = QStringLiteral("no reply to %1 within %2 s").arg(step, QString::number(state.limitMs / 1000.0));
+            break;
+        case Exchange::Outcome::ConnectionEnded:
+            result.outcome = CommandResult::Outcome::ConnectionEnded;
+            result.reason = state.exchange.reason;
+            break;
+        case Exchange::Outcome::SendFailed:
+            result.outcome = CommandResult::Outcome::SendFailed;
+            result.step = step;
+            result.reason = state.exchange.reason;
+            break;
+        case Exchange::Outcome::Replied:
+            break;
+        }
+    }
+    finishCommandIfOver(command);
+}
+
+void Session::commandFlowOver()
+{
+    if (const std::shared_ptr<CommandState> command = m_running) {
+        command->flowOver = true;
+        finishCommandIfOver(command);
+    }
+}
+
+void Session::finishCommandIfOver(const std::shared_ptr<CommandState>& command)
+{
+    if (command->finished || !command->flowOver || command->outstanding > 0)
+        return;
+    CommandResult& result = command->result;
+    result.exchanges.clear();
+    for (const auto& state : command->exchanges) {
+        result.exchanges << state->exchange;
+        if (state->exchange.reading) {
+            result.reading = state->exchange.reading;
+            result.readingReply = state->exchange.reply;
+        }
+    }
+    command->finished = true;
+    if (m_running == command) {
+        m_running.reset();
+        if (!m_waiting.empty())
+            m_nextCommand->start(0);
+    }
+    emit commandFinished(result);
+    CommandReply::RunThen(*command);
+}
+
+void Session::endCommands(const QString& reason)
+{
+    m_nextCommand->stop();
+    std::deque<std::shared_ptr<CommandState>> ending;
+    ending.swap(m_waiting);
+    if (m_running)
+        ending.push_front(m_running);
+    if (m_connectCommand.m_state && !m_connectCommand.m_state->finished)
+        ending.push_front(m_connectCommand.m_state);
+    for (const auto& command : ending) {
+        if (command->result.outcome == CommandResult::Outcome::Done) {
+            command->result.outcome = CommandResult::Outcome::ConnectionEnded;
+            command->result.reason = reason;
+        }
+        // Its exchanges have all finished with the connection; what it would still send goes with it.
+        command->flowOver = true;
+        command->outstanding = 0;
+        if (m_running == command)
+            m_running.reset();
+        finishCommandIfOver(command);
+    }
 }
 
 // --- Replies ---
@@ -677,16 +1016,17 @@ void Session::pump()
         }
         const Reply item = m_held.front();
         m_held.pop_front();
-        deliver(item);
+        const quint64 answered = deliver(item);
         if (item.skipped)
             continue;
         if (m_settleAfterStop) {
-            m_gateAdvances = true;
+            m_gateSettles = true;
+            m_gateAdvances = ownStepReply(answered);
             holdFor(timings.settleAfterStopMs, false);
             break;
         }
         int pause = 0;
-        if (m_cleanInProgress) {
+        if (ownStepReply(answered)) {
             // A cleanliness step may show an error: the lines before it are shown first.
             emit deliveryFinished();
             pause = advanceAfterReply();
@@ -710,24 +1050,27 @@ void Session::holdFor(int ms, bool deliverFrontAfter)
 void Session::onGateTimer()
 {
     int pause = 0;
-    if (m_gateDeliversFront || m_gateAdvances) {
+    if (m_gateDeliversFront || m_gateSettles) {
         // A delivery like pump()'s: a face that answers an error of the next step with a box of its own
         // (a nested event loop) lets replies in meanwhile; they wait in m_held for their turn, so no
         // reply can run the same step again.
         m_pumping = true;
         m_settleAfterStop = false;
         emit deliveryStarted();
+        bool own = m_gateAdvances;
         if (m_gateDeliversFront && !m_held.empty()) {
             const Reply item = m_held.front();
             m_held.pop_front();
-            deliver(item);
+            own = ownStepReply(deliver(item));
         }
         emit deliveryFinished();
-        pause = advanceAfterReply();
+        if (own)
+            pause = advanceAfterReply();
         m_pumping = false;
     }
     m_gateDeliversFront = false;
     m_gateAdvances = false;
+    m_gateSettles = false;
     if (pause > 0) {
         holdFor(pause, false);
         return;
@@ -736,12 +1079,21 @@ void Session::onGateTimer()
     takeNextSlice();
 }
 
-int Session::advanceAfterReply()
+bool Session::ownStepReply(quint64 exchangeId) const
 {
-    return m_cleanInProgress ? runCleanlinessStep(m_cleanStep) : 0;
+    // A sequence moves on the reply to its own step's frame only: never on a reply to another command's
+    // frame, a late reply after a step's limit, or one that nobody asked for.
+    return exchangeId != 0 && m_cleanInProgress && exchangeId == m_cleanAwaitId;
 }
 
-void Session::deliver(const Reply& item)
+int Session::advanceAfterReply()
+{
+    if (!m_cleanInProgress)
+        return 0;
+    return asCommand(m_cleanOwned ? m_running.get() : nullptr, [&] { return cleanlinessStep(m_cleanStep); });
+}
+
+quint64 Session::deliver(const Reply& item)
 {
     if (item.skipped) {
         // Bytes that cannot start a reply: shown, but no reply (no step, no derived command). A long
@@ -749,15 +1101,14 @@ void Session::deliver(const Reply& item)
         addLog(QStringLiteral("(skipped %1 bytes, not a reply) %2")
                    .arg(qMax(item.skippedCount, item.bytes.size()))
                    .arg(EscapeSkippedBytes(item.bytes)));
-        return;
+        return 0;
     }
-    m_stepLimit->stop();
     // A command's exchange is shared with whoever holds its PendingExchange; a reply that no frame waits
     // for (or one owed to a frame that timed out) is an exchange nobody else holds, made here.
     std::shared_ptr<PendingExchange::State> commanded;
     PendingExchange::State unsolicited;
     PendingExchange::State* state = &unsolicited;
-    if (m_overdueReplies == 0 && !m_pending.empty()) {
+    if (!m_pending.empty() && !m_pending.front().state->expired) {
         Pending& pending = m_pending.front();
         commanded = std::move(pending.state);
         state = commanded.get();
@@ -765,8 +1116,15 @@ void Session::deliver(const Reply& item)
         m_pending.pop_front();
         armReplyLimit();
     } else {
-        if (m_overdueReplies > 0)
-            m_overdueReplies--;
+        if (m_pending.empty() && m_givenUp > 0)
+            m_givenUp--; // the reply of a frame given up, after all
+        if (!m_pending.empty()) {
+            // The reply owed to a frame whose limit has passed: the frame has had its answer now.
+            m_pending.pop_front();
+            armReplyLimit();
+            if (!m_running && !m_waiting.empty())
+                m_nextCommand->start(0);
+        }
         state->exchange.id = ++m_exchangeCount;
         state->exchange.line = m_logLine;
         state->exchange.sentAt = QDateTime::currentDateTimeUtc();
@@ -776,16 +1134,22 @@ void Session::deliver(const Reply& item)
     exchange.reply = item.text;
     if (const QString& prefix = MeasurementPrefix(); exchange.reply.startsWith(prefix))
         exchange.reading = DecodeMeasurementWords(exchange.reply, prefix);
-    addLine(QStringLiteral("\t%1").arg(EscapeReplyText(exchange.reply)), LogLine::Kind::Reply, &exchange, false);
+    addLine(QStringLiteral("\t%1").arg(EscapeReplyText(exchange.reply)), LogLine::Kind::Reply, &exchange, false,
+            state->command);
+    const quint64 answered = commanded ? exchange.id : 0;
     finishExchange(*state);
+    return answered;
 }
 
 void Session::finishExchanges(Exchange::Outcome outcome, const QString& reason)
 {
     m_replyLimit->stop();
+    m_givenUp = 0;
     std::deque<Pending> pending;
     pending.swap(m_pending);
     for (Pending& item : pending) {
+        if (item.state->expired)
+            continue; // finished already, at its limit
         item.state->exchange.outcome = outcome;
         item.state->exchange.reason = reason;
         finishExchange(*item.state);
@@ -794,32 +1158,100 @@ void Session::finishExchanges(Exchange::Outcome outcome, const QString& reason)
 
 void Session::setReplyLimitMs(int ms)
 {
+    const int before = m_replyLimitMs;
+    const int commandsBefore = commandReplyLimitMs();
     m_replyLimitMs = qMax(0, ms);
+    // Frames already on their way take the new limit too.
+    for (Pending& pending : m_pending) {
+        int& limit = pending.state->limitMs;
+        if (pending.state->command == 0 && limit == before)
+            limit = m_replyLimitMs;
+        else if (pending.state->command != 0 && limit == commandsBefore)
+            limit = commandReplyLimitMs();
+    }
     armReplyLimit();
+}
+
+int Session::repliesInHand() const
+{
+    // Replies that came in time and wait out a pause answer the oldest frames: those frames are not late.
+    int count = 0;
+    for (const Reply& reply : m_held) {
+        if (count >= int(m_pending.size()))
+            break;
+        count += reply.skipped ? 0 : 1;
+    }
+    return count;
 }
 
 void Session::armReplyLimit()
 {
-    if (m_replyLimitMs <= 0 || m_pending.empty()) {
+    // One timer for every frame's limit: it fires for the soonest one that has no reply in hand.
+    qint64 soonest = -1;
+    if (!m_pending.empty()) {
+        const int inHand = repliesInHand();
+        int index = 0;
+        for (const Pending& pending : m_pending) {
+            if (index++ < inHand || pending.state->limitMs <= 0)
+                continue;
+            // A frame past its limit is given up at twice the limit.
+            const qint64 due = qint64(pending.state->limitMs) * (pending.state->expired ? 2 : 1);
+            const qint64 left = qMax<qint64>(0, due - pending.sent.elapsed());
+            soonest = soonest < 0 ? left : qMin(soonest, left);
+        }
+    }
+    if (soonest < 0) {
         m_replyLimit->stop();
         return;
     }
-    const qint64 left = m_replyLimitMs - m_pending.front().sent.elapsed();
-    m_replyLimit->start(int(qMax<qint64>(0, left)));
+    m_replyLimit->start(int(qMin<qint64>(soonest, std::numeric_limits<int>::max())));
 }
 
 void Session::onReplyLimit()
 {
-    // Every frame whose limit has passed finishes without its reply; its reply, should it come, is owed.
-    while (!m_pending.empty() && m_pending.front().sent.elapsed() >= m_replyLimitMs) {
-        const std::shared_ptr<PendingExchange::State> state = std::move(m_pending.front().state);
-        m_pending.pop_front();
-        m_overdueReplies++;
+    // Every frame whose limit has passed finishes without its reply; its reply, should it come, is an
+    // unsolicited one. A frame stays in line until then, so that no later frame takes its reply.
+    // A frame still unanswered at twice its limit is given up: its reply is taken as lost, so that the
+    // replies after it pair with the frames after it again.
+    std::vector<std::shared_ptr<PendingExchange::State>> late;
+    const int inHand = repliesInHand();
+    int index = 0;
+    bool forgotten = false;
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        const Pending& pending = *it;
+        if (index++ < inHand || pending.state->limitMs <= 0) {
+            ++it;
+            continue;
+        }
+        const qint64 elapsed = pending.sent.elapsed();
+        if (pending.state->expired && elapsed >= 2 * qint64(pending.state->limitMs)) {
+            it = m_pending.erase(it);
+            forgotten = true;
+            m_givenUp++;
+            continue;
+        }
+        if (!pending.state->expired && elapsed >= pending.state->limitMs) {
+            pending.state->expired = true;
+            late.push_back(pending.state);
+        }
+        ++it;
+    }
+    for (const auto& state : late) {
         state->exchange.outcome = Exchange::Outcome::TimedOut;
-        state->exchange.reason = QStringLiteral("no reply within %1 ms").arg(m_replyLimitMs);
+        state->exchange.reason = QStringLiteral("no reply within %1 ms").arg(state->limitMs);
+        const bool stepMissing = m_cleanInProgress && state->exchange.id == m_cleanAwaitId;
         finishExchange(*state);
+        if (stepMissing && m_cleanInProgress && state->exchange.id == m_cleanAwaitId)
+            stepTimedOut();
     }
     armReplyLimit();
+    if (forgotten && !m_running && !m_waiting.empty())
+        m_nextCommand->start(0);
+}
+
+int Session::owedReplies() const
+{
+    return int(std::count_if(m_pending.begin(), m_pending.end(), [](const Pending& p) { return p.state->expired; }));
 }
 
 void Session::deliverHeldWithoutSteps()
@@ -828,6 +1260,7 @@ void Session::deliverHeldWithoutSteps()
         if (item.kind == ReceivedItem::Kind::Reply)
             m_held.push_back(std::move(item.reply));
     m_gate->stop();
+    m_gateSettles = false;
     emit deliveryStarted();
     while (!m_held.empty()) {
         const Reply item = m_held.front();

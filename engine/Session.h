@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "engine/CommandReply.h"
 #include "engine/Exchange.h"
 #include "engine/HeadLink.h"
 #include "protocol/CommandTable.h"
+#include "protocol/HeadCommands.h"
 #include "protocol/MeasurementDecode.h"
 #include "protocol/ReplyAssembler.h"
 
@@ -42,6 +44,13 @@ public:
         // A cleanliness step waits this long for its reply; then its sequence ends. Longer than any pause.
         int cleanReplyLimitMs = 10000;
     };
+
+    // Every frame of a command waits this long for its reply unless the session is told otherwise: longer
+    // than any pause that may hold a reply (3 s), the head's slowest answer (a standardization) with room
+    // to spare, and as long as a cleanliness step waits, so a silent head never holds a face for ever.
+    static constexpr int kDefaultCommandReplyLimitMs = 10000;
+    // Commands that may wait behind the running one on a head; more are refused.
+    static constexpr int kDefaultCommandQueueLimit = 16;
 
     // Where the connection stands. Connecting is an attempt in the background (an open connection stays in
     // use meanwhile); Closing is the close flow's pause after the remote-mode-off frame.
@@ -88,6 +97,29 @@ public:
     bool scriptRunning() const { return m_scriptRunning; }
     void setScriptLineLabel(const QString& label) { m_scriptLineLabel = label; }
     const QString& scriptLineLabel() const { return m_scriptLineLabel; }
+
+    // --- Commands ---
+    // Asks the head for one whole command: it waits for the command before it on this session to finish
+    // (its replies or their limits) before its first frame leaves, and its handle finishes once with the
+    // whole story. Refused at once (finished, nothing logged or sent) without a connection, during the
+    // close pause, for a bad argument, or when the queue is full.
+    CommandReply run(const HeadRequest& request);
+    // The same from a face's name and arguments: an unknown name or a bad argument is refused with the
+    // one message for it.
+    CommandReply run(const QString& name, const QStringList& arguments = {}, CommandFace face = CommandFace::Cli);
+    // How long each frame of a command waits for its reply (see setReplyLimitMs()).
+    int commandReplyLimitMs() const { return m_replyLimitMs > 0 ? m_replyLimitMs : kDefaultCommandReplyLimitMs; }
+    // How many commands may wait behind the running one (default kDefaultCommandQueueLimit; 0 refuses
+    // every command while one runs).
+    void setCommandQueueLimit(int count) { m_commandQueueLimit = qMax(0, count); }
+    int commandQueueLimit() const { return m_commandQueueLimit; }
+    bool commandRunning() const { return bool(m_running); }
+    int commandsWaiting() const { return int(m_waiting.size()); }
+    // The remote-mode command of the open connection (null when connecting does not send it): a face that
+    // waits for the head's answer to it waits for this.
+    CommandReply connectCommand() const { return m_connectCommand; }
+    // The head is ready: the connection is open and its remote-mode frame (when one is sent) has left.
+    bool isReady() const { return m_ready; }
 
     // --- Connection ---
     // Starts connecting to a host name, an IPv4 or an IPv6 address (a name is looked up without holding
@@ -172,14 +204,18 @@ public:
     int heldReplies() const { return int(m_held.size()); }
     // The most replies taken from the receiver at one wake-up of the engine's thread.
     static constexpr qsizetype kSliceReplies = 256;
-    // Frames sent on this connection whose reply has not been delivered yet.
-    int unansweredFrames() const { return int(m_pending.size()); }
+    // Frames sent on this connection whose reply has not been delivered yet (a frame given up at twice its
+    // limit still counts, until a reply that no frame waits for comes).
+    int unansweredFrames() const { return int(m_pending.size()) + m_givenUp; }
 
     // --- Exchanges ---
     // The id of the exchange that the latest frame (or setup text) started; 0 before any.
     quint64 latestExchangeId() const { return m_exchangeCount; }
-    // A frame that has no reply after this long finishes as timed out (0, the default: it waits as long
-    // as the connection lasts, as the window does). A reply that comes after it is an unsolicited one.
+    // The one reply limit of this session: a frame that has no reply after `ms` finishes as timed out, and a
+    // reply that comes after its limit is an unsolicited one. 0 (the default) leaves the frames sent
+    // outside any command (the entry points above) waiting as long as the connection lasts, as the window
+    // always did, and every command's frames at kDefaultCommandReplyLimitMs. Cleanliness steps keep
+    // timings.cleanReplyLimitMs.
     void setReplyLimitMs(int ms);
 
 signals:
@@ -194,7 +230,14 @@ signals:
     void frameSent(const QString& frame);
     // An error for the user, with the system's text where there is one.
     void errorOccurred(const QString& text);
+    // The connection is open (its remote-mode frame has not left yet: a face that sends on connect waits
+    // for headReady()).
     void headConnected();
+    // The head may take commands: its remote-mode frame has left (right after headConnected() when none is
+    // sent). Its answer finishes connectCommand().
+    void headReady();
+    // A command finished (see CommandReply), right before what waits on its handle runs.
+    void commandFinished(const drav::CommandResult& result);
     void connectFailed(int error, const QString& text);
     // The connection ended by itself: the head closed it, a read failed, or the head stopped reading.
     void connectionLost(const QString& reason);
@@ -214,18 +257,39 @@ private:
     void takeNextSlice();
     void pump();
     void onGateTimer();
-    void deliver(const Reply& item);
+    // Shows the item; returns the id of the command's exchange that the reply finished (0: none).
+    quint64 deliver(const Reply& item);
+    bool ownStepReply(quint64 exchangeId) const;
     int advanceAfterReply();
+    int cleanlinessStep(int step);
+    QString cleanlinessStepName(int step) const;
+    void stepTimedOut();
+
+    using CommandState = CommandReply::State;
+    CommandReply refuse(const HeadRequest& request, const QString& reason);
+    void startCommand(const std::shared_ptr<CommandState>& command);
+    void dispatch(const HeadRequest& request);
+    void startNextCommand();
+    void commandExchangeFinished(PendingExchange::State& state);
+    void commandFlowOver();
+    void finishCommandIfOver(const std::shared_ptr<CommandState>& command);
+    void endCommands(const QString& reason);
+    // Runs `body` with the exchanges it starts counted to `command` (null: to none).
+    template <typename Body>
+    auto asCommand(CommandState* command, Body&& body);
+    CommandReply runLegacy(HeadOperation operation);
     void holdFor(int ms, bool deliverFrontAfter);
     void deliverHeldWithoutSteps();
     void endConnectionState();
     void connectionEnded(const QString& reason, int error);
     void endSequence(const QString& why);
-    void onStepLimit();
+    void sequenceOver(bool completed);
 
     void finishClose();
     QString labelled(const QString& text) const;
-    void addLine(const QString& text, LogLine::Kind kind, const Exchange* exchange, bool sent);
+    void addLine(const QString& text, LogLine::Kind kind, const Exchange* exchange, bool sent, quint64 command = 0);
+    PendingExchange sendOperationFrame(HeadOperation operation);
+    void volTempFlow();
     std::shared_ptr<PendingExchange::State> startExchange(const QString& frame);
     // Marks it finished, says so, and runs what waits on it; the caller keeps it alive meanwhile.
     void finishExchange(PendingExchange::State& state);
@@ -238,6 +302,9 @@ private:
     void finishExchanges(Exchange::Outcome outcome, const QString& reason);
     void onReplyLimit();
     void armReplyLimit();
+    int repliesInHand() const;
+    // Frames past their limit whose reply has neither come nor been given up.
+    int owedReplies() const;
     void setConnected(bool connected);
 
     HeadLink m_link;
@@ -262,25 +329,49 @@ private:
     QString m_lostReason;
     int m_lostError = 0;
     bool m_pumping = false;
-    // The running cleanliness step's wait for its reply.
-    QTimer* m_stepLimit = nullptr;
+    // The exchange whose reply moves the cleanliness sequence on, and the step it belongs to (0 the
+    // stop-run): no other reply moves it.
+    quint64 m_cleanAwaitId = 0;
+    int m_cleanAwaitStep = 0;
+    // The sequence runs as the running command (not as a frame-by-frame call of a face).
+    bool m_cleanOwned = false;
+    // The reply before the running pause was the sequence's own: the pause's end moves it on.
+    bool m_gateSettles = false;
     // The close pause and the download pause.
     QTimer* m_closeTimer = nullptr;
     QTimer* m_downloadTimer = nullptr;
-    std::deque<QString> m_setupTexts;
+    struct SetupText {
+        QString text;
+        quint64 command = 0;
+    };
+    std::deque<SetupText> m_setupTexts;
 
     // Exchanges whose frame left on this connection and whose reply has not come, oldest first.
+    // A frame that timed out stays here until its reply comes (as an unsolicited one), so that no later
+    // frame is paired with an earlier frame's reply.
     struct Pending {
         std::shared_ptr<PendingExchange::State> state;
         QElapsedTimer sent;
+        int limitMs = 0; // 0: none
     };
     std::deque<Pending> m_pending;
     quint64 m_exchangeCount = 0;
     int m_replyLimitMs = 0;
     QTimer* m_replyLimit = nullptr;
-    // Replies still owed to frames that timed out: they come as unsolicited ones, so that no later frame
-    // is paired with an earlier frame's reply.
-    int m_overdueReplies = 0;
+    int m_givenUp = 0; // frames given up without a reply
+
+    // Commands: the running one, and those that wait behind it.
+    std::shared_ptr<CommandState> m_running;
+    std::deque<std::shared_ptr<CommandState>> m_waiting;
+    quint64 m_commandCount = 0;
+    int m_commandQueueLimit = kDefaultCommandQueueLimit;
+    QTimer* m_nextCommand = nullptr;
+    // The command whose frames are being sent now, and how a missing reply to the next one names it.
+    CommandState* m_sendingFor = nullptr;
+    QString m_stepName;
+    bool m_stepIsCleanliness = false;
+    CommandReply m_connectCommand;
+    bool m_ready = false;
 };
 
 } // namespace drav

@@ -9,6 +9,7 @@
 #include "sim/HeadReply.h"
 #include "sim/HeadSimulator.h"
 #include "sim/LoopbackPeer.h"
+#include "support/EngineFixture.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -150,6 +151,9 @@ private slots:
     void stepWithoutReplyEndsTheSequence();
     void replyHeldByAPauseIsNotMissing();
     void replacedConnectionLeavesRemoteModeFirst();
+    void cleanlinessTickWaitsForVolTemp();
+    void lateStepReplyMovesNoNewSequence_data();
+    void lateStepReplyMovesNoNewSequence();
 };
 
 void TestSession::connectPutsHeadIntoRemoteMode()
@@ -861,6 +865,84 @@ void TestSession::errorBoxDuringAPauseRunsNoStepTwice()
     // Step 1's line once, and no step after it.
     QCOMPARE(p.lines.filter(QStringLiteral("(REmote ON): ")).size(), 1);
     QCOMPARE(p.lines.filter(QStringLiteral("(TEmp&Vol): ")).size(), 0);
+}
+
+// A cleanliness tick during Get Vol && Temp's settle pause (a run on, its three replies held): the test
+// waits for Get Vol && Temp to finish, and then each of its frames leaves after the reply to the one
+// before it, and it ends with every reply in.
+void TestSession::cleanlinessTickWaitsForVolTemp()
+{
+    Head head;
+    Probe p;
+    QStringList events;
+    recordEvents(p.session, events);
+    QSignalSpy finished(&p.session, &Session::cleanlinessFinished);
+    QVERIFY(p.connectTo(head.port));
+    QTRY_COMPARE(p.replyLines(), 1);
+    p.session.sendStartRun();
+    QTRY_COMPARE(p.replyLines(), 2);
+    const qsizetype volTempFrom = events.size();
+    p.session.sendTempVoltage();
+    // The stop-run's reply is in; the query's and the start-run's wait out the settle pause.
+    QTRY_COMPARE(p.session.heldReplies(), 2);
+    QCOMPARE(events.mid(volTempFrom),
+             (QStringList{QStringLiteral("S R0"), QStringLiteral("S D0000"), QStringLiteral("S R1000020"),
+                          QStringLiteral("R R0")}));
+    p.session.cleanlinessTimerTick();
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.first().at(0).toBool(), true);
+    QTRY_COMPARE(p.session.unansweredFrames(), 0);
+    QStringList sequence{QStringLiteral("R0")};
+    sequence << kSequenceBodies << QStringLiteral("R1000020");
+    QCOMPARE(head.bodies().mid(5), sequence);
+    const QString lockstep = inLockstep(events, volTempFrom + 3);
+    QVERIFY2(lockstep.isEmpty(), qPrintable(lockstep));
+    for (const QString& line : std::as_const(p.lines))
+        QVERIFY2(!line.contains(QStringLiteral("skipped")), qPrintable(line));
+}
+
+void TestSession::lateStepReplyMovesNoNewSequence_data()
+{
+    QTest::addColumn<bool>("byTimer"); // else a face's Do Cleanliness
+    QTest::newRow("timer") << true;
+    QTest::newRow("button") << false;
+}
+
+// Step 3's reply comes after its limit, once the next test was asked for: it is only logged. The new
+// test moves on its own replies alone, a step per reply to the step before it.
+void TestSession::lateStepReplyMovesNoNewSequence()
+{
+    QFETCH(bool, byTimer);
+    WithholdingHead head("D10017000");
+    Probe p;
+    p.session.timings.cleanReplyLimitMs = 400;
+    QStringList events;
+    recordEvents(p.session, events);
+    QSignalSpy finished(&p.session, &Session::cleanlinessFinished);
+    QVERIFY(p.connectTo(head.port()));
+    QTRY_COMPARE(p.replyLines(), 1);
+    p.session.cleanlinessTimerTick();
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.first().at(0).toBool(), false);
+    QVERIFY(p.lines.last().contains(
+        QStringLiteral("Cleanliness test stopped: no reply to step 3 (Paddle In Enable) within 0.4 s.")));
+
+    finished.clear();
+    const qsizetype from = events.size();
+    if (byTimer)
+        p.session.cleanlinessTimerTick();
+    else
+        p.session.runCleanlinessStep(0);
+    head.releaseNow();
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.first().at(0).toBool(), true);
+    QTRY_COMPARE(p.session.unansweredFrames(), 0);
+    const QString lockstep = inLockstep(events, 0);
+    QVERIFY2(lockstep.isEmpty(), qPrintable(lockstep));
+    QCOMPARE(toQStrings(head.bodies()).mid(4), kSequenceBodies);
+    // The late reply answered the old step 3, before the new test's first frame left.
+    QCOMPARE(events.mid(from).first(), QStringLiteral("R D10017000"));
+    QVERIFY(p.errors.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestSession)

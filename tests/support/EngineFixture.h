@@ -5,6 +5,7 @@
 // here; the window tests add theirs in ConsoleFixture.h on top of this.
 
 #include "engine/Session.h"
+#include "protocol/CommandLabels.h"
 #include "sim/HeadSimulator.h"
 #include "sim/LoopbackPeer.h"
 
@@ -65,6 +66,61 @@ inline QStringList receivedBodies(const drav::sim::HeadSimulator& head)
     for (const auto& frame : head.frames())
         bodies << QString::fromLatin1(frame.body.data(), qsizetype(frame.body.size()));
     return bodies;
+}
+
+// Events of a session in order, for inLockstep(): "S <body>" for each frame (or setup text) that left,
+// "R <body>" for each reply that came.
+// Whether the simulated head's reply body `reply` answers the frame body `frame`: it echoes every body but
+// a read's (a measurement, "H...") and a tile distance query's ("Q" and the distance).
+inline bool answersFrame(const QString& reply, const QString& frame)
+{
+    if (frame == u"H42680000")
+        return reply.startsWith(u'H') && reply.size() > 100;
+    if (frame == u"Q12002" || frame == u"Q12001")
+        return reply.startsWith(u'Q') && reply != frame;
+    return reply == frame;
+}
+
+// Each frame from `from` on leaves only once every frame before it has had its reply, and the last reply
+// before it is the answer to the frame before it. Empty when so, otherwise what broke it.
+inline QString inLockstep(const QStringList& events, qsizetype from)
+{
+    qsizetype sent = 0;
+    qsizetype replied = 0;
+    QString lastSent;
+    QString lastReply;
+    for (qsizetype i = 0; i < events.size(); ++i) {
+        const QString body = events[i].mid(2);
+        if (events[i].startsWith(u'R')) {
+            ++replied;
+            lastReply = body;
+            continue;
+        }
+        if (i >= from && sent > 0 && (replied != sent || !answersFrame(lastReply, lastSent)))
+            return QStringLiteral("\"%1\" left at event %2 with %3 of %4 frames answered, the last reply \"%5\" "
+                                  "answering \"%6\": %7")
+                .arg(body)
+                .arg(i)
+                .arg(replied)
+                .arg(sent)
+                .arg(lastReply, lastSent, events.join(u' '));
+        ++sent;
+        lastSent = body;
+    }
+    return {};
+}
+
+// Records `session`'s events for inLockstep() into `events`.
+inline void recordEvents(drav::Session& session, QStringList& events)
+{
+    QObject::connect(&session, &drav::Session::frameSent, [&events](const QString& frame) {
+        // A bare setup text has no frame fields around its body.
+        events << QStringLiteral("S ") + (frame.startsWith(u'\x01') ? frame.mid(5, frame.size() - 9) : frame);
+    });
+    QObject::connect(&session, &drav::Session::exchangeFinished, [&events](const drav::Exchange& exchange) {
+        if (exchange.replied())
+            events << QStringLiteral("R ") + drav::ReplyBodyText(exchange.reply);
+    });
 }
 
 // A listener on 127.0.0.1 that never accepts and whose backlog is full, so that a connect to it is
