@@ -109,6 +109,14 @@ bool DiskQueue::open(const QString& folder, qint64 limitBytes, QString* error,
         if (file.open(QIODevice::ReadOnly)) {
             for (const QByteArray& line : file.readAll().split('\n')) {
                 const QList<QByteArray> words = line.split(' ');
+                // Records refused for their head's share; a cursor of a queue without shares has none.
+                if (words.size() == 3 && words[0] == "refused") {
+                    bool ok = false;
+                    const quint64 value = words[2].toULongLong(&ok);
+                    if (ok && value > 0)
+                        m_refused[QByteArray::fromPercentEncoding(words[1])] += value;
+                    continue;
+                }
                 if (words.size() != 2)
                     continue;
                 bool ok = false;
@@ -154,8 +162,11 @@ bool DiskQueue::open(const QString& folder, qint64 limitBytes, QString* error,
             const char* data = bytes.constData() + offset + kHeaderBytes;
             if (Crc32(data, length) != crc)
                 break;
+            const QByteArray recordData(data, length);
+            // The bytes each key holds come back from the records themselves, so any queue has them.
+            segment.keyBytes[m_keyOf ? m_keyOf(recordData) : QByteArray()] += kHeaderBytes + length;
             if (visit)
-                visit(Record{first + segment.count, QByteArray(data, length)});
+                visit(Record{first + segment.count, recordData});
             ++segment.count;
             offset += kHeaderBytes + length;
         }
@@ -168,8 +179,13 @@ bool DiskQueue::open(const QString& folder, qint64 limitBytes, QString* error,
         }
         segment.bytes = offset;
         m_bytes += offset;
+        for (const auto& [key, held] : segment.keyBytes)
+            m_held[key] += held;
         m_segments.push_back(segment);
     }
+    for (const QByteArray& key : m_sharedKeys)
+        m_held.emplace(key, 0);
+    recomputeShare();
 
     if (m_segments.empty()) {
         m_end = acked;
@@ -220,8 +236,65 @@ bool DiskQueue::startSegment(QString* error)
     return true;
 }
 
-bool DiskQueue::append(const QByteArray& data, QString* error)
+void DiskQueue::shareAmong(const QList<QByteArray>& keys, std::function<QByteArray(const QByteArray&)> keyOf)
 {
+    m_sharedKeys = std::set<QByteArray>(keys.begin(), keys.end());
+    m_keyOf = std::move(keyOf);
+}
+
+qint64 DiskQueue::heldBytes(const QByteArray& key) const
+{
+    const auto it = m_held.find(key);
+    return it == m_held.end() ? 0 : it->second;
+}
+
+void DiskQueue::recomputeShare()
+{
+    m_share = m_limit / qMax(qsizetype(1), qsizetype(m_held.size()));
+    m_owed = 0;
+    for (const auto& [key, held] : m_held)
+        m_owed += owed(held);
+}
+
+void DiskQueue::addHeld(const QByteArray& key, qint64 delta)
+{
+    const auto it = m_held.find(key);
+    if (it == m_held.end()) {
+        // One key more: every share gets smaller.
+        m_held.emplace(key, delta);
+        recomputeShare();
+        return;
+    }
+    m_owed -= owed(it->second);
+    it->second += delta;
+    if (it->second <= 0 && !m_sharedKeys.count(key)) {
+        // A key that is neither named nor on disk any more leaves its share to the others.
+        m_held.erase(it);
+        recomputeShare();
+        return;
+    }
+    m_owed += owed(it->second);
+}
+
+bool DiskQueue::append(const QByteArray& data, QString* error, bool* refused)
+{
+    if (refused)
+        *refused = false;
+    const QByteArray key = m_keyOf ? m_keyOf(data) : QByteArray();
+    const qint64 size = kHeaderBytes + data.size();
+    const qint64 held = heldBytes(key);
+    // A key at its share takes only room that no key under its share is owed; otherwise the full queue
+    // would make room by dropping the oldest records of every key alike.
+    if (held > 0 && held >= m_share) {
+        const qint64 owedToOthers = m_owed - owed(held);
+        if (owedToOthers > 0 && m_bytes + size + owedToOthers > m_limit) {
+            ++m_refused[key];
+            m_cursorDirty = true;
+            if (refused)
+                *refused = true;
+            return true;
+        }
+    }
     if (m_writeFd < 0 && !startSegment(error))
         return false;
     // The full segment is closed; the next one starts at the next index, made as every segment is made.
@@ -242,6 +315,8 @@ bool DiskQueue::append(const QByteArray& data, QString* error)
         return false;
     }
     segment.bytes += record.size();
+    segment.keyBytes[key] += record.size();
+    addHeld(key, record.size());
     ++segment.count;
     m_bytes += record.size();
     ++m_end;
@@ -270,12 +345,19 @@ void DiskQueue::dropOldest()
         m_read = after;
         m_readOffset = -1;
     }
-    if (m_readFdSegment == oldest.first)
-        closeReadFd();
-    QFile::remove(oldest.path);
-    m_bytes -= oldest.bytes;
+    removeSegment(oldest);
     m_segments.pop_front();
     m_cursorDirty = true;
+}
+
+void DiskQueue::removeSegment(const Segment& segment)
+{
+    if (m_readFdSegment == segment.first)
+        closeReadFd();
+    QFile::remove(segment.path);
+    m_bytes -= segment.bytes;
+    for (const auto& [key, held] : segment.keyBytes)
+        addHeld(key, -held);
 }
 
 bool DiskQueue::sync(QString* error)
@@ -292,10 +374,7 @@ bool DiskQueue::sync(QString* error)
     if (!m_cursorDirty) {
         // Acknowledged segments go only once the cursor that passes them is on disk.
         while (m_segments.size() > 1 && m_segments.front().first + m_segments.front().count <= m_acked) {
-            if (m_readFdSegment == m_segments.front().first)
-                closeReadFd();
-            QFile::remove(m_segments.front().path);
-            m_bytes -= m_segments.front().bytes;
+            removeSegment(m_segments.front());
             m_segments.pop_front();
         }
     }
@@ -308,7 +387,11 @@ bool DiskQueue::writeCursor(QString* error)
 {
     QSaveFile file(QDir(m_folder).filePath(QStringLiteral("cursor")));
     if (file.open(QIODevice::WriteOnly)) {
-        file.write(QStringLiteral("acked %1\ndropped %2\n").arg(m_acked).arg(m_dropped).toLatin1());
+        QByteArray text = QStringLiteral("acked %1\ndropped %2\n").arg(m_acked).arg(m_dropped).toLatin1();
+        // Lines of three words, which a queue without shares passes over.
+        for (const auto& [key, count] : m_refused)
+            text += "refused " + key.toPercentEncoding() + ' ' + QByteArray::number(count) + '\n';
+        file.write(text);
         if (file.commit()) {
             m_cursorDirty = false;
             return true;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <deque>
@@ -23,6 +24,10 @@ namespace drav::gateway {
 //
 // The folder is bounded: when the segments exceed the limit, the oldest segment goes, acknowledged or
 // not, and the records lost that way are counted (dropped()).
+//
+// The limit may be shared among heads (shareAmong()): each gets an equal share, and a head that holds its
+// share is refused while the rest of the room is what the other heads are still owed, so that a full queue
+// drops from the heads that filled it. Only when no head is owed room does the oldest segment go.
 class DiskQueue {
 public:
     struct Record {
@@ -39,8 +44,11 @@ public:
     // acknowledged or not (the gateway recovers its sequence numbers from them).
     bool open(const QString& folder, qint64 limitBytes, QString* error,
               const std::function<void(const Record&)>& visit = {});
-    // Appends one record; false (with the reason) when the disk refuses it.
-    bool append(const QByteArray& data, QString* error);
+    // Shares the limit among `keys` and the other keys `keyOf` finds in the records; before open().
+    void shareAmong(const QList<QByteArray>& keys, std::function<QByteArray(const QByteArray&)> keyOf);
+    // Appends one record; false (with the reason) when the disk refuses it. A record whose key holds its
+    // share while the others are owed the room left is not written: counted in refused(), `*refused` set.
+    bool append(const QByteArray& data, QString* error, bool* refused = nullptr);
     // Makes the appended records durable, writes the cursor and deletes acknowledged segments; false
     // with the reason when the disk refuses either (acknowledged segments then stay until a cursor that
     // passes them is written).
@@ -67,6 +75,18 @@ public:
         m_cursorDirty = true;
     }
 
+    // Per key: the bytes of its records on disk, the share of the limit each key gets, and the records
+    // refused for holding it, not yet reported (kept across restarts).
+    qint64 heldBytes(const QByteArray& key) const;
+    qint64 share() const { return m_share; }
+    qint64 limit() const { return m_limit; }
+    const std::map<QByteArray, quint64>& refused() const { return m_refused; }
+    void clearRefused(const QByteArray& key)
+    {
+        if (m_refused.erase(key) > 0)
+            m_cursorDirty = true;
+    }
+
     static quint32 Crc32(const char* data, qsizetype size);
 
 private:
@@ -75,6 +95,7 @@ private:
         quint64 count = 0;
         qint64 bytes = 0;
         QString path;
+        std::map<QByteArray, qint64> keyBytes; // bytes of each key's records in it
     };
 
     bool startSegment(QString* error);
@@ -84,6 +105,10 @@ private:
     int readFd(const Segment& segment);
     const Segment* segmentFor(quint64 index) const;
     void closeReadFd();
+    void removeSegment(const Segment& segment);
+    void addHeld(const QByteArray& key, qint64 delta);
+    void recomputeShare();
+    qint64 owed(qint64 held) const { return held < m_share ? m_share - held : 0; }
 
     QString m_folder;
     qint64 m_limit = 0;
@@ -104,6 +129,12 @@ private:
     quint64 m_folderSyncs = 0;
     int m_readFdValue = -1;
     quint64 m_readFdSegment = ~quint64(0);
+    std::function<QByteArray(const QByteArray&)> m_keyOf;
+    std::set<QByteArray> m_sharedKeys;   // the keys that keep their share while they hold nothing
+    std::map<QByteArray, qint64> m_held; // key -> bytes on disk
+    qint64 m_share = 0;
+    qint64 m_owed = 0;                       // room the keys under their share may still take
+    std::map<QByteArray, quint64> m_refused; // key -> records refused, not yet reported
 };
 
 } // namespace drav::gateway

@@ -88,6 +88,16 @@ QByteArray ValuesJson(const QList<MeasurementValue>& values)
     return numbers;
 }
 
+// The head a queued reading ("PREFIX/HEAD/reading\npayload") belongs to, or nothing.
+QByteArray HeadOfRecord(const QByteArray& prefix, const QByteArray& record)
+{
+    const qsizetype newline = record.indexOf('\n');
+    const QByteArrayView topic = QByteArrayView(record).first(newline < 0 ? 0 : newline);
+    if (!topic.startsWith(prefix) || !topic.endsWith("/reading"))
+        return {};
+    return topic.sliced(prefix.size(), topic.size() - prefix.size() - 8).toByteArray();
+}
+
 // Reads in a row answered by something else than a reading before the status says so.
 constexpr int kReadsWithoutReading = 3;
 
@@ -115,6 +125,7 @@ Gateway::Gateway(GatewayConfig config, QString password, QObject* parent)
     m_syncTimer->setInterval(1000);
     connect(m_syncTimer, &QTimer::timeout, this, &Gateway::syncState);
     connect(m_syncTimer, &QTimer::timeout, this, &Gateway::reportOverRate);
+    connect(m_syncTimer, &QTimer::timeout, this, &Gateway::reportRefused);
     m_stopTimer = new QTimer(this);
     m_stopTimer->setSingleShot(true);
     m_stopCheck = new QTimer(this);
@@ -159,20 +170,21 @@ bool Gateway::open(QString* error)
 
     // The next sequence number of each head that the queue still shows.
     std::map<QString, quint64> queueNext;
-    const QString prefix = m_config.prefix + u'/';
+    const QByteArray prefix = (m_config.prefix + u'/').toUtf8();
     const auto visit = [&](const DiskQueue::Record& record) {
-        const qsizetype newline = record.data.indexOf('\n');
-        if (newline < 0)
+        const QByteArray head = HeadOfRecord(prefix, record.data);
+        if (head.isEmpty())
             return;
-        const QString recordTopic = QString::fromUtf8(record.data.left(newline));
-        if (!recordTopic.startsWith(prefix) || !recordTopic.endsWith(QStringLiteral("/reading")))
-            return;
-        const QString head = recordTopic.mid(prefix.size(), recordTopic.size() - prefix.size() - 8);
-        if (const auto seq = SeqOf(record.data.mid(newline + 1))) {
-            quint64& next = queueNext[head];
+        if (const auto seq = SeqOf(record.data.mid(record.data.indexOf('\n') + 1))) {
+            quint64& next = queueNext[QString::fromUtf8(head)];
             next = qMax(next, *seq + 1);
         }
     };
+    // Each configured head gets its share of the queue, so a full queue drops from the heads that filled it.
+    QList<QByteArray> headNames;
+    for (const HeadConfig& headConfig : m_config.heads)
+        headNames << headConfig.name.toUtf8();
+    m_queue.shareAmong(headNames, [prefix](const QByteArray& record) { return HeadOfRecord(prefix, record); });
     if (!m_queue.open(QDir(m_folder).filePath(QStringLiteral("queue")), m_config.queueLimitBytes, error, visit))
         return false;
 
@@ -507,7 +519,8 @@ void Gateway::onReading(Head& head, const QList<MeasurementValue>& values, const
         + "\",\"round_trip_us\":" + QByteArray::number(roundTripUs) + ",\"values\":" + numbers + '}';
     const QByteArray record = topic(head.config.name, QStringLiteral("reading")).toUtf8() + '\n' + payload;
     QString error;
-    if (!m_queue.append(record, &error)) {
+    bool refused = false;
+    if (!m_queue.append(record, &error, &refused)) {
         // A full or failing disk does not stop live readings: they go from memory while it lasts.
         if (m_appendError.isEmpty())
             Log(QStringLiteral("readings cannot be queued on disk: %1; they are published from memory meanwhile")
@@ -521,7 +534,36 @@ void Gateway::onReading(Head& head, const QList<MeasurementValue>& values, const
         Log(QStringLiteral("the queue on disk takes readings again"));
         m_appendError.clear();
     }
+    if (refused != head.overShare) {
+        head.overShare = refused;
+        const QByteArray key = head.config.name.toUtf8();
+        if (refused)
+            Log(QStringLiteral("%1: the queue is nearly full and the head holds its share (%2 of %3 bytes); its "
+                               "new readings are dropped and counted on %4")
+                    .arg(head.config.name)
+                    .arg(m_queue.heldBytes(key))
+                    .arg(m_queue.limit())
+                    .arg(topic(QStringLiteral("gateway"), QStringLiteral("dropped"))));
+        else
+            Log(QStringLiteral("%1: the queue takes the head's readings again").arg(head.config.name));
+    }
     pump();
+}
+
+void Gateway::reportRefused()
+{
+    if (!m_mqtt || !m_mqtt->isConnected())
+        return;
+    // Copied: a count is taken off only once its note is on its way.
+    const std::map<QByteArray, quint64> refused = m_queue.refused();
+    for (const auto& [head, count] : refused) {
+        const QJsonObject note{{QStringLiteral("dropped"), qint64(count)},
+                               {QStringLiteral("head"), QString::fromUtf8(head)},
+                               {QStringLiteral("time"), IsoTime(QDateTime::currentDateTimeUtc())}};
+        if (m_mqtt->publish(topic(QStringLiteral("gateway"), QStringLiteral("dropped")),
+                            QJsonDocument(note).toJson(QJsonDocument::Compact), 1, false))
+            m_queue.clearRefused(head);
+    }
 }
 
 void Gateway::requeueMemory()
@@ -606,6 +648,7 @@ void Gateway::onBrokerConnected()
                     true);
     for (const auto& head : m_heads)
         publishStatus(*head);
+    reportRefused();
     pump();
 }
 

@@ -61,6 +61,7 @@ private:
         QString state;               // of the status
         int readsWithoutReading = 0; // reads in a row answered by a reply that is no reading
         quint64 overRateTotal = 0;   // readings over the head's rate while it goes on streaming
+        bool overShare = false;      // the queue refuses its readings: it holds its share of a full queue
     };
     struct Request {
         QJsonValue id;
@@ -78,6 +79,7 @@ private:
                     const QString& error, const std::optional<QList<MeasurementValue>>& values = std::nullopt);
     void onReadFinished(Head& head, const HeadDriver::Outcome& outcome);
     void reportOverRate();
+    void reportRefused();
     void pump();
     void keepInMemory(const QByteArray& record);
     void requeueMemory();
