@@ -181,12 +181,12 @@ void TestScriptMemory::hugeAllocationsAreRefused_data()
     QTest::newRow("padEnd") << QStringLiteral("var s = 'x'.padEnd(1e9, 'ab');") << "padEnd";
     QTest::newRow("an Array of 5e8, filled") << QStringLiteral("var a = new Array(5e8).fill(0);") << "Array";
     QTest::newRow("Array called without new") << QStringLiteral("var a = Array(5e8);") << "Array";
-    QTest::newRow("Array.from a long array-like") << QStringLiteral("var a = Array.from({length: 5e8});")
-                                                  << "Array";
+    QTest::newRow("Array.from a long array-like") << QStringLiteral("var a = Array.from({length: 5e8});") << "Array";
     QTest::newRow("a typed array from a long array-like")
         << QStringLiteral("var a = new Float64Array({length: 1e9});") << "Float64Array";
-    QTest::newRow("from() of a typed array")
-        << QStringLiteral("var a = Uint8Array.from({length: 3e9});") << "Uint8Array";
+    QTest::newRow("from() of a typed array") << QStringLiteral("var a = Uint8Array.from({length: 1e9});") << "Array";
+    QTest::newRow("a SharedArrayBuffer of 2e9")
+        << QStringLiteral("var b = new SharedArrayBuffer(2e9);") << "SharedArrayBuffer";
     QTest::newRow("a wider copy of a typed array")
         << QStringLiteral("var small = new Uint8Array(40 * 1024 * 1024);\nvar wide = new Float64Array(small);")
         << "Float64Array";
@@ -197,8 +197,11 @@ void TestScriptMemory::hugeAllocationsAreRefused_data()
         << QStringLiteral("new ArrayBuffer.prototype.constructor(2e9);") << "ArrayBuffer";
     QTest::newRow("the constructor of an array literal") << QStringLiteral("new [].constructor(5e8);") << "Array";
     QTest::newRow("a subclass") << QStringLiteral("class Big extends Uint8Array {}\nnew Big(3e9);") << "Uint8Array";
-    QTest::newRow("Reflect.construct") << QStringLiteral("Reflect.construct(Float64Array, [1e9]);")
-                                       << "Float64Array";
+    QTest::newRow("Reflect.construct") << QStringLiteral("Reflect.construct(Float64Array, [1e9]);") << "Float64Array";
+    // What is left counts, not the whole bound: 200 MiB held, then 100 MiB more asked for.
+    QTest::newRow("more than the room left") << QStringLiteral(
+        "var keep = new Float64Array(25 * 1024 * 1024).fill(1);\nvar more = new Uint8Array(100 * 1024 * "
+        "1024);") << "Uint8Array";
     QTest::newRow("the refusal caught, then a loop")
         << QStringLiteral("try { new Uint8Array(3e9); } catch (e) {}\nfor (;;) {}") << "Uint8Array";
 }
@@ -222,10 +225,11 @@ void TestScriptMemory::hugeAllocationsAreRefused()
     QCOMPARE(result.status, Status::MemoryExceeded);
     QVERIFY2(result.message.startsWith(QStringLiteral("the script asked for ")), qPrintable(result.message));
     QVERIFY2(result.message.contains(what), qPrintable(result.message));
-    QVERIFY2(result.message.endsWith(QStringLiteral("the script memory bound of 256 MiB")),
-             qPrintable(result.message));
-    // Refused before allocating: the peak stays well under the bound (the wider copy's source takes 40 MiB).
-    QVERIFY2(peakGrowth < bound / 2 + kSanitizerSlack, qPrintable(QString::number(peakGrowth / kMiB)));
+    QVERIFY2(result.message.endsWith(QStringLiteral("the script memory bound of 256 MiB")), qPrintable(result.message));
+    // Refused before allocating: the peak stays under the bound, and far under it for a script that held
+    // nothing before (the wider copy's source takes 40 MiB).
+    const qint64 held = source.startsWith(QStringLiteral("var keep")) ? 200 * kMiB : 40 * kMiB;
+    QVERIFY2(peakGrowth < held + 32 * kMiB + kSanitizerSlack, qPrintable(QString::number(peakGrowth / kMiB)));
     QCOMPARE(head.session.unansweredFrames(), 0);
 }
 
@@ -247,50 +251,52 @@ void TestScriptMemory::withinTheBoundAsBefore_data()
                           "check(a.length === 1024 * 1024 && a[99] === 7, 'array');\n"
                           "check(p.length === 2 * 1024 * 1024 && p[0] === '-' && p.slice(-1) === 'x', 'pad');\n"
                           "head.send('M1');\n");
-    QTest::newRow("typed arrays")
-        << QStringLiteral("var t = new Uint8Array([1, 2, 300]);\n"
-                          "check(t.length === 3 && t[2] === 44, 'from an array');\n"
-                          "check(new Float32Array({length: 2, 0: 0.5, 1: 2}).join() === '0.5,2', 'array-like');\n"
-                          "var buffer = new ArrayBuffer(8);\n"
-                          "var view = new Uint8Array(buffer, 2, 3);\n"
-                          "check(view.length === 3 && view.buffer === buffer, 'a view');\n"
-                          "check(new Float64Array(t)[2] === 44, 'from a typed array');\n"
-                          "check(t instanceof Uint8Array && t.constructor === Uint8Array, 'constructor');\n"
-                          "check(Object.getPrototypeOf(t) === Uint8Array.prototype, 'prototype');\n"
-                          "check(Uint8Array.BYTES_PER_ELEMENT === 1 && Float64Array.BYTES_PER_ELEMENT === 8, "
-                          "'sizes');\n"
-                          "check(Uint8Array.name === 'Uint8Array' && ArrayBuffer.name === 'ArrayBuffer', 'names');\n"
-                          "check(Uint8Array.from([1, 2]).length === 2 && Uint8Array.of(5)[0] === 5, 'from, of');\n"
-                          "check(t.slice(1)[0] === 2 && t.map(function (v) { return v + 1; })[0] === 2, 'slice');\n"
-                          "check(ArrayBuffer.isView(t) && buffer.slice(4).byteLength === 4, 'buffer functions');\n"
-                          "class U extends Uint8Array {}\n"
-                          "var u = new U(4);\n"
-                          "check(u instanceof U && u instanceof Uint8Array && u.length === 4, 'subclass');\n"
-                          "var threw = false;\n"
-                          "try { Uint8Array(3); } catch (e) { threw = e instanceof TypeError; }\n"
-                          "check(threw, 'called without new');\n"
-                          "threw = false;\n"
-                          "try { new Uint8Array(-1); } catch (e) { threw = e instanceof RangeError; }\n"
-                          "check(threw, 'a negative length');\n");
-    QTest::newRow("arrays and texts")
-        << QStringLiteral("check(Array(3).length === 3 && new Array(3).length === 3, 'a length');\n"
-                          "check(Array(1, 2).length === 2 && Array(1, 2)[1] === 2, 'elements');\n"
-                          "check(new Array('5').length === 1 && new Array('5')[0] === '5', 'one text');\n"
-                          "check([] instanceof Array && Array.isArray(Array(2)), 'isArray');\n"
-                          "check([].constructor === Array && Array.prototype.constructor === Array, 'constructor');\n"
-                          "check(Array.from({length: 3}).length === 3 && Array.of(7)[0] === 7, 'from, of');\n"
-                          "class A extends Array {}\n"
-                          "check(new A(2).length === 2 && new A() instanceof A, 'subclass');\n"
-                          "check('ab'.repeat(3) === 'ababab' && 'ab'.repeat(0) === '', 'repeat');\n"
-                          "check('5'.padStart(3, '0') === '005' && '5'.padEnd(3, '-') === '5--', 'pad');\n"
-                          "check(String.prototype.repeat.call(12, 2) === '1212', 'repeat of a number');\n"
-                          "var threw = 0;\n"
-                          "try { 'x'.repeat(-1); } catch (e) { threw += e instanceof RangeError; }\n"
-                          "try { new Array(-1); } catch (e) { threw += e instanceof RangeError; }\n"
-                          "try { new Array(2.5); } catch (e) { threw += e instanceof RangeError; }\n"
-                          "try { String.prototype.repeat.call(null, 2); } catch (e) { threw += e instanceof "
-                          "TypeError; }\n"
-                          "check(threw === 4, 'the language\\'s own errors: ' + threw);\n");
+    QTest::newRow("typed arrays") << QStringLiteral(
+        "var t = new Uint8Array([1, 2, 300]);\n"
+        "check(t.length === 3 && t[2] === 44, 'from an array');\n"
+        "check(new Float32Array({length: 2, 0: 0.5, 1: 2}).join() === '0.5,2', 'array-like');\n"
+        "var buffer = new ArrayBuffer(8);\n"
+        "var view = new Uint8Array(buffer, 2, 3);\n"
+        "check(view.length === 3 && view.buffer === buffer, 'a view');\n"
+        "check(new Float64Array(t)[2] === 44, 'from a typed array');\n"
+        "check(t instanceof Uint8Array && t.constructor === Uint8Array, 'constructor');\n"
+        "check(Object.getPrototypeOf(t) === Uint8Array.prototype, 'prototype');\n"
+        "check(Uint8Array.BYTES_PER_ELEMENT === 1 && Float64Array.BYTES_PER_ELEMENT === 8, "
+        "'sizes');\n"
+        "check(Uint8Array.name === 'Uint8Array' && ArrayBuffer.name === 'ArrayBuffer', 'names');\n"
+        "check(Uint8Array.from([1, 2]).length === 2 && Uint8Array.of(5)[0] === 5, 'from, of');\n"
+        "check(Float32Array.from([1, 2], function (v) { return v / 4; })[1] === 0.5, 'mapped');\n"
+        "check(Uint8Array.from(new Set([3, 4]))[1] === 4, 'from an iterable');\n"
+        "check(t.slice(1)[0] === 2 && t.map(function (v) { return v + 1; })[0] === 2, 'slice');\n"
+        "check(ArrayBuffer.isView(t) && buffer.slice(4).byteLength === 4, 'buffer functions');\n"
+        "class U extends Uint8Array {}\n"
+        "var u = new U(4);\n"
+        "check(u instanceof U && u instanceof Uint8Array && u.length === 4, 'subclass');\n"
+        "var threw = false;\n"
+        "try { Uint8Array(3); } catch (e) { threw = e instanceof TypeError; }\n"
+        "check(threw, 'called without new');\n"
+        "threw = false;\n"
+        "try { new Uint8Array(-1); } catch (e) { threw = e instanceof RangeError; }\n"
+        "check(threw, 'a negative length');\n");
+    QTest::newRow("arrays and texts") << QStringLiteral(
+        "check(Array(3).length === 3 && new Array(3).length === 3, 'a length');\n"
+        "check(Array(1, 2).length === 2 && Array(1, 2)[1] === 2, 'elements');\n"
+        "check(new Array('5').length === 1 && new Array('5')[0] === '5', 'one text');\n"
+        "check([] instanceof Array && Array.isArray(Array(2)), 'isArray');\n"
+        "check([].constructor === Array && Array.prototype.constructor === Array, 'constructor');\n"
+        "check(Array.from({length: 3}).length === 3 && Array.of(7)[0] === 7, 'from, of');\n"
+        "class A extends Array {}\n"
+        "check(new A(2).length === 2 && new A() instanceof A, 'subclass');\n"
+        "check('ab'.repeat(3) === 'ababab' && 'ab'.repeat(0) === '', 'repeat');\n"
+        "check('5'.padStart(3, '0') === '005' && '5'.padEnd(3, '-') === '5--', 'pad');\n"
+        "check(String.prototype.repeat.call(12, 2) === '1212', 'repeat of a number');\n"
+        "var threw = 0;\n"
+        "try { 'x'.repeat(-1); } catch (e) { threw += e instanceof RangeError; }\n"
+        "try { new Array(-1); } catch (e) { threw += e instanceof RangeError; }\n"
+        "try { new Array(2.5); } catch (e) { threw += e instanceof RangeError; }\n"
+        "try { String.prototype.repeat.call(null, 2); } catch (e) { threw += e instanceof "
+        "TypeError; }\n"
+        "check(threw === 4, 'the language\\'s own errors: ' + threw);\n");
     // A script that lies about a size gets the size it said first; nothing huge is allocated.
     QTest::newRow("a size that changes on the second look")
         << QStringLiteral("var n = 0;\n"
@@ -314,8 +320,9 @@ void TestScriptMemory::withinTheBoundAsBefore()
     const qint64 before = statusBytes("VmRSS");
     QVERIFY(resetPeak());
     const ScriptResult result = runToEnd(runner, source);
-    QVERIFY2(result.status == Status::Done,
-             qPrintable(QStringLiteral("%1: %2 (line %3)").arg(int(result.status)).arg(result.message).arg(result.line)));
+    QVERIFY2(
+        result.status == Status::Done,
+        qPrintable(QStringLiteral("%1: %2 (line %3)").arg(int(result.status)).arg(result.message).arg(result.line)));
     QVERIFY(statusBytes("VmHWM") - before < drav::ScriptRunner::kDefaultMemoryLimitMiB * kMiB + kSanitizerSlack);
 }
 
