@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
+#include "engine/script/ScriptRunner.h"
 #include "window/Test_DRAVApp.h"
 
 #include <QApplication>
 #include <QIcon>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,5 +47,13 @@ int main(int argc, char* argv[])
 
     CTest_DRAVApp theApp;
     theApp.InitInstance();
+    // A script ended in the middle of a long native call still runs it on its own thread, cut off from
+    // everything else. The window has ended and written what it keeps (the journal of an unsaved log), so
+    // the console ends without the teardown of statics and Qt's globals, which would race with that thread.
+    if (drav::ScriptRunner::ThreadsStillEnding() > 0) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(EXIT_SUCCESS);
+    }
     return EXIT_SUCCESS;
 }

@@ -29,6 +29,9 @@ public:
     Q_INVOKABLE void wait(double ms);
     Q_INVOKABLE void log(const QString& text);
     Q_INVOKABLE void fail(const QString& message, const QString& stack);
+    // Whether `bytes` asked for at once by `what` fit in the room left under the memory bound; when they
+    // do not, the run is ended for it (before anything is allocated) and false comes back.
+    Q_INVOKABLE bool fits(double bytes, const QString& what);
 
 private:
     // The runner, locked for the call, while the run is its current one; a run that was let go of reaches

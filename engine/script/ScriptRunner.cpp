@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -172,6 +173,144 @@ const char16_t kPromiseTrackerSource[] = uR"js(
 })
 )js";
 
+// Holds each size that one call of the language's own can ask for at once against the room left under the
+// script memory bound, before the call allocates: the buffer and typed-array constructors, Array(n),
+// repeat, padStart and padEnd. A size is read once and that value is what the language's own function
+// gets, so a script cannot show one size to the check and another to the allocation; and no path from the
+// script leads back to the language's own constructors (their prototypes name the wrappers).
+const char16_t kMemoryGuardSource[] = uR"js(
+(function (global, fits, askAbove) {
+    'use strict';
+    var construct = Reflect.construct, apply = Reflect.apply, ownKeys = Reflect.ownKeys;
+    var defineProperty = Object.defineProperty, getOwnPropertyDescriptor = Object.getOwnPropertyDescriptor;
+    var getPrototypeOf = Object.getPrototypeOf, setPrototypeOf = Object.setPrototypeOf;
+    var toNumber = Number, trunc = Math.trunc, slice = Array.prototype.slice;
+    function ask(bytes, what) {
+        if (bytes > askAbove && !fits(bytes, what))
+            throw new RangeError(what + ': more than the script memory bound has room for');
+    }
+    // The count the language will take from a number; whatever it refuses itself counts as nothing here.
+    function count(number) {
+        var n = trunc(number);
+        return n > 0 && n !== Infinity ? n : 0;
+    }
+    function getter(object, name) { return getOwnPropertyDescriptor(object, name).get; }
+    function answers(get, value) {
+        try {
+            apply(get, value, []);
+            return true;
+        } catch (e) {
+            return false;
+        }
+    }
+    var bufferGetters = [getter(ArrayBuffer.prototype, 'byteLength')];
+    if (typeof SharedArrayBuffer === 'function')
+        bufferGetters.push(getter(SharedArrayBuffer.prototype, 'byteLength'));
+    var typedLength = getter(getPrototypeOf(Uint8Array.prototype), 'length');
+    function isBuffer(value) {
+        for (var i = 0; i < bufferGetters.length; ++i)
+            if (answers(bufferGetters[i], value))
+                return true;
+        return false;
+    }
+    // The wrapper takes the original's place: its statics, name, length and prototype, whose constructor
+    // it becomes.
+    function replace(original, wrapper) {
+        ownKeys(original).forEach(function (key) {
+            if (key !== 'prototype')
+                defineProperty(wrapper, key, getOwnPropertyDescriptor(original, key));
+        });
+        setPrototypeOf(wrapper, getPrototypeOf(original));
+        defineProperty(wrapper, 'prototype', {value: original.prototype, writable: false});
+        defineProperty(original.prototype, 'constructor', {value: wrapper, writable: true, configurable: true});
+        defineProperty(global, original.name, {value: wrapper, writable: true, configurable: true});
+    }
+    function wrapBuffer(original) {
+        var wrapper = function (length) {
+            if (new.target === undefined)
+                return apply(original, undefined, arguments);
+            var n = toNumber(length);
+            ask(count(n), original.name);
+            return construct(original, [n], new.target);
+        };
+        replace(original, wrapper);
+    }
+    function wrapTypedArray(original) {
+        var size = original.BYTES_PER_ELEMENT;
+        var wrapper = function (source) {
+            if (new.target === undefined)
+                return apply(original, undefined, arguments);
+            var args = apply(slice, arguments, []);
+            if (source === null || typeof source !== 'object' && typeof source !== 'function') {
+                args[0] = toNumber(source);
+                ask(count(args[0]) * size, original.name);
+                return construct(original, args, new.target);
+            }
+            if (isBuffer(source))
+                return construct(original, args, new.target);
+            if (answers(typedLength, source)) {
+                ask(apply(typedLength, source, []) * size, original.name);
+                return construct(original, [source], new.target);
+            }
+            // Any other object: its length read once, its elements copied where the bound's watch sees them.
+            var n = count(toNumber(source.length));
+            ask(n * size, original.name);
+            var made = construct(original, [n], new.target);
+            for (var i = 0; i < n; ++i)
+                made[i] = source[i];
+            return made;
+        };
+        replace(original, wrapper);
+    }
+    wrapBuffer(ArrayBuffer);
+    if (typeof SharedArrayBuffer === 'function')
+        wrapBuffer(SharedArrayBuffer);
+    ['Int8Array', 'Uint8Array', 'Uint8ClampedArray', 'Int16Array', 'Uint16Array', 'Int32Array', 'Uint32Array',
+     'Float32Array', 'Float64Array'].forEach(function (name) {
+        if (typeof global[name] === 'function')
+            wrapTypedArray(global[name]);
+    });
+    var OriginalArray = Array;
+    var ArrayWrapper = function () {
+        // Only one number is a length; a value takes 8 bytes.
+        if (arguments.length === 1 && typeof arguments[0] === 'number')
+            ask(count(arguments[0]) * 8, 'Array');
+        return construct(OriginalArray, apply(slice, arguments, []), new.target === undefined ? ArrayWrapper : new.target);
+    };
+    replace(OriginalArray, ArrayWrapper);
+    // The language's own from() fills a typed array without its constructor: the values go through an
+    // Array first, whose from() asks for its length, and the constructor copies them.
+    var arrayFrom = Array.from;
+    var TypedArray = getPrototypeOf(Uint8Array);
+    defineProperty(TypedArray, 'from', {
+        value: function from(source) {
+            var Made = this;
+            return new Made(apply(arrayFrom, ArrayWrapper, arguments));
+        },
+        writable: true,
+        configurable: true
+    });
+    // A text of n characters takes 2n bytes.
+    function wrapText(name, size) {
+        var original = String.prototype[name];
+        var wrapper = function (first, second) {
+            if (this === undefined || this === null || typeof this === 'symbol')
+                return apply(original, this, arguments);
+            var text = String(this);
+            var n = toNumber(first);
+            ask(size(text, count(n)) * 2, name);
+            return apply(original, text, arguments.length > 1 ? [n, second] : [n]);
+        };
+        defineProperty(wrapper, 'name', {value: name, configurable: true});
+        defineProperty(wrapper, 'length', {value: 1, configurable: true});
+        defineProperty(String.prototype, name, {value: wrapper, writable: true, configurable: true});
+    }
+    wrapText('repeat', function (text, n) { return text.length * n; });
+    wrapText('padStart', function (text, n) { return n; });
+    wrapText('padEnd', function (text, n) { return n; });
+})
+)js";
+
 } // namespace
 
 // --- The bridge: what each API function does, on the script's thread ---
@@ -323,6 +462,34 @@ void ScriptBridge::fail(const QString& message, const QString& stack)
     runner().failCheck(message, stack);
 }
 
+bool ScriptBridge::fits(double bytes, const QString& what)
+{
+    // Measured here, on the script's own thread, whose JavaScript waits for the answer.
+    const ScriptRunner::MemoryUse now = m_run->memoryNow();
+    const qint64 room = m_run->memoryBound.room(now);
+    if (bytes <= double(room))
+        return true;
+    ScriptResult refusal{ScriptResult::Status::MemoryExceeded,
+                         QStringLiteral("the script asked for %1 bytes at once (%2), more than the %3 MiB left "
+                                        "under %4")
+                             .arg(QString::number(bytes, 'f', 0), what)
+                             .arg(qMax<qint64>(0, room) / (1024 * 1024))
+                             .arg(ScriptRunner::BoundText(m_run->memoryBound.residentGrowth)),
+                         {},
+                         0,
+                         {}};
+    {
+        const std::lock_guard<std::mutex> lock(m_run->endMutex);
+        if (!m_run->refused) {
+            m_run->refused = true;
+            m_run->refusal = refusal;
+        }
+    }
+    // The script may catch the error; it ends at its next statement all the same.
+    m_run->interrupt();
+    return false;
+}
+
 // --- The runner ---
 
 ScriptRunner::ScriptRunner(Session& session, QObject* parent) : QObject(parent), m_session(session), m_waiter(session)
@@ -363,10 +530,75 @@ ScriptRunner::MemoryUse ScriptRunner::CurrentMemoryUse()
     return MemoryUse{qint64(resident) * page, qint64(size) * page};
 }
 
+qint64 ScriptRunner::ThreadTouchedBytes(int tid)
+{
+    if (tid <= 0)
+        return 0;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+    std::FILE* stat = std::fopen(path, "re");
+    if (!stat)
+        return 0;
+    char text[1024];
+    const size_t length = std::fread(text, 1, sizeof text - 1, stat);
+    std::fclose(stat);
+    text[length] = '\0';
+    // The thread's name, in parentheses, may hold blanks: the fields are counted from its end. After it:
+    // state, ppid, pgrp, session, tty, tpgid, flags, then the minor faults.
+    const char* end = std::strrchr(text, ')');
+    unsigned long long faults = 0;
+    if (!end || std::sscanf(end + 1, " %*c %*d %*d %*d %*d %*d %*u %llu", &faults) != 1)
+        return 0;
+    return qint64(faults) * ::sysconf(_SC_PAGESIZE);
+}
+
+ScriptRunner::MemoryUse ScriptRunner::Run::memoryNow() const
+{
+    MemoryUse now = CurrentMemoryUse();
+    // On the script's own thread its counters come without a file.
+    if (tid.load() == int(::gettid())) {
+        rusage usage{};
+        if (::getrusage(RUSAGE_THREAD, &usage) == 0)
+            now.scriptTouched = qint64(usage.ru_minflt) * ::sysconf(_SC_PAGESIZE);
+    } else {
+        now.scriptTouched = ThreadTouchedBytes(tid.load());
+    }
+    return now;
+}
+
+ScriptRunner::MemoryUse ScriptRunner::memoryNow()
+{
+    std::shared_ptr<Run> run;
+    {
+        const std::lock_guard<std::mutex> lock(m_runMutex);
+        run = m_run;
+    }
+    return run ? run->memoryNow() : CurrentMemoryUse();
+}
+
+qint64 ScriptRunner::MemoryBound::scriptGrowth(const MemoryUse& now) const
+{
+    return qMax<qint64>(0, qMin(now.resident - baseline.resident, now.scriptTouched));
+}
+
 bool ScriptRunner::MemoryBound::exceeded(const MemoryUse& now) const
 {
-    return now.resident - baseline.resident > residentGrowth
-        || (mappedGrowth >= 0 && now.mapped - baseline.mapped > mappedGrowth);
+    return scriptGrowth(now) > residentGrowth || (mappedGrowth >= 0 && now.mapped - baseline.mapped > mappedGrowth);
+}
+
+qint64 ScriptRunner::MemoryBound::room(const MemoryUse& now) const
+{
+    qint64 room = residentGrowth - scriptGrowth(now);
+    if (mappedGrowth >= 0)
+        room = qMin(room, mappedGrowth - (now.mapped - baseline.mapped));
+    return room;
+}
+
+QString ScriptRunner::BoundText(qint64 limitBytes)
+{
+    if (limitBytes >= 1024 * 1024)
+        return QStringLiteral("the script memory bound of %1 MiB").arg(limitBytes / (1024 * 1024));
+    return QStringLiteral("the script memory bound of %1 bytes").arg(limitBytes);
 }
 
 ScriptResult ScriptRunner::CheckSyntax(const QString& source, const QString& path)
@@ -418,12 +650,12 @@ bool ScriptRunner::overMemory()
     // system calls per command for it.
     if (!m_memoryExceeded.load() && (!m_memoryChecked.isValid() || m_memoryChecked.hasExpired(1))) {
         m_memoryChecked.start();
-        if (m_memoryBound.exceeded(CurrentMemoryUse()))
+        if (m_memoryBound.exceeded(memoryNow()))
             m_memoryExceeded.store(true);
     }
     if (!m_memoryExceeded.load())
         return false;
-    endForMemory(CurrentMemoryUse());
+    endForMemory(memoryNow());
     return true;
 }
 
@@ -431,16 +663,12 @@ void ScriptRunner::endForMemory(const MemoryUse& now)
 {
     QString message;
     if (m_memoryBound.mappedGrowth >= 0 && now.mapped - m_memoryBound.baseline.mapped > m_memoryBound.mappedGrowth
-        && now.resident - m_memoryBound.baseline.resident <= m_memoryBound.residentGrowth)
+        && m_memoryBound.scriptGrowth(now) <= m_memoryBound.residentGrowth)
         message = QStringLiteral("the script used more than the script memory bound: %1 MiB, three quarters of the "
                                  "room left under the process's address-space limit")
                       .arg(m_memoryBound.mappedGrowth / (1024 * 1024));
-    else if (m_memoryLimitBytes >= 1024 * 1024)
-        message = QStringLiteral("the script used more than the script memory bound of %1 MiB")
-                      .arg(m_memoryLimitBytes / (1024 * 1024));
     else
-        message
-            = QStringLiteral("the script used more than the script memory bound of %1 bytes").arg(m_memoryLimitBytes);
+        message = QStringLiteral("the script used more than ") + BoundText(m_memoryLimitBytes);
     end(ScriptResult{ScriptResult::Status::MemoryExceeded, message, {}, 0, {}});
 }
 
@@ -456,7 +684,7 @@ void ScriptRunner::startMemoryWatch()
         std::unique_lock<std::mutex> lock(m_watchMutex);
         while (!m_watchStop) {
             m_watchWake.wait_for(lock, std::chrono::milliseconds(kMemoryCheckIntervalMs));
-            if (m_watchStop || !bound.exceeded(CurrentMemoryUse()))
+            if (m_watchStop || !bound.exceeded(run->memoryNow()))
                 continue;
             m_memoryExceeded.store(true);
             // A loop that only allocates never calls the API: the engine stops it between statements.
@@ -540,6 +768,7 @@ bool ScriptRunner::startSource(const QString& source, const QString& path, const
         const qint64 room = qint64(space.rlim_cur) - m_memoryBound.baseline.mapped;
         m_memoryBound.mappedGrowth = qMax<qint64>(0, room / 4 * 3);
     }
+    run->memoryBound = m_memoryBound;
     startMemoryWatch();
     const std::uint64_t serial = ++m_runSerial;
     m_scriptThread = std::thread([run, source, args, serial] { RunScript(run, source, args, serial); });
@@ -557,6 +786,8 @@ void ScriptRunner::Run::interrupt()
 void ScriptRunner::RunScript(const std::shared_ptr<Run>& run, const QString& source, const QStringList& args,
                              std::uint64_t serial)
 {
+    // A new thread starts with no page faults of its own: what it touches from here is the script's.
+    run->tid.store(int(::gettid()));
     {
         // The bridge outlives the engine, which holds it in the API's closures.
         ScriptBridge bridge(run);
@@ -581,6 +812,13 @@ void ScriptRunner::RunScript(const std::shared_ptr<Run>& run, const QString& sou
             global.setProperty(QString::fromLatin1(name), api.property(QString::fromLatin1(name)));
         const QJSValue promises
             = engine->evaluate(QString::fromUtf16(kPromiseTrackerSource), ApiName()).call({engine->globalObject()});
+        const QJSValue fits = engine
+                                  ->evaluate(QStringLiteral("(function (bridge) { return function (bytes, what) "
+                                                            "{ return bridge.fits(bytes, what); }; })"),
+                                             ApiName())
+                                  .call({engine->newQObject(&bridge)});
+        engine->evaluate(QString::fromUtf16(kMemoryGuardSource), ApiName())
+            .call({engine->globalObject(), fits, double(kMemoryAskAboveBytes)});
 
         QStringList trace;
         const QJSValue value = engine->evaluate(source, run->absolutePath, 1, &trace);
@@ -608,7 +846,7 @@ void ScriptRunner::RunScript(const std::shared_ptr<Run>& run, const QString& sou
         {
             // Measured while the engine's heap is still there: which bound was passed is told from it.
             const std::lock_guard<std::mutex> lock(run->endMutex);
-            run->memoryAtEnd = CurrentMemoryUse();
+            run->memoryAtEnd = run->memoryNow();
         }
         {
             const std::lock_guard<std::mutex> lock(run->engineMutex);
@@ -678,6 +916,15 @@ void ScriptRunner::finishRun(std::uint64_t serial)
         threadErrorResult = run->errorResult;
         memoryAtEnd = run->memoryAtEnd;
     }
+    bool refused = false;
+    ScriptResult refusal;
+    if (run) {
+        const std::lock_guard<std::mutex> lock(run->endMutex);
+        refused = run->refused;
+        refusal = run->refusal;
+    }
+    if (!m_ended && refused)
+        end(refusal);
     if (!m_ended && m_memoryExceeded.load())
         endForMemory(memoryAtEnd.resident == 0 && memoryAtEnd.mapped == 0 ? CurrentMemoryUse() : memoryAtEnd);
     if (!m_ended && m_aborted.load())

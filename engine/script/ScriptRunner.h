@@ -37,7 +37,7 @@ struct ScriptResult {
         NoReply,        // the head did not answer a command within the limit
         ConnectionLost, // the connection ended (or there was none)
         Stopped,        // stop() or abort()
-        MemoryExceeded, // the process grew by more than the script memory bound while it ran
+        MemoryExceeded, // the script's own memory passed the script memory bound, or it asked for more at once
     };
     Status status = Status::Done;
     QString message; // one line for the user, without the place
@@ -67,11 +67,17 @@ struct ScriptResult {
 // session's signals (no nested event loop); only the script's thread blocks meanwhile. start() returns at
 // once; finished() comes on the session's thread, in order with the session's other events.
 //
-// The script memory bound: QJSEngine offers no limit of its own, so the runner watches how far the
-// process's resident memory has grown since the run began, from a thread of its own every
-// kMemoryCheckIntervalMs (which also stops a pure allocation loop), and at head.* calls and wait() (at most once
-// a millisecond, so that a tight loop of commands does not read it for each one).
-// A run that grows it by more than the bound is ended with MemoryExceeded, like a failed script.
+// The script memory bound: QJSEngine offers no limit of its own, so the runner counts what the script's
+// own thread has taken: the pages it touched first (its minor page faults), but never more than the
+// process's resident memory has grown since the run began, so that memory the window or another thread
+// takes is not the script's, and memory the script gave back and took again is not counted twice. It is
+// read from a thread of its own every kMemoryCheckIntervalMs (which also stops a pure allocation loop), and
+// at head.* calls and wait() (at most once a millisecond, so that a tight loop of commands does not read
+// it for each one). A run that passes the bound is ended with MemoryExceeded, like a failed script.
+// A single call of the language's own runs to its end unwatched, so the sizes that one call can ask for
+// at once (ArrayBuffer, SharedArrayBuffer and the typed arrays, Array(n), repeat, padStart and padEnd) are
+// looked at before it allocates: one that asks for more than is left under the bound ends the run the
+// same way, with nothing allocated.
 // The bound is 256 MiB unless the environment variable DRAV_SCRIPT_MEMORY_MIB gives another number
 // of mebibytes (1 or more), or setMemoryLimitBytes() sets one (between runs). Under a limit of the
 // address space (ulimit -v) the run may also take at most three quarters of the room left below it
@@ -97,12 +103,17 @@ public:
     static qint64 MemoryLimitFromEnvironment();
     void setMemoryLimitBytes(qint64 bytes) { m_memoryLimitBytes = bytes; }
     qint64 memoryLimitBytes() const { return m_memoryLimitBytes; }
+    // Above this a size asked for at once is held against the room left under the bound.
+    static constexpr qint64 kMemoryAskAboveBytes = 1024 * 1024;
     // The process's memory now, in bytes (0 where it cannot be read): resident, and its address space.
     struct MemoryUse {
         qint64 resident = 0;
         qint64 mapped = 0;
+        qint64 scriptTouched = 0; // the pages the script's thread touched first since it began
     };
     static MemoryUse CurrentMemoryUse();
+    // The bytes of the pages that thread `tid` of this process has touched first (0 where unknown).
+    static qint64 ThreadTouchedBytes(int tid);
 
     // Compiles `source` without running any of it (nothing is defined, nothing is called): Done when it is
     // valid JavaScript, else SyntaxError with its message, `path` and line. A face checks a script with it
@@ -156,12 +167,27 @@ private:
         ReplySeen reply;
     };
 
+    // What the run may use, fixed when it begins (so other threads read it without a lock).
+    struct MemoryBound {
+        MemoryUse baseline;
+        qint64 residentGrowth = 0; // the script memory bound
+        qint64 mappedGrowth = -1;  // -1: no address-space limit
+        // What counts as the script's since the run began.
+        qint64 scriptGrowth(const MemoryUse& now) const;
+        bool exceeded(const MemoryUse& now) const;
+        // What the script may still take at once.
+        qint64 room(const MemoryUse& now) const;
+    };
+
     // What a run's script thread shares with the runner. It is the thread's own: the runner lets go of it
     // when it leaves the thread to end by itself, and from then on the thread reaches nothing of the runner.
     struct Run {
         QString path; // as given
         QString absolutePath;
-        int apiCalls = 0; // on the script's thread only
+        int apiCalls = 0;        // on the script's thread only
+        MemoryBound memoryBound; // set before the thread starts
+        std::atomic<int> tid{0}; // the script thread's, once it runs
+        MemoryUse memoryNow() const;
         // The runner while the run is its current one; a call of the API holds the lock while it uses it.
         std::mutex callMutex;
         ScriptRunner* runner = nullptr;
@@ -175,6 +201,8 @@ private:
         bool error = false;
         ScriptResult errorResult;
         MemoryUse memoryAtEnd; // when the JavaScript returned, before its engine went
+        bool refused = false;  // it asked for more than the bound has room for, at once
+        ScriptResult refusal;
         void interrupt();
     };
 
@@ -204,6 +232,10 @@ private:
     // Whether the run has grown past the memory bound (then it is ended with MemoryExceeded).
     bool overMemory();
     void endForMemory(const MemoryUse& now);
+    // The current run's memory now (the process's alone when no run is current).
+    MemoryUse memoryNow();
+    // "the script memory bound of N MiB" (or bytes).
+    static QString BoundText(qint64 limitBytes);
     void startMemoryWatch();
     void stopMemoryWatch();
     // Ends the run with `result` (the first reason wins) and stops the JavaScript.
@@ -234,13 +266,6 @@ private:
     std::atomic<bool> m_aborted{false};
 
     qint64 m_memoryLimitBytes = MemoryLimitFromEnvironment() * 1024 * 1024;
-    // What the run may use, fixed when it begins (so the watch thread reads it without a lock).
-    struct MemoryBound {
-        MemoryUse baseline;
-        qint64 residentGrowth = 0;
-        qint64 mappedGrowth = -1; // -1: no address-space limit
-        bool exceeded(const MemoryUse& now) const;
-    };
     MemoryBound m_memoryBound;
     std::atomic<bool> m_memoryExceeded{false};
     QElapsedTimer m_memoryChecked; // on the session's thread: when a call last read the process's memory
