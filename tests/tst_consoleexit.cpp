@@ -45,7 +45,8 @@ Ended runDriver(const QStringList& arguments, const QList<QByteArray>& extraEnvi
         if (!text.startsWith("HOME=") && !text.startsWith("QT_QPA_PLATFORM=") && !text.startsWith("XDG_STATE_HOME="))
             environmentBytes << text;
     }
-    environmentBytes << "HOME=" + QFile::encodeName(folder) << "XDG_STATE_HOME=" + QFile::encodeName(folder + QStringLiteral("/state"))
+    environmentBytes << "HOME=" + QFile::encodeName(folder)
+                     << "XDG_STATE_HOME=" + QFile::encodeName(folder + QStringLiteral("/state"))
                      << QByteArrayLiteral("QT_QPA_PLATFORM=offscreen") << extraEnvironment;
     const auto pointers = [](QList<QByteArray>& texts) {
         std::vector<char*> out;
@@ -96,10 +97,11 @@ private slots:
 
 void TestConsoleExit::escWithAScriptThreadLetGo_data()
 {
-    QTest::addColumn<bool>("afterEnd");   // Esc only once the script has ended
-    QTest::addColumn<bool>("exitsAtOnce"); // the process skips exit()'s teardown
+    QTest::addColumn<bool>("afterEnd");      // Esc only once the script has ended
+    QTest::addColumn<bool>("exitsAtOnce");   // the process skips exit()'s teardown
     QTest::addColumn<QByteArray>("endLine"); // the script's last line in the kept log
-    QTest::newRow("Esc during a long sort") << false << true << QByteArray("(Script) sort.js stopped: the console is closing");
+    QTest::newRow("Esc during a long sort")
+        << false << true << QByteArray("(Script) sort.js stopped: the console is closing");
     QTest::newRow("Esc after the script ended") << true << false << QByteArray("(Script) sort.js passed");
 }
 
@@ -125,8 +127,8 @@ void TestConsoleExit::escWithAScriptThreadLetGo()
     QList<QByteArray> environment{"DRAV_TEST_SCRIPT=" + QFile::encodeName(script.fileName())};
     if (afterEnd)
         environment << QByteArrayLiteral("DRAV_TEST_ESC_AFTER_END=1");
-    const Ended ended = runDriver({QStringLiteral("--port"), QString::number(head.port)}, environment, folder.path(),
-                                  60000);
+    const Ended ended
+        = runDriver({QStringLiteral("--port"), QString::number(head.port)}, environment, folder.path(), 60000);
     QVERIFY2(ended.finished, qPrintable(ended.out));
     QVERIFY2(ended.normalExit, qPrintable(ended.out));
     QCOMPARE(ended.exitCode, 0);
