@@ -112,7 +112,7 @@ void TestLink::tileDistanceDerivesStandardizeCommand_data()
     QTest::newRow("white, upper case") << QStringLiteral("Q12002") << QStringLiteral("I1");
     QTest::newRow("white, lower case") << QStringLiteral("q12002") << QStringLiteral("I1");
     QTest::newRow("green") << QStringLiteral("Q12001") << QStringLiteral("H");
-    QTest::newRow("leading blank is sent trimmed but derives nothing") << QStringLiteral(" Q12002") << QString();
+    QTest::newRow("spaces around are trimmed and it derives") << QStringLiteral("  Q12002  ") << QStringLiteral("I1");
 }
 
 void TestLink::tileDistanceDerivesStandardizeCommand()

@@ -74,19 +74,15 @@ CTest_DRAVDlg::CTest_DRAVDlg(QWidget* pParent)
     // The template's log control is the view over the log store.
     RichEditWidget::setFactory([](QWidget* parent) { return new LogListView(parent); });
     // The window shows what the session reports; the session shows nothing itself.
-    connect(&m_session, &drav::Session::lineLogged, this, &CTest_DRAVDlg::OnLogLine);
+    connect(&m_session, &drav::Session::logged, this, &CTest_DRAVDlg::OnLogLine);
     connect(&m_session, &drav::Session::errorOccurred, this, &CTest_DRAVDlg::ReportErrorText);
     connect(&m_session, &drav::Session::headConnected, this, &CTest_DRAVDlg::OnSessionConnected);
     connect(&m_session, &drav::Session::connectFailed, this, &CTest_DRAVDlg::OnSessionConnectFailed);
-    // Each reply: the derived tile commands, then the exchange's reading, with its own round trip, for the
+    // Each reply, as the session paired it with its frame: its reading, with its own round trip, for the
     // views and the record.
     connect(&m_session, &drav::Session::exchangeFinished, this, [this](const drav::Exchange& exchange) {
-        if (!exchange.replied())
-            return;
-        m_strReply = exchange.reply;
-        OnReplyReceived();
-        if (exchange.reading)
-            TakeExchangeReading(exchange);
+        if (exchange.replied())
+            OnReplyReceived(exchange);
     });
 }
 

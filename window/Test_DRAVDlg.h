@@ -59,7 +59,7 @@ public:
     // --- Members, in declaration order (see the member table of the console's design) ---
     // The connection, frame counter, log numbering, units, run flag and cleanliness state are the
     // session's: the window reads them through m_session (isConnected(), frameSeq(), logLine(), ...).
-    QString m_strReply; // the reply being handled
+    QString m_strReply; // the latest reply the session delivered (what OnMeasurementDecode reads)
     QString m_strMeasReply;
     QString m_strMeasPrefix;
     stuProdSetup m_prodSetup{};
@@ -95,8 +95,12 @@ public:
     // --- Instrument link ---
     void OnBnClickedBtnConnect();
     void ReportErrorText(const QString& text);
-    // After each reply the session delivers: the derived tile commands, then the reading for the views.
-    void OnReplyReceived();
+    // After each reply the session delivers (paired with its frame by the session): the reading for the
+    // views and the record.
+    void OnReplyReceived(const drav::Exchange& exchange);
+    // A tile distance query's reply makes the matching standardize command, ready for Build and Send:
+    // `command` is the body of the command the reply answers.
+    void DeriveTileCommand(const QString& command, const QString& reply);
     void OnMeasurementDecode();
     bool IsReceiverRunning() const { return m_session.receiverRunning(); }
     // A Connect is under way (the window stays responsive meanwhile).
@@ -185,7 +189,13 @@ protected:
 private:
     void OnSessionConnected();
     void OnSessionConnectFailed(int error, const QString& text);
-    void OnLogLine(const QString& line);
+    void OnLogLine(const drav::LogLine& line);
+    // Runs `request` as the session's command when the head can take it now, and shows what it came to
+    // when it finishes. False when it cannot (no connection, not ready, the close pause, another command
+    // under way): the caller then sends at once, as a click always did.
+    bool RunOnHead(const drav::HeadRequest& request);
+    // What a finished command shows in the window beyond its log lines.
+    void ShowCommandResult(const drav::CommandResult& result);
     void CreateFindBar();
     void ReportJournalFailure(const QString& message);
 

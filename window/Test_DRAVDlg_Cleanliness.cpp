@@ -46,6 +46,13 @@ void CTest_DRAVDlg::OnBnClickedBtnCleanliness()
                       MB_ICONEXCLAMATION | MB_OK);
         return;
     }
+    // A new sequence is the session's command, after one under way; a restart of the running sequence and
+    // a click without a connection go through its steps at once, as they always did.
+    if (m_session.isReady() && m_session.state() != drav::Session::ConnectionState::Closing
+        && !m_session.cleanInProgress()) {
+        m_session.run(drav::HeadRequest{drav::HeadOperation::Cleanliness, {}});
+        return;
+    }
     RunCleanlinessStep(0);
 }
 

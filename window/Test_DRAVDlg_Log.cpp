@@ -11,11 +11,11 @@ void CTest_DRAVDlg::AddLog(const QString& text)
     m_session.addLog(text);
 }
 
-void CTest_DRAVDlg::OnLogLine(const QString& formattedLine)
+void CTest_DRAVDlg::OnLogLine(const drav::LogLine& line)
 {
     // The line goes to the very end whatever the user clicked or selected; the view follows it there
     // at its next frame, so a burst of replies costs one repaint.
-    m_logStore.append(formattedLine);
+    m_logStore.append(line.formatted());
     m_bLogSaved = FALSE;
 }
 

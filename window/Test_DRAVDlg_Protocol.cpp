@@ -39,7 +39,10 @@ QString CTest_DRAVDlg::BuildProductSetupFrame() const
 void CTest_DRAVDlg::OnBnClickedBtnDownloadSetup()
 {
     InitProductSetup();
-    m_session.downloadSetup(BuildProductSetupFrame());
+    // Behind a download still in its pause, the text waits its own pause after it, as it always did.
+    const QString text = BuildProductSetupFrame();
+    if (!RunOnHead({drav::HeadOperation::DownloadSetup, text}))
+        m_session.downloadSetup(text);
 }
 
 void CTest_DRAVDlg::OnBnClickedChkPredefined()
@@ -61,11 +64,14 @@ void CTest_DRAVDlg::OnBnClickedBtnBuildSend()
         return;
 
     QString body;
+    drav::HeadRequest request;
     if (m_bUsePredefined) {
         const int selection = m_comboCommands.GetCurSel();
         if (selection < 0 || selection >= m_session.commandList().size())
             throw CInvalidArgException("no predefined command is selected");
-        body = m_session.commandList()[selection].strCmd;
+        const drav::CommandEntry& entry = m_session.commandList()[selection];
+        body = entry.strCmd;
+        request = {drav::HeadOperation::Predefined, entry.strName};
     } else {
         // Only spaces are trimmed: a tab or other white space is part of the command.
         qsizetype first = 0;
@@ -75,13 +81,24 @@ void CTest_DRAVDlg::OnBnClickedBtnBuildSend()
         while (last > first && m_strCommand[last - 1] == u' ')
             --last;
         body = m_strCommand.mid(first, last - first);
+        request = {drav::HeadOperation::Free, body};
     }
     if (body.isEmpty()) {
         AfxMessageBox(QStringLiteral("Please Enter Any Command"), MB_OK);
         return;
     }
+    if (drav::Session::UncarriableCharacter(body) == 0 && RunOnHead(request))
+        return;
 
-    // A character the link cannot carry refuses the command: nothing is logged or sent.
-    if (const QString refused = m_session.sendFreeCommand(body, strTime); !refused.isEmpty())
+    // At once: another command is under way, there is no connection, or a character the link cannot
+    // carry refuses the command (nothing is logged or sent). Its reply still derives a tile command.
+    drav::PendingExchange started;
+    if (const QString refused = m_session.sendFreeCommand(body, strTime, &started); !refused.isEmpty()) {
         AfxMessageBox(refused, MB_ICONEXCLAMATION | MB_OK);
+        return;
+    }
+    started.onFinished(this, [this, body](const drav::Exchange& exchange) {
+        if (exchange.replied())
+            DeriveTileCommand(body, exchange.reply);
+    });
 }

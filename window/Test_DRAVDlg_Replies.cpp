@@ -4,16 +4,23 @@
 
 #include "protocol/MeasurementDecode.h"
 
-void CTest_DRAVDlg::OnReplyReceived()
+void CTest_DRAVDlg::OnReplyReceived(const drav::Exchange& exchange)
 {
-    // The session has logged the reply. After a tile distance query typed as free text, the reply's
-    // nine characters from position 6 make the matching standardize command, ready for Build and Send.
-    if (m_strCommand.compare(u"Q12002", Qt::CaseInsensitive) == 0) {
-        m_strWhiteStdCmd = QStringLiteral("I1") + m_strReply.mid(6, 9);
+    // The session has logged the reply and knows the frame it answers; the window keeps the latest text.
+    m_strReply = exchange.reply;
+    if (exchange.reading)
+        TakeExchangeReading(exchange);
+}
+
+void CTest_DRAVDlg::DeriveTileCommand(const QString& command, const QString& reply)
+{
+    // The reply's nine characters from position 6 make the standardize command of the tile it measured.
+    if (command.compare(u"Q12002", Qt::CaseInsensitive) == 0) {
+        m_strWhiteStdCmd = QStringLiteral("I1") + reply.mid(6, 9);
         m_editCommand.SetWindowText(m_strWhiteStdCmd);
     }
-    if (m_strCommand.compare(u"Q12001", Qt::CaseInsensitive) == 0) {
-        m_strGreenStdCmd = QStringLiteral("H") + m_strReply.mid(6, 9);
+    if (command.compare(u"Q12001", Qt::CaseInsensitive) == 0) {
+        m_strGreenStdCmd = QStringLiteral("H") + reply.mid(6, 9);
         m_editCommand.SetWindowText(m_strGreenStdCmd);
     }
 }
