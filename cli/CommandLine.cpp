@@ -3,9 +3,9 @@
 
 #include "engine/HeadAddress.h"
 #include "engine/LogFile.h"
-#include "engine/Session.h"
 #include "protocol/CommandLabels.h"
 #include "protocol/CommandTable.h"
+#include "protocol/HeadCommands.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -17,54 +17,38 @@ namespace drav::cli {
 
 namespace {
 
-struct CommandUsage {
-    const char* name;
-    const char* arguments;
-    const char* help;
-    int minArguments;
-    int maxArguments; // -1: any number
-};
+// drav's own subcommand beside the head's commands of the engine's table: it runs a script file.
+constexpr const char* kScriptCommand = "script";
+constexpr const char* kScriptUsage = "FILE [ARGS...]";
+constexpr const char* kScriptHelp = "run a JavaScript file against the head (see drav(1))";
 
-constexpr CommandUsage kCommands[] = {
-    {"send", "BODY...", "frame each command body, send it and wait for its reply", 1, -1},
-    {"read", "", "one reading (a series with --count and --every)", 0, 0},
-    {"run-start", "", "start a measurement run", 0, 0},
-    {"run-stop", "", "stop the measurement run (the replies after it wait the settle pause)", 0, 0},
-    {"voltage", "", "query temperature and voltage", 0, 0},
-    {"black", "", "standardize on the black tile", 0, 0},
-    {"white", "", "standardize on the white tile", 0, 0},
-    {"green", "", "standardize on the green tile", 0, 0},
-    {"units", "inches|metric", "set the measurement units and send them to the head", 1, 1},
-    {"command", "LABEL", "send a predefined command by its label (quote labels with blanks)", 1, 1},
-    {"cleanliness", "", "run the nine-step cleanliness test", 0, 0},
-    {"script", "FILE [ARGS...]", "run a JavaScript file against the head (see drav(1))", 1, -1},
-};
-
-const CommandUsage* FindCommand(const QString& name)
+// send takes several bodies, each one command of its own.
+bool TakesSeveral(const HeadCommandSpec& spec)
 {
-    for (const CommandUsage& usage : kCommands)
-        if (name == QLatin1String(usage.name))
-            return &usage;
-    return nullptr;
+    return spec.operation == HeadOperation::Free;
+}
+
+QString Usage(const HeadCommandSpec& spec)
+{
+    return QString::fromLatin1(spec.argumentUsage) + (TakesSeveral(spec) ? QStringLiteral("...") : QString());
 }
 
 QString CommandNames()
 {
-    QStringList names;
-    for (const CommandUsage& usage : kCommands)
-        names << QString::fromLatin1(usage.name);
-    return names.join(QStringLiteral(", "));
+    return HeadCommandNames(CommandFace::Cli) + QStringLiteral(", ") + QString::fromLatin1(kScriptCommand);
 }
 
 QString CommandsHelp()
 {
     QString text = QStringLiteral("\nCommands:\n");
-    for (const CommandUsage& usage : kCommands) {
-        QString head = QString::fromLatin1(usage.name);
-        if (*usage.arguments)
-            head += u' ' + QString::fromLatin1(usage.arguments);
-        text += QStringLiteral("  %1%2\n").arg(head.leftJustified(28), QString::fromLatin1(usage.help));
-    }
+    const auto line = [&text](const QString& name, const QString& usage, const char* help) {
+        const QString head = usage.isEmpty() ? name : name + u' ' + usage;
+        text += QStringLiteral("  %1%2\n").arg(head.leftJustified(28), QString::fromLatin1(help));
+    };
+    for (const HeadCommandSpec& spec : HeadCommands())
+        if (spec.cliName)
+            line(QString::fromLatin1(spec.cliName), Usage(spec), spec.help);
+    line(QString::fromLatin1(kScriptCommand), QString::fromLatin1(kScriptUsage), kScriptHelp);
     text += QStringLiteral("\nPredefined command labels (for command LABEL):\n");
     for (const CommandEntry& entry : PredefinedCommands(kUnitsInches))
         text += QStringLiteral("  %1\n").arg(entry.strName);
@@ -80,6 +64,38 @@ QString CommandsHelp()
         "141 standard output was closed (as SIGPIPE; the head is taken out of remote mode first),\n"
         "128+N ended by signal N (the head is taken out of remote mode first).\n");
     return text;
+}
+
+// The head's command and its arguments checked by the engine's table, as the head's newest set of
+// predefined commands will check them; empty when they are good. Each body of send is one command.
+QString CheckCommand(const QString& name, const QStringList& arguments)
+{
+    const QList<CommandEntry> table = PredefinedCommands(kUnitsInches);
+    const HeadCommandSpec* spec = FindHeadCommand(name, CommandFace::Cli);
+    if (!spec)
+        return UnknownHeadCommandMessage(name, CommandFace::Cli) + QStringLiteral(", ")
+            + QString::fromLatin1(kScriptCommand);
+    if (!TakesSeveral(*spec) || arguments.isEmpty()) {
+        const ParsedHeadRequest parsed = ParseHeadRequest(name, arguments, CommandFace::Cli, table);
+        if (parsed.request)
+            return {};
+        return TakesSeveral(*spec) ? QStringLiteral("%1 expects %2").arg(name, Usage(*spec)) : parsed.error;
+    }
+    for (const QString& body : arguments)
+        if (const ParsedHeadRequest parsed = ParseHeadRequest(name, {body}, CommandFace::Cli, table); !parsed.request)
+            return parsed.error;
+    return {};
+}
+
+// The command is known and has as many arguments as it takes.
+bool ArgumentsCounted(const QString& name, const QStringList& arguments)
+{
+    const HeadCommandSpec* spec = FindHeadCommand(name, CommandFace::Cli);
+    if (!spec)
+        return false;
+    if (TakesSeveral(*spec))
+        return !arguments.isEmpty();
+    return arguments.size() == (spec->argument == HeadArgument::None ? 0 : 1);
 }
 
 bool ReadInt(const QString& text, int low, int high, int& value)
@@ -223,17 +239,17 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
     }
     line.command = positional.first();
     line.arguments = positional.mid(1);
-    const CommandUsage* usage = FindCommand(line.command);
-    if (!usage) {
-        Fail(parsed, QStringLiteral("unknown command \"%1\"; the commands are: %2").arg(line.command, CommandNames()));
-        return parsed;
+    const bool isScript = line.command == QLatin1String(kScriptCommand);
+    if (isScript) {
+        if (line.arguments.isEmpty()) {
+            Fail(parsed, QStringLiteral("%1 expects %2").arg(line.command, QString::fromLatin1(kScriptUsage)));
+            return parsed;
+        }
     }
-    const int given = int(line.arguments.size());
-    if (given < usage->minArguments || (usage->maxArguments >= 0 && given > usage->maxArguments)) {
-        if (usage->maxArguments == 0)
-            Fail(parsed, QStringLiteral("%1 takes no arguments").arg(line.command));
-        else
-            Fail(parsed, QStringLiteral("%1 expects %2").arg(line.command, QString::fromLatin1(usage->arguments)));
+    // A wrong name or number of arguments is told first; what is wrong in an argument after the options.
+    const QString badCommand = isScript ? QString() : CheckCommand(line.command, line.arguments);
+    if (!badCommand.isEmpty() && !ArgumentsCounted(line.command, line.arguments)) {
+        Fail(parsed, badCommand);
         return parsed;
     }
 
@@ -256,30 +272,11 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
         }
     }
 
-    if (line.command == u"send") {
-        for (const QString& body : std::as_const(line.arguments)) {
-            if (body.isEmpty()) {
-                Fail(parsed, QStringLiteral("send: a command body is empty"));
-                return parsed;
-            }
-            if (const char32_t c = Session::UncarriableCharacter(body); c != 0) {
-                Fail(parsed, QStringLiteral("send: ") + UncarriableCharacterMessage(c, body));
-                return parsed;
-            }
-        }
-    } else if (line.command == u"units") {
-        if (line.arguments.first() != u"inches" && line.arguments.first() != u"metric") {
-            Fail(parsed,
-                 QStringLiteral("units expects inches or metric; \"%1\" is neither").arg(line.arguments.first()));
-            return parsed;
-        }
-    } else if (line.command == u"command") {
-        const QList<CommandEntry> table = PredefinedCommands(kUnitsInches);
-        if (FindPredefinedCommand(table, line.arguments.first()) < 0) {
-            Fail(parsed, QStringLiteral("command: ") + UnknownCommandLabelMessage(table, line.arguments.first()));
-            return parsed;
-        }
-    } else if (line.command == u"script") {
+    if (!badCommand.isEmpty()) {
+        Fail(parsed, badCommand);
+        return parsed;
+    }
+    if (isScript) {
         const QFileInfo info(line.arguments.first());
         if (!info.isFile() || !info.isReadable()) {
             Fail(parsed,

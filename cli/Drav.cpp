@@ -49,19 +49,14 @@ Drav::Drav(const CommandLine& commandLine, std::FILE* out, std::FILE* err)
     // A cleanliness step that the head does not answer ends at the same limit as every other wait.
     m_session.timings.cleanReplyLimitMs = commandLine.timeoutMs;
     m_runner.setReplyTimeoutMs(commandLine.timeoutMs);
+    // Every frame of a command waits this long for its reply: the session ends the command at that limit.
+    m_session.setReplyLimitMs(commandLine.timeoutMs);
     QObject::connect(&m_runner, &ScriptRunner::logged, m_output,
                      [this](const QString& text) { m_output->scriptLine(text, m_err); });
     QObject::connect(&m_runner, &ScriptRunner::finished, m_output, [this](const ScriptResult& result) {
         m_scriptResult = result;
         if (const ReplyWaiter::Finish finish = std::exchange(m_scriptEnded, nullptr))
             finish(ReplyWaiter::Outcome::Done);
-    });
-    // The first reply after a Read is its answer; readings the head streams after it do not count.
-    QObject::connect(&m_session, &Session::exchangeFinished, m_output, [this](const Exchange& exchange) {
-        if (!exchange.replied() || !m_readReply.isNull())
-            return;
-        m_readReply = exchange.reply;
-        m_readMeasured = exchange.reply.startsWith(MeasurementPrefix());
     });
 }
 
@@ -84,6 +79,8 @@ void Drav::interrupt(int signalNumber)
     // A script ends at once (its end answers the flow's wait for it), and so does any other wait.
     m_runner.abort();
     m_waiter.interrupt();
+    if (const ReplyWaiter::Finish finish = std::exchange(m_commandEnded, nullptr))
+        finish(ReplyWaiter::Outcome::Interrupted);
 }
 
 void Drav::onMain(const std::function<void()>& work)
@@ -94,20 +91,86 @@ void Drav::onMain(const std::function<void()>& work)
         m_waiter.call(work);
 }
 
-ReplyWaiter::Outcome Drav::awaitReplies(int limitMs, const std::function<bool()>& send)
+std::optional<CommandResult> Drav::runOnHead(const std::function<CommandReply()>& start)
 {
-    return m_waiter.handOff([&](const ReplyWaiter::Finish& finish) {
+    std::optional<CommandResult> result;
+    const ReplyWaiter::Outcome outcome = m_waiter.handOff([&](const ReplyWaiter::Finish& finish) {
         // A signal that came between two steps: nothing more is sent.
         if (m_waiter.interrupted()) {
             finish(ReplyWaiter::Outcome::Interrupted);
             return;
         }
-        if (send && !send()) {
+        const CommandReply reply = start();
+        if (reply.isNull()) {
+            // No command to wait for: the connection that would have carried it has ended.
+            CommandResult ended;
+            ended.request.operation = HeadOperation::RemoteModeOn;
+            ended.outcome = CommandResult::Outcome::ConnectionEnded;
+            m_commandWhat = Describe(ended);
+            m_commandRefusedOpen = false;
+            result = ended;
             finish(ReplyWaiter::Outcome::Done);
             return;
         }
-        m_waiter.startRepliesWait(limitMs, finish);
+        // A command that a signal gave up on may still finish later: only the latest one answers.
+        const quint64 serial = ++m_commandSerial;
+        m_commandEnded = finish;
+        reply.onFinished(m_output, [this, serial, &result](const CommandResult& finished) {
+            if (serial != m_commandSerial || !m_commandEnded)
+                return;
+            result = finished;
+            m_commandWhat = Describe(finished);
+            m_commandRefusedOpen = finished.outcome == CommandResult::Outcome::Refused && m_session.isConnected();
+            std::exchange(m_commandEnded, nullptr)(ReplyWaiter::Outcome::Done);
+        });
     });
+    if (outcome != ReplyWaiter::Outcome::Done)
+        return std::nullopt;
+    return result;
+}
+
+std::optional<CommandResult> Drav::runOnHead(const HeadRequest& request)
+{
+    return runOnHead([this, &request] { return m_session.run(request); });
+}
+
+QString Drav::Describe(const CommandResult& result) const
+{
+    // As the user would name what got no reply: the body sent, the label picked, the step of the test.
+    const HeadRequest& request = result.request;
+    switch (request.operation) {
+    case HeadOperation::Free:
+        return QStringLiteral("\"%1\"").arg(request.argument);
+    case HeadOperation::Predefined:
+        return request.argument;
+    case HeadOperation::Cleanliness:
+        return PendingCleanlinessCommand(m_session);
+    default:
+        return Label(m_session, HeadCommandOf(request.operation).tableIndex);
+    }
+}
+
+int Drav::commandStatus(const std::optional<CommandResult>& result)
+{
+    // Not done: nothing more may be sent. The signal's status is given at the end.
+    if (!result)
+        return -1;
+    const QString what = m_commandWhat;
+    switch (result->outcome) {
+    case CommandResult::Outcome::Done:
+        return ExitDone;
+    case CommandResult::Outcome::TimedOut:
+        return outcomeStatus(ReplyWaiter::Outcome::TimedOut, what);
+    case CommandResult::Outcome::Refused:
+        // The arguments were checked before drav connected; a refusal on an open connection says why.
+        if (m_commandRefusedOpen)
+            return fail(ExitUsage, result->reason);
+        return outcomeStatus(ReplyWaiter::Outcome::ConnectionLost, what);
+    case CommandResult::Outcome::ConnectionEnded:
+    case CommandResult::Outcome::SendFailed:
+        return outcomeStatus(ReplyWaiter::Outcome::ConnectionLost, what);
+    }
+    return ExitDone;
 }
 
 QString Drav::lostReason()
@@ -211,9 +274,9 @@ int Drav::connect()
         return fail(
             ExitConnectFailed,
             QStringLiteral("could not connect to %1: no answer within %2 ms").arg(head).arg(m_commandLine.timeoutMs));
-    // Replies pair with commands: the remote-mode frame's reply comes before the user's command leaves.
+    // The head answers the remote-mode frame before the user's command leaves.
     if (m_session.remoteModeOnConnect())
-        return outcomeStatus(awaitReplies(m_commandLine.timeoutMs), Label(m_session, RemoteModeOn));
+        return commandStatus(runOnHead([this] { return m_session.connectCommand(); }));
     return ExitDone;
 }
 
@@ -233,68 +296,30 @@ int Drav::outcomeStatus(ReplyWaiter::Outcome outcome, const QString& what)
     return ExitDone;
 }
 
-int Drav::exchange(const QString& what, const std::function<void()>& send)
-{
-    bool connected = true;
-    const ReplyWaiter::Outcome outcome = awaitReplies(m_commandLine.timeoutMs, [&] {
-        connected = m_session.isConnected();
-        if (connected)
-            send();
-        return connected;
-    });
-    return outcomeStatus(connected ? outcome : ReplyWaiter::Outcome::ConnectionLost, what);
-}
-
 int Drav::runCommand()
 {
     const QString& command = m_commandLine.command;
     const QStringList& arguments = m_commandLine.arguments;
-    if (command == u"send") {
-        for (const QString& body : arguments) {
-            const int status = exchange(QStringLiteral("\"%1\"").arg(body), [&] { m_session.sendFreeCommand(body); });
-            if (status != ExitDone)
-                return status;
-        }
-        return ExitDone;
-    }
-    if (command == u"read")
-        return readSeries();
-    if (command == u"run-start") {
-        // As the window's Start RUN button: the run counts as active from the moment it is asked for.
-        return exchange(Label(m_session, StartRun), [&] { m_session.sendStartRun(); });
-    }
-    if (command == u"run-stop") {
-        return exchange(Label(m_session, StopRun), [&] { m_session.sendStopRun(); });
-    }
-    if (command == u"voltage")
-        return exchange(Label(m_session, TempVoltage), [&] { m_session.sendTempVoltage(); });
-    if (command == u"black")
-        return exchange(Label(m_session, StandardizeBlack), [&] { m_session.sendStandardizeBlack(); });
-    if (command == u"white")
-        return exchange(Label(m_session, StandardizeWhite), [&] { m_session.sendStandardizeWhite(); });
-    if (command == u"green")
-        return exchange(Label(m_session, StandardizeGreen), [&] { m_session.sendStandardizeGreen(); });
-    if (command == u"units") {
-        return exchange(Label(m_session, SetMeasurementUnits), [&] {
-            m_session.setUnits(arguments.first() == u"metric" ? kUnitsMetric : kUnitsInches);
-            m_session.sendTableCommand(SetMeasurementUnits, QStringLiteral("(Units) %1: %2\r\n"));
-        });
-    }
-    if (command == u"command") {
-        // The newest set of the table, as the window's list shows it; the label was checked beforehand.
-        const qsizetype found = FindPredefinedCommand(m_session.commandList(), arguments.first());
-        if (found < 0)
-            return fail(ExitUsage,
-                        QStringLiteral("command: ")
-                            + UnknownCommandLabelMessage(m_session.commandList(), arguments.first()));
-        const CommandEntry entry = m_session.commandList()[found];
-        return exchange(entry.strName, [&] { m_session.sendFreeCommand(entry.strCmd); });
-    }
-    if (command == u"cleanliness")
-        return cleanliness();
     if (command == u"script")
         return script();
-    return fail(ExitUsage, QStringLiteral("unknown command \"%1\"").arg(command));
+    const HeadCommandSpec* spec = FindHeadCommand(command, CommandFace::Cli);
+    if (spec && spec->operation == HeadOperation::Read)
+        return readSeries();
+    // Each body of send is a command of its own, sent once the one before it is over.
+    const QList<QStringList> requests = spec && spec->operation == HeadOperation::Free
+        ? [&arguments] {
+              QList<QStringList> each;
+              for (const QString& body : arguments)
+                  each << QStringList{body};
+              return each;
+          }()
+        : QList<QStringList>{arguments};
+    for (const QStringList& request : requests) {
+        const int status = commandStatus(runOnHead([&] { return m_session.run(command, request, CommandFace::Cli); }));
+        if (status != ExitDone)
+            return status;
+    }
+    return ExitDone;
 }
 
 int Drav::readSeries()
@@ -321,21 +346,12 @@ int Drav::readSeries()
             if (outcome != ReplyWaiter::Outcome::Done)
                 return outcomeStatus(outcome, Label(m_session, Read));
         }
-        const int status = exchange(Label(m_session, Read), [&] {
-            m_readReply = QString();
-            m_readMeasured = false;
-            m_session.sendRead();
-        });
-        if (status != ExitDone)
+        const std::optional<CommandResult> result = runOnHead(HeadRequest{HeadOperation::Read, {}});
+        if (const int status = commandStatus(result); status != ExitDone)
             return status;
-        // What the answer was, read on the session's thread, where the replies are delivered.
-        bool measured = false;
-        QString reply;
-        if (!m_waiter.call([&] {
-                measured = m_readMeasured;
-                reply = m_readReply;
-            }))
-            return outcomeStatus(ReplyWaiter::Outcome::Interrupted, Label(m_session, Read));
+        // The Read's own reply; readings the head streams after it are not its answer.
+        const QString reply = result->lastReply();
+        const bool measured = reply.startsWith(MeasurementPrefix());
         // A series of readings goes no further than a reply that holds none.
         if (!measured)
             return fail(ExitNotAReading,
@@ -343,43 +359,6 @@ int Drav::readSeries()
                             .arg(Label(m_session, Read),
                                  reply.isNull() ? QStringLiteral("no reply") : EscapeSkippedBytes(reply.toLatin1())));
     }
-    return ExitDone;
-}
-
-int Drav::cleanliness()
-{
-    bool finished = false;
-    bool completed = false;
-    bool connected = false;
-    QString pending;
-    QMetaObject::Connection watch;
-    // Every step waits for its reply within the limit; the sequence moves on by itself after each one.
-    const ReplyWaiter::Outcome outcome = m_waiter.handOff([&](const ReplyWaiter::Finish& finish) {
-        watch = QObject::connect(&m_session, &Session::cleanlinessFinished, [&](bool done) {
-            finished = true;
-            completed = done;
-        });
-        if (m_waiter.interrupted()) {
-            QObject::disconnect(watch);
-            finish(ReplyWaiter::Outcome::Interrupted);
-            return;
-        }
-        m_session.runCleanlinessStep(0);
-        m_waiter.startWait([&] { return finished; }, m_commandLine.timeoutMs,
-                           [&, finish](ReplyWaiter::Outcome ended) {
-                               QObject::disconnect(watch);
-                               pending = PendingCleanlinessCommand(m_session);
-                               connected = m_session.isConnected();
-                               finish(ended);
-                           });
-    });
-    if (outcome != ReplyWaiter::Outcome::Done)
-        return outcomeStatus(outcome, pending);
-    // A sequence that ended with its connection still open gave up on a step that got no reply.
-    if (!completed && connected)
-        return outcomeStatus(ReplyWaiter::Outcome::TimedOut, pending);
-    if (!completed)
-        return outcomeStatus(ReplyWaiter::Outcome::ConnectionLost, QStringLiteral("the cleanliness test"));
     return ExitDone;
 }
 
@@ -437,12 +416,20 @@ void Drav::close(bool orderly)
         // close pause. The settle pause after a stop-run still holds that reply back.
         const int limit = qMin(m_commandLine.timeoutMs, kCloseReplyLimitMs);
         bool sent = false;
-        const ReplyWaiter::Outcome outcome
-            = awaitReplies(limit, [&] { return m_remoteModeOffSent = sent = m_session.sendRemoteModeOff(); });
+        const std::optional<CommandResult> result = runOnHead([&] {
+            m_session.setReplyLimitMs(limit);
+            const CommandReply reply = m_session.run(HeadRequest{HeadOperation::RemoteModeOff, {}});
+            const CommandResult::Outcome outcome = reply.result().outcome;
+            m_remoteModeOffSent = sent = reply.isStarted()
+                && !(reply.isFinished()
+                     && (outcome == CommandResult::Outcome::Refused || outcome == CommandResult::Outcome::SendFailed));
+            return reply;
+        });
         // A signal just before the frame: it goes the hasty way below.
-        if (sent || outcome != ReplyWaiter::Outcome::Interrupted) {
-            if (sent && outcome == ReplyWaiter::Outcome::TimedOut && m_status == ExitDone)
-                fail(ExitNoReply, WaitOutcomeMessage(outcome, Label(m_session, RemoteModeOff), limit, {}));
+        if (sent || result) {
+            if (sent && result && result->outcome == CommandResult::Outcome::TimedOut && m_status == ExitDone)
+                fail(ExitNoReply,
+                     WaitOutcomeMessage(ReplyWaiter::Outcome::TimedOut, Label(m_session, RemoteModeOff), limit, {}));
             onMain([&] { m_session.dropConnection(); });
             return;
         }

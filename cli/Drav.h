@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <optional>
 
 namespace drav::cli {
 
@@ -59,16 +60,19 @@ public:
 private:
     int connect();
     int runCommand();
-    int exchange(const QString& what, const std::function<void()>& send);
     int readSeries();
-    int cleanliness();
     int script();
     int outcomeStatus(ReplyWaiter::Outcome outcome, const QString& what);
     // On the flow's thread: runs `work` on the main thread and returns when it has run.
     void onMain(const std::function<void()>& work);
-    // Runs `send` on the main thread (false: nothing was sent, no wait) and waits there until every frame
-    // sent has its reply.
-    ReplyWaiter::Outcome awaitReplies(int limitMs, const std::function<bool()>& send = {});
+    // Runs the command that `start` asks of the session on the main thread and returns its finished value;
+    // none when a signal ended the wait. The session's reply limit ends a command that gets no reply.
+    std::optional<CommandResult> runOnHead(const std::function<CommandReply()>& start);
+    std::optional<CommandResult> runOnHead(const HeadRequest& request);
+    // The exit status of a finished command (-1: interrupted), with its message.
+    int commandStatus(const std::optional<CommandResult>& result);
+    // What the user is told got no reply, or lost its connection.
+    QString Describe(const CommandResult& result) const;
     QString lostReason();
     void close(bool orderly);
     void saveLog();
@@ -82,9 +86,11 @@ private:
     ThreadHandOff m_handOffs; // the flow thread's last word to the main thread
     ScriptRunner m_runner;
     LogOutput* m_output = nullptr;
-    // The reply to the latest Read: its text, and whether it was a measurement.
-    QString m_readReply;
-    bool m_readMeasured = false;
+    // The wait for the running command (set and taken on the main thread), and what its end says.
+    ReplyWaiter::Finish m_commandEnded;
+    quint64 m_commandSerial = 0;
+    QString m_commandWhat;
+    bool m_commandRefusedOpen = false;
     // The script's end, for the flow that waits for it (set and taken on the main thread).
     ReplyWaiter::Finish m_scriptEnded;
     ScriptResult m_scriptResult;

@@ -11,11 +11,14 @@
 
 #include "cli/Formatting.h"
 #include "protocol/MeasurementDecode.h"
+#include "sim/FrameParser.h"
 #include "sim/HeadReply.h"
+#include "sim/LoopbackPeer.h"
 #include "window/MeasurementView.h"
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -32,12 +35,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <mutex>
 
 extern char** environ;
 
@@ -283,6 +288,83 @@ Wire wireOf(const drav::sim::HeadSimulator& head)
 
 enum class HeadKind { Normal, Silent, CloseMid, Refusing, Unanswered, None, BadLength };
 
+// A head whose measurement run was on before drav came: right behind each answer it sends a reading of
+// the run, in the same write, so the reading always comes after the reply it follows and before the
+// console's next frame can have left.
+class RunningHead {
+public:
+    RunningHead() : m_peer([this](drav::sim::LoopbackPeer& peer) { serve(peer); }) {}
+    RunningHead(const RunningHead&) = delete;
+    RunningHead& operator=(const RunningHead&) = delete;
+
+    int port() const { return m_peer.port(); }
+    // What the head got, in order, once drav has ended.
+    QStringList bodies() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_bodies;
+    }
+    // The reply to the frame with `body` and the reading streamed right after it, as the console keeps
+    // them (from SOH on).
+    QString replyTo(const QString& body) const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_replies.value(body);
+    }
+    QString readingAfter(const QString& body) const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_readings.value(body);
+    }
+
+private:
+    void serve(drav::sim::LoopbackPeer& peer)
+    {
+        const int fd = peer.acceptConsole();
+        if (fd < 0)
+            return;
+        drav::sim::FrameParser parser;
+        drav::sim::HeadState state;
+        std::array<char, 4096> buffer{};
+        std::uint64_t streamed = 0;
+        while (peer.waitReadable(fd)) {
+            const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (got <= 0)
+                break;
+            for (const drav::sim::ReceivedFrame& frame : parser.feed(buffer.data(), std::size_t(got))) {
+                if (frame.garbage)
+                    continue;
+                const std::string reply = drav::sim::ReplyFor(frame, state);
+                const std::string reading
+                    = drav::sim::BuildMeasurementReply(drav::sim::StreamReading(double(streamed), streamed + 1, 0))
+                          .bytes;
+                ++streamed;
+                {
+                    const QString body = QString::fromLatin1(frame.body.data(), qsizetype(frame.body.size()));
+                    std::lock_guard lock(m_mutex);
+                    m_bodies << body;
+                    m_replies.insert(body, QString::fromLatin1(reply.data() + 1, qsizetype(reply.size() - 1)));
+                    m_readings.insert(body, QString::fromLatin1(reading.data() + 1, qsizetype(reading.size() - 1)));
+                }
+                const std::string both = reply + reading;
+                for (std::size_t sent = 0; sent < both.size();) {
+                    const ssize_t n = ::send(fd, both.data() + sent, both.size() - sent, MSG_NOSIGNAL);
+                    if (n <= 0)
+                        break;
+                    sent += std::size_t(n);
+                }
+            }
+        }
+        ::close(fd);
+    }
+
+    mutable std::mutex m_mutex;
+    QStringList m_bodies;
+    QHash<QString, QString> m_replies;
+    QHash<QString, QString> m_readings;
+    drav::sim::LoopbackPeer m_peer; // last: its thread starts once everything above is built
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(HeadKind)
@@ -325,6 +407,8 @@ private slots:
     void withHeadNamesTheHead();
     void endBeforeConnectingSaysNothingOfRemoteMode_data();
     void endBeforeConnectingSaysNothingOfRemoteMode();
+    void voltageOnAHeadMidRun_data();
+    void voltageOnAHeadMidRun();
 
 private:
     QString writeScript(const QString& name, const QByteArray& source);
@@ -1472,3 +1556,63 @@ void TestDrav::endBeforeConnectingSaysNothingOfRemoteMode()
 
 QTEST_MAIN(TestDrav)
 #include "tst_drav.moc"
+
+void TestDrav::voltageOnAHeadMidRun_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QStringList>("bodies"); // what the head received, in order
+
+    QTest::newRow("remote mode around it")
+        << QStringList{} << QStringList{QStringLiteral("+0001"), QStringLiteral("D0000"), QStringLiteral("+0000")};
+    QTest::newRow("--keep-mode") << QStringList{QStringLiteral("--keep-mode")} << QStringList{QStringLiteral("D0000")};
+}
+
+// The head's run was started before drav came, so drav's connection knows of no run: voltage sends the
+// query alone (no stop-run or start-run that nobody asked for), its reply is the query's answer and not
+// the reading streamed behind it, and drav ends done with every line in the order it came.
+void TestDrav::voltageOnAHeadMidRun()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QStringList, bodies);
+
+    for (const QString& format : {QStringLiteral("text"), QStringLiteral("json")}) {
+        RunningHead head;
+        const DravRun run = runDrav(
+            headArguments(head.port())
+            + QStringList{QStringLiteral("--timeout"), QStringLiteral("2000"), QStringLiteral("--format"), format}
+            + options + QStringList{QStringLiteral("voltage")});
+        QVERIFY2(run.status == 0, run.err.constData());
+        QVERIFY2(run.err.isEmpty(), run.err.constData());
+        QCOMPARE(head.bodies(), bodies);
+
+        const QString query = QStringLiteral("D0000");
+        const QString reply = head.replyTo(query);
+        QVERIFY(!reply.isEmpty());
+        if (format == u"text") {
+            // Each frame's line, its reply under the same number, then the run's reading as it came.
+            const QStringList lines = normalizedLines(run.out);
+            const qsizetype at = lines.indexOf(QRegularExpression(QStringLiteral("\\d+-> \\(TEmp&Vol\\) T: .*")));
+            QVERIFY2(at >= 0, run.out.constData());
+            const QString number = lines[at].section(u'-', 0, 0);
+            QVERIFY(at + 3 < lines.size());
+            QCOMPARE(lines[at + 2], QStringLiteral("%1-> \t%2 ").arg(number, reply));
+            QVERIFY2(lines[at + 3].endsWith(head.readingAfter(query) + u' '), qPrintable(lines[at + 3]));
+            continue;
+        }
+        const QList<QJsonObject> objects = jsonLines(run.out);
+        qsizetype at = -1;
+        for (qsizetype i = 0; i < objects.size(); ++i)
+            if (objects[i].value(u"direction").toString() == u"sent"
+                && withoutStamp(objects[i].value(u"text").toString()).startsWith(QStringLiteral("(TEmp&Vol) T: ")))
+                at = i;
+        QVERIFY2(at >= 0 && at + 2 < objects.size(), run.out.constData());
+        const QJsonObject answer = objects[at + 1];
+        QCOMPARE(answer.value(u"direction").toString(), QStringLiteral("received"));
+        QCOMPARE(answer.value(u"line").toInt(), objects[at].value(u"line").toInt());
+        QCOMPARE(answer.value(u"reply").toString(), reply);
+        QVERIFY(!answer.contains(u"values"));
+        const QJsonObject streamed = objects[at + 2];
+        QCOMPARE(streamed.value(u"reply").toString(), head.readingAfter(query));
+        QVERIFY(streamed.contains(u"values"));
+    }
+}
