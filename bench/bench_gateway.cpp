@@ -52,7 +52,7 @@ const QString kUser = QStringLiteral("gateway");
 const QString kPassword = QStringLiteral("bench-pw");
 
 struct Settings {
-    std::vector<int> fleets{10, 100, 1000};
+    std::vector<int> fleets{10, 100, 1000, 10000};
     int seconds = 10;      // the steady window
     int outageSeconds = 3; // the broker is away this long
     int afterSeconds = 8;  // the run goes on this long after the broker is back
@@ -70,7 +70,7 @@ Settings ParseSettings(const QCoreApplication& app)
         "memory, threads, and the readings lost across a broker restart."));
     parser.addHelpOption();
     const QCommandLineOption heads(QStringLiteral("heads"), QStringLiteral("Fleet sizes to run, comma-separated."),
-                                   QStringLiteral("N,N,..."), QStringLiteral("10,100,1000"));
+                                   QStringLiteral("N,N,..."), QStringLiteral("10,100,1000,10000"));
     const QCommandLineOption seconds(QStringLiteral("seconds"), QStringLiteral("The steady window, in seconds."),
                                      QStringLiteral("S"), QStringLiteral("10"));
     const QCommandLineOption outage(QStringLiteral("outage-seconds"), QStringLiteral("How long the broker is stopped."),
