@@ -981,7 +981,8 @@ int main(int argc, char* argv[])
     if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
         const rlim_t before = files.rlim_cur;
         const int largest = *std::max_element(settings.fleets.begin(), settings.fleets.end());
-        const rlim_t wanted = rlim_t(2 * std::min(largest, drav::sim::kMaxHeads) + largest + 1024);
+        // The gateway holds a socket and an eventfd per head, and the simulator two sockets per head.
+        const rlim_t wanted = rlim_t(4 * largest + 1024);
         if (files.rlim_max < wanted) {
             rlimit raised{wanted, wanted};
             if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
