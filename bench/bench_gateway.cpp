@@ -14,6 +14,7 @@
 #include "BenchSupport.h"
 #include "gateway/DiskQueue.h"
 #include "gateway/MqttClient.h"
+#include "sim/HeadOptions.h"
 #include "sim/LoopbackPeer.h"
 
 #include <QCommandLineParser>
@@ -51,7 +52,7 @@ const QString kUser = QStringLiteral("gateway");
 const QString kPassword = QStringLiteral("bench-pw");
 
 struct Settings {
-    std::vector<int> fleets{10, 100, 1000};
+    std::vector<int> fleets{10, 100, 1000, 10000};
     int seconds = 10;      // the steady window
     int outageSeconds = 3; // the broker is away this long
     int afterSeconds = 8;  // the run goes on this long after the broker is back
@@ -69,7 +70,7 @@ Settings ParseSettings(const QCoreApplication& app)
         "memory, threads, and the readings lost across a broker restart."));
     parser.addHelpOption();
     const QCommandLineOption heads(QStringLiteral("heads"), QStringLiteral("Fleet sizes to run, comma-separated."),
-                                   QStringLiteral("N,N,..."), QStringLiteral("10,100,1000"));
+                                   QStringLiteral("N,N,..."), QStringLiteral("10,100,1000,10000"));
     const QCommandLineOption seconds(QStringLiteral("seconds"), QStringLiteral("The steady window, in seconds."),
                                      QStringLiteral("S"), QStringLiteral("10"));
     const QCommandLineOption outage(QStringLiteral("outage-seconds"), QStringLiteral("How long the broker is stopped."),
@@ -100,8 +101,8 @@ Settings ParseSettings(const QCoreApplication& app)
         for (const QString& item : parser.value(heads).split(u',', Qt::SkipEmptyParts)) {
             bool ok = false;
             const int n = item.trimmed().toInt(&ok);
-            if (!ok || n < 1 || n > 4096) {
-                std::fprintf(stderr, "bench_gateway: --heads takes numbers from 1 to 4096, not \"%s\"\n",
+            if (!ok || n < 1 || n > 20000) {
+                std::fprintf(stderr, "bench_gateway: --heads takes numbers from 1 to 20000, not \"%s\"\n",
                              qPrintable(item));
                 parser.showHelp(2);
             }
@@ -235,6 +236,24 @@ private:
     std::unique_ptr<QProcess> m_process;
 };
 
+// The simulated fleet: one drav-head-sim process per kMaxHeads heads.
+struct Fleet {
+    std::vector<std::unique_ptr<QProcess>> processes;
+    std::vector<qint64> pids() const
+    {
+        std::vector<qint64> out;
+        for (const auto& process : processes)
+            out.push_back(process->processId());
+        return out;
+    }
+};
+
+void EndProcess(Fleet& fleet, int limitMs)
+{
+    for (const auto& process : fleet.processes)
+        EndProcess(*process, limitMs);
+}
+
 // A field of /proc/PID/status ("VmRSS", "Threads"), as a number; -1 when the process is gone.
 long ProcStatus(qint64 pid, const char* field)
 {
@@ -320,6 +339,7 @@ public:
         m_takenFromMs = fromMs;
         m_takenToMs = 1e300;
         m_taken = 0;
+        m_windowBytes = 0;
         latencies.clear();
         latencies.reserve(1 << 20);
     }
@@ -334,6 +354,20 @@ public:
     long long total() const { return m_total; }
     long long unreadable() const { return m_unreadable; }
     double lastArrivalMs() const { return m_lastArrivalMs; }
+    // Bytes of the readings' payloads that arrived while the window was open.
+    long long windowBytes() const { return m_windowBytes; }
+    // The last reading that arrived, as it came (for comparing the gateway's with the bare reference's).
+    const QByteArray& lastPayload() const { return m_lastPayload; }
+    // Forgets every head's sequence numbers: the next publisher numbers its readings from 0 again.
+    void forgetSequences()
+    {
+        for (std::vector<bool>& seen : m_seen)
+            seen.clear();
+        std::fill(m_duplicates.begin(), m_duplicates.end(), 0);
+        m_takenFromMs = 1e300;
+        m_taken = 0;
+        m_unreadable = 0;
+    }
     // From now on, the arrival of the first reading the gateway received at or after `timeMs` is kept.
     void watchFor(double timeMs)
     {
@@ -381,6 +415,7 @@ private:
         const double arrivedMs = RealtimeMs();
         m_lastArrivalMs = arrivedMs;
         ++m_total;
+        m_lastPayload = payload;
         const char* data = payload.constData();
         const qsizetype headAt = payload.indexOf("\"head\":\"h");
         const qsizetype seqAt = payload.indexOf("\"seq\":");
@@ -409,6 +444,7 @@ private:
         recent.push_back(arrivedMs - timeMs);
         if (m_windowOpen) {
             ++m_windowCount;
+            m_windowBytes += payload.size();
             latencies.push_back(arrivedMs - timeMs);
         }
     }
@@ -417,6 +453,8 @@ private:
     std::vector<long long> m_duplicates;
     bool m_windowOpen = false;
     long long m_windowCount = 0;
+    long long m_windowBytes = 0;
+    QByteArray m_lastPayload;
     double m_takenFromMs = 1e300;
     double m_takenToMs = 1e300;
     long long m_taken = 0;
@@ -426,6 +464,202 @@ private:
     double m_watchMs = 0;
     double m_watchedArrivalMs = -1;
 };
+
+// wchar and write_bytes of /proc/PID/io: bytes handed to write calls of any kind, and bytes sent to the
+// disk (or that would have been, for a page cache written back later); -1 when unreadable.
+struct ProcIo {
+    double wchar = -1;
+    double writeBytes = -1;
+};
+ProcIo ReadProcIo(qint64 pid)
+{
+    const std::string io = bench::ReadSmallFile("/proc/" + std::to_string(pid) + "/io");
+    const auto field = [&io](const char* key) {
+        const std::size_t at = io.find(key);
+        return at == std::string::npos ? -1.0 : std::strtod(io.c_str() + at + std::strlen(key), nullptr);
+    };
+    return {field("wchar: "), field("\nwrite_bytes: ")};
+}
+
+// The system calls of every thread of a process, counted by the kernel over a span: perf stat on the
+// raw_syscalls:sys_enter tracepoint, which costs the process nothing per call. Where perf cannot count,
+// a separate short run under strace -c -f takes its place (slower for the process, so its rate is lower).
+class SyscallCounter {
+public:
+    // Counting starts now and lasts `seconds`.
+    void start(qint64 pid, int seconds, const QString& file)
+    {
+        m_file = file;
+        m_process = std::make_unique<QProcess>();
+        m_process->setStandardOutputFile(QProcess::nullDevice());
+        m_process->setStandardErrorFile(QProcess::nullDevice());
+        m_process->start(QStringLiteral("perf"),
+                         {QStringLiteral("stat"), QStringLiteral("-x,"), QStringLiteral("-e"),
+                          QStringLiteral("raw_syscalls:sys_enter"), QStringLiteral("-p"), QString::number(pid),
+                          QStringLiteral("-o"), file, QStringLiteral("--"), QStringLiteral("sleep"),
+                          QString::number(seconds)});
+        m_started = m_process->waitForStarted(5000);
+    }
+    // The count once the span is over (waits for perf to end), or -1.
+    double finish()
+    {
+        if (!m_started || !RunUntil([this] { return m_process->state() == QProcess::NotRunning; }, 10000))
+            return -1;
+        QFile out(m_file);
+        if (!out.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray& line : out.readAll().split('\n')) {
+            if (line.contains("raw_syscalls:sys_enter")) {
+                bool ok = false;
+                const double count = line.left(line.indexOf(',')).toDouble(&ok);
+                return ok ? count : -1;
+            }
+        }
+        return -1;
+    }
+
+private:
+    std::unique_ptr<QProcess> m_process;
+    QString m_file;
+    bool m_started = false;
+};
+
+// System calls per second of every thread of `pid` under strace -c -f for `seconds`, with the readings
+// per second that reached the subscriber meanwhile; {-1, 0} when strace is not there.
+std::pair<double, double> StraceRun(qint64 pid, int seconds, const QString& file, Subscriber& subscriber)
+{
+    QProcess strace;
+    strace.setStandardOutputFile(QProcess::nullDevice());
+    strace.setStandardErrorFile(QProcess::nullDevice());
+    strace.start(QStringLiteral("strace"),
+                 {QStringLiteral("-c"), QStringLiteral("-f"), QStringLiteral("-q"), QStringLiteral("-p"),
+                  QString::number(pid), QStringLiteral("-o"), file});
+    if (!strace.waitForStarted(5000))
+        return {-1, 0};
+    RunFor(500); // attached to every thread by then
+    const long long before = subscriber.total();
+    QElapsedTimer span;
+    span.start();
+    RunFor(seconds * 1000);
+    const double spanS = double(span.elapsed()) / 1000.0;
+    const long long readings = subscriber.total() - before;
+    ::kill(pid_t(strace.processId()), SIGINT);
+    RunUntil([&] { return strace.state() == QProcess::NotRunning; }, 10000);
+    QFile out(file);
+    if (!out.open(QIODevice::ReadOnly))
+        return {-1, 0};
+    // The last line: "100.00 SECONDS USECS/CALL CALLS [ERRORS] total".
+    for (const QByteArray& line : out.readAll().split('\n')) {
+        const QList<QByteArray> words = line.simplified().split(' ');
+        if (words.size() >= 5 && words.last() == "total")
+            return {words[3].toDouble() / spanS, double(readings) / spanS};
+    }
+    return {-1, 0};
+}
+
+// One publisher's figures over a steady window: the gateway's or the bare reference's.
+struct Side {
+    double deliveredPerS = 0;
+    double p50Ms = 0;
+    double p99Ms = 0;
+    double maxMs = 0;
+    double cpuMs = 0;
+    double cpuUsPerReading = 0;
+    double cpuPercent = 0;
+    double mainPercent = 0;
+    double simPercent = 0;
+    double brokerPercent = 0;
+    double subscriberPercent = 0;
+    double simUsPerReading = 0;    // the fleet's CPU per reading delivered
+    double brokerUsPerReading = 0; // the broker's
+    double rssKb = 0;
+    long threads = 0;
+    double syscallsPerReading = -1;
+    std::string syscallMethod;
+    double writeBytesPerReading = -1;
+    double wcharPerReading = -1;
+    double readingBytes = 0; // a reading's payload, on average
+    std::string load;
+};
+
+double SumCpuMs(const std::vector<qint64>& pids)
+{
+    double sum = 0;
+    for (const qint64 pid : pids)
+        sum += ProcCpuMs(pid);
+    return sum;
+}
+
+// Measures the publisher `pid` over the steady window, with the fleet's processes and the broker beside it.
+Side MeasureWindow(const Settings& settings, qint64 pid, const std::vector<qint64>& simPids, qint64 brokerPid,
+                   Subscriber& subscriber, const QString& folder, const std::function<void()>& report)
+{
+    Side side;
+    const double cpuStartMs = ProcCpuMs(pid);
+    const double mainStartMs = ProcCpuMs(pid, pid);
+    const double simStartMs = SumCpuMs(simPids);
+    const double brokerStartMs = ProcCpuMs(brokerPid);
+    const double selfStartMs = ProcCpuMs(::getpid());
+    const ProcIo ioStart = ReadProcIo(pid);
+    SyscallCounter syscalls;
+    syscalls.start(pid, settings.seconds, QDir(folder).filePath(QStringLiteral("perf-%1.txt").arg(pid)));
+    QElapsedTimer window;
+    window.start();
+    const double windowFromMs = RealtimeMs();
+    subscriber.openWindow(windowFromMs);
+    while (window.elapsed() < qint64(settings.seconds) * 1000) {
+        RunFor(250);
+        report();
+        side.threads = std::max(side.threads, ProcStatus(pid, "Threads"));
+        side.rssKb = std::max(side.rssKb, double(ProcStatus(pid, "VmRSS")));
+    }
+    const double windowS = double(window.elapsed()) / 1000.0;
+    subscriber.closeWindow(windowFromMs + windowS * 1000.0);
+    const ProcIo ioEnd = ReadProcIo(pid);
+    side.cpuMs = ProcCpuMs(pid) - cpuStartMs;
+    side.mainPercent = (ProcCpuMs(pid, pid) - mainStartMs) / (windowS * 10.0);
+    const double simMs = SumCpuMs(simPids) - simStartMs;
+    const double brokerMs = ProcCpuMs(brokerPid) - brokerStartMs;
+    side.simPercent = simMs / (windowS * 10.0);
+    side.brokerPercent = brokerMs / (windowS * 10.0);
+    side.subscriberPercent = (ProcCpuMs(::getpid()) - selfStartMs) / (windowS * 10.0);
+    {
+        const std::string loadavg = bench::ReadSmallFile("/proc/loadavg");
+        side.load = loadavg.substr(0, loadavg.find(' '));
+    }
+    const double readings = double(subscriber.windowCount());
+    side.deliveredPerS = readings / windowS;
+    side.p50Ms = bench::Percentile(subscriber.latencies, 50);
+    side.p99Ms = bench::Percentile(subscriber.latencies, 99);
+    side.maxMs = subscriber.latencies.empty()
+        ? 0
+        : *std::max_element(subscriber.latencies.begin(), subscriber.latencies.end());
+    if (readings > 0) {
+        side.cpuUsPerReading = side.cpuMs * 1000.0 / readings;
+        side.simUsPerReading = simMs * 1000.0 / readings;
+        side.brokerUsPerReading = brokerMs * 1000.0 / readings;
+        side.readingBytes = double(subscriber.windowBytes()) / readings;
+        if (ioStart.wchar >= 0 && ioEnd.wchar >= 0) {
+            side.wcharPerReading = (ioEnd.wchar - ioStart.wchar) / readings;
+            side.writeBytesPerReading = (ioEnd.writeBytes - ioStart.writeBytes) / readings;
+        }
+    }
+    side.cpuPercent = side.cpuMs / (windowS * 1000.0) * 100.0;
+    // perf counted over `seconds` from its start: per second against the window's readings per second.
+    const double counted = syscalls.finish();
+    if (counted >= 0 && side.deliveredPerS > 0) {
+        side.syscallsPerReading = counted / double(settings.seconds) / side.deliveredPerS;
+        side.syscallMethod = "perf stat raw_syscalls:sys_enter, in the window";
+    } else {
+        const auto [perS, readingsPerS]
+            = StraceRun(pid, 3, QDir(folder).filePath(QStringLiteral("strace-%1.txt").arg(pid)), subscriber);
+        if (perS >= 0 && readingsPerS > 0) {
+            side.syscallsPerReading = perS / readingsPerS;
+            side.syscallMethod = "strace -c -f, a separate 3 s run";
+        }
+    }
+    return side;
+}
 
 struct Result {
     int heads = 0;
@@ -454,6 +688,13 @@ struct Result {
     long long leftInQueue = -1;
     int headLosses = 0; // lines of the gateway's log that say a head was lost
     int gatewayExit = 0;
+    int simProcesses = 0;
+    Side gateway;
+    Side bare;
+    bool bareRan = false;
+    QString bareFailure;
+    QByteArray gatewaySample; // one reading of each, as the subscriber received it
+    QByteArray bareSample;
 };
 
 QString HeadName(int index)
@@ -483,29 +724,37 @@ Result RunFleet(const Settings& settings, int heads)
         return result;
     }
 
-    // The heads: one process, port 0, one "listening on ADDR:PORT" line per head.
-    QProcess sim;
-    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    sim.start(QStringLiteral(DRAV_HEAD_SIM),
-              {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--heads"),
-               QString::number(heads), QStringLiteral("--reply-delay"), QString::number(settings.replyDelayMs),
-               QStringLiteral("--quiet")});
+    // The heads: as few drav-head-sim processes as its limit of heads per process allows, port 0, one
+    // "listening on ADDR:PORT" line per head, in head order.
+    Fleet sim;
     std::vector<int> ports;
-    QByteArray pending;
-    RunUntil(
-        [&] {
-            pending += sim.readAllStandardOutput();
-            qsizetype newline;
-            while ((newline = pending.indexOf('\n')) >= 0) {
-                const QByteArray line = pending.left(newline);
-                pending.remove(0, newline + 1);
-                const qsizetype colon = line.lastIndexOf(':');
-                if (line.startsWith("listening on ") && colon > 0)
-                    ports.push_back(line.mid(colon + 1).toInt());
-            }
-            return int(ports.size()) >= heads || sim.state() == QProcess::NotRunning;
-        },
-        30000);
+    for (int first = 0; first < heads; first += drav::sim::kMaxHeads) {
+        const int count = std::min(heads - first, drav::sim::kMaxHeads);
+        auto process = std::make_unique<QProcess>();
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->start(QStringLiteral(DRAV_HEAD_SIM),
+                       {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--heads"),
+                        QString::number(count), QStringLiteral("--reply-delay"), QString::number(settings.replyDelayMs),
+                        QStringLiteral("--quiet")});
+        QByteArray pending;
+        const std::size_t wanted = ports.size() + std::size_t(count);
+        RunUntil(
+            [&] {
+                pending += process->readAllStandardOutput();
+                qsizetype newline;
+                while ((newline = pending.indexOf('\n')) >= 0) {
+                    const QByteArray line = pending.left(newline);
+                    pending.remove(0, newline + 1);
+                    const qsizetype colon = line.lastIndexOf(':');
+                    if (line.startsWith("listening on ") && colon > 0)
+                        ports.push_back(line.mid(colon + 1).toInt());
+                }
+                return ports.size() >= wanted || process->state() == QProcess::NotRunning;
+            },
+            30000);
+        sim.processes.push_back(std::move(process));
+    }
+    result.simProcesses = int(sim.processes.size());
     if (int(ports.size()) < heads) {
         result.failure = QStringLiteral("drav-head-sim printed %1 of %2 ports").arg(ports.size()).arg(heads);
         EndProcess(sim, 5000);
@@ -587,45 +836,25 @@ Result RunFleet(const Settings& settings, int heads)
     }
 
     // The steady window.
-    const double cpuStartMs = ProcCpuMs(pid);
-    const double mainStartMs = ProcCpuMs(pid, pid);
-    const double simStartMs = ProcCpuMs(sim.processId());
-    const double brokerStartMs = ProcCpuMs(broker.pid());
-    const double selfStartMs = ProcCpuMs(::getpid());
-    QElapsedTimer window;
-    window.start();
-    const double windowFromMs = RealtimeMs();
-    subscriber.openWindow(windowFromMs);
     phase = "window";
-    long threads = 0;
-    double rssKb = 0;
-    while (window.elapsed() < qint64(settings.seconds) * 1000) {
-        RunFor(250);
-        report();
-        threads = std::max(threads, ProcStatus(pid, "Threads"));
-        rssKb = std::max(rssKb, double(ProcStatus(pid, "VmRSS")));
-    }
-    const double windowS = double(window.elapsed()) / 1000.0;
-    subscriber.closeWindow(windowFromMs + windowS * 1000.0);
-    const double cpuMs = ProcCpuMs(pid) - cpuStartMs;
-    result.mainPercent = (ProcCpuMs(pid, pid) - mainStartMs) / (windowS * 10.0);
-    result.simPercent = (ProcCpuMs(sim.processId()) - simStartMs) / (windowS * 10.0);
-    result.brokerPercent = (ProcCpuMs(broker.pid()) - brokerStartMs) / (windowS * 10.0);
-    result.subscriberPercent = (ProcCpuMs(::getpid()) - selfStartMs) / (windowS * 10.0);
+    result.gateway = MeasureWindow(settings, pid, sim.pids(), broker.pid(), subscriber, folder.path(), report);
+    result.gatewaySample = subscriber.lastPayload();
     {
-        const std::string loadavg = bench::ReadSmallFile("/proc/loadavg");
-        result.load = loadavg.substr(0, loadavg.find(' '));
+        const Side& g = result.gateway;
+        result.mainPercent = g.mainPercent;
+        result.simPercent = g.simPercent;
+        result.brokerPercent = g.brokerPercent;
+        result.subscriberPercent = g.subscriberPercent;
+        result.load = g.load;
+        result.deliveredPerS = g.deliveredPerS;
+        result.p50Ms = g.p50Ms;
+        result.p99Ms = g.p99Ms;
+        result.maxMs = g.maxMs;
+        result.cpuUsPerReading = g.cpuUsPerReading;
+        result.cpuPercent = g.cpuPercent;
+        result.rssMb = g.rssKb / 1024.0;
+        result.threads = g.threads;
     }
-    result.deliveredPerS = double(subscriber.windowCount()) / windowS;
-    result.p50Ms = bench::Percentile(subscriber.latencies, 50);
-    result.p99Ms = bench::Percentile(subscriber.latencies, 99);
-    result.maxMs = subscriber.latencies.empty()
-        ? 0
-        : *std::max_element(subscriber.latencies.begin(), subscriber.latencies.end());
-    result.cpuUsPerReading = subscriber.windowCount() > 0 ? cpuMs * 1000.0 / double(subscriber.windowCount()) : 0;
-    result.cpuPercent = cpuMs / (windowS * 1000.0) * 100.0;
-    result.rssMb = rssKb / 1024.0;
-    result.threads = threads;
 
     // The broker away for a while, then back on the same port with the sessions it saved.
     broker.stop();
@@ -667,8 +896,55 @@ Result RunFleet(const Settings& settings, int heads)
     }
     RunUntil([&] { return RealtimeMs() - subscriber.lastArrivalMs() > 1000; }, 15000);
     result.losses = subscriber.losses();
-    result.readPerS = double(subscriber.taken()) / windowS;
+    result.readPerS = double(subscriber.taken()) / double(settings.seconds);
     result.unreadable = subscriber.unreadable();
+
+    // The bare reference against the same heads and the same broker, with the same subscriber.
+    subscriber.forgetSequences();
+    {
+        const QString portsPath = QDir(folder.path()).filePath(QStringLiteral("ports.txt"));
+        QFile file(portsPath);
+        QByteArray lines;
+        for (const int port : ports)
+            lines += QByteArray::number(port) + '\n';
+        QProcess bare;
+        bare.setProcessEnvironment(environment);
+        bare.setStandardOutputFile(QProcess::nullDevice());
+        bare.setStandardErrorFile(QDir(folder.path()).filePath(QStringLiteral("bare.log")));
+        if (!file.open(QIODevice::WriteOnly) || file.write(lines) != lines.size()) {
+            result.bareFailure = QStringLiteral("cannot write the ports");
+        } else {
+            file.close();
+            bare.start(QStringLiteral(DRAV_BARE_GATEWAY),
+                       {QStringLiteral("--port"), QString::number(broker.port()), QStringLiteral("--user"), kUser,
+                        QStringLiteral("--password-env"), QStringLiteral("BENCH_GATEWAY_PASSWORD"),
+                        QStringLiteral("--prefix"), kPrefix, QStringLiteral("--interval-ms"),
+                        QString::number(settings.intervalMs), QStringLiteral("--ports"), portsPath});
+            if (!bare.waitForStarted(10000)) {
+                result.bareFailure = QStringLiteral("bare_gateway did not start");
+            } else if (!RunUntil(
+                           [&] { return subscriber.headsHeard() == heads || bare.state() == QProcess::NotRunning; },
+                           60000)
+                       || bare.state() == QProcess::NotRunning) {
+                result.bareFailure = QStringLiteral("%1 of %2 heads were heard from the bare reference within 60 s")
+                                         .arg(subscriber.headsHeard())
+                                         .arg(heads);
+            } else {
+                phase = "bare";
+                QElapsedTimer settleBare;
+                settleBare.start();
+                while (settleBare.elapsed() < qint64(settings.settleSeconds) * 1000) {
+                    RunFor(250);
+                    report();
+                }
+                result.bare = MeasureWindow(settings, bare.processId(), sim.pids(), broker.pid(), subscriber,
+                                            folder.path(), report);
+                result.bareSample = subscriber.lastPayload();
+                result.bareRan = true;
+            }
+            EndProcess(bare, 5000);
+        }
+    }
     EndProcess(sim, 5000);
     subscriber.client->stop();
     broker.stop();
@@ -698,15 +974,32 @@ int main(int argc, char* argv[])
     const Settings settings = ParseSettings(app);
     std::signal(SIGPIPE, SIG_IGN);
 
-    // Each head is a socket in the gateway and two in the simulator: the children inherit this limit.
+    // Each head is a socket in the gateway (or the bare reference) and two in the simulator: this process
+    // raises its open-file limit, which the children inherit, to the hard limit; a privileged run (root, or
+    // CAP_SYS_RESOURCE) raises the hard limit too, to what the largest fleet needs.
     rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        std::printf("note: the open-file limit is raised from %llu to %llu for the children\n",
-                    static_cast<unsigned long long>(files.rlim_cur), static_cast<unsigned long long>(files.rlim_max));
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        const rlim_t before = files.rlim_cur;
+        const int largest = *std::max_element(settings.fleets.begin(), settings.fleets.end());
+        // The gateway holds a socket and an eventfd per head, and the simulator two sockets per head.
+        const rlim_t wanted = rlim_t(4 * largest + 1024);
+        if (files.rlim_max < wanted) {
+            rlimit raised{wanted, wanted};
+            if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+                files = raised;
+        }
         files.rlim_cur = files.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &files);
+        if (files.rlim_cur != before && setrlimit(RLIMIT_NOFILE, &files) == 0)
+            std::printf("note: the open-file limit is raised from %llu to %llu for this run and its children\n",
+                        static_cast<unsigned long long>(before), static_cast<unsigned long long>(files.rlim_cur));
+        else
+            std::printf("note: the open-file limit is %llu (hard limit %llu)\n",
+                        static_cast<unsigned long long>(before), static_cast<unsigned long long>(files.rlim_max));
+        if (files.rlim_cur < wanted)
+            std::printf("note: the largest fleet needs about %llu open files; the hard limit is %llu\n",
+                        static_cast<unsigned long long>(wanted), static_cast<unsigned long long>(files.rlim_max));
     }
-    for (const char* program : {DRAV_GATEWAY, DRAV_HEAD_SIM, "/usr/sbin/mosquitto"}) {
+    for (const char* program : {DRAV_GATEWAY, DRAV_BARE_GATEWAY, DRAV_HEAD_SIM, "/usr/sbin/mosquitto"}) {
         if (::access(program, X_OK) != 0) {
             std::fprintf(stderr, "bench_gateway: %s is missing\n", program);
             return 1;
@@ -789,28 +1082,120 @@ int main(int argc, char* argv[])
     }
     std::printf("\n");
 
+    // The gateway beside the bare reference, each over its own steady window against the same fleet and broker.
+    const auto perReading
+        = [](double value, int decimals) { return value < 0 ? std::string("n/a") : Fixed(value, decimals); };
+    const auto ratio = [](double a, double b) { return a >= 0 && b > 0 ? Fixed(a / b, 2) : std::string("n/a"); };
+    std::printf("Gateway beside the bare reference (one thread, epoll, libmosquitto QoS 1 from memory, no queue, no "
+                "log); per reading = over the readings delivered in the window. System calls: %s.\n\n",
+                results.empty() || !results.front().ran ? "n/a" : results.front().gateway.syscallMethod.c_str());
+    std::printf("| heads | publisher | delivered/s | p50 ms | p99 ms | CPU us/reading | CPU %% of a core | RSS MB | "
+                "syscalls/reading | disk write_bytes/reading | wchar/reading | reading bytes | fleet CPU us/reading "
+                "| broker CPU us/reading |\n");
+    std::printf("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (const Result& r : results) {
+        if (!r.ran)
+            continue;
+        const auto row = [&](const char* who, const Side& x) {
+            std::printf("| %d | %s | %.0f | %.1f | %.1f | %.1f | %.1f | %.1f | %s | %s | %s | %.0f | %.1f | %.1f |\n",
+                        r.heads, who, x.deliveredPerS, x.p50Ms, x.p99Ms, x.cpuUsPerReading, x.cpuPercent,
+                        x.rssKb / 1024.0, perReading(x.syscallsPerReading, 1).c_str(),
+                        perReading(x.writeBytesPerReading, 0).c_str(), perReading(x.wcharPerReading, 0).c_str(),
+                        x.readingBytes, x.simUsPerReading, x.brokerUsPerReading);
+        };
+        row("drav-gateway", r.gateway);
+        if (!r.bareRan) {
+            std::printf("| %d | bare: not measured: %s |\n", r.heads, qPrintable(r.bareFailure));
+            continue;
+        }
+        row("bare reference", r.bare);
+        const Side& g = r.gateway;
+        const Side& b = r.bare;
+        std::printf("| %d | ratio gateway/bare | %s | | %s | %s | | %s | %s | | | | %s | %s |\n", r.heads,
+                    ratio(g.deliveredPerS, b.deliveredPerS).c_str(), ratio(g.p99Ms, b.p99Ms).c_str(),
+                    ratio(g.cpuUsPerReading, b.cpuUsPerReading).c_str(), ratio(g.rssKb, b.rssKb).c_str(),
+                    ratio(g.syscallsPerReading, b.syscallsPerReading).c_str(),
+                    ratio(g.simUsPerReading, b.simUsPerReading).c_str(),
+                    ratio(g.brokerUsPerReading, b.brokerUsPerReading).c_str());
+    }
+    std::printf("\n");
+    for (const Result& r : results) {
+        if (r.bareRan && !r.gatewaySample.isEmpty() && !r.bareSample.isEmpty())
+            std::printf("%d heads, one reading of each:\n  gateway: %s\n  bare:    %s\n", r.heads,
+                        r.gatewaySample.constData(), r.bareSample.constData());
+    }
+    std::printf("\n");
+
     for (const Result& r : results) {
         if (!r.ran)
             continue;
         const std::string name = std::to_string(r.heads) + " heads: ";
-        const bool goalCase = r.heads == 1000;
-        bench::PrintFigure(
-            "gateway", name + "readings/s at the subscriber",
-            Fixed(r.deliveredPerS, 0) + " of " + Fixed(r.expectedPerS, 0) + " (read " + Fixed(r.readPerS, 0) + ")",
-            goalCase ? "all" : "", goalCase ? bench::Verdict(r.deliveredPerS >= 0.99 * r.expectedPerS) : "");
+        // The goals: in full at 1,000 heads and at least 99.9 % at 10,000, on the cores of one machine.
+        const bool at1k = r.heads == 1000;
+        const bool at10k = r.heads == 10000;
+        const bool goalCase = at1k || at10k;
+        const Side& g = r.gateway;
+        const Side& b = r.bare;
+        bench::PrintFigure("gateway", name + "readings/s at the subscriber",
+                           Fixed(r.deliveredPerS, 0) + " of " + Fixed(r.expectedPerS, 0) + " (read "
+                               + Fixed(r.readPerS, 0) + ")",
+                           at1k        ? "all (>= 99.5 % of the window)"
+                               : at10k ? ">= 99.9 %"
+                                       : "",
+                           goalCase ? bench::Verdict(r.deliveredPerS >= (at1k ? 0.995 : 0.999) * r.expectedPerS) : "");
         bench::PrintFigure("gateway", name + "latency p50 / p99 (gateway's receipt to subscriber)",
-                           Fixed(r.p50Ms, 1) + " / " + Fixed(r.p99Ms, 1) + " ms", goalCase ? "p99 < 50 ms" : "",
-                           goalCase ? bench::Verdict(r.p99Ms < 50) : "");
-        // A gateway that falls behind uses less CPU than the full rate would need: the goal is judged on the
+                           Fixed(r.p50Ms, 1) + " / " + Fixed(r.p99Ms, 1) + " ms",
+                           at1k        ? "p99 < 20 ms"
+                               : at10k ? "p99 < 100 ms"
+                                       : "",
+                           goalCase ? bench::Verdict(r.p99Ms < (at1k ? 20 : 100)) : "");
+        // A gateway that falls behind uses less CPU than the full rate would need: the core is judged on the
         // CPU per reading times the expected rate.
         const double fullRatePercent = r.cpuUsPerReading * r.expectedPerS / 1e4;
         bench::PrintFigure("gateway", name + "gateway CPU per reading (share of a core; at the full rate)",
                            Fixed(r.cpuUsPerReading, 1) + " us (" + Fixed(r.cpuPercent, 1) + " %; "
                                + Fixed(fullRatePercent, 1) + " %)",
-                           goalCase ? "under one core" : "", goalCase ? bench::Verdict(fullRatePercent < 100) : "");
+                           at1k        ? "<= 10 us"
+                               : at10k ? "under one core"
+                                       : "",
+                           at1k        ? bench::Verdict(r.cpuUsPerReading <= 10)
+                               : at10k ? bench::Verdict(fullRatePercent < 100)
+                                       : "");
+        if (r.bareRan) {
+            bench::PrintFigure("gateway", name + "bare reference CPU per reading", Fixed(b.cpuUsPerReading, 1) + " us");
+            bench::PrintFigure("gateway", name + "CPU per reading, gateway / bare",
+                               ratio(g.cpuUsPerReading, b.cpuUsPerReading), at1k ? "<= 1.5" : "",
+                               at1k ? bench::Verdict(g.cpuUsPerReading <= 1.5 * b.cpuUsPerReading) : "");
+            bench::PrintFigure("gateway", name + "fleet CPU per reading, with gateway / with bare",
+                               Fixed(g.simUsPerReading, 1) + " / " + Fixed(b.simUsPerReading, 1) + " us ("
+                                   + ratio(g.simUsPerReading, b.simUsPerReading) + ")",
+                               at1k ? "<= 1.2" : "",
+                               at1k ? bench::Verdict(g.simUsPerReading <= 1.2 * b.simUsPerReading) : "");
+            bench::PrintFigure("gateway", name + "broker CPU per reading, with gateway / with bare",
+                               Fixed(g.brokerUsPerReading, 1) + " / " + Fixed(b.brokerUsPerReading, 1) + " us ("
+                                   + ratio(g.brokerUsPerReading, b.brokerUsPerReading) + ")",
+                               at1k ? "<= 1.2" : "",
+                               at1k ? bench::Verdict(g.brokerUsPerReading <= 1.2 * b.brokerUsPerReading) : "");
+            bench::PrintFigure("gateway", name + "bare reference system calls per reading",
+                               perReading(b.syscallsPerReading, 1));
+        } else {
+            bench::PrintFigure("gateway", name + "bare reference", "not measured: " + r.bareFailure.toStdString());
+        }
+        bench::PrintFigure("gateway", name + "gateway system calls per reading", perReading(g.syscallsPerReading, 1),
+                           at1k ? "<= 5" : "",
+                           at1k ? bench::Verdict(g.syscallsPerReading >= 0 && g.syscallsPerReading <= 5) : "");
+        bench::PrintFigure(
+            "gateway", name + "gateway bytes written to disk / handed to write calls per reading",
+            perReading(g.writeBytesPerReading, 0) + " / " + perReading(g.wcharPerReading, 0)
+                + " (a reading: " + Fixed(g.readingBytes, 0) + " bytes)",
+            at1k ? "disk <= a reading" : "",
+            at1k ? bench::Verdict(g.writeBytesPerReading >= 0 && g.writeBytesPerReading <= g.readingBytes) : "");
         bench::PrintFigure("gateway", name + "gateway resident memory (peak)",
-                           Fixed(r.rssMb, 1) + " MB (" + Fixed(r.hwmMb, 1) + " MB)", goalCase ? "< 300 MB" : "",
-                           goalCase ? bench::Verdict(r.hwmMb < 300) : "");
+                           Fixed(r.rssMb, 1) + " MB (" + Fixed(r.hwmMb, 1) + " MB)",
+                           at1k        ? "< 60 MB"
+                               : at10k ? "< 500 MB"
+                                       : "",
+                           goalCase ? bench::Verdict(r.hwmMb < (at1k ? 60 : 500)) : "");
         bench::PrintFigure("gateway", name + "gateway threads", std::to_string(r.threads));
         // A number missing at the subscriber, or a head never heard from, is a reading lost. Readings still in
         // the gateway's queue when its stop time ran out are not lost (it publishes them on its next start),

@@ -4,7 +4,10 @@
 # table of their figures, which is also written to build-bench/bench-results.md.
 # Usage: scripts/bench.sh [--quick] [--only NAME,...] [--build-dir DIR]
 #   --quick          smaller runs (fewer replies, lines and sequences, a short idle time, 10 and 100
-#                    gateway heads instead of 10, 100 and 1000, a 2 s paced stream): a smoke run
+#                    gateway heads instead of 10, 100, 1000 and 10000, a 2 s paced stream): a smoke run
+# The gateway benchmark runs drav-gateway and then its bare reference (bench/bare_gateway.cpp) against
+# the same heads and broker; it counts system calls with perf (strace where perf cannot) and raises its
+# open-file limit to the hard limit for itself and its children.
 #   --only NAME,...  build and run only these benchmarks (e.g. gateway or bench_gateway,link)
 #   --build-dir DIR  build there instead of build-bench/ in the repository
 # Figures are shown, never judged by the exit status, except where a run lost lines or replies
@@ -20,7 +23,7 @@ while [ $# -gt 0 ]; do
     --quick) quick=1 ;;
     --build-dir) build=$(realpath -m "$2"); shift ;;
     --only) only="$2"; shift ;;
-    -h|--help) sed -n '3,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '3,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench.sh: unknown option '$1'" >&2; exit 2 ;;
   esac
   shift
