@@ -77,6 +77,7 @@ private:
         bool finished = false;
         bool flowOver = false; // every frame it will send has been sent (or the flow ended)
         int outstanding = 0;   // its exchanges that have not finished
+        int replyLimitMs = 0;  // its frames' own reply limit; 0: the session's
         std::vector<std::shared_ptr<PendingExchange::State>> exchanges;
         std::vector<QString> stepNames; // beside `exchanges`: how a missing reply names the frame
         std::vector<std::pair<QPointer<QObject>, std::function<void(const CommandResult&)>>> then;

@@ -357,9 +357,11 @@ std::shared_ptr<PendingExchange::State> Session::startExchange(const QString& fr
     exchange.sentAt = QDateTime::currentDateTimeUtc();
     exchange.frame = frame;
     // Its limit: a cleanliness step's, a command's, or the one for frames sent outside any command.
-    state->limitMs = m_stepIsCleanliness ? timings.cleanReplyLimitMs
-        : m_sendingFor                   ? commandReplyLimitMs()
-                                         : m_replyLimitMs;
+    // A command's own limit stands for both.
+    state->limitMs = m_sendingFor && m_sendingFor->replyLimitMs > 0 ? m_sendingFor->replyLimitMs
+        : m_stepIsCleanliness                                       ? timings.cleanReplyLimitMs
+        : m_sendingFor                                              ? commandReplyLimitMs()
+                                                                    : m_replyLimitMs;
     const QString stepName = std::exchange(m_stepName, QString());
     m_stepIsCleanliness = false;
     if (m_sendingFor) {
@@ -715,7 +717,7 @@ void Session::endSequence(const QString& why)
     sequenceOver(false);
 }
 
-void Session::stepTimedOut()
+void Session::stepTimedOut(int limitMs)
 {
     // From here on no reply moves this sequence: the missing one, should it come late, is an unsolicited
     // reply and is only logged.
@@ -723,7 +725,7 @@ void Session::stepTimedOut()
     m_cleanInProgress = false;
     m_cleanAwaitId = 0;
     addLog(QStringLiteral("Cleanliness test stopped: no reply to %1 within %2 s.")
-               .arg(what, QString::number(timings.cleanReplyLimitMs / 1000.0)));
+               .arg(what, QString::number(limitMs / 1000.0)));
     // As at the end of a completed sequence: a run that was stopped for it is started again.
     asCommand(m_cleanOwned ? m_running.get() : nullptr, [&] {
         if (CleanlinessSequence::PlanStep(10, m_runActive).restartRun) {
@@ -751,7 +753,7 @@ CommandReply Session::run(const QString& name, const QStringList& arguments, Com
     return run(*parsed.request);
 }
 
-CommandReply Session::run(const HeadRequest& request)
+CommandReply Session::run(const HeadRequest& request, int replyLimitMs)
 {
     if (!m_connected)
         return refuse(request, QStringLiteral("the head is not connected"));
@@ -761,6 +763,7 @@ CommandReply Session::run(const HeadRequest& request)
         return refuse(request, why);
     auto command = std::make_shared<CommandState>();
     command->result.request = request;
+    command->replyLimitMs = qMax(0, replyLimitMs);
     if (m_running || !m_waiting.empty() || owedReplies() > 0) {
         if (int(m_waiting.size()) >= m_commandQueueLimit)
             return refuse(
@@ -1242,7 +1245,7 @@ void Session::onReplyLimit()
         const bool stepMissing = m_cleanInProgress && state->exchange.id == m_cleanAwaitId;
         finishExchange(*state);
         if (stepMissing && m_cleanInProgress && state->exchange.id == m_cleanAwaitId)
-            stepTimedOut();
+            stepTimedOut(state->limitMs);
     }
     armReplyLimit();
     if (forgotten && !m_running && !m_waiting.empty())

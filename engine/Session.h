@@ -102,8 +102,9 @@ public:
     // Asks the head for one whole command: it waits for the command before it on this session to finish
     // (its replies or their limits) before its first frame leaves, and its handle finishes once with the
     // whole story. Refused at once (finished, nothing logged or sent) without a connection, during the
-    // close pause, for a bad argument, or when the queue is full.
-    CommandReply run(const HeadRequest& request);
+    // close pause, for a bad argument, or when the queue is full. `replyLimitMs`, when above 0, is how long
+    // each of its frames (cleanliness steps too) waits for its reply instead of the session's limit.
+    CommandReply run(const HeadRequest& request, int replyLimitMs = 0);
     // The same from a face's name and arguments: an unknown name or a bad argument is refused with the
     // one message for it.
     CommandReply run(const QString& name, const QStringList& arguments = {}, CommandFace face = CommandFace::Cli);
@@ -263,7 +264,7 @@ private:
     int advanceAfterReply();
     int cleanlinessStep(int step);
     QString cleanlinessStepName(int step) const;
-    void stepTimedOut();
+    void stepTimedOut(int limitMs);
 
     using CommandState = CommandReply::State;
     CommandReply refuse(const HeadRequest& request, const QString& reason);

@@ -15,6 +15,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -91,6 +92,9 @@ private slots:
     void api();
     void endsAtTheHead_data();
     void endsAtTheHead();
+    void commandRunsAsOneSessionCommand();
+    void replyLimitIsTheScriptCommandsOwn_data();
+    void replyLimitIsTheScriptCommandsOwn();
     void promiseJobsRunBeforeTheEnd_data();
     void promiseJobsRunBeforeTheEnd();
     void longTextsAreCut_data();
@@ -299,6 +303,112 @@ void TestScriptRunner::endsAtTheHead()
     QVERIFY2(result.message.contains(command), qPrintable(result.message));
     QVERIFY(head.fixture.head->waitForFrames(size_t(bodies.size()), 5000));
     QCOMPARE(head.bodies(), bodies);
+}
+
+// --- Each head.* call is one command of the session: its frames, its log lines, its one result ---
+
+void TestScriptRunner::commandRunsAsOneSessionCommand()
+{
+    ConnectedSession head;
+    QVERIFY(head.connect());
+    head.session.setScriptLineLabel(QStringLiteral("(Script)"));
+    // A measurement run is active when the script starts.
+    drav::CommandReply started = head.session.run(drav::HeadRequest{drav::HeadOperation::StartRun, {}});
+    QTRY_VERIFY(started.isFinished());
+    QVERIFY(started.result().done());
+    QVERIFY(head.session.runActive());
+
+    drav::ScriptRunner runner(head.session);
+    QStringList scriptLines;
+    connect(&runner, &drav::ScriptRunner::logged, this, [&](const QString& text) { scriptLines << text; });
+    QList<drav::CommandResult> commands;
+    connect(&head.session, &drav::Session::commandFinished, this,
+            [&](const drav::CommandResult& result) { commands << result; });
+    QStringList logLines;
+    connect(&head.session, &drav::Session::lineLogged, this, [&](const QString& line) { logLines << line; });
+
+    const ScriptResult result
+        = runToEnd(runner,
+                   QStringLiteral("var r = head.command('Temperature&voltage');\nlog(r.body);\nlog(r.text);\n"
+                                  "log(r.roundTripMs >= 0);"),
+                   QStringLiteral("voltage.js"));
+    QCOMPARE(result.status, Status::Done);
+
+    // The predefined command is the window's Build and Send of its body: one frame, no stop-run around it.
+    QCOMPARE(head.bodies(), (QStringList{QStringLiteral("R1000020"), QStringLiteral("D0000")}));
+    QVERIFY(head.session.runActive());
+    // It ran as one command of the session, and what the script got is that command's reply.
+    QCOMPARE(commands.size(), 1);
+    const drav::CommandResult& voltage = commands.first();
+    QCOMPARE(voltage.request.operation, drav::HeadOperation::Predefined);
+    QCOMPARE(voltage.request.argument, QStringLiteral("Temperature&voltage"));
+    QVERIFY(voltage.done());
+    QCOMPARE(voltage.exchanges.size(), 1);
+    QVERIFY(voltage.exchanges.first().frame.contains(QStringLiteral("D0000")));
+    QCOMPARE(scriptLines.size(), 3);
+    QCOMPARE(scriptLines[0], QStringLiteral("D0000"));
+    QCOMPARE(scriptLines[1], voltage.lastReply());
+    QCOMPARE(scriptLines[2], QStringLiteral("true"));
+    // Its log lines say whose command and reply they are.
+    QVERIFY(!logLines.isEmpty());
+    for (const QString& line : std::as_const(logLines))
+        QVERIFY2(line.contains(QStringLiteral("(Script) ")), qPrintable(line));
+    QVERIFY(std::any_of(logLines.cbegin(), logLines.cend(), [](const QString& line) {
+        return line.contains(QStringLiteral("(Script) Command ")) && line.contains(QStringLiteral("D0000"));
+    }));
+}
+
+// The script's reply limit is the limit of its own commands at the session (a cleanliness step's too),
+// while the session's limit for every other command stays as it was.
+void TestScriptRunner::replyLimitIsTheScriptCommandsOwn_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("command"); // as the result names it
+    QTest::addColumn<QString>("step");    // as the session's result names it
+    QTest::addColumn<QString>("line");    // a line the session logs for it; empty: none looked for
+
+    QTest::newRow("send") << QStringLiteral("head.send('A1');") << QStringLiteral("\"A1\"") << QStringLiteral("\"A1\"")
+                          << QString();
+    QTest::newRow("cleanliness step")
+        << QStringLiteral("head.cleanliness();") << QStringLiteral("cleanliness step 1 (RemoteMode ON)")
+        << QStringLiteral("step 1 (RemoteMode ON)")
+        << QStringLiteral("Cleanliness test stopped: no reply to step 1 (RemoteMode ON) within 0.3 s.");
+}
+
+void TestScriptRunner::replyLimitIsTheScriptCommandsOwn()
+{
+    QFETCH(QString, source);
+    QFETCH(QString, command);
+    QFETCH(QString, step);
+    QFETCH(QString, line);
+
+    drav::sim::Options options;
+    options.silent = true;
+    ConnectedSession head(options);
+    QVERIFY(head.connect());
+    QCOMPARE(head.session.timings.cleanReplyLimitMs, 10000);
+    drav::ScriptRunner runner(head.session);
+    runner.setReplyTimeoutMs(300);
+    QList<drav::CommandResult> commands;
+    connect(&head.session, &drav::Session::commandFinished, this,
+            [&](const drav::CommandResult& result) { commands << result; });
+    QStringList logLines;
+    connect(&head.session, &drav::Session::lineLogged, this, [&](const QString& text) { logLines << text; });
+
+    const ScriptResult result = runToEnd(runner, source, QStringLiteral("limit.js"));
+    QCOMPARE(result.status, Status::NoReply);
+    QCOMPARE(result.command, command);
+    QCOMPARE(result.message, QStringLiteral("no reply from the head to %1 within 300 ms").arg(command));
+    // The session ended the command at that limit: nothing of it is left running or waiting.
+    QCOMPARE(commands.size(), 1);
+    QCOMPARE(commands.first().outcome, drav::CommandResult::Outcome::TimedOut);
+    QCOMPARE(commands.first().step, step);
+    QVERIFY(!head.session.commandRunning());
+    QVERIFY(!head.session.cleanInProgress());
+    if (!line.isEmpty())
+        QVERIFY2(std::any_of(logLines.cbegin(), logLines.cend(), [&](const QString& l) { return l.contains(line); }),
+                 qPrintable(logLines.join(u'|')));
+    QCOMPARE(head.session.commandReplyLimitMs(), drav::Session::kDefaultCommandReplyLimitMs);
 }
 
 // --- Jobs the script queued (promise reactions) run before it counts as ended ---

@@ -40,6 +40,8 @@ private:
     ScriptRunner& runner() { return *m_run->runner; }
     // `what` names the function in an error, `name` the command in a message about its reply.
     QJSValue sendBody(const QString& body, const QString& what, const QString& name);
+    // {text, body, roundTripMs} of the command's reply; nothing when the run is to end.
+    QJSValue replyObject(const ScriptRunner::CallSeen& seen);
 
     std::shared_ptr<ScriptRunner::Run> m_run;
     QJSEngine* m_engine = nullptr;

@@ -333,12 +333,12 @@ QJSValue ScriptBridge::sendBody(const QString& body, const QString& what, const 
         m_engine->throwError(QJSValue::RangeError, QStringLiteral("%1: %2").arg(what, UncarriableCharacterMessage(c)));
         return {};
     }
-    Session* session = &runner().m_session;
-    const ScriptRunner::CallSeen seen = runner().exchange(name, [session, body] {
-        PendingExchange started;
-        session->sendFreeCommand(body, Session::timeStamp(), &started);
-        return started;
-    });
+    const ScriptRunner::CallSeen seen = runner().runCommand(name, HeadRequest{HeadOperation::Free, body});
+    return replyObject(seen);
+}
+
+QJSValue ScriptBridge::replyObject(const ScriptRunner::CallSeen& seen)
+{
     if (!seen.proceed)
         return {};
     QJSValue result = m_engine->newObject();
@@ -363,24 +363,14 @@ QJSValue ScriptBridge::command(const QString& label)
     if (!held.owns_lock())
         return {};
     ++m_run->apiCalls;
-    bool found = false;
-    QString body;
-    QString unknown;
-    // The newest set of the table sits at positions 0..19, as in the window's list.
-    if (!runner().onSessionThread([&] {
-            const QList<CommandEntry>& table = runner().m_session.commandList();
-            if (const qsizetype at = FindPredefinedCommand(table, label); at >= 0) {
-                found = true;
-                body = table[at].strCmd;
-            } else {
-                unknown = UnknownCommandLabelMessage(table, label);
-            }
-        }))
+    // The newest set of the table, as in the window's list; an unknown label gets the table's message.
+    const ScriptRunner::CallSeen seen
+        = runner().runCommand(label, HeadRequest{HeadOperation::Predefined, label}, QStringLiteral("head.command"));
+    if (!seen.refusal.isEmpty()) {
+        m_engine->throwError(QJSValue::RangeError, seen.refusal);
         return {};
-    if (found)
-        return sendBody(body, QStringLiteral("head.command(\"%1\")").arg(label), label);
-    m_engine->throwError(QJSValue::RangeError, QStringLiteral("head.command: ") + unknown);
-    return {};
+    }
+    return replyObject(seen);
 }
 
 QJSValue ScriptBridge::read()
@@ -389,9 +379,8 @@ QJSValue ScriptBridge::read()
     if (!held.owns_lock())
         return {};
     ++m_run->apiCalls;
-    Session* session = &runner().m_session;
     const ScriptRunner::CallSeen seen
-        = runner().exchange(QStringLiteral("Read"), [session] { return session->sendRead(); });
+        = runner().runCommand(QStringLiteral("Read"), HeadRequest{HeadOperation::Read, {}});
     if (!seen.proceed)
         return {};
     const ScriptRunner::ReplySeen& reply = seen.reply;
@@ -418,7 +407,8 @@ QJSValue ScriptBridge::cleanliness()
     if (!held.owns_lock())
         return {};
     ++m_run->apiCalls;
-    const ScriptRunner::CallSeen seen = runner().runCleanliness();
+    const ScriptRunner::CallSeen seen
+        = runner().runCommand(QStringLiteral("the cleanliness test"), HeadRequest{HeadOperation::Cleanliness, {}});
     if (seen.busy) {
         m_engine->throwError(QStringLiteral("head.cleanliness: a cleanliness test is already running"));
         return {};
@@ -691,8 +681,10 @@ void ScriptRunner::startMemoryWatch()
             run->interrupt();
             // A wait under way ends too (on the runner's thread, when it runs events).
             m_handOffs.post([this] {
-                if (m_running && m_memoryExceeded.load())
+                if (m_running && m_memoryExceeded.load()) {
                     m_waiter.interrupt();
+                    interruptCall();
+                }
             });
             return;
         }
@@ -934,6 +926,7 @@ void ScriptRunner::finishRun(std::uint64_t serial)
     const ScriptResult result = m_result;
     m_running = false;
     m_inCall = false;
+    m_interruptCall = nullptr;
     m_session.endScript();
     emit finished(result);
 }
@@ -943,6 +936,7 @@ void ScriptRunner::letGoOfRun()
     // A call of the API that is under way returns at once (its wait is refused), and none reaches the
     // runner after this; the thread ends when its JavaScript does, with nothing more to say.
     m_waiter.interrupt();
+    interruptCall();
     m_waiter.refuseHandOffs();
     std::shared_ptr<Run> run;
     {
@@ -1026,62 +1020,99 @@ bool ScriptRunner::onSessionThread(const std::function<void()>& work)
     return m_waiter.call(work);
 }
 
-ScriptRunner::CallSeen ScriptRunner::exchange(const QString& what, const std::function<PendingExchange()>& send)
+ScriptRunner::CallSeen ScriptRunner::runCommand(const QString& what, const HeadRequest& request,
+                                                const QString& shownName)
 {
     // Shared with the session's thread, which may still hold it when a run is ended under it.
     const auto seen = std::make_shared<CallSeen>();
-    m_waiter.handOff([this, seen, what, send](const ReplyWaiter::Finish& finish) {
-        if (!maySend(what)) {
-            finish(ReplyWaiter::Outcome::Done);
-            return;
-        }
-        m_inCall = true;
-        const PendingExchange pending = send();
-        m_waiter.startExchangeWait(pending, m_replyTimeoutMs,
-                                   [this, seen, what, finish, pending](ReplyWaiter::Outcome outcome) {
-                                       m_inCall = false;
-                                       seen->proceed = finishWait(outcome, what, [&] {
-                                           const Exchange& done = pending.value();
-                                           seen->reply = ReplySeen{done.reply, done.roundTripMs(), done.reading};
-                                       });
-                                       finish(outcome);
-                                   });
-    });
-    return *seen;
-}
-
-ScriptRunner::CallSeen ScriptRunner::runCleanliness()
-{
-    const auto seen = std::make_shared<CallSeen>();
-    m_waiter.handOff([this, seen](const ReplyWaiter::Finish& finish) {
-        if (m_session.cleanInProgress()) {
+    m_waiter.handOff([this, seen, what, request, shownName](const ReplyWaiter::Finish& finish) {
+        const bool cleanliness = request.operation == HeadOperation::Cleanliness;
+        if (cleanliness && m_session.cleanInProgress()) {
             seen->busy = true;
             finish(ReplyWaiter::Outcome::Done);
             return;
         }
-        const QString what = QStringLiteral("the cleanliness test");
         if (!maySend(what)) {
             finish(ReplyWaiter::Outcome::Done);
             return;
         }
+        if (!shownName.isEmpty()) {
+            seen->refusal = CheckHeadArgument(request.operation, request.argument, m_session.commandList(), shownName);
+            if (!seen->refusal.isEmpty()) {
+                seen->proceed = true;
+                finish(ReplyWaiter::Outcome::Done);
+                return;
+            }
+        }
         m_inCall = true;
-        const auto ended = std::make_shared<bool>(false);
+        // Whether the test ran all nine steps is the session's to say, as it ends the sequence.
+        const auto completed = std::make_shared<bool>(false);
         const auto watch = std::make_shared<QMetaObject::Connection>();
-        *watch = connect(&m_session, &Session::cleanlinessFinished, this, [seen, ended](bool done) {
-            *ended = true;
-            seen->completed = done;
+        if (cleanliness)
+            *watch = connect(&m_session, &Session::cleanlinessFinished, this,
+                             [completed](bool done) { *completed = done; });
+        // Answered once: by the command's end, or by an interrupt before it.
+        const auto answered = std::make_shared<bool>(false);
+        m_interruptCall = [this, seen, what, finish, answered, watch] {
+            *answered = true;
+            disconnect(*watch);
+            m_inCall = false;
+            seen->proceed = finishWait(ReplyWaiter::Outcome::Interrupted, what, [] {});
+            finish(ReplyWaiter::Outcome::Interrupted);
+        };
+        const CommandReply reply = m_session.run(request, m_replyTimeoutMs);
+        reply.onFinished(this, [this, seen, what, finish, answered, watch, completed](const CommandResult& result) {
+            if (std::exchange(*answered, true))
+                return;
+            disconnect(*watch);
+            m_interruptCall = nullptr;
+            m_inCall = false;
+            seen->completed = *completed;
+            seen->proceed = finishCommand(result, what, *seen);
+            finish(ReplyWaiter::Outcome::Done);
         });
-        m_session.runCleanlinessStep(0);
-        m_waiter.startWait([ended] { return *ended; }, m_replyTimeoutMs,
-                           [this, seen, ended, watch, what, finish](ReplyWaiter::Outcome outcome) {
-                               m_inCall = false;
-                               const QString pending = PendingCleanlinessCommand(m_session);
-                               disconnect(*watch);
-                               seen->proceed = finishWait(outcome, *ended ? what : pending, [] {});
-                               finish(outcome);
-                           });
     });
     return *seen;
+}
+
+bool ScriptRunner::finishCommand(const CommandResult& result, const QString& what, CallSeen& seen)
+{
+    // A cleanliness step that got no reply is named as the user knows it.
+    const QString command = result.step.startsWith(u"step ") && result.request.operation == HeadOperation::Cleanliness
+        ? QStringLiteral("cleanliness ") + result.step
+        : what;
+    ReplyWaiter::Outcome outcome = ReplyWaiter::Outcome::Done;
+    switch (result.outcome) {
+    case CommandResult::Outcome::Done:
+        break;
+    case CommandResult::Outcome::TimedOut:
+        outcome = ReplyWaiter::Outcome::TimedOut;
+        break;
+    case CommandResult::Outcome::ConnectionEnded:
+    case CommandResult::Outcome::SendFailed:
+        outcome = ReplyWaiter::Outcome::ConnectionLost;
+        break;
+    case CommandResult::Outcome::Refused:
+        // Its argument was checked: the head could not take it (the close pause, a full queue).
+        if (overMemory())
+            return false;
+        end(ScriptResult{ScriptResult::Status::ConnectionLost,
+                         QStringLiteral("%1 was not sent: %2").arg(command, result.reason),
+                         {},
+                         0,
+                         command});
+        return false;
+    }
+    return finishWait(outcome, command, [&] {
+        const qint64 roundTrip = result.exchanges.isEmpty() ? -1 : result.exchanges.last().roundTripMs();
+        seen.reply = ReplySeen{result.lastReply(), roundTrip, result.reading};
+    });
+}
+
+void ScriptRunner::interruptCall()
+{
+    if (const std::function<void()> interrupt = std::exchange(m_interruptCall, nullptr))
+        interrupt();
 }
 
 bool ScriptRunner::finishWait(ReplyWaiter::Outcome outcome, const QString& what, const std::function<void()>& take)

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "engine/CommandReply.h"
 #include "engine/script/ReplyWaiter.h"
+#include "protocol/HeadCommands.h"
 #include "protocol/MeasurementDecode.h"
 
 #include <QElapsedTimer>
@@ -62,9 +64,10 @@ struct ScriptResult {
 // failed check, stop() and abort() end the script at once, and nothing more is sent.
 //
 // The runner lives on the session's thread; the script's JavaScript runs on a thread of its own, one per
-// run, so that no script (not even an endless loop) holds the session's thread. Each head.* call, wait()
-// and log() is handed to the session's thread, which sends and waits for the answer with timers and the
-// session's signals (no nested event loop); only the script's thread blocks meanwhile. start() returns at
+// run, so that no script (not even an endless loop) holds the session's thread. Each head.* call is one
+// command of the session (Session::run, with the reply limit above as its own), handed to the session's
+// thread; the script's thread blocks until that command has finished, and what the script gets comes from
+// its result. wait() and log() are handed over the same way (no nested event loop). start() returns at
 // once; finished() comes on the session's thread, in order with the session's other events.
 //
 // The script memory bound: QJSEngine offers no limit of its own, so the runner counts what the script's
@@ -164,6 +167,7 @@ private:
         bool proceed = false; // false: the run has to end (the reason is kept)
         bool busy = false;    // a cleanliness test was already running
         bool completed = false;
+        QString refusal; // the table's message for an argument it refused; nothing was sent
         ReplySeen reply;
     };
 
@@ -213,9 +217,9 @@ private:
     // nobody handled.
     static void RunQueuedJobs(Run& run, QJSEngine& engine, const QJSValue& promises);
     // --- On the script's thread, within a call of the API: each hands its work to the session's thread ---
-    // Sends with `send` and waits for the exchange it gives back.
-    CallSeen exchange(const QString& what, const std::function<PendingExchange()>& send);
-    CallSeen runCleanliness();
+    // Runs `request` as one command of the session (its argument checked by the table, which names the
+    // command `shownName`) and waits for it to finish; `what` names it in a message about its end.
+    CallSeen runCommand(const QString& what, const HeadRequest& request, const QString& shownName = {});
     bool pause(int ms);
     void log(const QString& text);
     void failCheck(const QString& message, const QString& stack);
@@ -227,6 +231,10 @@ private:
     // of the connection.
     bool maySend(const QString& what);
     bool finishWait(ReplyWaiter::Outcome outcome, const QString& what, const std::function<void()>& take);
+    // What a finished command tells the script: false, with the run ended, when it did not come to its end.
+    bool finishCommand(const CommandResult& result, const QString& what, CallSeen& seen);
+    // The command the script awaits ends its wait without its reply (abort(), the memory bound).
+    void interruptCall();
     // The script's thread has ended (or abort() has joined it): the run's result, and finished().
     void finishRun(std::uint64_t serial);
     // Whether the run has grown past the memory bound (then it is ended with MemoryExceeded).
@@ -256,7 +264,8 @@ private:
     bool m_running = false;
     bool m_stopRequested = false;
     bool m_ended = false;
-    bool m_inCall = false; // a command's reply or a cleanliness test is awaited
+    bool m_inCall = false;                 // a command's reply or a cleanliness test is awaited
+    std::function<void()> m_interruptCall; // while a command is awaited: ends its wait as interrupted
     std::uint64_t m_runSerial = 0;
     ScriptResult m_result;
     // The current run and its thread; the pointer is guarded against calls from other threads.
