@@ -80,12 +80,14 @@ void AddColourJson(QJsonObject& object, const ColourSetup& setup, const ReadingC
         object.insert(QStringLiteral("colour_error"), colour.error);
         return;
     }
-    object.insert(QStringLiteral("lab"), QJsonObject{{QStringLiteral("L"), colour.lab.L},
-                                                     {QStringLiteral("a"), colour.lab.a},
-                                                     {QStringLiteral("b"), colour.lab.b}});
-    object.insert(QStringLiteral("lch"), QJsonObject{{QStringLiteral("L"), colour.lch.L},
-                                                     {QStringLiteral("C"), colour.lch.C},
-                                                     {QStringLiteral("h"), colour.lch.h}});
+    object.insert(QStringLiteral("lab"),
+                  QJsonObject{{QStringLiteral("L"), colour.lab.L},
+                              {QStringLiteral("a"), colour.lab.a},
+                              {QStringLiteral("b"), colour.lab.b}});
+    object.insert(QStringLiteral("lch"),
+                  QJsonObject{{QStringLiteral("L"), colour.lch.L},
+                              {QStringLiteral("C"), colour.lch.C},
+                              {QStringLiteral("h"), colour.lch.h}});
     if (!colour.judgement)
         return;
     object.insert(QStringLiteral("delta_e"), colour.judgement->deltaE);
