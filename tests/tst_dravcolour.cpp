@@ -79,9 +79,10 @@ std::optional<colour::Lab> Spec2cie(const std::vector<double>& spectrum, const Q
                  .toLatin1());
     in.close();
     QProcess run;
-    run.start(tool, {QStringLiteral("-i"), illuminant, QStringLiteral("-o"),
-                     observer == 2 ? QStringLiteral("1931_2") : QStringLiteral("1964_10"), in.fileName(),
-                     dir.filePath(QStringLiteral("out.ti3"))});
+    run.start(tool,
+              {QStringLiteral("-i"), illuminant, QStringLiteral("-o"),
+               observer == 2 ? QStringLiteral("1931_2") : QStringLiteral("1964_10"), in.fileName(),
+               dir.filePath(QStringLiteral("out.ti3"))});
     if (!run.waitForFinished(30000) || run.exitCode() != 0) {
         problem = QStringLiteral("spec2cie failed: ") + QString::fromLocal8Bit(run.readAllStandardError());
         return std::nullopt;
@@ -190,8 +191,9 @@ void TestDravColour::tilesFollowStandardize()
         return f;
     };
     const auto firstValue = [](const std::string& reply) {
-        const auto values = DecodeMeasurement(QString::fromLatin1(reply.substr(1)), QStringLiteral("\u0001"
-                                                                                                  "1120H"));
+        const auto values = DecodeMeasurement(QString::fromLatin1(reply.substr(1)),
+                                              QStringLiteral("\u0001"
+                                                             "1120H"));
         return values && !values->isEmpty() ? (*values)[0].value : std::nan("");
     };
     const double white = float(sim::TileReflectance(sim::Tile::White, 400));
@@ -244,8 +246,8 @@ void TestDravColour::tileAgainstStandard()
 
     const QStringList colour{QStringLiteral("--colour"), QStringLiteral("--standards"), kTilesFile,
                              QStringLiteral("--standard"), standard};
-    const test::ProgramRun json = Drav(head->port(), colour + QStringList{QStringLiteral("--format"),
-                                                                         QStringLiteral("json"), QStringLiteral("read")});
+    const test::ProgramRun json = Drav(
+        head->port(), colour + QStringList{QStringLiteral("--format"), QStringLiteral("json"), QStringLiteral("read")});
     QCOMPARE(json.status, 0);
     const QList<QJsonObject> readings = Readings(json.out);
     QCOMPARE(readings.size(), 1);
@@ -280,7 +282,8 @@ void TestDravColour::tileAgainstStandard()
     QVERIFY(certified);
     const double deltaE = reading.value(QStringLiteral("delta_e")).toDouble(-1);
     const double expected = colour::DeltaE(colour::DeltaEMethod{}, certified->lab, *oracle);
-    QVERIFY2(std::abs(deltaE - expected) <= 0.02, qPrintable(QStringLiteral("ΔE %1, expected %2").arg(deltaE).arg(expected)));
+    QVERIFY2(std::abs(deltaE - expected) <= 0.02,
+             qPrintable(QStringLiteral("ΔE %1, expected %2").arg(deltaE).arg(expected)));
     if (pass)
         QVERIFY2(deltaE < 0.02, qPrintable(QString::number(deltaE))); // the certified values are spec2cie's, rounded
     else
@@ -310,8 +313,8 @@ void TestDravColour::tileAgainstStandard()
     QCOMPARE(line.captured(9), pass ? QStringLiteral("pass") : QStringLiteral("FAIL"));
 
     // The CSV row: the colour columns after the 34 values, agreeing with the JSON.
-    const test::ProgramRun csv = Drav(head->port(), colour + QStringList{QStringLiteral("--format"),
-                                                                        QStringLiteral("csv"), QStringLiteral("read")});
+    const test::ProgramRun csv = Drav(
+        head->port(), colour + QStringList{QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("read")});
     QCOMPARE(csv.status, 0);
     QVERIFY(csv.out.startsWith("time,round_trip_ms,value0,"));
     QVERIFY2(csv.out.contains(",value33,L,a,b,C,h,delta_e,pass,colour_error\n"), csv.out.constData());
@@ -351,8 +354,9 @@ void TestDravColour::colourWithoutStandard()
     QVERIFY(head);
     QCOMPARE(Drav(head->port(), {QStringLiteral("--quiet"), QStringLiteral("green")}).status, 0);
     const test::ProgramRun json
-        = Drav(head->port(), QStringList{QStringLiteral("--colour"), QStringLiteral("--standards"), kTilesFile}
-                   + options + QStringList{QStringLiteral("--format"), QStringLiteral("json"), QStringLiteral("read")});
+        = Drav(head->port(),
+               QStringList{QStringLiteral("--colour"), QStringLiteral("--standards"), kTilesFile} + options
+                   + QStringList{QStringLiteral("--format"), QStringLiteral("json"), QStringLiteral("read")});
     QCOMPARE(json.status, 0);
     const QList<QJsonObject> readings = Readings(json.out);
     QCOMPARE(readings.size(), 1);
@@ -377,8 +381,9 @@ void TestDravColour::colourWithoutStandard()
         QVERIFY2(!reading.contains(QLatin1String(key)), key);
 
     const test::ProgramRun csv
-        = Drav(head->port(), QStringList{QStringLiteral("--colour"), QStringLiteral("--standards"), kTilesFile}
-                   + options + QStringList{QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("read")});
+        = Drav(head->port(),
+               QStringList{QStringLiteral("--colour"), QStringLiteral("--standards"), kTilesFile} + options
+                   + QStringList{QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("read")});
     QCOMPARE(csv.status, 0);
     QVERIFY2(csv.out.contains(",value33,L,a,b,C,h,colour_error\n"), csv.out.constData());
     const QList<QHash<QString, QString>> rows = CsvRows(csv.out);
@@ -395,13 +400,14 @@ void TestDravColour::spectrumWithNaNGivesNoColour()
     const QStringList colour{QStringLiteral("--colour"), QStringLiteral("--standards"), kTilesFile,
                              QStringLiteral("--standard"), QStringLiteral("white")};
 
-    const test::ProgramRun json = Drav(head->port(), colour + QStringList{QStringLiteral("--format"),
-                                                                         QStringLiteral("json"), QStringLiteral("read")});
+    const test::ProgramRun json = Drav(
+        head->port(), colour + QStringList{QStringLiteral("--format"), QStringLiteral("json"), QStringLiteral("read")});
     QCOMPARE(json.status, 0);
     const QList<QJsonObject> readings = Readings(json.out);
     QCOMPARE(readings.size(), 1);
     const QString reason = readings.first().value(QStringLiteral("colour_error")).toString();
-    QVERIFY2(reason.contains(QStringLiteral("nan"), Qt::CaseInsensitive) && reason.contains(QStringLiteral("value 0")), qPrintable(reason));
+    QVERIFY2(reason.contains(QStringLiteral("nan"), Qt::CaseInsensitive) && reason.contains(QStringLiteral("value 0")),
+             qPrintable(reason));
     for (const char* key : {"lab", "lch", "delta_e", "pass", "standard", "formula"})
         QVERIFY2(!readings.first().contains(QLatin1String(key)), key);
 
@@ -411,8 +417,8 @@ void TestDravColour::spectrumWithNaNGivesNoColour()
     QVERIFY(!text.out.contains("L*a*b*"));
     QVERIFY(!text.out.contains("pass") && !text.out.contains("FAIL"));
 
-    const test::ProgramRun csv = Drav(head->port(), colour + QStringList{QStringLiteral("--format"),
-                                                                        QStringLiteral("csv"), QStringLiteral("read")});
+    const test::ProgramRun csv = Drav(
+        head->port(), colour + QStringList{QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("read")});
     QCOMPARE(csv.status, 0);
     const QList<QHash<QString, QString>> rows = CsvRows(csv.out);
     QCOMPARE(rows.size(), 1);
@@ -433,18 +439,19 @@ void TestDravColour::badColourOptions_data()
                                         "tolerance = 1\n");
     const QStringList judged{QStringLiteral("--colour"), QStringLiteral("--standards"), QStringLiteral("@"),
                              QStringLiteral("--standard"), QStringLiteral("s")};
-    QTest::newRow("unknown key, line 4")
-        << QStringLiteral("# tiles\n[standard s]\nilluminant = D65/10\ncolour = red\nlab = 1, 2, 3\n") << judged
-        << QStringLiteral("@:4: unknown key \"colour\" in a standard");
-    QTest::newRow("bad number, line 3")
-        << QStringLiteral("[standard s]\nilluminant = D65/10\nlab = 50, x, 0\nformula = 2000\ntolerance = 1\n")
-        << judged << QStringLiteral("@:3: lab must be three numbers");
+    QTest::newRow("unknown key, line 4") << QStringLiteral(
+        "# tiles\n[standard s]\nilluminant = D65/10\ncolour = red\nlab = 1, 2, 3\n")
+                                         << judged << QStringLiteral("@:4: unknown key \"colour\" in a standard");
+    QTest::newRow("bad number, line 3") << QStringLiteral(
+        "[standard s]\nilluminant = D65/10\nlab = 50, x, 0\nformula = 2000\ntolerance = 1\n")
+                                        << judged << QStringLiteral("@:3: lab must be three numbers");
     QTest::newRow("layout that does not fit 34 values")
         << QStringLiteral("[layout]\nfirst-value = 10\nvalues = 31\n") + good << judged << QStringLiteral("@:");
-    QTest::newRow("no such standard")
-        << good << QStringList{QStringLiteral("--colour"), QStringLiteral("--standards"), QStringLiteral("@"),
-                               QStringLiteral("--standard"), QStringLiteral("t")}
-        << QStringLiteral("--standard: @ has no standard \"t\" (it has: s)");
+    QTest::newRow("no such standard") << good
+                                      << QStringList{QStringLiteral("--colour"), QStringLiteral("--standards"),
+                                                     QStringLiteral("@"), QStringLiteral("--standard"),
+                                                     QStringLiteral("t")}
+                                      << QStringLiteral("--standard: @ has no standard \"t\" (it has: s)");
     QTest::newRow("no such file") << QString()
                                   << QStringList{QStringLiteral("--colour"), QStringLiteral("--standards"),
                                                  QStringLiteral("@.missing")}
@@ -483,8 +490,7 @@ void TestDravColour::badColourOptions()
     const test::ProgramRun run = Drav(head->port(), options + QStringList{QStringLiteral("read")});
     QCOMPARE(run.status, 2);
     const QString err = QString::fromUtf8(run.err);
-    QVERIFY2(err.startsWith(QStringLiteral("drav: ") + QString(error).replace(u'@', path)),
-             qPrintable(err));
+    QVERIFY2(err.startsWith(QStringLiteral("drav: ") + QString(error).replace(u'@', path)), qPrintable(err));
     QCOMPARE(err.count(u'\n'), 1);
     QVERIFY(run.out.isEmpty());
     QCOMPARE(head->connectionCount(), 0);
