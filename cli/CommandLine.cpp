@@ -161,8 +161,24 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
     const QCommandLineOption every(QStringLiteral("every"),
                                    QStringLiteral("read: start a reading every MS ms (default 1000)."),
                                    QStringLiteral("MS"));
-    for (const QCommandLineOption& option :
-         {help, version, head, timeout, format, log, quiet, keepMode, withHead, count, every})
+    const QCommandLineOption colourOption(
+        QStringLiteral("colour"),
+        QStringLiteral("Add each reading's colour: L*a*b* and L*C*h, and with --standard its ΔE and pass or "
+                       "FAIL (a text line after the reply, JSON keys, CSV columns after the 34 values)."));
+    const QCommandLineOption standards(QStringLiteral("standards"),
+                                       QStringLiteral("With --colour: the standards file (its [layout] says which "
+                                                      "values are the spectrum)."),
+                                       QStringLiteral("FILE"));
+    const QCommandLineOption standard(QStringLiteral("standard"),
+                                      QStringLiteral("With --colour and --standards: judge each reading against the "
+                                                     "standard NAME of the file."),
+                                      QStringLiteral("NAME"));
+    const QCommandLineOption illuminant(QStringLiteral("illuminant"),
+                                        QStringLiteral("With --colour and no --standard: the illuminant and observer "
+                                                       "of the colour (default D65/10)."),
+                                        QStringLiteral("ILL/OBS"));
+    for (const QCommandLineOption& option : {help, version, head, timeout, format, log, quiet, keepMode, withHead,
+                                             count, every, colourOption, standards, standard, illuminant})
         parser.addOption(option);
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("The command to run (below)."));
     parser.addPositionalArgument(QStringLiteral("args"), QStringLiteral("Its arguments."), QStringLiteral("[args...]"));
@@ -230,6 +246,64 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
     if (line.withHead && line.format == OutputFormat::Text) {
         Fail(parsed, QStringLiteral("--with-head goes with --format csv or json"));
         return parsed;
+    }
+
+    // The colour options are read before anything connects: a mistake in the standards file costs the head
+    // nothing, and it is named by its file and line.
+    if (!parser.isSet(colourOption)) {
+        for (const QCommandLineOption* option : {&standards, &standard, &illuminant})
+            if (parser.isSet(*option)) {
+                Fail(parsed, QStringLiteral("--%1 goes with --colour").arg(option->names().first()));
+                return parsed;
+            }
+    } else {
+        ColourSetup setup;
+        if (parser.isSet(standard) && !parser.isSet(standards)) {
+            Fail(parsed, QStringLiteral("--standard goes with --standards FILE"));
+            return parsed;
+        }
+        if (parser.isSet(standard) && parser.isSet(illuminant)) {
+            Fail(parsed, QStringLiteral("--illuminant goes without --standard: a standard names its own"));
+            return parsed;
+        }
+        if (parser.isSet(standards)) {
+            const colour::Result<colour::StandardsFile> file = colour::ReadStandardsFile(parser.value(standards));
+            if (!file) {
+                Fail(parsed, file.error());
+                return parsed;
+            }
+            setup.layout = file->layout;
+            if (parser.isSet(standard)) {
+                const colour::ColourStandard* found = file->find(parser.value(standard));
+                if (!found) {
+                    QStringList names;
+                    for (const colour::ColourStandard& each : file->standards)
+                        names << each.name;
+                    Fail(parsed,
+                         QStringLiteral("--standard: %1 has no standard \"%2\" (it has: %3)")
+                             .arg(parser.value(standards), parser.value(standard), names.join(u", ")));
+                    return parsed;
+                }
+                setup.standard = *found;
+            }
+        }
+        if (parser.isSet(illuminant)) {
+            const colour::Result<colour::Viewing> viewing = colour::ParseViewing(parser.value(illuminant));
+            if (!viewing) {
+                Fail(parsed, QStringLiteral("--illuminant: ") + viewing.error());
+                return parsed;
+            }
+            setup.viewing = *viewing;
+        }
+        if (!setup.standard) {
+            colour::Result<colour::Colorimeter> colorimeter = colour::Colorimeter::make(setup.layout, setup.viewing);
+            if (!colorimeter) {
+                Fail(parsed, QStringLiteral("--illuminant: ") + colorimeter.error());
+                return parsed;
+            }
+            setup.colorimeter = *colorimeter;
+        }
+        line.colour = setup;
     }
 
     const QStringList positional = parser.positionalArguments();

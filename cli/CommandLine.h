@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "cli/ColourOutput.h"
+
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 namespace drav::cli {
 
@@ -20,6 +24,9 @@ struct CommandLine {
     bool withHead = false; // --with-head: CSV rows and JSON objects name the head
     int count = 1;         // read --count
     int everyMs = 1000;    // read --every
+    // --colour: each reading's colour, with --standards FILE --standard NAME judged against that standard;
+    // the file and the standard are read before anything connects.
+    std::optional<ColourSetup> colour;
     QString command;
     QStringList arguments;
 };

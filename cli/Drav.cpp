@@ -41,6 +41,8 @@ Drav::Drav(const CommandLine& commandLine, std::FILE* out, std::FILE* err)
     m_output = new LogOutput(m_session, commandLine.format, commandLine.quiet, out);
     if (commandLine.withHead)
         m_output->setHead(HeadAddressText(commandLine.address, commandLine.port));
+    if (commandLine.colour)
+        m_output->setColour(*commandLine.colour);
     if (!commandLine.logPath.isEmpty())
         m_output->keepLog();
     m_session.setRemoteModeOnConnect(!commandLine.keepMode);

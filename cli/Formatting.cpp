@@ -64,6 +64,8 @@ QByteArray JsonLine(const LogEntry& entry)
             for (const MeasurementValue& value : *entry.values)
                 values.append(ValueJson(value));
             object.insert(QStringLiteral("values"), values);
+            for (auto key = entry.colour.begin(); key != entry.colour.end(); ++key)
+                object.insert(key.key(), key.value());
         }
     }
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';

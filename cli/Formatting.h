@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
 #include <QString>
@@ -33,6 +34,8 @@ struct LogEntry {
     std::optional<QList<MeasurementValue>> values; // received: a measurement reply's values
     bool fromScript = false;
     QString head; // drav --with-head: the head as HOST:PORT; empty leaves it out
+    // drav --colour: keys added to a reading's object after its values (see AddColourJson).
+    QJsonObject colour;
 };
 // The entry as one compact JSON object followed by a line feed.
 QByteArray JsonLine(const LogEntry& entry);

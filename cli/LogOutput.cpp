@@ -32,10 +32,19 @@ void LogOutput::setHead(const QString& head)
     m_headCell = head.isEmpty() ? QByteArray() : head.toLatin1() + ',';
 }
 
+void LogOutput::setColour(const ColourSetup& setup)
+{
+    m_colour = setup;
+}
+
 void LogOutput::begin()
 {
-    if (m_format == OutputFormat::Csv)
-        write(m_head.isEmpty() ? ReadingCsvHeader() : QByteArrayLiteral("head,") + ReadingCsvHeader());
+    if (m_format != OutputFormat::Csv)
+        return;
+    QByteArray header = m_head.isEmpty() ? ReadingCsvHeader() : QByteArrayLiteral("head,") + ReadingCsvHeader();
+    if (m_colour)
+        header.insert(header.size() - 1, ColourCsvHeader(*m_colour));
+    write(header);
 }
 
 void LogOutput::scriptLine(const QString& text, std::FILE* diverted)
@@ -119,8 +128,13 @@ void LogOutput::onLogged(const LogLine& line)
     const bool reply = line.kind == LogLine::Kind::Reply;
     const std::optional<QList<MeasurementValue>> values = reply ? line.exchange->readingValues() : std::nullopt;
     const qint64 roundTripMs = reply ? line.exchange->roundTripMs() : -1;
+    const std::optional<ReadingColour> colour
+        = values && m_colour ? std::optional<ReadingColour>(ColourOfReading(*m_colour, *values)) : std::nullopt;
     switch (m_format) {
     case OutputFormat::Text:
+        // After the reply's own line, which the session reported just before this.
+        if (colour)
+            write(ColourTextLine(*m_colour, *colour).toUtf8());
         break;
     case OutputFormat::Json: {
         LogEntry entry;
@@ -136,13 +150,19 @@ void LogOutput::onLogged(const LogLine& line)
             entry.reply = line.exchange->reply;
             entry.roundTripMs = roundTripMs;
             entry.values = values;
+            if (colour)
+                AddColourJson(entry.colour, *m_colour, *colour);
         }
         write(JsonLine(entry));
         break;
     }
     case OutputFormat::Csv:
-        if (values)
-            write(m_headCell + m_csvRows.row(QDateTime::currentMSecsSinceEpoch(), roundTripMs, *values));
+        if (values) {
+            QByteArray row = m_headCell + m_csvRows.row(QDateTime::currentMSecsSinceEpoch(), roundTripMs, *values);
+            if (colour)
+                row.insert(row.size() - 1, ColourCsvCells(*m_colour, *colour));
+            write(row);
+        }
         break;
     }
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "cli/ColourOutput.h"
 #include "cli/CommandLine.h"
 #include "cli/Formatting.h"
 #include "engine/Exchange.h"
@@ -34,6 +35,8 @@ public:
 
     // drav --with-head: every CSV row (in a first column "head") and every JSON object names `head`.
     void setHead(const QString& head);
+    // drav --colour: each reading's colour after its reply line, in its JSON object and in its CSV row.
+    void setColour(const ColourSetup& setup);
     // Starts the output (the CSV header).
     void begin();
     // A line of a script's log(); not part of the head's log. With CSV it goes to `diverted`.
@@ -63,6 +66,7 @@ private:
     std::unique_ptr<LogStore> m_store;
     ReadingCsvRows m_csvRows;
     QString m_head;
+    std::optional<ColourSetup> m_colour;
     QByteArray m_headCell; // "HOST:PORT," before each CSV row, or empty
 };
 

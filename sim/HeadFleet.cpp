@@ -181,6 +181,7 @@ bool HeadFleet::start()
             return std::find(heads.begin(), heads.end(), i + 1) != heads.end();
         };
         head->deaf = listed(options_.deafHeads);
+        head->state.tiles = options_.tiles;
         if (listed(options_.silentHeads) || listed(options_.garbageHeads)) {
             head->own = *head->options;
             head->own.silent = head->own.silent || listed(options_.silentHeads);

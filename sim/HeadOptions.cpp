@@ -128,6 +128,8 @@ std::string UsageText()
            "  --reply-delay MS     wait MS ms before each measurement reply to a read\n"
            "  --not-reading        answer every read with its own body instead of a measurement\n"
            "  --odd-values         readings whose values 0, 1 and 2 are NaN, +inf and -inf\n"
+           "  --tiles              after Do White, Do Black or Do Green, reads measure that tile's spectrum\n"
+           "                       (values 0..30 at 400..700 nm) until the next standardize\n"
            "  --heads N            serve N heads on PORT..PORT+N-1 (port 0: N free ports, one line each)\n"
            "  --bad-heads LIST     only these heads (1-based, e.g. 2,5-7) misbehave (default: all)\n"
            "  --silent-heads LIST  these heads never answer, whatever else applies\n"
@@ -241,6 +243,8 @@ ParsedArguments ParseArguments(const std::vector<std::string>& arguments)
             options.notReading = true;
         } else if (flag == "--odd-values") {
             options.oddValues = true;
+        } else if (flag == "--tiles") {
+            options.tiles = true;
         } else if (flag == "--quiet") {
             options.quiet = true;
         } else {

@@ -34,6 +34,7 @@ struct Options {
     int replyDelayMs = 0;              // --reply-delay MS: wait before each measurement reply to a read
     bool notReading = false;           // --not-reading: answer a read with its own body, no measurement
     bool oddValues = false;            // --odd-values: readings whose values 0, 1, 2 are NaN, +inf, -inf
+    bool tiles = false;                // --tiles: after a standardize, reads measure that tile (white, black, green)
     int heads = 1;                     // --heads N: heads on PORT..PORT+N-1, or on N free ports with port 0
     std::vector<int> badHeads;         // --bad-heads LIST: 1-based heads that misbehave; empty: all of them
     // Heads of a fleet with a misbehaviour of their own, on top of the one --bad-heads gives them, so that

@@ -102,6 +102,46 @@ std::array<float, kMeasurementValueCount> MeasurementCurve(unsigned readNumber)
     return values;
 }
 
+Tile StandardizedTile(std::string_view body)
+{
+    if (body == kGreenStandardize)
+        return Tile::Green;
+    if (body.size() == 10 && body[0] == 'I' && (body[1] == '0' || body[1] == '1') && AllHexDigits(body.substr(2)))
+        return body[1] == '0' ? Tile::Black : Tile::White;
+    return Tile::None;
+}
+
+double TileReflectance(Tile tile, int nm)
+{
+    const double x = nm;
+    switch (tile) {
+    case Tile::White:
+        return 0.88 - 0.0001 * (x - 550); // a slightly warm white ceramic
+    case Tile::Black:
+        return 0.04 + 0.00002 * (x - 400);
+    case Tile::Green:
+        return 0.06 + 0.42 * std::exp(-std::pow((x - 530) / 45.0, 2));
+    case Tile::None:
+        break;
+    }
+    return 0;
+}
+
+std::array<float, kMeasurementValueCount> TileReading(Tile tile, unsigned readNumber)
+{
+    std::array<float, kMeasurementValueCount> values = MeasurementCurve(readNumber);
+    if (tile == Tile::None)
+        return values;
+    for (std::size_t band = 0; band < kTileBands; ++band)
+        values[band] = static_cast<float>(TileReflectance(tile, 400 + 10 * static_cast<int>(band)));
+    return values;
+}
+
+std::array<float, kMeasurementValueCount> ReadingValues(const HeadState& state, unsigned readNumber)
+{
+    return TileReading(state.tiles ? state.tile : Tile::None, readNumber);
+}
+
 bool IsStartRunCommand(std::string_view body)
 {
     return body.size() >= 2 && body[0] == 'R' && body[1] == '1';
@@ -138,7 +178,10 @@ std::string ReplyFor(const ReceivedFrame& frame, HeadState& state)
     if (!frame.ok())
         return BuildReply(sequence, "NAK" + frame.body);
     if (IsReadCommand(frame.body))
-        return BuildMeasurementReply(MeasurementCurve(state.reads++)).bytes;
+        return BuildMeasurementReply(ReadingValues(state, state.reads++)).bytes;
+    if (state.tiles)
+        if (const Tile tile = StandardizedTile(frame.body); tile != Tile::None)
+            state.tile = tile;
     if (EqualsIgnoringCase(frame.body, "Q12002"))
         return BuildReply(sequence, "Q" + std::string(kWhiteTileDistance));
     if (EqualsIgnoringCase(frame.body, "Q12001"))

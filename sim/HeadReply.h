@@ -34,10 +34,31 @@ inline constexpr std::string_view kGreenStandardize = "H427C0000";
 inline constexpr std::size_t kMeasurementValueCount = 34;
 inline constexpr std::size_t kMeasurementBodyLength = 274;
 
-// State that lives across the frames of a head: it makes each read give slightly different values.
+// The tiles a head standardizes on. With tiles on, a standardize command puts its tile under the head
+// and the reads after it measure that tile, until the next standardize.
+enum class Tile { None, Black, White, Green };
+
+// State that lives across the frames (and connections) of a head: it makes each read give slightly
+// different values, and with `tiles` on it remembers the tile of the last standardize.
 struct HeadState {
     unsigned reads = 0;
+    bool tiles = false;
+    Tile tile = Tile::None;
 };
+
+// The tile that a standardize body names: "I0" and eight hex digits the black, "I1" and eight the
+// white, kGreenStandardize the green; Tile::None for any other body.
+Tile StandardizedTile(std::string_view body);
+
+// The reflectance of a tile at `nm` (400 to 700 nm): smooth curves of a white, a black and a green
+// ceramic tile. Values 0..30 of a tile's reading are these at 400, 410, ... 700 nm.
+double TileReflectance(Tile tile, int nm);
+inline constexpr std::size_t kTileBands = 31;
+// A reading of `tile`: its 31 reflectances as values 0..30, values 31..33 as MeasurementCurve gives them.
+// Tile::None gives MeasurementCurve itself.
+std::array<float, kMeasurementValueCount> TileReading(Tile tile, unsigned readNumber);
+// What the head's next read measures: the tile under it with tiles on, else the usual curve.
+std::array<float, kMeasurementValueCount> ReadingValues(const HeadState& state, unsigned readNumber);
 
 std::string BuildReply(char sequenceChar, std::string_view body);
 

@@ -135,7 +135,7 @@ private:
             if (options_.notReading) {
                 reply = BuildReply(unit.sequenceChar == '\0' ? '0' : unit.sequenceChar, unit.body);
             } else if (options_.oddValues) {
-                auto values = MeasurementCurve(head_.state_.reads - 1);
+                auto values = ReadingValues(head_.state_, head_.state_.reads - 1);
                 values[0] = std::numeric_limits<float>::quiet_NaN();
                 values[1] = std::numeric_limits<float>::infinity();
                 values[2] = -std::numeric_limits<float>::infinity();
@@ -312,7 +312,10 @@ private:
     std::uint64_t streamed_ = 0;
 };
 
-HeadSimulator::HeadSimulator(Options options) : options_(std::move(options)) {}
+HeadSimulator::HeadSimulator(Options options) : options_(std::move(options))
+{
+    state_.tiles = options_.tiles;
+}
 
 HeadSimulator::~HeadSimulator()
 {

@@ -590,8 +590,8 @@ void TestDrav::failures_data()
                                             "^drav: unknown command \"frobnicate\"; the commands are: send, read")
                                      << QStringList{};
     QTest::newRow("unknown option") << HeadKind::Normal
-                                    << QStringList{QStringLiteral("--colour"), QStringLiteral("read")} << 2
-                                    << QStringLiteral("^drav: Unknown option 'colour'") << QStringList{};
+                                    << QStringList{QStringLiteral("--no-such-option"), QStringLiteral("read")} << 2
+                                    << QStringLiteral("^drav: Unknown option 'no-such-option'") << QStringList{};
     QTest::newRow("no command") << HeadKind::Normal << QStringList{} << 2 << QStringLiteral("^drav: no command given")
                                 << QStringList{};
     QTest::newRow("read takes no arguments")
