@@ -86,6 +86,8 @@ add_custom_target(drav_docs ALL DEPENDS ${drav_gzipped_docs})
 # drav, the command-line face of the engine, beside the console.
 if(TARGET drav)
   install(TARGETS drav RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The simulated head's tiles as colour standards, for drav --colour --standards.
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/tiles.standards DESTINATION ${DRAV_PACKAGE_DOCDIR}/examples)
 endif()
 
 # drav-gateway, its systemd unit and its commented example configuration.

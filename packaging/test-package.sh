@@ -101,6 +101,7 @@ expected+=(
   ./usr/bin/drav-gateway
   ./usr/lib/systemd/system/drav-gateway.service
   ./etc/drav-gateway/drav-gateway.conf
+  ./usr/share/doc/test-drav/examples/tiles.standards
 )
 for path in "${expected[@]}"; do
   if awk '{print $6}' "$work/contents.txt" | grep -Fxq "$path"; then
