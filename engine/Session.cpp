@@ -753,7 +753,9 @@ CommandReply Session::run(const QString& name, const QStringList& arguments, Com
 
 CommandReply Session::run(const HeadRequest& request)
 {
-    if (!m_connected)
+    // Without a connection a command still runs as its frames always went: each line is logged and its
+    // send fails with the system's reason. Only the close flow's frame has nothing to say then.
+    if (!m_connected && request.operation == HeadOperation::RemoteModeOff)
         return refuse(request, QStringLiteral("the head is not connected"));
     if (m_closing)
         return refuse(request, QStringLiteral("the connection is closing"));
@@ -859,7 +861,7 @@ void Session::startNextCommand()
 {
     // A reply still owed to a frame past its limit would be taken for the new command's: it waits for it
     // (or for the time it is given up).
-    if (m_running || m_waiting.empty() || !m_connected || m_closing || owedReplies() > 0)
+    if (m_running || m_waiting.empty() || m_closing || owedReplies() > 0)
         return;
     const std::shared_ptr<CommandState> next = m_waiting.front();
     m_waiting.pop_front();

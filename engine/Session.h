@@ -101,8 +101,10 @@ public:
     // --- Commands ---
     // Asks the head for one whole command: it waits for the command before it on this session to finish
     // (its replies or their limits) before its first frame leaves, and its handle finishes once with the
-    // whole story. Refused at once (finished, nothing logged or sent) without a connection, during the
-    // close pause, for a bad argument, or when the queue is full.
+    // whole story. Refused at once (finished, nothing logged or sent) during the close pause, for a bad
+    // argument, or when the queue is full. Without a connection (or after it ended) its lines are logged
+    // and it finishes as SendFailed with the system's reason, after errorOccurred(), as a send always did;
+    // only the remote-mode-off command is refused then.
     CommandReply run(const HeadRequest& request);
     // The same from a face's name and arguments: an unknown name or a bad argument is refused with the
     // one message for it.
