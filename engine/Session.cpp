@@ -564,16 +564,23 @@ char32_t Session::UncarriableCharacter(const QString& body)
     return 0;
 }
 
+QString Session::UncarriableCommandText(const QString& body)
+{
+    const char32_t c = UncarriableCharacter(body);
+    if (c == 0)
+        return {};
+    // One byte per character on the link: such a character would leave as "?" under a checksum computed
+    // over the character itself, and the head would reject the frame.
+    return QStringLiteral("The command cannot be sent: the character \"%1\" (U+%2) cannot be carried to the "
+                          "head, which takes characters up to U+00FF only.")
+        .arg(QString::fromUcs4(&c, 1))
+        .arg(QString::number(quint32(c), 16).toUpper().rightJustified(4, QLatin1Char('0')));
+}
+
 QString Session::sendFreeCommand(const QString& body, const QString& stamp, PendingExchange* started)
 {
-    if (const char32_t c = UncarriableCharacter(body); c != 0) {
-        // One byte per character on the link: such a character would leave as "?" under a checksum
-        // computed over the character itself, and the head would reject the frame.
-        return QStringLiteral("The command cannot be sent: the character \"%1\" (U+%2) cannot be carried to the "
-                              "head, which takes characters up to U+00FF only.")
-            .arg(QString::fromUcs4(&c, 1))
-            .arg(QString::number(quint32(c), 16).toUpper().rightJustified(4, QLatin1Char('0')));
-    }
+    if (QString refused = UncarriableCommandText(body); !refused.isEmpty())
+        return refused;
     const QString frame = frameNextBody(body);
     if (m_stepName.isEmpty())
         m_stepName = QStringLiteral("\"%1\"").arg(body);
@@ -699,11 +706,8 @@ void Session::cleanlinessTimerTick()
         addLog(QStringLiteral("Cleanliness timer: the previous test still runs; this one is skipped."));
         return;
     }
-    if (!m_connected) {
-        cleanlinessStep(0); // says that it could not be sent, as it always did
-        return;
-    }
-    // Behind a command that is under way (Get Vol && Temp in its pause), the test waits for it to finish.
+    // Behind a command that is under way (Get Vol && Temp in its pause), the test waits for it to finish;
+    // without a connection its first step says that it could not be sent, as it always did.
     run(HeadRequest{HeadOperation::Cleanliness, {}});
 }
 
@@ -761,6 +765,12 @@ CommandReply Session::run(const HeadRequest& request)
         return refuse(request, QStringLiteral("the connection is closing"));
     if (const QString why = CheckHeadArgument(request.operation, request.argument, m_cmdList); !why.isEmpty())
         return refuse(request, why);
+    if (request.operation == HeadOperation::Cleanliness && m_cleanInProgress && m_cleanOwned && m_running) {
+        // The test asked for again while its sequence runs begins again at once, as the command it is.
+        const std::shared_ptr<CommandState> running = m_running;
+        asCommand(running.get(), [&] { cleanlinessStep(0); });
+        return CommandReply(running);
+    }
     auto command = std::make_shared<CommandState>();
     command->result.request = request;
     if (m_running || !m_waiting.empty() || owedReplies() > 0) {

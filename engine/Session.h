@@ -104,7 +104,8 @@ public:
     // whole story. Refused at once (finished, nothing logged or sent) during the close pause, for a bad
     // argument, or when the queue is full. Without a connection (or after it ended) its lines are logged
     // and it finishes as SendFailed with the system's reason, after errorOccurred(), as a send always did;
-    // only the remote-mode-off command is refused then.
+    // only the remote-mode-off command is refused then. The cleanliness test asked for while its own
+    // sequence runs begins that sequence again at once and gives back its handle.
     CommandReply run(const HeadRequest& request);
     // The same from a face's name and arguments: an unknown name or a bad argument is refused with the
     // one message for it.
@@ -189,6 +190,8 @@ public:
                             PendingExchange* started = nullptr);
     // The first character of a command that the link cannot carry (as a code point), or 0.
     static char32_t UncarriableCharacter(const QString& body);
+    // Why a typed or picked body cannot be sent, as the window shows it ("" when it can).
+    static QString UncarriableCommandText(const QString& body);
     // The product setup text, logged and sent bare after the download pause (a timer); setupSent() tells
     // whether it went. A second download during the pause goes after the first, with its own pause.
     void downloadSetup(const QString& setupText);
