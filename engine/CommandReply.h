@@ -21,7 +21,7 @@ namespace drav {
 struct CommandResult {
     enum class Outcome {
         Done,            // every frame was answered (a cleanliness test ran all nine steps)
-        Refused,         // nothing was sent: not connected, closing, a bad argument, or the queue is full
+        Refused,         // nothing was sent: the close pause, a bad argument, a full queue (see run())
         TimedOut,        // a frame got no reply within its limit; `step` names it
         ConnectionEnded, // the connection ended (or was closed) before the command was over
         SendFailed,      // a frame could not go out

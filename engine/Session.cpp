@@ -566,16 +566,23 @@ char32_t Session::UncarriableCharacter(const QString& body)
     return 0;
 }
 
+QString Session::UncarriableCommandText(const QString& body)
+{
+    const char32_t c = UncarriableCharacter(body);
+    if (c == 0)
+        return {};
+    // One byte per character on the link: such a character would leave as "?" under a checksum computed
+    // over the character itself, and the head would reject the frame.
+    return QStringLiteral("The command cannot be sent: the character \"%1\" (U+%2) cannot be carried to the "
+                          "head, which takes characters up to U+00FF only.")
+        .arg(QString::fromUcs4(&c, 1))
+        .arg(QString::number(quint32(c), 16).toUpper().rightJustified(4, QLatin1Char('0')));
+}
+
 QString Session::sendFreeCommand(const QString& body, const QString& stamp, PendingExchange* started)
 {
-    if (const char32_t c = UncarriableCharacter(body); c != 0) {
-        // One byte per character on the link: such a character would leave as "?" under a checksum
-        // computed over the character itself, and the head would reject the frame.
-        return QStringLiteral("The command cannot be sent: the character \"%1\" (U+%2) cannot be carried to the "
-                              "head, which takes characters up to U+00FF only.")
-            .arg(QString::fromUcs4(&c, 1))
-            .arg(QString::number(quint32(c), 16).toUpper().rightJustified(4, QLatin1Char('0')));
-    }
+    if (QString refused = UncarriableCommandText(body); !refused.isEmpty())
+        return refused;
     const QString frame = frameNextBody(body);
     if (m_stepName.isEmpty())
         m_stepName = QStringLiteral("\"%1\"").arg(body);
@@ -701,11 +708,8 @@ void Session::cleanlinessTimerTick()
         addLog(QStringLiteral("Cleanliness timer: the previous test still runs; this one is skipped."));
         return;
     }
-    if (!m_connected) {
-        cleanlinessStep(0); // says that it could not be sent, as it always did
-        return;
-    }
-    // Behind a command that is under way (Get Vol && Temp in its pause), the test waits for it to finish.
+    // Behind a command that is under way (Get Vol && Temp in its pause), the test waits for it to finish;
+    // without a connection its first step says that it could not be sent, as it always did.
     run(HeadRequest{HeadOperation::Cleanliness, {}});
 }
 
@@ -755,12 +759,20 @@ CommandReply Session::run(const QString& name, const QStringList& arguments, Com
 
 CommandReply Session::run(const HeadRequest& request, int replyLimitMs)
 {
-    if (!m_connected)
+    // Without a connection a command still runs as its frames always went: each line is logged and its
+    // send fails with the system's reason. Only the close flow's frame has nothing to say then.
+    if (!m_connected && request.operation == HeadOperation::RemoteModeOff)
         return refuse(request, QStringLiteral("the head is not connected"));
     if (m_closing)
         return refuse(request, QStringLiteral("the connection is closing"));
     if (const QString why = CheckHeadArgument(request.operation, request.argument, m_cmdList); !why.isEmpty())
         return refuse(request, why);
+    if (request.operation == HeadOperation::Cleanliness && m_cleanInProgress && m_cleanOwned && m_running) {
+        // The test asked for again while its sequence runs begins again at once, as the command it is.
+        const std::shared_ptr<CommandState> running = m_running;
+        asCommand(running.get(), [&] { cleanlinessStep(0); });
+        return CommandReply(running);
+    }
     auto command = std::make_shared<CommandState>();
     command->result.request = request;
     command->replyLimitMs = qMax(0, replyLimitMs);
@@ -862,7 +874,7 @@ void Session::startNextCommand()
 {
     // A reply still owed to a frame past its limit would be taken for the new command's: it waits for it
     // (or for the time it is given up).
-    if (m_running || m_waiting.empty() || !m_connected || m_closing || owedReplies() > 0)
+    if (m_running || m_waiting.empty() || m_closing || owedReplies() > 0)
         return;
     const std::shared_ptr<CommandState> next = m_waiting.front();
     m_waiting.pop_front();

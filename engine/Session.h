@@ -101,9 +101,13 @@ public:
     // --- Commands ---
     // Asks the head for one whole command: it waits for the command before it on this session to finish
     // (its replies or their limits) before its first frame leaves, and its handle finishes once with the
-    // whole story. Refused at once (finished, nothing logged or sent) without a connection, during the
-    // close pause, for a bad argument, or when the queue is full. `replyLimitMs`, when above 0, is how long
-    // each of its frames (cleanliness steps too) waits for its reply instead of the session's limit.
+    // whole story. Refused at once (finished, nothing logged or sent) during the close pause, for a bad
+    // argument, or when the queue is full. Without a connection (or after it ended) its lines are logged
+    // and it finishes as SendFailed with the system's reason, after errorOccurred(), as a send always did;
+    // only the remote-mode-off command is refused then. The cleanliness test asked for while its own
+    // sequence runs begins that sequence again at once and gives back its handle. `replyLimitMs`, when
+    // above 0, is how long each of its frames (cleanliness steps too) waits for its reply instead of the
+    // session's limit.
     CommandReply run(const HeadRequest& request, int replyLimitMs = 0);
     // The same from a face's name and arguments: an unknown name or a bad argument is refused with the
     // one message for it.
@@ -188,6 +192,8 @@ public:
                             PendingExchange* started = nullptr);
     // The first character of a command that the link cannot carry (as a code point), or 0.
     static char32_t UncarriableCharacter(const QString& body);
+    // Why a typed or picked body cannot be sent, as the window shows it ("" when it can).
+    static QString UncarriableCommandText(const QString& body);
     // The product setup text, logged and sent bare after the download pause (a timer); setupSent() tells
     // whether it went. A second download during the pause goes after the first, with its own pause.
     void downloadSetup(const QString& setupText);
@@ -278,7 +284,6 @@ private:
     // Runs `body` with the exchanges it starts counted to `command` (null: to none).
     template <typename Body>
     auto asCommand(CommandState* command, Body&& body);
-    CommandReply runLegacy(HeadOperation operation);
     void holdFor(int ms, bool deliverFrontAfter);
     void deliverHeldWithoutSteps();
     void endConnectionState();

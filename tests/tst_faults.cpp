@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -744,12 +745,28 @@ void TestFaults::silentHead()
     auto dlg = makeConsole();
     const int threadsWithoutReceiver = threadCount();
     const QSet<QString> withoutReceiver = ownThreads();
+    // Each command waits this long for its reply, so that the one behind it does not wait the product's.
+    dlg->m_session.setReplyLimitMs(300);
     connectConsole(*dlg, fixture.port);
     const SpinMeter receiver(withoutReceiver);
     QVERIFY(receiver.valid());
+    int framesSent = 0;
+    QObject::connect(&dlg->m_session, &drav::Session::frameSent, [&framesSent] { ++framesSent; });
+    std::optional<drav::CommandResult> read;
+    int sentWhenReadEnded = 0;
+    QObject::connect(&dlg->m_session, &drav::Session::commandFinished, [&](const drav::CommandResult& result) {
+        if (!read && result.request.operation == drav::HeadOperation::Read) {
+            read = result;
+            sentWhenReadEnded = framesSent;
+        }
+    });
     click(*dlg, IDC_BTN_READ);
     click(*dlg, IDC_BTN_VOL_TEMP);
-    QVERIFY(fixture.head->waitForFrames(3, kWaitMs));
+    // One command at a time: Get Vol && Temp's frame leaves only once Read has had its reply limit.
+    QTRY_VERIFY_WITH_TIMEOUT(fixture.head->frames().size() >= 3, kWaitMs);
+    QVERIFY(read);
+    QCOMPARE(read->outcome, drav::CommandResult::Outcome::TimedOut);
+    QCOMPARE(sentWhenReadEnded, 1); // Read's own frame; the remote-mode frame left before the counting
 
     {
         const double share = receiver.share();

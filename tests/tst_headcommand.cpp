@@ -94,7 +94,8 @@ private slots:
     void everyCommandFinishesOnceWithItsStory_data();
     void everyCommandFinishesOnceWithItsStory();
     void burstReachesTheHeadOneAtATime();
-    void refusedWithoutAConnection();
+    void withoutAConnectionLogsAndFails();
+    void afterTheConnectionEndedFailsWithItsReason();
     void readyComesAfterTheRemoteModeFrame();
     void logLinesCarryTheirCommand();
     void commandLineKeepsTheBodyAsTyped();
@@ -519,18 +520,55 @@ void TestHeadCommand::burstReachesTheHeadOneAtATime()
     QVERIFY(r.session.run(QStringLiteral("read")).isStarted());
 }
 
-void TestHeadCommand::refusedWithoutAConnection()
+// Without a connection a command goes as a send always went: its line is logged, the send fails with the
+// system's reason (EBADF when there never was one), and the error is reported; only the close flow's
+// frame is refused, since there is nothing to take out of remote mode.
+void TestHeadCommand::withoutAConnectionLogsAndFails()
 {
     Recorder r;
+    QSignalSpy errors(&r.session, &Session::errorOccurred);
     const CommandReply reply = r.session.run(QStringLiteral("read"));
     QVERIFY(reply.isFinished());
-    QCOMPARE(reply.result().outcome, CommandResult::Outcome::Refused);
-    QCOMPARE(reply.result().reason, QStringLiteral("the head is not connected"));
-    QVERIFY(r.lines.isEmpty());
+    QCOMPARE(reply.result().outcome, CommandResult::Outcome::SendFailed);
+    QCOMPARE(reply.result().reason, QStringLiteral("Bad file descriptor."));
+    QCOMPARE(reply.result().step, QStringLiteral("Read"));
+    QCOMPARE(reply.result().exchanges.size(), 1);
+    QCOMPARE(r.lines.size(), 1);
+    QVERIFY2(r.lines.first().startsWith(QStringLiteral("(Read) ")), qPrintable(r.lines.first()));
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(errors.first().first().toString(), QStringLiteral("Bad file descriptor."));
     QVERIFY(r.events.isEmpty());
+    QCOMPARE(r.session.commandRunning(), false);
+
+    const CommandReply off = r.session.run(HeadRequest{HeadOperation::RemoteModeOff, {}});
+    QCOMPARE(off.result().outcome, CommandResult::Outcome::Refused);
+    QCOMPARE(off.result().reason, QStringLiteral("the head is not connected"));
+    QCOMPARE(r.lines.size(), 1);
     // The name's own message comes first: it is wrong whatever the connection.
     QCOMPARE(r.session.run(QStringLiteral("units"), {QStringLiteral("feet")}).result().reason,
              QStringLiteral("units expects inches or metric; \"feet\" is neither"));
+    QCOMPARE(r.lines.size(), 1);
+}
+
+// A connection that ended by itself gives its own reason to the commands after it.
+void TestHeadCommand::afterTheConnectionEndedFailsWithItsReason()
+{
+    HeadFixture head;
+    Recorder r;
+    QVERIFY(r.connectTo(head.port));
+    QTRY_COMPARE(r.events.size(), 2);
+    QSignalSpy lost(&r.session, &Session::connectionLost);
+    head.head->closeClient();
+    QVERIFY(lost.wait(5000));
+    QSignalSpy errors(&r.session, &Session::errorOccurred);
+    const qsizetype lines = r.lines.size();
+    const CommandReply reply = r.session.run(QStringLiteral("voltage"));
+    QVERIFY(reply.isFinished());
+    QCOMPARE(reply.result().outcome, CommandResult::Outcome::SendFailed);
+    QCOMPARE(reply.result().reason, QStringLiteral("Broken pipe."));
+    QCOMPARE(r.lines.size(), lines + 1);
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(errors.first().first().toString(), QStringLiteral("Broken pipe."));
 }
 
 // A face that sends on connect learns of the head only once the remote-mode frame has left, so its

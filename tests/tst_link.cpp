@@ -92,8 +92,9 @@ void TestLink::replyIsLoggedUnderItsCommandsNumber()
     QVERIFY(logLines(*dlg).at(2).startsWith(QStringLiteral("1-> \t") + kSoh));
     QVERIFY(logLines(*dlg).at(2).endsWith(u' '));
 
-    click(*dlg, IDC_BTN_STOP_RUN);
-    click(*dlg, IDC_BTN_WHITE);
+    // Two frames at once, as a face outside the window's one-command-at-a-time may still send them.
+    dlg->m_session.sendStopRun();
+    dlg->m_session.sendStandardizeWhite();
     QTRY_COMPARE_WITH_TIMEOUT(logLines(*dlg).size(), 9, 10000);
     const QStringList lines = logLines(*dlg);
     QVERIFY(lines[3].startsWith(QStringLiteral("2-> (StopRun) ")));

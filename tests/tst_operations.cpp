@@ -46,7 +46,11 @@ struct Connected {
             qFatal("the head did not answer the remote-mode frame");
     }
     // The head has answered every frame sent so far and the window has logged the answers.
-    bool settle(int frames) { return fixture.head->waitForFrames(size_t(frames), 5000); }
+    // The window's event loop runs meanwhile: a command queued behind another leaves from it.
+    bool settle(int frames)
+    {
+        return QTest::qWaitFor([&] { return fixture.head->waitForFrames(size_t(frames), 0); }, 5000);
+    }
 
     HeadFixture fixture;
     BoxRecorder boxes;

@@ -53,6 +53,10 @@ private slots:
     void voltageDuringRun();
     void tileDerivationReadsTheAnsweredCommand_data();
     void tileDerivationReadsTheAnsweredCommand();
+    void clicksDuringACommandQueue();
+    void clickWithoutConnection_data();
+    void clickWithoutConnection();
+    void burstBeyondTheQueueIsRefused();
 };
 
 // Get Vol && Temp while a run is active: one command of the session stops the run, queries and starts it
@@ -152,6 +156,139 @@ void TestWindowCommand::tileDerivationReadsTheAnsweredCommand()
     QVERIFY(logLines(dlg).at(8).startsWith(QStringLiteral("3-> \t") + kSoh + QStringLiteral("1120H")));
     QCOMPARE(dlg.m_editCommand.GetWindowText(), expected);
     QCOMPARE(prefix == u"I1" ? dlg.m_strWhiteStdCmd : dlg.m_strGreenStdCmd, expected);
+}
+
+// Clicks while a command is under way wait their turn: each command's frames leave only once the one
+// before it has had its reply, and the window's log shows them one after another.
+void TestWindowCommand::clicksDuringACommandQueue()
+{
+    drav::sim::Options options;
+    options.delayMs = 150; // every reply is late enough for the clicks to come while Read waits
+    HeadFixture fixture(options);
+    BoxRecorder boxes;
+    auto dlg = makeConsole();
+    QStringList events;
+    recordEvents(dlg->m_session, events);
+    connectConsole(*dlg, fixture.port);
+    QTRY_COMPARE(logLines(*dlg).size(), 3);
+    const qsizetype from = events.size();
+
+    QSignalSpy finished(&dlg->m_session, &drav::Session::commandFinished);
+    click(*dlg, IDC_BTN_READ);
+    click(*dlg, IDC_BTN_VOL_TEMP);
+    click(*dlg, IDC_BTN_BLACK);
+    // One frame is at the head; the other two commands wait in the session's queue.
+    QCOMPARE(dlg->m_session.commandsWaiting(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 3, 10000);
+    for (const QList<QVariant>& arguments : finished)
+        QCOMPARE(arguments.first().value<drav::CommandResult>().outcome, drav::CommandResult::Outcome::Done);
+
+    QVERIFY(fixture.head->waitForFrames(4, 5000));
+    const QStringList bodies = receivedBodies(*fixture.head);
+    QCOMPARE(bodies.size(), 4);
+    QCOMPARE(bodies.mid(2), (QStringList{QStringLiteral("D0000"), QStringLiteral("I0427C0000")}));
+    QVERIFY2(inLockstep(events, from).isEmpty(), qPrintable(inLockstep(events, from)));
+    // Each command line is followed by its own reply before the next command line.
+    const QStringList lines = logLines(*dlg).mid(3);
+    QCOMPARE(lines.size(), 9);
+    QVERIFY(lines[0].startsWith(QStringLiteral("2-> (Read) ")));
+    QVERIFY(lines[2].startsWith(QStringLiteral("2-> \t") + kSoh));
+    QVERIFY(lines[3].startsWith(QStringLiteral("3-> (TEmp&Vol) ")));
+    QVERIFY(lines[5].startsWith(QStringLiteral("3-> \t") + kSoh));
+    QVERIFY(lines[6].startsWith(QStringLiteral("4-> ")));
+    QVERIFY(lines[8].startsWith(QStringLiteral("4-> \t") + kSoh));
+    QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Successfully Connected")});
+}
+
+void TestWindowCommand::clickWithoutConnection_data()
+{
+    QTest::addColumn<int>("button");
+    QTest::addColumn<QString>("line"); // how the command's log line starts, after its number
+    QTest::addColumn<bool>("lost");    // the connection was open and ended by itself first
+
+    QTest::newRow("Read, never connected") << int(IDC_BTN_READ) << QStringLiteral("(Read) ") << false;
+    QTest::newRow("Get Vol & Temp, never connected") << int(IDC_BTN_VOL_TEMP) << QStringLiteral("(TEmp&Vol) ") << false;
+    QTest::newRow("typed command, never connected") << int(IDC_BTN_BUILD_SEND) << QStringLiteral("Command ") << false;
+    QTest::newRow("Do Cleanliness, never connected")
+        << int(IDC_BTN_CLEANLINESS) << QStringLiteral("(REmote ON)") << false;
+    QTest::newRow("Read, after the head closed") << int(IDC_BTN_READ) << QStringLiteral("(Read) ") << true;
+}
+
+// Without a connection a click still logs its command line and shows the system's reason in a box, as
+// the console always did, and the session's command finishes as not sent with that reason.
+void TestWindowCommand::clickWithoutConnection()
+{
+    QFETCH(int, button);
+    QFETCH(QString, line);
+    QFETCH(bool, lost);
+    HeadFixture fixture;
+    BoxRecorder boxes;
+    auto dlg = makeConsole();
+    QString reason = QStringLiteral("Bad file descriptor.");
+    if (lost) {
+        connectConsole(*dlg, fixture.port);
+        QTRY_COMPARE(logLines(*dlg).size(), 3);
+        fixture.head->closeClient();
+        QTRY_VERIFY(!dlg->m_session.isConnected());
+        reason = QStringLiteral("Broken pipe.");
+        boxes.boxes.clear();
+    }
+    if (button == IDC_BTN_BUILD_SEND) {
+        click(*dlg, IDC_CHK_PREDEFINED);
+        dlg->m_editCommand.SetWindowText(QStringLiteral("D0000"));
+    }
+    const qsizetype before = logLines(*dlg).size();
+    const int number = dlg->m_session.logLine() + 1;
+
+    QSignalSpy finished(&dlg->m_session, &drav::Session::commandFinished);
+    click(*dlg, button);
+    QTRY_COMPARE(finished.size(), 1);
+    const auto result = finished.first().first().value<drav::CommandResult>();
+    QCOMPARE(result.outcome, drav::CommandResult::Outcome::SendFailed);
+    QCOMPARE(result.reason, reason);
+    QVERIFY(!result.exchanges.isEmpty());
+
+    const QStringList lines = logLines(*dlg).mid(before);
+    QVERIFY(!lines.isEmpty());
+    QVERIFY2(lines.first().startsWith(QStringLiteral("%1-> ").arg(number) + line), qPrintable(lines.first()));
+    QVERIFY(!boxes.boxes.isEmpty());
+    for (const RecordedBox& box : boxes.boxes) {
+        QCOMPARE(box.text, reason);
+        QCOMPARE(box.caption, QStringLiteral("Error"));
+    }
+    QCOMPARE(dlg->m_session.commandRunning(), false);
+    QCOMPARE(dlg->m_session.commandsWaiting(), 0);
+}
+
+// Clicks beyond what the head's queue holds are refused, each with the session's reason in a box;
+// nothing of them reaches the head, and the ones taken all run.
+void TestWindowCommand::burstBeyondTheQueueIsRefused()
+{
+    drav::sim::Options options;
+    options.delayMs = 20;
+    HeadFixture fixture(options);
+    BoxRecorder boxes;
+    auto dlg = makeConsole();
+    connectConsole(*dlg, fixture.port);
+    QTRY_COMPARE(logLines(*dlg).size(), 3);
+    boxes.boxes.clear();
+
+    const int limit = dlg->m_session.commandQueueLimit();
+    QVERIFY(limit > 0);
+    const int refused = 3;
+    for (int i = 0; i < 1 + limit + refused; ++i)
+        click(*dlg, IDC_BTN_READ);
+    const QString reason = QStringLiteral("%1 commands already wait for this head; no more are taken").arg(limit);
+    QCOMPARE(boxes.texts(), QStringList(refused, reason));
+    for (const RecordedBox& box : boxes.boxes)
+        QCOMPARE(box.type, UINT(MB_ICONEXCLAMATION | MB_OK));
+
+    QTRY_VERIFY_WITH_TIMEOUT(!dlg->m_session.commandRunning() && dlg->m_session.commandsWaiting() == 0, 10000);
+    QVERIFY(fixture.head->waitForFrames(2 + limit, 5000));
+    QTest::qWait(100);
+    QCOMPARE(fixture.head->frames().size(), size_t(2 + limit));
+    QCOMPARE(logLines(*dlg).filter(QStringLiteral("-> (Read) ")).size(), 1 + limit);
+    QCOMPARE(boxes.boxes.size(), refused);
 }
 
 QTEST_MAIN(TestWindowCommand)

@@ -142,8 +142,6 @@ public:
     void StartCleanTimer();
     void OnBnClickedBtnCleanliness();
     void OnTimer(UINT_PTR nIDEvent) override;
-    // Runs one step; returns the pause in milliseconds that the replies after it wait (steps 3 and 7).
-    int RunCleanlinessStep(int step);
 
     // --- Scripts ---
     // Run Script...: picks a script file and runs it on the open connection, as drav script does.
@@ -190,10 +188,9 @@ private:
     void OnSessionConnected();
     void OnSessionConnectFailed(int error, const QString& text);
     void OnLogLine(const drav::LogLine& line);
-    // Runs `request` as the session's command when the head can take it now, and shows what it came to
-    // when it finishes. False when it cannot (no connection, not ready, the close pause, another command
-    // under way): the caller then sends at once, as a click always did.
-    bool RunOnHead(const drav::HeadRequest& request);
+    // Runs `request` as the session's command (after the one under way, if any) and shows what it came to
+    // when it finishes.
+    void RunOnHead(const drav::HeadRequest& request);
     // What a finished command shows in the window beyond its log lines.
     void ShowCommandResult(const drav::CommandResult& result);
     void CreateFindBar();

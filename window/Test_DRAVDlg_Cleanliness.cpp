@@ -46,14 +46,8 @@ void CTest_DRAVDlg::OnBnClickedBtnCleanliness()
                       MB_ICONEXCLAMATION | MB_OK);
         return;
     }
-    // A new sequence is the session's command, after one under way; a restart of the running sequence and
-    // a click without a connection go through its steps at once, as they always did.
-    if (m_session.isReady() && m_session.state() != drav::Session::ConnectionState::Closing
-        && !m_session.cleanInProgress()) {
-        m_session.run(drav::HeadRequest{drav::HeadOperation::Cleanliness, {}});
-        return;
-    }
-    RunCleanlinessStep(0);
+    // The session's command: after one under way; a click while the test runs begins it again at once.
+    RunOnHead(drav::HeadRequest{drav::HeadOperation::Cleanliness, {}});
 }
 
 void CTest_DRAVDlg::OnTimer(UINT_PTR)
@@ -62,9 +56,4 @@ void CTest_DRAVDlg::OnTimer(UINT_PTR)
     // sequences and a script's exchange is never cut into. A step that gets no reply within the session's
     // limit ends its sequence, so one missing reply never makes every later tick a skipped one.
     m_session.cleanlinessTimerTick();
-}
-
-int CTest_DRAVDlg::RunCleanlinessStep(int step)
-{
-    return m_session.runCleanlinessStep(step);
 }

@@ -3,6 +3,7 @@
 // units radios: each is the session's operation of the same name.
 #include "window/Test_DRAVDlg.h"
 
+#include "platform/MessageBox.h"
 #include "protocol/CommandLabels.h"
 
 namespace {
@@ -10,18 +11,20 @@ using drav::HeadOperation;
 using drav::HeadRequest;
 } // namespace
 
-bool CTest_DRAVDlg::RunOnHead(const HeadRequest& request)
+void CTest_DRAVDlg::RunOnHead(const HeadRequest& request)
 {
-    if (!m_session.isReady() || m_session.state() == drav::Session::ConnectionState::Closing
-        || m_session.commandRunning() || m_session.commandsWaiting() > 0)
-        return false;
     m_session.run(request).onFinished(this, [this](const drav::CommandResult& result) { ShowCommandResult(result); });
-    return true;
 }
 
 void CTest_DRAVDlg::ShowCommandResult(const drav::CommandResult& result)
 {
-    // The log lines are the session's; a tile distance query, typed or picked, also fills the command box.
+    // The log lines and the send's error box are the session's. A click the session refused (the head's
+    // queue is full) never ran and left no line: a box says why, as for a command the link cannot carry.
+    if (result.outcome == drav::CommandResult::Outcome::Refused) {
+        AfxMessageBox(result.reason, MB_ICONEXCLAMATION | MB_OK);
+        return;
+    }
+    // A tile distance query, typed or picked, also fills the command box.
     if (!result.done())
         return;
     const HeadRequest& request = result.request;
@@ -34,48 +37,41 @@ void CTest_DRAVDlg::ShowCommandResult(const drav::CommandResult& result)
     }
 }
 
-// Each operation runs as the session's command when the head is free; a click while another command is
-// under way, or without a connection, sends at once as the console always did.
+// Each operation is the session's command: a click while another command is under way waits behind it,
+// and one without a connection is logged and fails with the system's reason, as a send always did.
 void CTest_DRAVDlg::SendStartRun()
 {
-    if (!RunOnHead({HeadOperation::StartRun, {}}))
-        m_session.sendStartRun();
+    RunOnHead({HeadOperation::StartRun, {}});
 }
 
 void CTest_DRAVDlg::SendStopRun()
 {
-    if (!RunOnHead({HeadOperation::StopRun, {}}))
-        m_session.sendStopRun();
+    RunOnHead({HeadOperation::StopRun, {}});
 }
 
 void CTest_DRAVDlg::SendRead()
 {
-    if (!RunOnHead({HeadOperation::Read, {}}))
-        m_session.sendRead();
+    RunOnHead({HeadOperation::Read, {}});
 }
 
 void CTest_DRAVDlg::SendTempVoltage()
 {
-    if (!RunOnHead({HeadOperation::TempVoltage, {}}))
-        m_session.sendTempVoltage();
+    RunOnHead({HeadOperation::TempVoltage, {}});
 }
 
 void CTest_DRAVDlg::SendStandardizeBlack()
 {
-    if (!RunOnHead({HeadOperation::StandardizeBlack, {}}))
-        m_session.sendStandardizeBlack();
+    RunOnHead({HeadOperation::StandardizeBlack, {}});
 }
 
 void CTest_DRAVDlg::SendStandardizeWhite()
 {
-    if (!RunOnHead({HeadOperation::StandardizeWhite, {}}))
-        m_session.sendStandardizeWhite();
+    RunOnHead({HeadOperation::StandardizeWhite, {}});
 }
 
 void CTest_DRAVDlg::SendStandardizeGreen()
 {
-    if (!RunOnHead({HeadOperation::StandardizeGreen, {}}))
-        m_session.sendStandardizeGreen();
+    RunOnHead({HeadOperation::StandardizeGreen, {}});
 }
 
 void CTest_DRAVDlg::SetUnits(int units)

@@ -39,10 +39,9 @@ QString CTest_DRAVDlg::BuildProductSetupFrame() const
 void CTest_DRAVDlg::OnBnClickedBtnDownloadSetup()
 {
     InitProductSetup();
-    // Behind a download still in its pause, the text waits its own pause after it, as it always did.
-    const QString text = BuildProductSetupFrame();
-    if (!RunOnHead({drav::HeadOperation::DownloadSetup, text}))
-        m_session.downloadSetup(text);
+    // Behind a command under way (a download in its pause among them), the text waits its turn and then
+    // its own pause.
+    RunOnHead({drav::HeadOperation::DownloadSetup, BuildProductSetupFrame()});
 }
 
 void CTest_DRAVDlg::OnBnClickedChkPredefined()
@@ -59,7 +58,6 @@ void CTest_DRAVDlg::OnBnClickedChkPredefined()
 
 void CTest_DRAVDlg::OnBnClickedBtnBuildSend()
 {
-    const QString strTime = FormatTimeStamp();
     if (!UpdateData(TRUE))
         return;
 
@@ -87,18 +85,10 @@ void CTest_DRAVDlg::OnBnClickedBtnBuildSend()
         AfxMessageBox(QStringLiteral("Please Enter Any Command"), MB_OK);
         return;
     }
-    if (drav::Session::UncarriableCharacter(body) == 0 && RunOnHead(request))
-        return;
-
-    // At once: another command is under way, there is no connection, or a character the link cannot
-    // carry refuses the command (nothing is logged or sent). Its reply still derives a tile command.
-    drav::PendingExchange started;
-    if (const QString refused = m_session.sendFreeCommand(body, strTime, &started); !refused.isEmpty()) {
+    // A character the link cannot carry refuses the command: nothing is logged or sent.
+    if (const QString refused = drav::Session::UncarriableCommandText(body); !refused.isEmpty()) {
         AfxMessageBox(refused, MB_ICONEXCLAMATION | MB_OK);
         return;
     }
-    started.onFinished(this, [this, body](const drav::Exchange& exchange) {
-        if (exchange.replied())
-            DeriveTileCommand(body, exchange.reply);
-    });
+    RunOnHead(request);
 }
