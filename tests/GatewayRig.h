@@ -32,7 +32,6 @@ inline const QString kPrefix = QStringLiteral("plant");
 inline const QString kUser = QStringLiteral("gateway");
 inline const QString kPassword = QStringLiteral("s3cret-pw");
 
-
 inline int FreePort()
 {
     const drav::sim::LoopbackListener listener = drav::sim::ListenOnLoopback(1);
@@ -247,7 +246,7 @@ private:
 };
 
 inline QString ConfigText(int brokerPort, const QList<std::pair<QString, int>>& heads, const QString& interval,
-                   const QString& extraGateway = {})
+                          const QString& extraGateway = {})
 {
     QString text = QStringLiteral("[broker]\nport = %1\nuser = %2\npassword-env = GATEWAY_TEST_PASSWORD\n"
                                   "client-id = gateway-under-test\n\n[gateway]\nprefix = %3\nreply-timeout = 1s\n"

@@ -157,14 +157,13 @@ void TestGatewayQueue::busyHeadLosesOnlyItsOwnReadings()
 
     // One head read every 10 ms, two every 200 ms, a queue of 128 KiB (about 270 readings).
     SimHead busy, good1, good2;
-    const QString config
-        = ConfigText(broker.port(),
-                     {{QStringLiteral("busy"), busy.port},
-                      {QStringLiteral("good1"), good1.port},
-                      {QStringLiteral("good2"), good2.port}},
-                     QStringLiteral("200ms"), QStringLiteral("queue-limit = 128K"))
-              .replace(QStringLiteral("port = %1\ninterval = 200ms\n").arg(busy.port),
-                       QStringLiteral("port = %1\ninterval = 10ms\n").arg(busy.port));
+    const QString config = ConfigText(broker.port(),
+                                      {{QStringLiteral("busy"), busy.port},
+                                       {QStringLiteral("good1"), good1.port},
+                                       {QStringLiteral("good2"), good2.port}},
+                                      QStringLiteral("200ms"), QStringLiteral("queue-limit = 128K"))
+                               .replace(QStringLiteral("port = %1\ninterval = 200ms\n").arg(busy.port),
+                                        QStringLiteral("port = %1\ninterval = 10ms\n").arg(busy.port));
     QString log;
     {
         GatewayProcess gateway(folder.path(), config);
@@ -210,7 +209,8 @@ void TestGatewayQueue::busyHeadLosesOnlyItsOwnReadings()
             QCOMPARE(countedFor(head), qint64(0));
         }
         // The busy head's readings that are missing are the ones counted for it on the dropped topic.
-        QTRY_VERIFY2_WITH_TIMEOUT(countedFor(QStringLiteral("busy")) > 0 && countedFor(QStringLiteral("busy")) == busyMissing(),
+        QTRY_VERIFY2_WITH_TIMEOUT(countedFor(QStringLiteral("busy")) > 0
+                                      && countedFor(QStringLiteral("busy")) == busyMissing(),
                                   qPrintable(QStringLiteral("%1 counted, %2 missing\n%3")
                                                  .arg(countedFor(QStringLiteral("busy")))
                                                  .arg(busyMissing())
