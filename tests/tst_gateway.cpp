@@ -1066,10 +1066,11 @@ void TestGateway::commands_data()
                                << QByteArray() << false << QStringLiteral("the request is larger than 4096 bytes")
                                << QStringList{};
     QTest::newRow("units without units") << h << QByteArray(R"({"id":17,"command":"units"})") << QByteArray() << false
-                                         << QStringLiteral("\"units\" needs a \"units\" string") << QStringList{};
+                                         << QStringLiteral("units expects inches|metric") << QStringList{};
     QTest::newRow("units bad value") << h << QByteArray(R"({"id":18,"command":"units","units":"cubits"})")
                                      << QByteArray() << false
-                                     << QStringLiteral("units must be \"inches\" or \"metric\"") << QStringList{};
+                                     << QStringLiteral("units expects inches or metric; \"cubits\" is neither")
+                                     << QStringList{};
     QTest::newRow("units metric") << h << QByteArray(R"({"id":19,"command":"units","units":"metric"})") << QByteArray()
                                   << true << QString() << QStringList{metric[drav::SetMeasurementUnits].strCmd};
 }
