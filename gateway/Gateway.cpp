@@ -345,21 +345,21 @@ void Gateway::setupHead(Head& head)
     HeadDriver* driver = head.driver;
 
     connect(head.readTimer, &QTimer::timeout, this, [this, h] {
-        // A reading still on its way, or a cleanliness test, skips this tick: nothing piles up.
-        if (h->readId != 0 || !h->driver->isConnected() || h->driver->cleanlinessRunning() || m_stopping)
+        // A reading still on its way, or a cleanliness test, skips this tick: nothing piles up. The
+        // reading is a command like the others, so it never comes between the frames of another.
+        if ((!h->read.isNull() && !h->read.isFinished()) || !h->driver->isReady() || h->driver->cleanlinessRunning()
+            || m_stopping)
             return;
-        QString error;
-        h->readId = h->driver->start(HeadDriver::Command::Read, {}, &error);
+        h->read = h->driver->run(HeadRequest{HeadOperation::Read, {}}, this,
+                                 [this, h](const CommandResult& result) { onReadFinished(*h, result); });
     });
     if (head.config.cleanlinessIntervalMs > 0) {
         head.cleanTimer = new QTimer(this);
         head.cleanTimer->setInterval(head.config.cleanlinessIntervalMs);
         connect(head.cleanTimer, &QTimer::timeout, this, [this, h] {
-            if (!h->driver->isConnected() || h->driver->cleanlinessRunning() || m_stopping)
+            if (!h->driver->isReady() || h->driver->cleanlinessRunning() || m_stopping)
                 return;
-            QString error;
-            if (!h->driver->start(HeadDriver::Command::Cleanliness, {}, &error))
-                Log(QStringLiteral("%1: the cleanliness test did not start: %2").arg(h->config.name, error));
+            runOnHead(*h, HeadRequest{HeadOperation::Cleanliness, {}}, QStringLiteral("the cleanliness test"));
         });
     }
     connect(head.reconnectTimer, &QTimer::timeout, this, [this, h] {
@@ -368,18 +368,18 @@ void Gateway::setupHead(Head& head)
         setStatus(*h, QStringLiteral("connecting"));
         h->driver->connectHead();
     });
-    connect(driver, &HeadDriver::connected, this, [this, h] {
-        Log(QStringLiteral("%1: connected to %2:%3").arg(h->config.name, h->config.address).arg(h->config.port));
-        setStatus(*h, QStringLiteral("online"));
-        h->readId = 0;
+    // The head takes commands once its remote-mode frame has left: the run and the readings come after it.
+    connect(driver, &HeadDriver::ready, this, [this, h] {
+        h->read = CommandReply();
         h->readTimer->start();
         if (h->cleanTimer)
             h->cleanTimer->start();
-        if (h->config.startRunOnConnect) {
-            QString error;
-            if (!h->driver->start(HeadDriver::Command::StartRun, {}, &error))
-                Log(QStringLiteral("%1: the run did not start: %2").arg(h->config.name, error));
-        }
+        if (h->config.startRunOnConnect)
+            runOnHead(*h, HeadRequest{HeadOperation::StartRun, {}}, QStringLiteral("the run"));
+    });
+    connect(driver, &HeadDriver::connected, this, [this, h] {
+        Log(QStringLiteral("%1: connected to %2:%3").arg(h->config.name, h->config.address).arg(h->config.port));
+        setStatus(*h, QStringLiteral("online"));
     });
     connect(driver, &HeadDriver::connectFailed, this, [this, h](const QString& reason) {
         scheduleReconnect(*h, QStringLiteral("cannot connect: %1").arg(reason));
@@ -397,28 +397,24 @@ void Gateway::setupHead(Head& head)
         if (m_config.publishLog && m_mqtt->isConnected())
             m_mqtt->publish(topic(h->config.name, QStringLiteral("log")), line.toUtf8(), 0, false);
     });
-    connect(driver, &HeadDriver::finished, this, [this, h](int id, const HeadDriver::Outcome& outcome) {
-        if (id == h->readId) {
-            h->readId = 0;
-            onReadFinished(*h, outcome);
-        }
-        const auto it = m_requests.find({h, id});
-        if (it == m_requests.end())
-            return;
-        const Request request = it->second;
-        m_requests.erase(it);
-        sendResult(request, outcome.ok, outcome.replies, outcome.roundTripUs, outcome.error, outcome.values);
-    });
-
     setStatus(head, QStringLiteral("connecting"));
     head.driver->connectHead();
 }
 
-void Gateway::onReadFinished(Head& head, const HeadDriver::Outcome& outcome)
+void Gateway::runOnHead(Head& head, const HeadRequest& request, const QString& what)
 {
-    if (!outcome.ok)
+    Head* h = &head;
+    head.driver->run(request, this, [h, what](const CommandResult& result) {
+        if (result.outcome == CommandResult::Outcome::Refused)
+            Log(QStringLiteral("%1: %2 did not start: %3").arg(h->config.name, what, result.reason));
+    });
+}
+
+void Gateway::onReadFinished(Head& head, const CommandResult& result)
+{
+    if (!result.done() || result.exchanges.isEmpty())
         return;
-    if (outcome.values) {
+    if (result.exchanges.last().reading) {
         head.readsWithoutReading = 0;
         if (head.state == u"no-readings")
             setStatus(head, QStringLiteral("online"));
@@ -426,9 +422,9 @@ void Gateway::onReadFinished(Head& head, const HeadDriver::Outcome& outcome)
     }
     // The head answers, so it stays connected, but what it answers is no reading: the status says so.
     if (++head.readsWithoutReading == kReadsWithoutReading)
-        setStatus(head, QStringLiteral("no-readings"),
-                  QStringLiteral("the head answers a read with a reply that is no reading: %1")
-                      .arg(outcome.replies.isEmpty() ? QString() : outcome.replies.last()));
+        setStatus(
+            head, QStringLiteral("no-readings"),
+            QStringLiteral("the head answers a read with a reply that is no reading: %1").arg(result.lastReply()));
 }
 
 void Gateway::reportOverRate()
@@ -468,7 +464,7 @@ void Gateway::scheduleReconnect(Head& head, const QString& reason)
     head.readTimer->stop();
     if (head.cleanTimer)
         head.cleanTimer->stop();
-    head.readId = 0;
+    head.read = CommandReply();
     if (m_stopping) {
         head.closed = true;
         checkStopped();
@@ -665,111 +661,100 @@ void Gateway::onMessage(const MqttClient::Message& message)
         request.replyTopic = topic(headName, QStringLiteral("result"));
 
     if (message.payload.size() > kMaxRequestBytes)
-        return sendResult(request, false, {}, -1,
-                          QStringLiteral("the request is larger than %1 bytes").arg(kMaxRequestBytes));
+        return refuseRequest(request, QStringLiteral("the request is larger than %1 bytes").arg(kMaxRequestBytes));
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(message.payload, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
-        return sendResult(request, false, {}, -1,
-                          parseError.error != QJsonParseError::NoError
-                              ? QStringLiteral("the request is not JSON: %1").arg(parseError.errorString())
-                              : QStringLiteral("the request is not a JSON object"));
+        return refuseRequest(request,
+                             parseError.error != QJsonParseError::NoError
+                                 ? QStringLiteral("the request is not JSON: %1").arg(parseError.errorString())
+                                 : QStringLiteral("the request is not a JSON object"));
     const QJsonObject object = document.object();
     request.id = object.value(QStringLiteral("id"));
     if (message.retained) {
         Log(QStringLiteral("a retained message on %1 is not run: commands are sent without retain").arg(message.topic));
-        return sendResult(request, false, {}, -1,
-                          QStringLiteral("a retained command is never run: publish it without retain"));
+        return refuseRequest(request, QStringLiteral("a retained command is never run: publish it without retain"));
     }
     Head* head = m_byName.value(headName);
     if (!head)
-        return sendResult(request, false, {}, -1, QStringLiteral("no head is named \"%1\"").arg(headName));
+        return refuseRequest(request, QStringLiteral("no head is named \"%1\"").arg(headName));
     const QJsonValue commandValue = object.value(QStringLiteral("command"));
     if (!commandValue.isString())
-        return sendResult(request, false, {}, -1, QStringLiteral("the request has no \"command\" string"));
+        return refuseRequest(request, QStringLiteral("the request has no \"command\" string"));
     const QString command = commandValue.toString();
-    static const QHash<QString, HeadDriver::Command> commands{
-        {QStringLiteral("read"), HeadDriver::Command::Read},
-        {QStringLiteral("start-run"), HeadDriver::Command::StartRun},
-        {QStringLiteral("stop-run"), HeadDriver::Command::StopRun},
-        {QStringLiteral("voltage"), HeadDriver::Command::Voltage},
-        {QStringLiteral("black"), HeadDriver::Command::Black},
-        {QStringLiteral("white"), HeadDriver::Command::White},
-        {QStringLiteral("green"), HeadDriver::Command::Green},
-        {QStringLiteral("units"), HeadDriver::Command::Units},
-        {QStringLiteral("predefined"), HeadDriver::Command::Predefined},
-        {QStringLiteral("cleanliness"), HeadDriver::Command::Cleanliness},
-        {QStringLiteral("free"), HeadDriver::Command::Free},
-    };
-    const auto found = commands.find(command);
-    if (found == commands.end())
-        return sendResult(request, false, {}, -1, QStringLiteral("unknown command \"%1\"").arg(command));
-    QString argument;
-    const auto needString = [&](const QString& key) -> bool {
+    // The names, the arguments and their checks are the command table's; a request carries its argument
+    // under the key the table gives.
+    QStringList arguments;
+    const HeadCommandSpec* spec = FindHeadCommand(command, CommandFace::Topic);
+    if (spec && spec->argumentKey) {
+        const QString key = QString::fromLatin1(spec->argumentKey);
         const QJsonValue value = object.value(key);
-        if (!value.isString() || value.toString().isEmpty()) {
-            sendResult(request, false, {}, -1, QStringLiteral("\"%1\" needs a \"%2\" string").arg(command, key));
-            return false;
-        }
-        argument = value.toString();
-        return true;
-    };
-    switch (*found) {
-    case HeadDriver::Command::Units:
-        if (!needString(QStringLiteral("units")))
-            return;
-        break;
-    case HeadDriver::Command::Predefined:
-        if (!needString(QStringLiteral("label")))
-            return;
-        break;
-    case HeadDriver::Command::Free:
-        if (!m_config.allowFreeCommands)
-            return sendResult(request, false, {}, -1,
-                              QStringLiteral("free commands are not allowed by the gateway's configuration"));
-        if (!needString(QStringLiteral("body")))
-            return;
+        if (!value.isUndefined() && !value.isString())
+            return refuseRequest(request, QStringLiteral("\"%1\" needs a \"%2\" string").arg(command, key));
+        if (value.isString())
+            arguments << value.toString();
+    }
+    if (spec && spec->operation == HeadOperation::Free && !m_config.allowFreeCommands)
+        return refuseRequest(request, QStringLiteral("free commands are not allowed by the gateway's configuration"));
+    const ParsedHeadRequest parsed
+        = ParseHeadRequest(command, arguments, CommandFace::Topic, head->driver->commandList());
+    if (!parsed.request)
+        return refuseRequest(request, parsed.error);
+    if (parsed.request->operation == HeadOperation::Free) {
         // The frame carries the body between its own control bytes: a SOH, CR, LF or NUL inside would
         // start, end or cut a frame of its own.
-        for (const QChar c : argument)
+        for (const QChar c : parsed.request->argument)
             if (c.unicode() < 0x20 || c.unicode() == 0x7F)
-                return sendResult(
-                    request, false, {}, -1,
+                return refuseRequest(
+                    request,
                     QStringLiteral("the body holds the control character 0x%1, which no command may carry")
                         .arg(c.unicode(), 2, 16, QLatin1Char('0')));
-        break;
-    default:
-        break;
     }
     if (m_stopping)
-        return sendResult(request, false, {}, -1, QStringLiteral("the gateway is stopping"));
-    QString error;
-    const int id = head->driver->start(*found, argument, &error);
-    if (id == 0)
-        return sendResult(request, false, {}, -1, error);
-    m_requests[{head, id}] = request;
+        return refuseRequest(request, QStringLiteral("the gateway is stopping"));
+    head->driver->run(*parsed.request, this,
+                      [this, request](const CommandResult& result) { sendResult(request, result); });
 }
 
-void Gateway::sendResult(const Request& request, bool ok, const QStringList& replies, qint64 roundTripUs,
-                         const QString& error, const std::optional<QList<MeasurementValue>>& values)
+void Gateway::refuseRequest(const Request& request, const QString& error)
 {
-    QJsonObject result{{QStringLiteral("ok"), ok}};
+    CommandResult result;
+    result.outcome = CommandResult::Outcome::Refused;
+    result.reason = error;
+    sendResult(request, result);
+}
+
+void Gateway::sendResult(const Request& request, const CommandResult& command)
+{
+    QJsonObject result{{QStringLiteral("ok"), command.done()},
+                       {QStringLiteral("outcome"), CommandOutcomeName(command.outcome)}};
     if (!request.id.isUndefined())
         result.insert(QStringLiteral("id"), request.id);
+    QStringList replies;
+    qint64 roundTripUs = -1;
+    for (const Exchange& exchange : command.exchanges) {
+        if (!exchange.replied())
+            continue;
+        if (replies.isEmpty())
+            roundTripUs = exchange.roundTripUs;
+        replies << exchange.reply;
+    }
     if (!replies.isEmpty()) {
         result.insert(QStringLiteral("reply"), replies.last());
         result.insert(QStringLiteral("replies"), QJsonArray::fromStringList(replies));
     }
     if (roundTripUs >= 0)
         result.insert(QStringLiteral("round_trip_us"), roundTripUs);
-    if (!error.isEmpty())
-        result.insert(QStringLiteral("error"), error);
+    if (!command.done() && !command.reason.isEmpty())
+        result.insert(QStringLiteral("error"), command.reason);
     QByteArray payload = QJsonDocument(result).toJson(QJsonDocument::Compact);
-    if (values) {
-        // The values as the reading topic writes them (QJsonValue would widen each float to its double).
-        payload.chop(1);
-        payload += ",\"values\":" + ValuesJson(*values) + '}';
-    }
+    // The values of the last reply when it is a reading, as the reading topic writes them (QJsonValue would
+    // widen each float to its double).
+    if (!command.exchanges.isEmpty())
+        if (const auto values = command.exchanges.last().readingValues()) {
+            payload.chop(1);
+            payload += ",\"values\":" + ValuesJson(*values) + '}';
+        }
     if (m_mqtt)
         m_mqtt->publish(request.replyTopic, payload, 1, false, request.correlationData);
 }

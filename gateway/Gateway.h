@@ -53,7 +53,7 @@ private:
         QTimer* cleanTimer = nullptr;
         QTimer* reconnectTimer = nullptr;
         int backoffMs = 1000;
-        int readId = 0;
+        CommandReply read; // the periodic reading on its way
         quint64 nextSeq = 0;
         quint64 lease = 0;
         QByteArray status; // the retained status payload, published again on every broker connection
@@ -75,9 +75,11 @@ private:
     void scheduleReconnect(Head& head, const QString& reason);
     void onReading(Head& head, const QList<MeasurementValue>& values, const QDateTime& time, qint64 roundTripUs);
     void onMessage(const MqttClient::Message& message);
-    void sendResult(const Request& request, bool ok, const QStringList& replies, qint64 roundTripUs,
-                    const QString& error, const std::optional<QList<MeasurementValue>>& values = std::nullopt);
-    void onReadFinished(Head& head, const HeadDriver::Outcome& outcome);
+    // A request that never reached a head: refused, with why.
+    void refuseRequest(const Request& request, const QString& error);
+    void sendResult(const Request& request, const CommandResult& result);
+    void onReadFinished(Head& head, const CommandResult& result);
+    void runOnHead(Head& head, const HeadRequest& request, const QString& what);
     void reportOverRate();
     void reportRefused();
     void pump();
@@ -99,8 +101,7 @@ private:
     std::unique_ptr<MqttClient> m_mqtt;
     std::vector<std::unique_ptr<Head>> m_heads;
     QHash<QString, Head*> m_byName;
-    std::map<int, quint64> m_inflight;                   // message id -> queue index
-    std::map<std::pair<Head*, int>, Request> m_requests; // (head, exchange) -> request
+    std::map<int, quint64> m_inflight; // message id -> queue index
     QTimer* m_syncTimer = nullptr;
     QTimer* m_stopTimer = nullptr;
     QTimer* m_stopCheck = nullptr;

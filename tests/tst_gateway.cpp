@@ -345,6 +345,8 @@ private slots:
     void commands_data();
     void commands();
     void commandDuringCleanlinessIsRefused();
+    void voltageDuringARun();
+    void burstReachesTheHeadOneAtATime();
     void readResultCarriesValues();
     void startRunWaitsForRemoteMode();
     void nanAndInfinitiesAreSpeltAsDravSpellsThem();
@@ -364,7 +366,7 @@ private:
         std::unique_ptr<Subscriber> subscriber;
     };
     std::unique_ptr<CommandRig> m_rig;
-    bool startRig();
+    bool startRig(drav::sim::Options headOptions = {});
 };
 
 void TestGateway::cleanup()
@@ -983,14 +985,14 @@ void TestGateway::floodingHeadIsBoundedByItsRate()
     QCOMPARE(gateway.terminate(10000), 0);
 }
 
-bool TestGateway::startRig()
+bool TestGateway::startRig(drav::sim::Options headOptions)
 {
     m_rig = std::make_unique<CommandRig>();
     m_rig->broker = std::make_unique<Broker>(m_rig->folder.path());
     if (!m_rig->broker->start())
         return false;
     m_rig->subscriber = std::make_unique<Subscriber>(m_rig->broker->port(), false);
-    m_rig->head = std::make_unique<SimHead>();
+    m_rig->head = std::make_unique<SimHead>(headOptions);
     // No reading of its own for an hour: every frame at the head comes from a command.
     m_rig->gateway = std::make_unique<GatewayProcess>(
         m_rig->folder.path(),
@@ -1064,10 +1066,11 @@ void TestGateway::commands_data()
                                << QByteArray() << false << QStringLiteral("the request is larger than 4096 bytes")
                                << QStringList{};
     QTest::newRow("units without units") << h << QByteArray(R"({"id":17,"command":"units"})") << QByteArray() << false
-                                         << QStringLiteral("\"units\" needs a \"units\" string") << QStringList{};
+                                         << QStringLiteral("units expects inches|metric") << QStringList{};
     QTest::newRow("units bad value") << h << QByteArray(R"({"id":18,"command":"units","units":"cubits"})")
                                      << QByteArray() << false
-                                     << QStringLiteral("units must be \"inches\" or \"metric\"") << QStringList{};
+                                     << QStringLiteral("units expects inches or metric; \"cubits\" is neither")
+                                     << QStringList{};
     QTest::newRow("units metric") << h << QByteArray(R"({"id":19,"command":"units","units":"metric"})") << QByteArray()
                                   << true << QString() << QStringList{metric[drav::SetMeasurementUnits].strCmd};
 }
@@ -1169,6 +1172,125 @@ void TestGateway::commandDuringCleanlinessIsRefused()
     QCOMPARE(resultFor(QStringLiteral("clean")).value(QStringLiteral("ok")).toBool(), true);
     QCOMPARE(rig.head->bodies().mid(framesBefore), alone);
     requester.stop();
+}
+
+// A requester of its own on the rig's broker (MQTT 5, for the correlation data).
+std::unique_ptr<MqttClient> Requester(int brokerPort)
+{
+    MqttClient::Options options;
+    options.port = brokerPort;
+    options.clientId = QStringLiteral("requester");
+    options.user = kUser;
+    options.password = kPassword;
+    auto requester = std::make_unique<MqttClient>(options);
+    requester->start();
+    return requester;
+}
+
+QJsonObject ResultWithId(const Subscriber& subscriber, const QString& head, const QJsonValue& id)
+{
+    for (const QJsonObject& r : subscriber.on(kPrefix + u'/' + head + QStringLiteral("/result")))
+        if (const QJsonValue own = r.value(QStringLiteral("id"));
+            id.isString() ? own == id : own.isDouble() && own.toDouble() == id.toDouble())
+            return r;
+    return {};
+}
+
+void TestGateway::voltageDuringARun()
+{
+    // The command table's Get Vol && Temp with a run active: the run is stopped around the query and
+    // started again, and the result tells the whole command, once it is over.
+    QVERIFY(startRig());
+    CommandRig& rig = *m_rig;
+    const auto requester = Requester(rig.broker->port());
+    QTRY_VERIFY_WITH_TIMEOUT(requester->isConnected(), 10000);
+    const QString commandTopic = kPrefix + QStringLiteral("/h/command");
+    requester->publish(commandTopic, R"({"id":"run","command":"start-run"})", 1, false);
+    QTRY_VERIFY_WITH_TIMEOUT(!ResultWithId(*rig.subscriber, QStringLiteral("h"), QStringLiteral("run")).isEmpty(),
+                             10000);
+    QCOMPARE(ResultWithId(*rig.subscriber, QStringLiteral("h"), QStringLiteral("run")).value(QStringLiteral("ok")),
+             QJsonValue(true));
+
+    const qsizetype framesBefore = rig.head->bodies().size();
+    requester->publish(commandTopic, R"({"id":"vol","command":"voltage"})", 1, false);
+    QTRY_VERIFY2_WITH_TIMEOUT(!ResultWithId(*rig.subscriber, QStringLiteral("h"), QStringLiteral("vol")).isEmpty(),
+                              qPrintable(rig.gateway->stderrText()), 15000);
+    const QJsonObject result = ResultWithId(*rig.subscriber, QStringLiteral("h"), QStringLiteral("vol"));
+    const QList<drav::CommandEntry> commands = drav::PredefinedCommands(drav::kUnitsInches);
+    // Every frame of the command is at the head when its result is out, in the order of the flow.
+    QCOMPARE(rig.head->bodies().mid(framesBefore),
+             (QStringList{commands[drav::StopRun].strCmd, commands[drav::TempVoltage].strCmd,
+                          commands[drav::StartRun].strCmd}));
+    QCOMPARE(result.value(QStringLiteral("ok")), QJsonValue(true));
+    const QJsonArray replies = result.value(QStringLiteral("replies")).toArray();
+    QCOMPARE(replies.size(), 3);
+    QCOMPARE(result.value(QStringLiteral("outcome")).toString(), QStringLiteral("done"));
+    QVERIFY2(!result.contains(QStringLiteral("error")), qPrintable(result.value(QStringLiteral("error")).toString()));
+    for (const QJsonValue& reply : replies)
+        QVERIFY(reply.toString().startsWith(u'\x01'));
+    QCOMPARE(result.value(QStringLiteral("reply")), replies.last());
+    QVERIFY(result.value(QStringLiteral("round_trip_us")).toInteger() > 0);
+    requester->stop();
+}
+
+void TestGateway::burstReachesTheHeadOneAtATime()
+{
+    // A head that takes its time over each reply: a burst from the broker must wait for it, frame by frame,
+    // and what does not fit the head's queue is refused with a result of its own.
+    drav::sim::Options slow;
+    slow.delayMs = 60;
+    QVERIFY(startRig(slow));
+    CommandRig& rig = *m_rig;
+    const auto requester = Requester(rig.broker->port());
+    QTRY_VERIFY_WITH_TIMEOUT(requester->isConnected(), 10000);
+    const auto framesIn
+        = [](const std::string& bytes) { return qsizetype(std::count(bytes.begin(), bytes.end(), '\x01')); };
+    const qsizetype bytesFramesBefore = framesIn(rig.head->sim->receivedBytes());
+    const qsizetype framesBefore = rig.head->bodies().size();
+    QCOMPARE(bytesFramesBefore, framesBefore);
+    constexpr int kBurst = 60;
+    for (int i = 0; i < kBurst; ++i)
+        QVERIFY(requester->publish(kPrefix + QStringLiteral("/h/command"),
+                                   QStringLiteral(R"({"id":%1,"command":"read"})").arg(i).toUtf8(), 1, false)
+                > 0);
+    // What reached the head's socket is never more than one frame ahead of what it has taken in: the next
+    // frame leaves only once the previous one is answered.
+    qsizetype mostAhead = 0;
+    const auto allAnswered = [&] { return rig.subscriber->on(kPrefix + QStringLiteral("/h/result")).size() >= kBurst; };
+    QElapsedTimer clock;
+    clock.start();
+    while (!allAnswered() && clock.elapsed() < 30000) {
+        const qsizetype sent = framesIn(rig.head->sim->receivedBytes());
+        const qsizetype taken = qsizetype(rig.head->sim->frames().size());
+        mostAhead = qMax(mostAhead, sent - taken);
+        QTest::qWait(5);
+    }
+    QVERIFY2(allAnswered(), qPrintable(rig.gateway->stderrText()));
+    QVERIFY2(mostAhead <= 1, qPrintable(QStringLiteral("%1 frames waited in the head's socket").arg(mostAhead)));
+
+    int done = 0;
+    int refused = 0;
+    for (int i = 0; i < kBurst; ++i) {
+        const QJsonObject result = ResultWithId(*rig.subscriber, QStringLiteral("h"), i);
+        QVERIFY2(!result.isEmpty(), qPrintable(QString::number(i)));
+        if (result.value(QStringLiteral("ok")).toBool()) {
+            QCOMPARE(result.value(QStringLiteral("outcome")).toString(), QStringLiteral("done"));
+            QVERIFY(result.contains(QStringLiteral("values")));
+            ++done;
+            continue;
+        }
+        QCOMPARE(result.value(QStringLiteral("outcome")).toString(), QStringLiteral("refused"));
+        QVERIFY2(result.value(QStringLiteral("error")).toString().contains(QStringLiteral("no more are taken")),
+                 qPrintable(result.value(QStringLiteral("error")).toString()));
+        ++refused;
+    }
+    // The head got the frames of the commands that ran, and no others.
+    const QStringList frames = rig.head->bodies().mid(framesBefore);
+    QCOMPARE(frames.size(), done);
+    for (const QString& frame : frames)
+        QCOMPARE(frame, drav::PredefinedCommands(drav::kUnitsInches)[drav::Read].strCmd);
+    QVERIFY2(refused > 0, "a burst beyond the queue's bound was taken whole");
+    requester->stop();
 }
 
 // The 34 values of a measurement reply, read by hand: value i is the IEEE-754 single whose bits are the
