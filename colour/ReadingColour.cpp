@@ -67,7 +67,7 @@ QByteArray ColourCsvCells(const ColourSetup& setup, const ReadingColour& colour)
         cells += ',' + ColourNumberText(value).toLatin1();
     if (colour.judgement)
         cells += ',' + ColourNumberText(colour.judgement->deltaE).toLatin1()
-                 + (colour.judgement->pass ? ",pass" : ",FAIL");
+            + (colour.judgement->pass ? ",pass" : ",FAIL");
     return cells + ',';
 }
 
