@@ -1202,8 +1202,10 @@ void MeasurementView::showTrendMessage(const QString& text)
 QList<double> MeasurementView::trendValues(int index) const
 {
     QList<double> out;
-    if (index < 0 || index >= drav::kMeasurementValueCount)
+    if (index < 0 || index >= TrendHistory::kSeriesCount)
         return out;
+    if (index >= TrendHistory::kColourL)
+        m_history.updateColour();
     out.reserve(m_history.size());
     for (qsizetype i = 0; i < m_history.size(); ++i)
         out.append(double(m_history.valueAt(i, index)));

@@ -226,7 +226,8 @@ public:
     // index outside 0..33); the refusal is shown in the view and the trend keeps its values.
     QString setTrendIndices(const QList<int>& indices);
     QList<int> trendIndices() const { return m_trendPlot->indices(); }
-    // The kept readings of value `index`, oldest first (NaN where it was invalid), and their times.
+    // The kept readings of value or colour series `index`, oldest first (NaN where it was invalid or had no
+    // colour), and their times.
     QList<double> trendValues(int index) const;
     QList<QDateTime> trendTimes() const;
     qsizetype trendReadingCount() const { return m_history.size(); }
