@@ -70,9 +70,9 @@ QStringList DravCsv(const QString& tile, const QString& standard)
     if (other.port <= 0 || Drav(other.port, {QStringLiteral("--quiet"), tile}).status != 0)
         return {};
     const test::ProgramRun run
-        = Drav(other.port, {QStringLiteral("--colour"), QStringLiteral("--standards"), kTilesFile,
-                            QStringLiteral("--standard"), standard, QStringLiteral("--format"), QStringLiteral("csv"),
-                            QStringLiteral("read")});
+        = Drav(other.port,
+               {QStringLiteral("--colour"), QStringLiteral("--standards"), kTilesFile, QStringLiteral("--standard"),
+                standard, QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("read")});
     return run.status == 0 ? QString::fromUtf8(run.out).split(u'\n', Qt::SkipEmptyParts) : QStringList{};
 }
 
@@ -303,8 +303,8 @@ void TestWindowColour::trendFollowsColour()
     QCOMPARE(edit->text(), QStringLiteral("3, L, dE, b"));
 
     const colour::Judgement judged = *view.readingColour().judgement;
-    const QList<double> deltaE = view.trendValues(TrendHistory::kColourDeltaE);
-    const QList<double> lightness = view.trendValues(TrendHistory::kColourL);
+    const QList<double> deltaE = view.trendSeriesValues(TrendHistory::kColourDeltaE);
+    const QList<double> lightness = view.trendSeriesValues(TrendHistory::kColourL);
     QCOMPARE(deltaE.size(), 2);
     for (int i = 0; i < 2; ++i) {
         QCOMPARE(float(deltaE[i]), float(judged.deltaE));
@@ -312,16 +312,17 @@ void TestWindowColour::trendFollowsColour()
     }
     // Another standard: the kept readings are judged against it.
     QVERIFY(view.chooseStandard(QStringLiteral("white")));
-    QVERIFY(view.trendValues(TrendHistory::kColourDeltaE).first() < 0.05);
+    QVERIFY(view.trendSeriesValues(TrendHistory::kColourDeltaE).first() < 0.05);
     // Without a standard there is no ΔE, only gaps.
     QVERIFY(view.chooseStandard(QString()));
-    QVERIFY(std::isnan(view.trendValues(TrendHistory::kColourDeltaE).first()));
+    QVERIFY(std::isnan(view.trendSeriesValues(TrendHistory::kColourDeltaE).first()));
 
     edit->clear();
     QTest::keyClicks(edit, QStringLiteral("L, c"));
     QTest::keyClick(edit, Qt::Key_Return);
     QVERIFY(view.trendMessageLabel()->isVisible());
-    QVERIFY2(view.trendMessageLabel()->text().contains(QStringLiteral("\"c\"")), qPrintable(view.trendMessageLabel()->text()));
+    QVERIFY2(view.trendMessageLabel()->text().contains(QStringLiteral("\"c\"")),
+             qPrintable(view.trendMessageLabel()->text()));
     QCOMPARE(edit->text(), QStringLiteral("L, c"));
     QCOMPARE(view.trendIndices().size(), 4);
 }
@@ -346,8 +347,9 @@ void TestWindowColour::recordingAddsDravsColumns()
         const bool read = console.read();
         console.dlg->OnSysCommand(IDM_RECORD_READINGS, 0);
         QFile file(path);
-        return read && file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts)
-                                                      : QStringList{};
+        return read && file.open(QIODevice::ReadOnly)
+            ? QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts)
+            : QStringList{};
     };
     const QStringList plainLines = recordOne(plain);
     view.colourColumnsCheck()->setChecked(true);

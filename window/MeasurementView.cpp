@@ -400,8 +400,9 @@ QRectF SpectrumPlot::plotArea() const
         widest = std::max(widest, metrics.horizontalAdvance(tick.label));
     const int left = widest + 12;
     const int bottom = metrics.height() + 10;
-    return QRectF(left, kTopMargin, std::max(1, width() - left - kRightMargin),
-                  std::max(1, height() - kTopMargin - bottom));
+    // Room for half of the last wavelength's label, which is centred on the right edge.
+    const int right = std::max(kRightMargin, metrics.horizontalAdvance(tr("%1 nm").arg(m_layout.endNm())) / 2 + 4);
+    return QRectF(left, kTopMargin, std::max(1, width() - left - right), std::max(1, height() - kTopMargin - bottom));
 }
 
 void SpectrumPlot::paintEvent(QPaintEvent*)
@@ -1202,10 +1203,19 @@ void MeasurementView::showTrendMessage(const QString& text)
 QList<double> MeasurementView::trendValues(int index) const
 {
     QList<double> out;
-    if (index < 0 || index >= TrendHistory::kSeriesCount)
+    if (index < 0 || index >= drav::kMeasurementValueCount)
         return out;
-    if (index >= TrendHistory::kColourL)
+    return trendSeriesValues(index);
+}
+
+QList<double> MeasurementView::trendSeriesValues(int series) const
+{
+    QList<double> out;
+    if (series < 0 || series >= TrendHistory::kSeriesCount)
+        return out;
+    if (series >= TrendHistory::kColourL)
         m_history.updateColour();
+    const int index = series;
     out.reserve(m_history.size());
     for (qsizetype i = 0; i < m_history.size(); ++i)
         out.append(double(m_history.valueAt(i, index)));

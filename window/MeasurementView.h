@@ -226,9 +226,10 @@ public:
     // index outside 0..33); the refusal is shown in the view and the trend keeps its values.
     QString setTrendIndices(const QList<int>& indices);
     QList<int> trendIndices() const { return m_trendPlot->indices(); }
-    // The kept readings of value or colour series `index`, oldest first (NaN where it was invalid or had no
-    // colour), and their times.
+    // The kept readings of value `index`, oldest first (NaN where it was invalid), and their times.
     QList<double> trendValues(int index) const;
+    // The same of a series, the colour ones included (NaN where a reading had no colour).
+    QList<double> trendSeriesValues(int series) const;
     QList<QDateTime> trendTimes() const;
     qsizetype trendReadingCount() const { return m_history.size(); }
     // Reads a list such as "0, 5, 12" (commas or blanks between); nothing, with the reason, when refused.
