@@ -18,11 +18,12 @@ char Digit(int n)
 
 } // namespace
 
-QByteArray ReadingCsvHeader()
+QByteArray ReadingCsvHeader(QByteArrayView extraColumns)
 {
     QByteArray header = "time,round_trip_ms";
     for (int i = 0; i < kMeasurementValueCount; ++i)
         header += ",value" + QByteArray::number(i);
+    header += extraColumns;
     header += '\n';
     return header;
 }
@@ -87,7 +88,7 @@ void ReadingCsvRows::appendTime(QByteArray& out, qint64 msecs)
 }
 
 void ReadingCsvRows::append(QByteArray& out, qint64 msecsSinceEpoch, qint64 roundTripMs,
-                            const QList<MeasurementValue>& values)
+                            const QList<MeasurementValue>& values, QByteArrayView extraCells)
 {
     appendTime(out, msecsSinceEpoch);
     out += ',';
@@ -100,6 +101,7 @@ void ReadingCsvRows::append(QByteArray& out, qint64 msecsSinceEpoch, qint64 roun
         else
             out += "invalid";
     }
+    out += extraCells;
     out += '\n';
 }
 

@@ -4,6 +4,7 @@
 #include "protocol/MeasurementDecode.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
 
@@ -15,8 +16,9 @@ namespace drav {
 // the command it answers in milliseconds (empty when it answers none) and the 34 values as the
 // Measurement View shows them. No cell ever holds a comma or a quote, so none is quoted.
 
-// "time,round_trip_ms,value0,...,value33" and a line feed.
-QByteArray ReadingCsvHeader();
+// "time,round_trip_ms,value0,...,value33" and a line feed; `extraColumns` (the colour columns, each with its
+// leading comma) go before the line feed.
+QByteArray ReadingCsvHeader(QByteArrayView extraColumns = {});
 
 // A value as the console shows it: "%.2f" of the number (negative zero keeps its sign), or "invalid",
 // "nan", "inf", "-inf". The digits never depend on the C library's locale (a decimal comma would split
@@ -30,8 +32,10 @@ void AppendReadingValueText(QByteArray& out, const MeasurementValue& value);
 class ReadingCsvRows {
 public:
     // One row for a reading taken at `msecsSinceEpoch`; `roundTripMs` below zero leaves the round trip
-    // empty. Values past the 34th are left out, missing ones are written "invalid".
-    void append(QByteArray& out, qint64 msecsSinceEpoch, qint64 roundTripMs, const QList<MeasurementValue>& values);
+    // empty. Values past the 34th are left out, missing ones are written "invalid". `extraCells` (the colour
+    // cells, each with its leading comma) end the row.
+    void append(QByteArray& out, qint64 msecsSinceEpoch, qint64 roundTripMs, const QList<MeasurementValue>& values,
+                QByteArrayView extraCells = {});
     QByteArray row(qint64 msecsSinceEpoch, qint64 roundTripMs, const QList<MeasurementValue>& values);
     // The time cell alone.
     void appendTime(QByteArray& out, qint64 msecsSinceEpoch);

@@ -61,10 +61,18 @@ QString ReadingRecorder::valueText(const MeasurementValue& value)
     return ReadingValueText(value);
 }
 
+void ReadingRecorder::setExtraColumns(QByteArray header, ExtraCells cells)
+{
+    m_nextExtraHeader = cells ? std::move(header) : QByteArray();
+    m_nextExtraCells = std::move(cells);
+}
+
 QString ReadingRecorder::start(const QString& path)
 {
     if (isRecording())
         stop();
+    m_extraHeader = m_nextExtraHeader;
+    m_extraCells = m_nextExtraCells;
     m_path = path;
     m_rows = 0;
     m_pending.clear();
@@ -93,7 +101,7 @@ QString ReadingRecorder::start(const QString& path)
         if (::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n')
             lead = "\n";
     } else {
-        lead = headerRow();
+        lead = ReadingCsvHeader(m_extraHeader);
     }
     if (const int error = writeAll(fd, lead.constData(), lead.size())) {
         ::close(fd);
@@ -121,7 +129,10 @@ void ReadingRecorder::record(qint64 msecsSinceEpoch, qint64 roundTripMs, const Q
         return;
     if (m_pending.isEmpty())
         m_flushTimer->start();
-    m_rowWriter.append(m_pending, msecsSinceEpoch, roundTripMs, values);
+    if (m_extraCells)
+        m_rowWriter.append(m_pending, msecsSinceEpoch, roundTripMs, values, m_extraCells(values));
+    else
+        m_rowWriter.append(m_pending, msecsSinceEpoch, roundTripMs, values);
     ++m_rows;
     if (m_pending.size() >= kFlushBytes)
         flush();

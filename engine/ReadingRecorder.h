@@ -9,6 +9,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 class QTimer;
 
 namespace drav {
@@ -51,6 +53,14 @@ public:
     // Writes the buffered rows now. A failed write stops the recording and emits failed(); false then.
     bool flush();
 
+    // Columns after the 34 values (the colour columns): their header cells and a reading's cells, each
+    // cell with its leading comma. The next start() takes them; a recording under way keeps the columns
+    // it started with, so that every row of a file matches its header. Empty: the 34 values alone.
+    using ExtraCells = std::function<QByteArray(const QList<MeasurementValue>&)>;
+    void setExtraColumns(QByteArray header, ExtraCells cells);
+    // The extra header cells the recording under way (or the last one) writes.
+    QByteArray extraColumns() const { return m_extraHeader; }
+
     // ReadingCsvHeader: "time,round_trip_ms,value0,...,value33" and a line feed.
     static QByteArray headerRow();
     // ReadingValueText: the value as the console shows it.
@@ -71,6 +81,10 @@ private:
     qint64 m_rows = 0;
     QTimer* m_flushTimer = nullptr;
     ReadingCsvRows m_rowWriter;
+    QByteArray m_nextExtraHeader;
+    ExtraCells m_nextExtraCells;
+    QByteArray m_extraHeader;
+    ExtraCells m_extraCells;
 };
 
 } // namespace drav

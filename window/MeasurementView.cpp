@@ -2,10 +2,17 @@
 #include "window/MeasurementView.h"
 
 #include "engine/ReadingRecorder.h"
+#include "platform/FileDialog.h"
+#include "platform/MessageBox.h"
 
+#include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -15,6 +22,7 @@
 #include <QPolygonF>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QSplitter>
 #include <QTableWidget>
 #include <QTimer>
@@ -171,10 +179,31 @@ void TrendHistory::append(const QList<drav::MeasurementValue>& values, qint64 ms
         row[i] = present ? keptValue(values[i].value) : std::numeric_limits<float>::quiet_NaN();
     }
     m_times[at] = msecsSinceEpoch;
+    ++m_appended;
     if (m_size < kCapacity)
         ++m_size;
     else
         m_first = (m_first + 1) % kCapacity;
+}
+
+void TrendHistory::setColourOf(ColourOf colourOf)
+{
+    m_colourOf = std::move(colourOf);
+    m_colourUpTo = 0;
+}
+
+void TrendHistory::updateColour() const
+{
+    if (m_colour.empty())
+        m_colour.resize(size_t(kCapacity) * 4, std::numeric_limits<float>::quiet_NaN());
+    for (qint64 t = std::max(m_colourUpTo, m_appended - qint64(m_size)); t < m_appended; ++t) {
+        const size_t at = size_t(t % kCapacity);
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        const std::array<float, 4> colour = m_colourOf ? m_colourOf(&m_values[at * drav::kMeasurementValueCount])
+                                                       : std::array<float, 4>{nan, nan, nan, nan};
+        std::copy(colour.begin(), colour.end(), m_colour.begin() + std::ptrdiff_t(at * 4));
+    }
+    m_colourUpTo = m_appended;
 }
 
 // --- MeasurementPlot ---
@@ -314,9 +343,136 @@ void MeasurementPlot::paintEvent(QPaintEvent*)
     flush();
 }
 
+// --- SpectrumPlot ---
+
+SpectrumPlot::SpectrumPlot(QWidget* parent) : QWidget(parent)
+{
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+}
+
+QColor SpectrumPlot::seriesColor()
+{
+    return QColor(140, 40, 160);
+}
+
+QSize SpectrumPlot::sizeHint() const
+{
+    return {520, 220};
+}
+
+QSize SpectrumPlot::minimumSizeHint() const
+{
+    return {240, 60};
+}
+
+void SpectrumPlot::setSpectrum(const drav::colour::SpectralLayout& layout, const QList<drav::MeasurementValue>& values)
+{
+    m_layout = layout;
+    m_values.clear();
+    for (int band = 0; band < layout.count(); ++band) {
+        const int at = layout.firstValue() + band;
+        m_values.append(at < values.size() ? values[at] : drav::MeasurementValue{});
+    }
+    // Reflectance from zero up: a dark tile is not stretched to look like a bright one.
+    double lo = 0.0;
+    double hi = 1.0;
+    m_haveFinite = false;
+    for (const drav::MeasurementValue& v : std::as_const(m_values)) {
+        if (!drawable(v))
+            continue;
+        lo = std::min(lo, v.value);
+        hi = std::max(hi, v.value);
+        m_haveFinite = true;
+    }
+    const AxisScale scale = niceScale(lo, hi);
+    m_axisMin = scale.min;
+    m_axisMax = scale.max;
+    m_tickStep = scale.step;
+    update();
+}
+
+QRectF SpectrumPlot::plotArea() const
+{
+    const QFontMetrics metrics(font());
+    int widest = metrics.horizontalAdvance(QStringLiteral("0"));
+    for (const Tick& tick : ticks(m_axisMin, m_axisMax, m_tickStep))
+        widest = std::max(widest, metrics.horizontalAdvance(tick.label));
+    const int left = widest + 12;
+    const int bottom = metrics.height() + 10;
+    // Room for half of the last wavelength's label, which is centred on the right edge.
+    const int right = std::max(kRightMargin, metrics.horizontalAdvance(tr("%1 nm").arg(m_layout.endNm())) / 2 + 4);
+    return QRectF(left, kTopMargin, std::max(1, width() - left - right), std::max(1, height() - kTopMargin - bottom));
+}
+
+void SpectrumPlot::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), palette().color(QPalette::Base));
+    const QRectF area = plotArea();
+    const QColor textColor = palette().color(QPalette::Text);
+    const QColor gridColor = palette().color(QPalette::Mid);
+    const QFontMetrics metrics(font());
+
+    const double first = m_layout.startNm();
+    const double span = std::max(1, m_layout.endNm() - m_layout.startNm());
+    const auto xFor = [&](double nm) { return area.left() + area.width() * (nm - first) / span; };
+    const double halfSpan = m_axisMax / 2 - m_axisMin / 2;
+    const auto yFor
+        = [&](double value) { return area.bottom() - (value / 2 - m_axisMin / 2) / halfSpan * area.height(); };
+
+    // Wavelength marks every 50 nm (every step when the steps are wider), labelled in nm.
+    const int markStep = std::max(50, m_layout.stepNm());
+    const int firstMark = int(std::ceil(first / markStep)) * markStep;
+    const QList<Tick> valueTicks = ticks(m_axisMin, m_axisMax, m_tickStep);
+    painter.setPen(QPen(gridColor, 1, Qt::DotLine));
+    for (const Tick& tick : valueTicks)
+        painter.drawLine(QPointF(area.left(), yFor(tick.value)), QPointF(area.right(), yFor(tick.value)));
+    for (int nm = firstMark; nm <= m_layout.endNm(); nm += markStep)
+        painter.drawLine(QPointF(xFor(nm), area.top()), QPointF(xFor(nm), area.bottom()));
+    painter.setPen(textColor);
+    for (const Tick& tick : valueTicks) {
+        const QRectF box(0, yFor(tick.value) - metrics.height() / 2.0, area.left() - 6, metrics.height());
+        painter.drawText(box, Qt::AlignRight | Qt::AlignVCenter, tick.label);
+    }
+    for (int nm = firstMark; nm <= m_layout.endNm(); nm += markStep) {
+        const QRectF box(xFor(nm) - 40, area.bottom() + 4, 80, metrics.height());
+        painter.drawText(box, Qt::AlignHCenter | Qt::AlignTop, tr("%1 nm").arg(nm));
+    }
+    painter.drawLine(area.bottomLeft(), area.bottomRight());
+    painter.drawLine(area.bottomLeft(), area.topLeft());
+
+    if (!m_haveFinite) {
+        painter.drawText(area, Qt::AlignCenter,
+                         m_values.isEmpty() ? tr("No reading yet") : tr("No valid values in this spectrum"));
+        return;
+    }
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setClipRect(area.adjusted(-kMarkerRadius - 1, -kMarkerRadius - 1, kMarkerRadius + 1, kMarkerRadius + 1));
+    painter.setPen(QPen(seriesColor(), 2));
+    painter.setBrush(seriesColor());
+    QPolygonF run;
+    const auto flush = [&] {
+        if (run.size() > 1)
+            painter.drawPolyline(run);
+        run.clear();
+    };
+    for (int band = 0; band < int(m_values.size()); ++band) {
+        const drav::MeasurementValue& v = m_values[band];
+        if (!drawable(v)) {
+            flush();
+            continue;
+        }
+        const QPointF point(xFor(m_layout.wavelength(band)), yFor(v.value));
+        run.append(point);
+        painter.drawEllipse(point, kMarkerRadius, kMarkerRadius);
+    }
+    flush();
+}
+
 // --- TrendPlot ---
 
-TrendPlot::TrendPlot(const TrendHistory* history, QWidget* parent) : QWidget(parent), m_history(history)
+TrendPlot::TrendPlot(TrendHistory* history, QWidget* parent) : QWidget(parent), m_history(history)
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
@@ -360,9 +516,27 @@ void TrendPlot::setIndices(const QList<int>& indices)
     update();
 }
 
+QString TrendPlot::seriesName(int series)
+{
+    switch (series) {
+    case TrendHistory::kColourL:
+        return QStringLiteral("L*");
+    case TrendHistory::kColourA:
+        return QStringLiteral("a*");
+    case TrendHistory::kColourB:
+        return QStringLiteral("b*");
+    case TrendHistory::kColourDeltaE:
+        return QStringLiteral("ΔE");
+    default:
+        return tr("value %1").arg(series);
+    }
+}
+
 void TrendPlot::layOut()
 {
     const qsizetype count = m_history->size();
+    if (std::any_of(m_indices.begin(), m_indices.end(), [](int i) { return i >= TrendHistory::kColourL; }))
+        m_history->updateColour();
     double lo = 0.0;
     double hi = 0.0;
     m_haveFinite = false;
@@ -440,7 +614,7 @@ void TrendPlot::paintEvent(QPaintEvent*)
         painter.setPen(QPen(seriesColor(k), 3));
         painter.drawLine(QPointF(legendX, legendY), QPointF(legendX + 16, legendY));
         painter.setPen(textColor);
-        const QString label = tr("value %1").arg(m_indices[k]);
+        const QString label = seriesName(m_indices[k]);
         painter.drawText(QPointF(legendX + 20, legendY + metrics.ascent() / 2.0 - 1), label);
         legendX += 20 + metrics.horizontalAdvance(label) + 14;
     }
@@ -572,14 +746,71 @@ MeasurementView::MeasurementView(QWidget* parent) : QWidget(parent)
     m_trendRefresh->setInterval(16);
     connect(m_trendRefresh, &QTimer::timeout, m_trendPlot, qOverload<>(&QWidget::update));
 
+    m_spectrumPlot = new SpectrumPlot(this);
+    m_spectrumPlot->setToolTip(tr("The spectrum against wavelength, as the colour layout places the values"));
+
+    // The spectrum against wavelength beside the values against their index, over the table, so that
+    // the view still fits a small screen beside the console.
+    auto* tableColumn = new QSplitter(Qt::Vertical, this);
+    tableColumn->addWidget(m_spectrumPlot);
+    tableColumn->addWidget(m_table);
+    tableColumn->setChildrenCollapsible(false);
+    tableColumn->setStretchFactor(0, 1);
+    tableColumn->setStretchFactor(1, 1);
+
     auto* splitter = new QSplitter(Qt::Horizontal, this);
     splitter->addWidget(m_plot);
+    splitter->addWidget(tableColumn);
     splitter->addWidget(trendPanel);
-    splitter->addWidget(m_table);
     splitter->setStretchFactor(0, 3);
-    splitter->setStretchFactor(1, 3);
-    splitter->setStretchFactor(2, 2);
+    splitter->setStretchFactor(1, 2);
+    splitter->setStretchFactor(2, 3);
 
+    // The reading's colour above the plots: the standards file and standard to judge against, the
+    // colour, and the verdict large enough to read from the line.
+    m_standardsButton = new QPushButton(tr("Standards &File..."), this);
+    m_standardsButton->setToolTip(
+        tr("A standards file: the layout of the spectrum and the standards to judge against"));
+    m_standardsFileLabel = new QLabel(tr("no standards file"), this);
+    m_standardCombo = new QComboBox(this);
+    m_standardCombo->addItem(tr("(no standard)"));
+    m_standardCombo->setEnabled(false);
+    m_standardCombo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    auto* standardLabel = new QLabel(tr("&Standard:"), this);
+    standardLabel->setBuddy(m_standardCombo);
+    m_colourColumns = new QCheckBox(tr("Colour in recording"), this);
+    m_colourColumns->setToolTip(tr("The next Record Readings adds L, a, b, C, h (with a standard delta_e, pass) "
+                                   "and colour_error after the 34 values, as drav --colour does"));
+    m_colourLabel = new QLabel(this);
+    m_colourLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QFont colourFont = m_colourLabel->font();
+    colourFont.setPointSizeF(colourFont.pointSizeF() * 1.25);
+    m_colourLabel->setFont(colourFont);
+    m_verdictLabel = new QLabel(this);
+    QFont verdictFont = m_verdictLabel->font();
+    verdictFont.setPointSizeF(verdictFont.pointSizeF() * 2.2);
+    verdictFont.setBold(true);
+    m_verdictLabel->setFont(verdictFont);
+    m_verdictLabel->setAlignment(Qt::AlignCenter);
+    m_verdictLabel->setAutoFillBackground(true);
+    m_verdictLabel->setMinimumWidth(QFontMetrics(verdictFont).horizontalAdvance(QStringLiteral("FAIL")) + 32);
+    m_verdictLabel->hide();
+    m_verdictDetail = new QLabel(this);
+    m_verdictDetail->setWordWrap(true);
+    m_verdictDetail->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    connect(m_standardsButton, &QPushButton::clicked, this, &MeasurementView::chooseStandardsFile);
+    connect(m_standardCombo, &QComboBox::activated, this,
+            [this](int at) { chooseStandard(at > 0 ? m_standardCombo->itemText(at) : QString()); });
+    connect(m_colourColumns, &QCheckBox::toggled, this, &MeasurementView::offerColourColumns);
+    m_colourLabel->setWordWrap(true);
+    auto* shown = new QVBoxLayout;
+    shown->addWidget(m_colourLabel);
+    shown->addWidget(m_verdictDetail);
+    auto* readingRow = new QHBoxLayout;
+    readingRow->addWidget(m_timeLabel);
+    readingRow->addSpacing(16);
+    readingRow->addWidget(m_verdictLabel);
+    readingRow->addLayout(shown, 1);
     m_copyButton = new QPushButton(tr("&Copy"), this);
     m_copyButton->setToolTip(tr("Copy the values as tab-separated lines: index, hex, value"));
     m_copyButton->setEnabled(false);
@@ -588,15 +819,21 @@ MeasurementView::MeasurementView(QWidget* parent) : QWidget(parent)
     connect(closeButton, &QPushButton::clicked, this, &QWidget::close);
 
     auto* buttons = new QHBoxLayout;
+    buttons->addWidget(m_standardsButton);
+    buttons->addWidget(m_standardsFileLabel);
+    buttons->addWidget(standardLabel);
+    buttons->addWidget(m_standardCombo);
+    buttons->addWidget(m_colourColumns);
     buttons->addStretch();
     buttons->addWidget(m_copyButton);
     buttons->addWidget(closeButton);
 
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(m_timeLabel);
+    layout->addLayout(readingRow);
     layout->addWidget(splitter, 1);
     layout->addLayout(buttons);
     resize(1280, 520);
+    applyColourSetup();
 }
 
 MeasurementView::~MeasurementView()
@@ -646,6 +883,7 @@ void MeasurementView::showReading(const QList<drav::MeasurementValue>& values, c
         m_table->setItem(row, 2, value);
     }
     m_copyButton->setEnabled(count > 0);
+    showColour();
 }
 
 void MeasurementView::showReadingNow(const QList<drav::MeasurementValue>& values)
@@ -710,10 +948,250 @@ std::optional<QList<int>> MeasurementView::ParseTrendIndices(const QString& text
 void MeasurementView::applyTrendText()
 {
     QString error;
-    if (const auto indices = ParseTrendIndices(m_trendEdit->text(), &error))
-        setTrendIndices(*indices);
+    if (const auto series = ParseTrendSeries(m_trendEdit->text(), &error))
+        setTrendSeries(*series);
     else
         showTrendMessage(error);
+}
+
+std::optional<QList<int>> MeasurementView::ParseTrendSeries(const QString& text, QString* error)
+{
+    static const QRegularExpression separators(QStringLiteral("[,;\\s]+"));
+    QList<int> series;
+    for (const QString& part : text.split(separators, Qt::SkipEmptyParts)) {
+        const QString name = part.toLower();
+        if (name == u"l") {
+            series.append(TrendHistory::kColourL);
+        } else if (name == u"a") {
+            series.append(TrendHistory::kColourA);
+        } else if (name == u"b") {
+            series.append(TrendHistory::kColourB);
+        } else if (name == u"de" || name == u"δe") {
+            series.append(TrendHistory::kColourDeltaE);
+        } else {
+            bool ok = false;
+            const int index = part.toInt(&ok, 10);
+            if (!ok) {
+                if (error)
+                    *error = tr("\"%1\" is not a value index: type whole numbers from 0 to %2, or L, a, b, dE for the "
+                                "colour, separated by commas. The trend is unchanged.")
+                                 .arg(part)
+                                 .arg(drav::kMeasurementValueCount - 1);
+                return std::nullopt;
+            }
+            // A typed number is a value's index; the colour series are typed by their names.
+            if (index < 0 || index >= drav::kMeasurementValueCount) {
+                if (error)
+                    *error = tr("Index %1 is refused: a reading has values 0 to %2 (and L, a, b, dE for the "
+                                "colour). The trend is unchanged.")
+                                 .arg(index)
+                                 .arg(drav::kMeasurementValueCount - 1);
+                return std::nullopt;
+            }
+            series.append(index);
+        }
+    }
+    return series;
+}
+
+QString MeasurementView::setTrendSeries(const QList<int>& series)
+{
+    for (const int index : series) {
+        if (index < 0 || index >= TrendHistory::kSeriesCount) {
+            const QString refused
+                = tr("Index %1 is refused: a reading has values 0 to %2 (and L, a, b, dE). The trend is unchanged.")
+                      .arg(index)
+                      .arg(drav::kMeasurementValueCount - 1);
+            showTrendMessage(refused);
+            return refused;
+        }
+    }
+    applySeries(series);
+    return {};
+}
+
+void MeasurementView::applySeries(const QList<int>& series)
+{
+    QList<int> unique;
+    for (const int index : series)
+        if (!unique.contains(index))
+            unique.append(index);
+    showTrendMessage({});
+    m_trendPlot->setIndices(unique);
+    QStringList texts;
+    for (const int index : std::as_const(unique)) {
+        switch (index) {
+        case TrendHistory::kColourL:
+            texts << QStringLiteral("L");
+            break;
+        case TrendHistory::kColourA:
+            texts << QStringLiteral("a");
+            break;
+        case TrendHistory::kColourB:
+            texts << QStringLiteral("b");
+            break;
+        case TrendHistory::kColourDeltaE:
+            texts << QStringLiteral("dE");
+            break;
+        default:
+            texts << QString::number(index);
+        }
+    }
+    // The field shows the list in force, also when it was set here and not typed.
+    m_trendEdit->setText(texts.join(QStringLiteral(", ")));
+}
+
+void MeasurementView::chooseStandardsFile()
+{
+    // The folder of the last standards file is offered again, also after a restart.
+    QSettings settings;
+    const QString folder = settings.value(QStringLiteral("Colour/LastFolder"), QDir::homePath()).toString();
+    const QString path = GetOpenFileName(
+        {this, tr("Standards File"), folder, tr("Standards files (*.standards *.ini *.txt);;All files (*)")});
+    if (path.isEmpty())
+        return;
+    settings.setValue(QStringLiteral("Colour/LastFolder"), QFileInfo(path).absolutePath());
+    loadStandards(path);
+}
+
+QString MeasurementView::loadStandards(const QString& path)
+{
+    drav::colour::Result<drav::colour::StandardsFile> file = drav::colour::ReadStandardsFile(path);
+    if (!file) {
+        // The file, standard and colour shown stay as they were.
+        MessageBox(this, file.error(), tr("Standards File"), MB_ICONEXCLAMATION | MB_OK);
+        return file.error();
+    }
+    m_standards = *file;
+    m_standardsPath = path;
+    m_standardsFileLabel->setText(QFileInfo(path).fileName());
+    m_standardsFileLabel->setToolTip(path);
+    m_standardCombo->clear();
+    m_standardCombo->addItem(tr("(no standard)"));
+    for (const drav::colour::ColourStandard& standard : std::as_const(m_standards->standards))
+        m_standardCombo->addItem(standard.name);
+    m_standardCombo->setEnabled(true);
+    m_standardCombo->setCurrentIndex(0);
+    applyColourSetup();
+    return {};
+}
+
+bool MeasurementView::chooseStandard(const QString& name)
+{
+    if (name.isEmpty()) {
+        m_standardCombo->setCurrentIndex(0);
+        applyColourSetup();
+        return true;
+    }
+    if (!m_standards || !m_standards->find(name))
+        return false;
+    m_standardCombo->setCurrentIndex(m_standardCombo->findText(name, Qt::MatchExactly));
+    applyColourSetup();
+    return true;
+}
+
+void MeasurementView::applyColourSetup()
+{
+    // As drav --colour takes them: a standard brings its own layout and viewing; without one the file's
+    // layout (or the default) under D65/10.
+    drav::colour::ColourSetup setup;
+    if (m_standards)
+        setup.layout = m_standards->layout;
+    const int chosen = m_standardCombo->currentIndex();
+    if (m_standards && chosen > 0)
+        setup.standard = *m_standards->find(m_standardCombo->itemText(chosen));
+    else if (drav::colour::Result<drav::colour::Colorimeter> colorimeter
+             = drav::colour::Colorimeter::make(setup.layout, setup.viewing))
+        setup.colorimeter = *colorimeter;
+    m_colourSetup = setup;
+    // The trend's colour series follow the setup: every kept reading is taken through it again.
+    m_history.setColourOf([setup](const float* row) {
+        QList<drav::MeasurementValue> values;
+        values.reserve(drav::kMeasurementValueCount);
+        for (int i = 0; i < drav::kMeasurementValueCount; ++i)
+            values.append(std::isnan(row[i]) ? drav::MeasurementValue{}
+                                             : drav::MeasurementValue{QString(), double(row[i]), true});
+        const drav::colour::ReadingColour colour = drav::colour::ColourOfReading(setup, values);
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        if (!colour.hasColour())
+            return std::array<float, 4>{nan, nan, nan, nan};
+        return std::array<float, 4>{float(colour.lab.L), float(colour.lab.a), float(colour.lab.b),
+                                    colour.judgement ? float(colour.judgement->deltaE) : nan};
+    });
+    m_trendPlot->update();
+    offerColourColumns();
+    showColour();
+}
+
+void MeasurementView::showColour()
+{
+    const drav::colour::SpectralLayout& layout
+        = m_colourSetup.standard ? m_colourSetup.standard->layout : m_colourSetup.layout;
+    m_spectrumPlot->setSpectrum(layout, m_values);
+    if (m_values.isEmpty()) {
+        m_readingColour = {};
+        m_colourLabel->setText(tr("Colour: no reading yet"));
+        m_verdictLabel->hide();
+        m_verdictDetail->clear();
+        return;
+    }
+    m_readingColour = drav::colour::ColourOfReading(m_colourSetup, m_values);
+    const drav::colour::ReadingColour& c = m_readingColour;
+    if (!c.hasColour()) {
+        // Never a colour for a reading that has none, nor the verdict of the reading before.
+        m_colourLabel->setText(tr("No colour: %1").arg(c.error));
+        m_verdictLabel->hide();
+        m_verdictDetail->clear();
+        return;
+    }
+    const auto fixed = [](double value) { return drav::colour::ColourNumberText(value); };
+    const drav::colour::Viewing& viewing
+        = m_colourSetup.standard ? m_colourSetup.standard->viewing : m_colourSetup.viewing;
+    m_colourLabel->setText(
+        tr("%1:  L*a*b* %2 %3 %4   C* %5   h %6")
+            .arg(viewing.text(), fixed(c.lab.L), fixed(c.lab.a), fixed(c.lab.b), fixed(c.lch.C), fixed(c.lch.h)));
+    if (!c.judgement) {
+        m_verdictLabel->hide();
+        m_verdictDetail->setText(m_standards ? tr("Choose a standard to see ΔE")
+                                             : tr("Choose a standards file to see ΔE"));
+        return;
+    }
+    const drav::colour::Judgement& j = *c.judgement;
+    const drav::colour::ColourStandard& standard = *m_colourSetup.standard;
+    m_verdictLabel->setText(j.pass ? tr("PASS") : tr("FAIL"));
+    QPalette verdict = m_verdictLabel->palette();
+    verdict.setColor(QPalette::Window, j.pass ? QColor(0, 140, 60) : QColor(200, 20, 30));
+    verdict.setColor(QPalette::WindowText, Qt::white);
+    m_verdictLabel->setPalette(verdict);
+    m_verdictLabel->show();
+    QString detail
+        = tr("ΔE %1 %2 against %3 (tolerance %4)")
+              .arg(standard.method.text(), fixed(j.deltaE), standard.name, QString::number(standard.tolerance));
+    if (!j.pass)
+        detail += tr(": %1").arg(j.failures.join(QStringLiteral("; ")));
+    m_verdictDetail->setText(detail);
+}
+
+void MeasurementView::attachRecorder(drav::ReadingRecorder* recorder)
+{
+    m_recorder = recorder;
+    offerColourColumns();
+}
+
+void MeasurementView::offerColourColumns()
+{
+    if (!m_recorder)
+        return;
+    if (!m_colourColumns->isChecked()) {
+        m_recorder->setExtraColumns({}, {});
+        return;
+    }
+    // The columns and their cells as drav --colour writes them, for the setup chosen now.
+    const drav::colour::ColourSetup setup = m_colourSetup;
+    m_recorder->setExtraColumns(
+        drav::colour::ColourCsvHeader(setup), [setup](const QList<drav::MeasurementValue>& values) {
+            return drav::colour::ColourCsvCells(setup, drav::colour::ColourOfReading(setup, values));
+        });
 }
 
 void MeasurementView::showTrendMessage(const QString& text)
@@ -727,6 +1205,17 @@ QList<double> MeasurementView::trendValues(int index) const
     QList<double> out;
     if (index < 0 || index >= drav::kMeasurementValueCount)
         return out;
+    return trendSeriesValues(index);
+}
+
+QList<double> MeasurementView::trendSeriesValues(int series) const
+{
+    QList<double> out;
+    if (series < 0 || series >= TrendHistory::kSeriesCount)
+        return out;
+    if (series >= TrendHistory::kColourL)
+        m_history.updateColour();
+    const int index = series;
     out.reserve(m_history.size());
     for (qsizetype i = 0; i < m_history.size(); ++i)
         out.append(double(m_history.valueAt(i, index)));

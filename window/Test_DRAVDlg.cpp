@@ -142,6 +142,7 @@ BOOL CTest_DRAVDlg::OnInitDialog()
     ShowRecentScripts();
     // A child of the dialog, so that the modal main window does not block it and it goes with it.
     m_pMeasView = new MeasurementView(this);
+    m_pMeasView->attachRecorder(&m_recorder); // the view offers the colour columns
     connect(&m_recorder, &drav::ReadingRecorder::failed, this, &CTest_DRAVDlg::OnRecordingFailed);
 
     setWindowIcon(m_hIcon);
