@@ -166,8 +166,8 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
         QStringLiteral("Add each reading's colour: L*a*b* and L*C*h, and with --standard its ΔE and pass or "
                        "FAIL (a text line after the reply, JSON keys, CSV columns after the 34 values)."));
     const QCommandLineOption standards(QStringLiteral("standards"),
-                                       QStringLiteral("With --colour: the standards file (its [layout] says which "
-                                                      "values are the spectrum)."),
+                                       QStringLiteral("With --colour or script: the standards file (its [layout] "
+                                                      "says which values are the spectrum)."),
                                        QStringLiteral("FILE"));
     const QCommandLineOption standard(QStringLiteral("standard"),
                                       QStringLiteral("With --colour and --standards: judge each reading against the "
@@ -250,9 +250,21 @@ ParsedCommandLine ParseCommandLine(const QStringList& arguments)
 
     // The colour options are read before anything connects: a mistake in the standards file costs the head
     // nothing, and it is named by its file and line.
+    // A script judges its readings against the file's standards by name, with or without --colour.
+    const bool scriptStandards
+        = parser.isSet(standards) && parser.positionalArguments().value(0) == QLatin1String(kScriptCommand);
+    if (scriptStandards) {
+        const colour::Result<colour::StandardsFile> file = colour::ReadStandardsFile(parser.value(standards));
+        if (!file) {
+            Fail(parsed, file.error());
+            return parsed;
+        }
+        line.standardsPath = parser.value(standards);
+        line.standards = *file;
+    }
     if (!parser.isSet(colourOption)) {
         for (const QCommandLineOption* option : {&standards, &standard, &illuminant})
-            if (parser.isSet(*option)) {
+            if (parser.isSet(*option) && !(option == &standards && scriptStandards)) {
                 Fail(parsed, QStringLiteral("--%1 goes with --colour").arg(option->names().first()));
                 return parsed;
             }

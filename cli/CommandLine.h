@@ -27,6 +27,9 @@ struct CommandLine {
     // --colour: each reading's colour, with --standards FILE --standard NAME judged against that standard;
     // the file and the standard are read before anything connects.
     std::optional<ColourSetup> colour;
+    // script --standards FILE: the standards a script judges its readings against by name.
+    QString standardsPath;
+    std::optional<colour::StandardsFile> standards;
     QString command;
     QStringList arguments;
 };

@@ -51,6 +51,8 @@ Drav::Drav(const CommandLine& commandLine, std::FILE* out, std::FILE* err)
     // A cleanliness step that the head does not answer ends at the same limit as every other wait.
     m_session.timings.cleanReplyLimitMs = commandLine.timeoutMs;
     m_runner.setReplyTimeoutMs(commandLine.timeoutMs);
+    if (commandLine.standards)
+        m_runner.setStandards(commandLine.standardsPath, *commandLine.standards);
     // Every frame of a command waits this long for its reply: the session ends the command at that limit.
     m_session.setReplyLimitMs(commandLine.timeoutMs);
     QObject::connect(&m_runner, &ScriptRunner::logged, m_output,

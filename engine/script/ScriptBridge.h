@@ -26,6 +26,11 @@ public:
     Q_INVOKABLE QJSValue command(const QString& label);
     Q_INVOKABLE QJSValue read();
     Q_INVOKABLE QJSValue cleanliness();
+    // A reading's colour against a standard, from the values and colourError that read() gave it (kept by
+    // the API, out of the script's reach): `standard` a name of the standards file or {L, a, b}.
+    Q_INVOKABLE QJSValue deltaE(const QJSValue& values, const QJSValue& colourError, const QJSValue& standard,
+                                const QJSValue& formula);
+    Q_INVOKABLE QJSValue judge(const QJSValue& values, const QJSValue& colourError, const QJSValue& name);
     Q_INVOKABLE void wait(double ms);
     Q_INVOKABLE void log(const QString& text);
     Q_INVOKABLE void fail(const QString& message, const QString& stack);
@@ -42,6 +47,9 @@ private:
     QJSValue sendBody(const QString& body, const QString& what, const QString& name);
     // {text, body, roundTripMs} of the command's reply; nothing when the run is to end.
     QJSValue replyObject(const ScriptRunner::CallSeen& seen);
+
+    // The named standard of the run's file; nothing, with an error thrown, when there is none of that name.
+    const colour::ColourStandard* findStandard(const QString& what, const QJSValue& name);
 
     std::shared_ptr<ScriptRunner::Run> m_run;
     QJSEngine* m_engine = nullptr;

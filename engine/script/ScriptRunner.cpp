@@ -45,7 +45,19 @@ const char16_t kApiSource[] = uR"js(
     var head = Object.freeze({
         send: function (body) { return bridge.send(needText(body, 'head.send')); },
         command: function (label) { return bridge.command(needText(label, 'head.command')); },
-        read: function () { return bridge.read(); },
+        read: function () {
+            var reading = bridge.read();
+            if (reading === null || typeof reading !== 'object')
+                return reading;
+            // The values as the head sent them: a script that changes reading.values changes no colour.
+            var values = reading.values === null ? null : reading.values.slice();
+            var colourError = reading.colourError;
+            reading.deltaE = function (standard, formula) {
+                return bridge.deltaE(values, colourError, standard, formula);
+            };
+            reading.judge = function (name) { return bridge.judge(values, colourError, name); };
+            return reading;
+        },
         cleanliness: function () { return bridge.cleanliness(); }
     });
     return {
@@ -311,6 +323,95 @@ const char16_t kMemoryGuardSource[] = uR"js(
 })
 )js";
 
+// The colour core's reasons start with "no colour: "; the script's colourError gives the reason alone, as
+// drav's colour_error does.
+QString WithoutNoColour(const QString& reason)
+{
+    static const QLatin1String prefix("no colour: ");
+    return reason.startsWith(prefix) ? reason.mid(prefix.size()) : reason;
+}
+
+colour::Result<colour::Lab> LabOf(const colour::SpectralLayout& layout, const colour::Colorimeter& colorimeter,
+                                  const QList<MeasurementValue>& reading)
+{
+    const colour::Result<std::vector<double>> spectrum = colour::SpectrumOf(layout, reading);
+    if (!spectrum)
+        return colour::Result<colour::Lab>::failure(WithoutNoColour(spectrum.error()));
+    return colorimeter.lab(*spectrum);
+}
+
+colour::Result<colour::Lab> LabOf(const colour::SpectralLayout& layout,
+                                  const colour::Result<colour::Colorimeter>& colorimeter,
+                                  const QList<MeasurementValue>& reading)
+{
+    if (!colorimeter)
+        return colour::Result<colour::Lab>::failure(colorimeter.error());
+    return LabOf(layout, *colorimeter, reading);
+}
+
+QJSValue LabObject(QJSEngine& engine, const colour::Lab& lab)
+{
+    QJSValue object = engine.newObject();
+    object.setProperty(QStringLiteral("L"), lab.L);
+    object.setProperty(QStringLiteral("a"), lab.a);
+    object.setProperty(QStringLiteral("b"), lab.b);
+    return object;
+}
+
+// {L, a, b} of the script's: three finite numbers, L* from 0 as a standards file takes it.
+bool LabFrom(const QJSValue& value, colour::Lab& lab)
+{
+    if (!value.isObject() || value.isArray() || value.isCallable())
+        return false;
+    double* const axes[] = {&lab.L, &lab.a, &lab.b};
+    const char* const names[] = {"L", "a", "b"};
+    for (int i = 0; i < 3; ++i) {
+        const QJSValue axis = value.property(QLatin1String(names[i]));
+        if (!axis.isNumber() || !std::isfinite(axis.toNumber()))
+            return false;
+        *axes[i] = axis.toNumber();
+    }
+    return lab.L >= 0;
+}
+
+// A value of the script's as an error message shows it.
+QString Shown(QJSEngine& engine, const QJSValue& value)
+{
+    if (value.isUndefined())
+        return QStringLiteral("undefined");
+    if (value.isString())
+        return u'"' + value.toString() + u'"';
+    if (value.isObject() && !value.isCallable() && !value.isError()) {
+        // JSON shows an object's keys; one that JSON cannot show is shown as the language shows it.
+        const QJSValue json
+            = engine.globalObject().property(QStringLiteral("JSON")).property(QStringLiteral("stringify"));
+        if (json.isCallable()) {
+            const QJSValue text = json.call({value});
+            if (text.isString())
+                return ScriptRunner::ShownText(text.toString());
+        }
+    }
+    return ScriptRunner::ShownText(value.toString());
+}
+
+// The values that read() gave, back as the list the colour core reads: a number is a value, null one that
+// could not be read.
+QList<MeasurementValue> ValuesFrom(const QJSValue& values)
+{
+    QList<MeasurementValue> list;
+    if (!values.isArray())
+        return list;
+    const int count = qMin(values.property(QStringLiteral("length")).toInt(), kMeasurementValueCount);
+    for (int i = 0; i < count; ++i) {
+        const QJSValue value = values.property(quint32(i));
+        MeasurementValue item;
+        item.valid = value.isNumber();
+        item.value = item.valid ? value.toNumber() : 0.0;
+        list << item;
+    }
+    return list;
+}
+
 } // namespace
 
 // --- The bridge: what each API function does, on the script's thread ---
@@ -398,7 +499,129 @@ QJSValue ScriptBridge::read()
     result.setProperty(QStringLiteral("text"), reply.text);
     result.setProperty(QStringLiteral("body"), ReplyBodyText(reply.text));
     result.setProperty(QStringLiteral("roundTripMs"), double(reply.roundTripMs));
+    const colour::Result<colour::Lab> lab = reply.reading
+        ? LabOf(m_run->colour->file.layout, m_run->colour->colorimeter,
+                MeasurementValues(*reply.reading, reply.readingReply))
+        : colour::Result<colour::Lab>::failure(QStringLiteral("the reply is not a reading"));
+    if (lab) {
+        const colour::LCh lch = colour::ToLCh(*lab);
+        result.setProperty(QStringLiteral("lab"), LabObject(*m_engine, *lab));
+        QJSValue lchObject = m_engine->newObject();
+        lchObject.setProperty(QStringLiteral("L"), lch.L);
+        lchObject.setProperty(QStringLiteral("C"), lch.C);
+        lchObject.setProperty(QStringLiteral("h"), lch.h);
+        result.setProperty(QStringLiteral("lch"), lchObject);
+        result.setProperty(QStringLiteral("colourError"), QJSValue(QJSValue::NullValue));
+    } else {
+        result.setProperty(QStringLiteral("lab"), QJSValue(QJSValue::NullValue));
+        result.setProperty(QStringLiteral("lch"), QJSValue(QJSValue::NullValue));
+        result.setProperty(QStringLiteral("colourError"), lab.error());
+    }
     return result;
+}
+
+const colour::ColourStandard* ScriptBridge::findStandard(const QString& what, const QJSValue& name)
+{
+    const ScriptRunner::ColourSetup& setup = *m_run->colour;
+    const QString wanted = name.toString();
+    if (setup.path.isEmpty()) {
+        m_engine->throwError(QStringLiteral("%1: there is no standard \"%2\": the script was given no standards file "
+                                            "(drav script --standards FILE)")
+                                 .arg(what, wanted));
+        return nullptr;
+    }
+    if (const colour::ColourStandard* found = setup.file.find(wanted))
+        return found;
+    QStringList names;
+    for (const colour::ColourStandard& each : setup.file.standards)
+        names << each.name;
+    m_engine->throwError(
+        QJSValue::RangeError,
+        QStringLiteral("%1: %2 has no standard \"%3\" (it has: %4)").arg(what, setup.path, wanted, names.join(u", ")));
+    return nullptr;
+}
+
+QJSValue ScriptBridge::deltaE(const QJSValue& values, const QJSValue& colourError, const QJSValue& standard,
+                              const QJSValue& formula)
+{
+    ++m_run->apiCalls;
+    const QString what = QStringLiteral("reading.deltaE");
+    // The script's own mistakes are told whatever the head measured.
+    colour::DeltaEMethod method;
+    if (!formula.isUndefined()) {
+        if (!formula.isString()) {
+            m_engine->throwError(QJSValue::TypeError,
+                                 QStringLiteral("%1: the formula must be a text such as '2000', 'ab', 'cmc 2:1' or "
+                                                "'2000 2:1:1', not %2")
+                                     .arg(what, formula.toString()));
+            return {};
+        }
+        const colour::Result<colour::DeltaEMethod> parsed = colour::ParseDeltaEMethod(formula.toString());
+        if (!parsed) {
+            m_engine->throwError(QJSValue::RangeError, QStringLiteral("%1: %2").arg(what, parsed.error()));
+            return {};
+        }
+        method = *parsed;
+    }
+    const colour::ColourStandard* named = nullptr;
+    colour::Lab typed;
+    if (standard.isString()) {
+        named = findStandard(what, standard);
+        if (!named)
+            return {};
+    } else if (!LabFrom(standard, typed)) {
+        m_engine->throwError(QJSValue::TypeError,
+                             QStringLiteral("%1: the standard must be the name of a standard or {L, a, b} with "
+                                            "three finite numbers and L from 0, not %2")
+                                 .arg(what, Shown(*m_engine, standard)));
+        return {};
+    }
+    if (!colourError.isNull()) {
+        m_engine->throwError(QStringLiteral("%1: the reading has no colour: %2").arg(what, colourError.toString()));
+        return {};
+    }
+    const QList<MeasurementValue> reading = ValuesFrom(values);
+    const colour::Result<colour::Lab> sample = named
+        ? LabOf(named->layout, *named->colorimeter, reading)
+        : LabOf(m_run->colour->file.layout, m_run->colour->colorimeter, reading);
+    if (!sample) {
+        m_engine->throwError(QStringLiteral("%1: the reading has no colour: %2").arg(what, sample.error()));
+        return {};
+    }
+    return colour::DeltaE(method, named ? named->lab : typed, *sample);
+}
+
+QJSValue ScriptBridge::judge(const QJSValue& values, const QJSValue& colourError, const QJSValue& name)
+{
+    ++m_run->apiCalls;
+    const QString what = QStringLiteral("reading.judge");
+    if (!name.isString()) {
+        m_engine->throwError(
+            QJSValue::TypeError,
+            QStringLiteral("%1: needs the name of a standard, not %2").arg(what, Shown(*m_engine, name)));
+        return {};
+    }
+    const colour::ColourStandard* standard = findStandard(what, name);
+    if (!standard)
+        return {};
+    QJSValue verdict = m_engine->newObject();
+    QJSValue failures = m_engine->newArray();
+    // A reading without colour is no match for any standard.
+    const colour::Result<colour::Judgement> judged = colourError.isNull()
+        ? colour::Judge(*standard, ValuesFrom(values))
+        : colour::Result<colour::Judgement>::failure(colourError.toString());
+    if (!judged) {
+        verdict.setProperty(QStringLiteral("deltaE"), QJSValue(QJSValue::NullValue));
+        verdict.setProperty(QStringLiteral("pass"), false);
+        failures.setProperty(quint32(0), QStringLiteral("no colour: ") + WithoutNoColour(judged.error()));
+    } else {
+        verdict.setProperty(QStringLiteral("deltaE"), judged->deltaE);
+        verdict.setProperty(QStringLiteral("pass"), judged->pass);
+        for (qsizetype i = 0; i < judged->failures.size(); ++i)
+            failures.setProperty(quint32(i), judged->failures[i]);
+    }
+    verdict.setProperty(QStringLiteral("failures"), failures);
+    return verdict;
 }
 
 QJSValue ScriptBridge::cleanliness()
@@ -591,6 +814,27 @@ QString ScriptRunner::BoundText(qint64 limitBytes)
     return QStringLiteral("the script memory bound of %1 bytes").arg(limitBytes);
 }
 
+std::shared_ptr<const ScriptRunner::ColourSetup> ScriptRunner::MakeColourSetup(const QString& path,
+                                                                               const colour::StandardsFile& file)
+{
+    auto setup = std::make_shared<ColourSetup>();
+    setup->path = path;
+    setup->file = file;
+    // drav --colour's illuminant and observer unless told otherwise; a standard names its own.
+    setup->colorimeter = colour::Colorimeter::make(file.layout, colour::Viewing{});
+    return setup;
+}
+
+void ScriptRunner::setStandards(const QString& path, const colour::StandardsFile& file)
+{
+    m_colour = MakeColourSetup(path, file);
+}
+
+void ScriptRunner::clearStandards()
+{
+    m_colour = MakeColourSetup({}, {});
+}
+
 ScriptResult ScriptRunner::CheckSyntax(const QString& source, const QString& path)
 {
     ScriptResult result;
@@ -749,6 +993,7 @@ bool ScriptRunner::startSource(const QString& source, const QString& path, const
     const auto run = std::make_shared<Run>();
     run->path = path;
     run->absolutePath = QFileInfo(path).absoluteFilePath();
+    run->colour = m_colour;
     run->runner = this;
     {
         const std::lock_guard<std::mutex> lock(m_runMutex);
@@ -1105,7 +1350,7 @@ bool ScriptRunner::finishCommand(const CommandResult& result, const QString& wha
     }
     return finishWait(outcome, command, [&] {
         const qint64 roundTrip = result.exchanges.isEmpty() ? -1 : result.exchanges.last().roundTripMs();
-        seen.reply = ReplySeen{result.lastReply(), roundTrip, result.reading};
+        seen.reply = ReplySeen{result.lastReply(), roundTrip, result.reading, result.readingReply};
     });
 }
 

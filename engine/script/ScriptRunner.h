@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "colour/Standards.h"
 #include "engine/CommandReply.h"
 #include "engine/script/ReplyWaiter.h"
 #include "protocol/HeadCommands.h"
@@ -53,12 +54,19 @@ struct ScriptResult {
 //
 //   head.send(body)     frames and sends a command body, waits for its reply: {text, body, roundTripMs}
 //   head.command(label) the predefined command of that label, sent as the window's Build and Send does
-//   head.read()         a reading: {values: 34 numbers (null where invalid) or null, text, body, roundTripMs}
+//   head.read()         a reading: {values: 34 numbers (null where invalid) or null, text, body, roundTripMs,
+//                       lab {L, a, b} and lch {L, C, h} under D65/10 (null, with colourError saying why, when
+//                       the spectrum gives no colour), deltaE(standard[, formula]), judge(name)}
 //   head.cleanliness()  the nine-step cleanliness test: {completed}
 //   wait(ms)            lets ms pass while replies go on arriving
 //   log(text)           a line for the face (logged())
 //   check(cond, text)   a false condition ends the run with CheckFailed at the caller's file and line
 //   args                the arguments given to run()
+//
+// A reading's colour is computed on the script's thread from its values: it is a pure function of them and
+// of the standards, which are fixed before the run begins, so no thread waits for it and the session's
+// thread does no work for a script that never asks. deltaE() and judge() throw for an unknown standard, a
+// malformed formula or {L, a, b}; deltaE() also for a reading without colour, where judge() fails.
 //
 // Every wait for the head ends at the reply limit; a reply that does not come, a lost connection, a
 // failed check, stop() and abort() end the script at once, and nothing more is sent.
@@ -118,6 +126,12 @@ public:
     // The bytes of the pages that thread `tid` of this process has touched first (0 where unknown).
     static qint64 ThreadTouchedBytes(int tid);
 
+    // The standards file whose standards a script's readings are judged against by name, and whose layout
+    // says which values are the spectrum (as drav --standards does); `path` names it in messages. Set
+    // between runs; without one the default layout, and only {L, a, b} standards.
+    void setStandards(const QString& path, const colour::StandardsFile& file);
+    void clearStandards();
+
     // Compiles `source` without running any of it (nothing is defined, nothing is called): Done when it is
     // valid JavaScript, else SyntaxError with its message, `path` and line. A face checks a script with it
     // before it connects or logs anything.
@@ -160,7 +174,17 @@ private:
         QString text;
         qint64 roundTripMs = -1;
         std::optional<MeasurementWords> reading; // when the reply is a measurement reply
+        QString readingReply;                    // the reply that carried it
     };
+
+    // How a run turns readings into colour; made between runs and never changed, so the script's thread
+    // reads it without a lock.
+    struct ColourSetup {
+        QString path; // of the standards file; empty when none was given
+        colour::StandardsFile file;
+        colour::Result<colour::Colorimeter> colorimeter = colour::Result<colour::Colorimeter>::failure({});
+    };
+    static std::shared_ptr<const ColourSetup> MakeColourSetup(const QString& path, const colour::StandardsFile& file);
 
     // What one API call brought back to the script's thread.
     struct CallSeen {
@@ -188,9 +212,10 @@ private:
     struct Run {
         QString path; // as given
         QString absolutePath;
-        int apiCalls = 0;        // on the script's thread only
-        MemoryBound memoryBound; // set before the thread starts
-        std::atomic<int> tid{0}; // the script thread's, once it runs
+        std::shared_ptr<const ColourSetup> colour; // set before the thread starts
+        int apiCalls = 0;                          // on the script's thread only
+        MemoryBound memoryBound;                   // set before the thread starts
+        std::atomic<int> tid{0};                   // the script thread's, once it runs
         MemoryUse memoryNow() const;
         // The runner while the run is its current one; a call of the API holds the lock while it uses it.
         std::mutex callMutex;
@@ -260,6 +285,7 @@ private:
     ReplyWaiter m_waiter;
     ThreadHandOff m_handOffs{this}; // the calls of the script's thread and the memory watch, run on this one
     int m_replyTimeoutMs = 5000;
+    std::shared_ptr<const ColourSetup> m_colour = MakeColourSetup({}, {});
     // On the session's thread:
     bool m_running = false;
     bool m_stopRequested = false;
