@@ -161,7 +161,7 @@ void TestPauses::pausesNeverEndEarly()
     QSignalSpy finished(&session, &Session::cleanlinessFinished);
     for (int i = 0; i < sequences; ++i) {
         // With a run on, the sequence stops it first: the settle, then the nine steps, then a new run.
-        drav::SessionProbe(session).sendStartRun();
+        session.run(drav::HeadRequest{drav::HeadOperation::StartRun, {}});
         QVERIFY(drav::SessionProbe(session).runActive());
         session.run(drav::HeadRequest{drav::HeadOperation::Cleanliness, {}});
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), i + 1, settleMs + 10 * stepPauseMs + 10000);

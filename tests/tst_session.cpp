@@ -186,7 +186,7 @@ void TestSession::replyIsLoggedOnceUnderItsCommand()
     QVERIFY(p.connectTo(head.port));
     QTRY_COMPARE(replies.size(), 1);
     QVERIFY(!replies.first().reading);
-    drav::SessionProbe(p.session).sendRead();
+    p.session.run(drav::HeadRequest{drav::HeadOperation::Read, {}});
     QTRY_COMPARE(replies.size(), 2);
     QVERIFY(replies.last().reading);
     QCOMPARE(replies.last().readingValues()->size(), drav::kMeasurementValueCount);
@@ -230,7 +230,7 @@ void TestSession::cleanlinessRunsNineStepsOnePerReply()
     QVERIFY(p.connectTo(head.port));
     QTRY_COMPARE(p.replyLines(), 1);
     if (runActive) {
-        drav::SessionProbe(p.session).sendStartRun(); // the run flag follows the start-run
+        p.session.run(drav::HeadRequest{drav::HeadOperation::StartRun, {}}); // the run flag follows the start-run
         QTRY_COMPARE(p.replyLines(), 2);
     }
     QCOMPARE(drav::SessionProbe(p.session).runActive(), runActive);
@@ -274,7 +274,7 @@ void TestSession::errorsAreReportedNotShown()
     QVERIFY(failed.at(1).at(1).toString().contains(QStringLiteral("300.1.1.1")));
 
     // A command without a connection is logged, then reported with the system's text.
-    drav::SessionProbe(p.session).sendRead();
+    p.session.run(drav::HeadRequest{drav::HeadOperation::Read, {}});
     QCOMPARE(p.lines.size(), 1);
     QCOMPARE(p.errors, QStringList{QStringLiteral("Bad file descriptor.")});
 }
@@ -404,7 +404,7 @@ void TestSession::failedConnectKeepsWorkingConnection()
     p.session.connectToHead(QStringLiteral("127.0.0.1"), closedPort());
     QVERIFY(failed.wait(5000));
     QCOMPARE(p.session.isConnected(), true);
-    drav::SessionProbe(p.session).sendRead();
+    p.session.run(drav::HeadRequest{drav::HeadOperation::Read, {}});
     QTRY_COMPARE(p.replyLines(), 2);
     QCOMPARE(head.bodies(), (QStringList{QStringLiteral("+0001"), QStringLiteral("H42680000")}));
     QVERIFY(p.errors.isEmpty());
@@ -423,7 +423,7 @@ void TestSession::endOfStreamIsNoticedAtOnce()
     QCOMPARE(p.session.isConnected(), false);
     QVERIFY(!p.session.receiverRunning());
     // The very next command says so.
-    drav::SessionProbe(p.session).sendRead();
+    p.session.run(drav::HeadRequest{drav::HeadOperation::Read, {}});
     QCOMPARE(p.errors, QStringList{QStringLiteral("Broken pipe.")});
 }
 
@@ -513,7 +513,7 @@ void TestSession::stepWithoutReplyEndsTheSequence()
     QVERIFY(p.connectTo(head.port()));
     QTRY_COMPARE(p.replyLines(), 1);
     if (runActive) {
-        drav::SessionProbe(p.session).sendStartRun(); // the run flag follows the start-run
+        p.session.run(drav::HeadRequest{drav::HeadOperation::StartRun, {}}); // the run flag follows the start-run
         QTRY_COMPARE(p.replyLines(), 2);
     }
     QCOMPARE(drav::SessionProbe(p.session).runActive(), runActive);
@@ -603,7 +603,7 @@ void TestSession::replacedConnectionLeavesRemoteModeFirst()
     p.session.timings.closePauseMs = 60000;
     QVERIFY(p.connectTo(first.port()));
     QTRY_COMPARE(p.replyLines(), 1);
-    drav::SessionProbe(p.session).sendStartRun(); // its measurement run is on
+    p.session.run(drav::HeadRequest{drav::HeadOperation::StartRun, {}}); // its measurement run is on
     QTRY_COMPARE(p.replyLines(), 2);
 
     QElapsedTimer replacing;
@@ -615,7 +615,7 @@ void TestSession::replacedConnectionLeavesRemoteModeFirst()
                  (QStringList{QStringLiteral("+0001"), QStringLiteral("R1000020"), QStringLiteral("+0000")}));
     // Its connection ends in order behind that frame: the end of the stream, not a reset.
     QTRY_COMPARE(first.end(), WithholdingHead::End::Closed);
-    drav::SessionProbe(p.session).sendRead();
+    p.session.run(drav::HeadRequest{drav::HeadOperation::Read, {}});
     QTRY_COMPARE(second.bodies(), (QStringList{QStringLiteral("+0001"), QStringLiteral("H42680000")}));
     QTRY_COMPARE(p.replyLines(), 4);
     QCOMPARE(toQStrings(first.bodies()).last(), QStringLiteral("+0000"));
@@ -791,7 +791,7 @@ void TestSession::unsolicitedRepliesAreExchangesOfTheirOwn()
     QList<drav::Exchange> finished;
     QObject::connect(&p.session, &Session::exchangeFinished,
                      [&](const drav::Exchange& exchange) { finished << exchange; });
-    drav::SessionProbe(p.session).sendStartRun();
+    p.session.run(drav::HeadRequest{drav::HeadOperation::StartRun, {}});
     const quint64 startRun = drav::SessionProbe(p.session).latestExchangeId();
     QTRY_VERIFY_WITH_TIMEOUT(finished.size() >= 6, 5000);
     QCOMPARE(finished.first().id, startRun);
@@ -806,7 +806,7 @@ void TestSession::unsolicitedRepliesAreExchangesOfTheirOwn()
         QVERIFY(reading.id > previous); // every exchange its own number, in order
         previous = reading.id;
     }
-    drav::SessionProbe(p.session).sendStopRun();
+    p.session.run(drav::HeadRequest{drav::HeadOperation::StopRun, {}});
 }
 
 // With a run on, the sequence starts with a stop-run; step 1 leaves when the settle pause ends. Here it
@@ -841,7 +841,7 @@ void TestSession::errorBoxDuringAPauseRunsNoStepTwice()
     Probe p;
     p.session.timings.settleAfterStopMs = 300;
     QVERIFY(p.connectTo(head.port()));
-    drav::SessionProbe(p.session).sendStartRun();
+    p.session.run(drav::HeadRequest{drav::HeadOperation::StartRun, {}});
     QTRY_COMPARE(p.session.unansweredFrames(), 0);
     int boxes = 0;
     int failedSends = 0;
@@ -881,7 +881,7 @@ void TestSession::cleanlinessTickWaitsForVolTemp()
     QSignalSpy finished(&p.session, &Session::cleanlinessFinished);
     QVERIFY(p.connectTo(head.port));
     QTRY_COMPARE(p.replyLines(), 1);
-    drav::SessionProbe(p.session).sendStartRun();
+    p.session.run(drav::HeadRequest{drav::HeadOperation::StartRun, {}});
     QTRY_COMPARE(p.replyLines(), 2);
     const qsizetype volTempFrom = events.size();
     p.session.run(drav::HeadRequest{drav::HeadOperation::TempVoltage, {}});
