@@ -8,6 +8,7 @@
 // the log itself can take.
 #include "BenchSupport.h"
 #include "ConsoleFixture.h"
+#include "support/SessionProbe.h"
 
 #include "protocol/LogFile.h"
 #include "protocol/LogFormat.h"
@@ -231,7 +232,8 @@ int main(int argc, char** argv)
         // straight to the store, with the frame that shows them.
         std::vector<QString> formatted;
         for (int i = 0; i < settings.batch; ++i)
-            formatted.push_back(drav::FormatLogLine(console->m_session.logLine(), ReplyLineText(++number)));
+            formatted.push_back(
+                drav::FormatLogLine(drav::SessionProbe(console->m_session).logLine(), ReplyLineText(++number)));
         const std::uint64_t r0 = ThreadCpuNs();
         for (const QString& line : formatted)
             store.append(line);

@@ -9,6 +9,7 @@
 // sessions are compared: the three sessions of the hostile heads are left out of both runs.
 #include "BenchSupport.h"
 #include "engine/Session.h"
+#include "support/SessionProbe.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -59,7 +60,7 @@ struct Reader {
     void read()
     {
         sentAtNs = clock.nsecsElapsed();
-        session.sendRead();
+        drav::SessionProbe(session).sendRead();
     }
 
     Session session;
@@ -149,8 +150,8 @@ Result Run(const Settings& settings, bool hostile)
     if (withHostile) {
         const QString big(1 << 20, QLatin1Char('A'));
         for (int n = 0; n < 8; ++n)
-            readers[size_t(deaf)]->session.sendFreeCommand(big);
-        readers[size_t(silent)]->session.sendRead();
+            drav::SessionProbe(readers[size_t(deaf)]->session).sendFreeCommand(big);
+        drav::SessionProbe(readers[size_t(silent)]->session).sendRead();
     }
     for (int i = 0; i < settings.sessions; ++i) {
         if (withHostile && (i == silent || i == deaf))

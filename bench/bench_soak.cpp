@@ -8,6 +8,7 @@
 // (its question answered Yes); the memory readings are taken right after a clear.
 #include "BenchSupport.h"
 #include "ConsoleFixture.h"
+#include "support/SessionProbe.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -183,7 +184,7 @@ int main(int argc, char** argv)
     std::printf("Soak: %d cleanliness sequences, pauses of %d ms, view cleared every %d sequences\n",
                 settings.sequences, settings.pauseMs, settings.batch);
     LineCheck check;
-    check.lastNumber = console->m_session.logLine();
+    check.lastNumber = drav::SessionProbe(console->m_session).logLine();
     long expectedCommands = 0;
     long rssAfterFirstKb = 0;
     double heapAfterFirstMiB = 0;

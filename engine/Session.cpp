@@ -61,11 +61,9 @@ Session::Session(QObject* parent) : QObject(parent)
         m_logLine++;
         // Sent bare: no frame, and the frame counter is not touched.
         m_stepName = QStringLiteral("the product setup");
-        const bool sent
-            = asCommand(owner, [&] { return logAndSend(QStringLiteral("\t%1").arg(setup.text), setup.text).sent(); });
+        asCommand(owner, [&] { logAndSend(QStringLiteral("\t%1").arg(setup.text), setup.text); });
         if (!m_setupTexts.empty())
             m_downloadTimer->start(timings.downloadPauseMs);
-        emit setupSent(sent);
         if (owner)
             commandFlowOver();
     });
@@ -286,10 +284,7 @@ void Session::endConnectionState()
     if (m_downloadTimer->isActive()) {
         // Setup texts that had not gone yet go with the connection.
         m_downloadTimer->stop();
-        const std::size_t dropped = m_setupTexts.size();
         m_setupTexts.clear();
-        for (std::size_t i = 0; i < dropped; ++i)
-            emit setupSent(false);
     }
     const QString reason = m_lostReason.isEmpty() ? QStringLiteral("the connection was closed") : m_lostReason;
     finishExchanges(Exchange::Outcome::ConnectionEnded, reason);
@@ -393,13 +388,6 @@ int Session::trySend(const QString& frame)
     return m_lostError != 0 ? m_lostError : EBADF;
 }
 
-PendingExchange Session::sendCommand(const QString& frame)
-{
-    auto state = startExchange(frame);
-    const int error = trySend(frame);
-    return finishSend(std::move(state), error);
-}
-
 PendingExchange Session::logAndSend(const QString& text, const QString& frame)
 {
     // The line first, as the window always showed it; a face that shows lines with their exchange learns
@@ -488,17 +476,6 @@ PendingExchange Session::sendStopRunFrame()
     PendingExchange exchange = sendOperationFrame(HeadOperation::StopRun);
     m_settleAfterStop = true;
     return exchange;
-}
-
-void Session::sendTempVoltage()
-{
-    // As a command when the head is free, so that nothing (a cleanliness tick) interleaves with it;
-    // otherwise at once, as it always went.
-    if (m_connected && !m_closing && !m_running && m_waiting.empty()) {
-        run(HeadRequest{HeadOperation::TempVoltage, {}});
-        return;
-    }
-    volTempFlow();
 }
 
 void Session::volTempFlow()
@@ -593,30 +570,12 @@ QString Session::sendFreeCommand(const QString& body, const QString& stamp, Pend
     return {};
 }
 
-void Session::downloadSetup(const QString& setupText)
-{
-    m_setupTexts.push_back(SetupText{setupText, 0});
-    if (!m_downloadTimer->isActive())
-        m_downloadTimer->start(timings.downloadPauseMs);
-}
-
 bool Session::downloadPending() const
 {
     return m_downloadTimer->isActive();
 }
 
 // --- Cleanliness test ---
-
-int Session::runCleanlinessStep(int step)
-{
-    // A new sequence runs as a command, after the one under way, so that nothing interleaves with it; a
-    // restart of the running sequence goes at once, as it always did.
-    if (step == 0 && m_connected && !m_closing && !m_cleanInProgress) {
-        run(HeadRequest{HeadOperation::Cleanliness, {}});
-        return 0;
-    }
-    return asCommand(m_cleanOwned ? m_running.get() : nullptr, [&] { return cleanlinessStep(step); });
-}
 
 QString Session::cleanlinessStepName(int step) const
 {
@@ -1023,7 +982,6 @@ void Session::pump()
     if (m_pumping)
         return;
     m_pumping = true;
-    emit deliveryStarted();
     while (!m_gate->isActive() && !m_held.empty()) {
         if (!m_held.front().whole && m_settleAfterStop && !m_held.front().skipped) {
             holdFor(timings.settleAfterStopMs, true);
@@ -1043,16 +1001,13 @@ void Session::pump()
         int pause = 0;
         if (ownStepReply(answered)) {
             // A cleanliness step may show an error: the lines before it are shown first.
-            emit deliveryFinished();
             pause = advanceAfterReply();
-            emit deliveryStarted();
         }
         if (pause > 0) {
             holdFor(pause, false);
             break;
         }
     }
-    emit deliveryFinished();
     m_pumping = false;
 }
 
@@ -1071,14 +1026,12 @@ void Session::onGateTimer()
         // reply can run the same step again.
         m_pumping = true;
         m_settleAfterStop = false;
-        emit deliveryStarted();
         bool own = m_gateAdvances;
         if (m_gateDeliversFront && !m_held.empty()) {
             const Reply item = m_held.front();
             m_held.pop_front();
             own = ownStepReply(deliver(item));
         }
-        emit deliveryFinished();
         if (own)
             pause = advanceAfterReply();
         m_pumping = false;
@@ -1276,13 +1229,11 @@ void Session::deliverHeldWithoutSteps()
             m_held.push_back(std::move(item.reply));
     m_gate->stop();
     m_gateSettles = false;
-    emit deliveryStarted();
     while (!m_held.empty()) {
         const Reply item = m_held.front();
         m_held.pop_front();
         deliver(item);
     }
-    emit deliveryFinished();
 }
 
 } // namespace drav

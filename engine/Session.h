@@ -45,13 +45,6 @@ public:
         int cleanReplyLimitMs = 10000;
     };
 
-    // Every frame of a command waits this long for its reply unless the session is told otherwise: longer
-    // than any pause that may hold a reply (3 s), the head's slowest answer (a standardization) with room
-    // to spare, and as long as a cleanliness step waits, so a silent head never holds a face for ever.
-    static constexpr int kDefaultCommandReplyLimitMs = 10000;
-    // Commands that may wait behind the running one on a head; more are refused.
-    static constexpr int kDefaultCommandQueueLimit = 16;
-
     // Where the connection stands. Connecting is an attempt in the background (an open connection stays in
     // use meanwhile); Closing is the close flow's pause after the remote-mode-off frame.
     enum class ConnectionState { Idle, Connecting, Open, Closing };
@@ -59,46 +52,59 @@ public:
     explicit Session(QObject* parent = nullptr);
     ~Session() override;
 
-    // The pauses and limits of this session; set before connecting (tests shorten them).
+    // --- Settings: each face sets these before it connects ---
+    // The pauses and limits: drav and the gateway take them from their options, the window its timer unit.
     Timings timings;
-
-    // --- State, read only; the session alone changes it ---
-    ConnectionState state() const;
-    // A connection is open and in use (also during the close pause, until it is shut).
-    bool isConnected() const { return m_connected; }
-    // The open connection's descriptor, -1 for none.
-    int socketDescriptor() const { return m_link.socketDescriptor(); }
-    // The command table (20 more entries each time it is built).
-    const QList<CommandEntry>& commandList() const { return m_cmdList; }
-    // Frames built since start-up.
-    int frameSeq() const { return m_frameSeq; }
-    // The number of the latest command line; setLogLine() starts the numbering elsewhere.
-    int logLine() const { return m_logLine; }
-    void setLogLine(int line) { m_logLine = line; }
-    int units() const { return m_units; }
-    // A measurement run is started: set by a start-run frame, cleared by a stop-run frame and when the
-    // connection ends.
-    bool runActive() const { return m_runActive; }
-    // The cleanliness step that the next reply moves on to, and whether a sequence runs.
-    int cleanStep() const { return m_cleanStep; }
-    bool cleanInProgress() const { return m_cleanInProgress; }
-    // The next reply is followed (or, in pieces, preceded) by the settle pause.
-    bool settleAfterStop() const { return m_settleAfterStop; }
-
+    // The one reply limit of this session (drav's --timeout, the gateway's reply timeout): a frame that has
+    // no reply after `ms` finishes as timed out, and a reply that comes after its limit is an unsolicited
+    // one. 0 (the default) leaves every command's frames at the command limit of 10 s. Cleanliness steps
+    // keep timings.cleanReplyLimitMs.
+    void setReplyLimitMs(int ms);
     // Connecting puts the head into remote mode; drav --keep-mode turns that off.
     void setRemoteModeOnConnect(bool on) { m_remoteModeOnConnect = on; }
     bool remoteModeOnConnect() const { return m_remoteModeOnConnect; }
-    // A script runs on this session from beginScript() to endScript(): the cleanliness timer skips its
-    // ticks, so the head never gets a sequence in the middle of a script's exchange. Every line logged
-    // meanwhile starts with the script line label (the window's "(Script)"; drav leaves it empty), so that
-    // the log says whose commands and replies they are.
-    void beginScript();
-    void endScript();
-    bool scriptRunning() const { return m_scriptRunning; }
-    void setScriptLineLabel(const QString& label) { m_scriptLineLabel = label; }
-    const QString& scriptLineLabel() const { return m_scriptLineLabel; }
+    // Builds the command table for `units` (inches or metric): every face does so once, at start-up.
+    void initCommandList(int units = kUnitsInches);
+    // The window's units radios: the table grows by a fresh set for the new units.
+    void setUnits(int newUnits);
 
-    // --- Commands ---
+    // --- Connection: every face connects, closes and reports a lost head ---
+    // Starts connecting to a host name, an IPv4 or an IPv6 address (a name is looked up without holding
+    // this thread); the result arrives as headConnected() or connectFailed(). A working connection stays in
+    // use until the new one is open. Ports outside 1..65535 and malformed addresses are refused at once.
+    // The working connection that the new one replaces is taken out of remote mode first: its
+    // remote-mode-off frame leaves, and it is closed without the close pause, so the new connection
+    // never waits for it.
+    void connectToHead(const QString& address, int port);
+    // An attempt is under way: the window's Connect and the gateway's reconnect do not start another.
+    bool connecting() const { return m_link.opening(); }
+    // Ends an attempt that has not succeeded yet (Close, Esc, drav's connect timeout, the gateway's stop).
+    void abortConnect() { m_link.abortOpen(); }
+    // The close flow: the remote-mode-off frame (when connected), then the close pause on a timer (the
+    // thread goes on with other sessions and events meanwhile; replies that arrive in it are not shown and
+    // nothing else is sent), then shut down and close, and closed(). Returns at once; closed() comes from
+    // the event loop in every case, also when there was nothing to close.
+    void closeConnection();
+    // Ends the connection at once, without a frame (Esc, a stalled head, a signal); also ends a close
+    // pause, with closed().
+    void dropConnection();
+    // A connection is open and in use (also during the close pause, until it is shut): what every face
+    // checks before it sends or closes.
+    bool isConnected() const { return m_connected; }
+    // The head may take commands (its remote-mode frame has left): the gateway's status.
+    bool isReady() const { return m_ready; }
+    // drav tells from Closing whether its close flow's remote-mode-off frame went.
+    ConnectionState state() const;
+    // The receiver serves the open connection: the window's IsReceiverRunning.
+    bool receiverRunning() const { return m_link.receiverRunning(); }
+    // Why the last connection ended by itself ("" while it works or was ended by the console): drav's and
+    // a script's message about a lost head.
+    QString lostReason() const { return m_lostReason; }
+    // The remote-mode command of the open connection (null when connecting does not send it): drav and the
+    // gateway wait for the head's answer to it.
+    CommandReply connectCommand() const { return m_connectCommand; }
+
+    // --- Commands: every face asks for its commands here ---
     // Asks the head for one whole command: it waits for the command before it on this session to finish
     // (its replies or their limits) before its first frame leaves, and its handle finishes once with the
     // whole story. Refused at once (finished, nothing logged or sent) during the close pause, for a bad
@@ -109,9 +115,101 @@ public:
     // above 0, is how long each of its frames (cleanliness steps too) waits for its reply instead of the
     // session's limit.
     CommandReply run(const HeadRequest& request, int replyLimitMs = 0);
-    // The same from a face's name and arguments: an unknown name or a bad argument is refused with the
-    // one message for it.
+    // The same from a face's name and arguments (drav's command line): an unknown name or a bad argument
+    // is refused with the one message for it.
     CommandReply run(const QString& name, const QStringList& arguments = {}, CommandFace face = CommandFace::Cli);
+    // The command table (20 more entries each time it is built): the window's list, the names of drav's
+    // and a script's messages, the gateway's predefined commands.
+    const QList<CommandEntry>& commandList() const { return m_cmdList; }
+    // Frame of table entry `index` with the next sequence digit (the window's BuildCommandFrame); throws
+    // std::out_of_range for an index outside the table.
+    QString buildCommandFrame(int index);
+    // One line of the log, "N-> text \r\n" with the current line number: the window's AddLog.
+    void addLog(const QString& text);
+    // The time stamp of command lines (local time, "9:5:7"): the window's own lines use it too.
+    static QString timeStamp();
+    // The first character of a command that the link cannot carry (as a code point), or 0: a script's
+    // error names it.
+    static char32_t UncarriableCharacter(const QString& body);
+    // Why a typed or picked body cannot be sent, as the window shows it ("" when it can).
+    static QString UncarriableCommandText(const QString& body);
+    // The window's cleanliness timer: a new sequence, unless one still runs or a script runs (then the
+    // tick is skipped with a line).
+    void cleanlinessTimerTick();
+    // A script runs on this session from beginScript() to endScript() (the script runner): the cleanliness
+    // timer skips its ticks, so the head never gets a sequence in the middle of a script's exchange. Every
+    // line logged meanwhile starts with the script line label (the window's "(Script)"; drav leaves it
+    // empty), so that the log says whose commands and replies they are.
+    void beginScript();
+    void endScript();
+    void setScriptLineLabel(const QString& label) { m_scriptLineLabel = label; }
+    const QString& scriptLineLabel() const { return m_scriptLineLabel; }
+
+    // --- State that a face waits on ---
+    // A cleanliness sequence runs: the window and a script refuse another, the gateway reports it busy.
+    bool cleanInProgress() const { return m_cleanInProgress; }
+    // The cleanliness step that the next reply moves on to: a script's message names the step that got no
+    // reply.
+    int cleanStep() const { return m_cleanStep; }
+    // The next reply is followed (or, in pieces, preceded) by the settle pause: a script's wait grows by it.
+    bool settleAfterStop() const { return m_settleAfterStop; }
+    // Frames sent on this connection whose reply has not been delivered yet (a frame given up at twice its
+    // limit still counts, until a reply that no frame waits for comes): a script's wait for every reply.
+    int unansweredFrames() const { return int(m_pending.size()) + m_givenUp; }
+
+signals:
+    // A line for the log, formatted with its number and ending: drav's text output, the gateway's log.
+    void lineLogged(const QString& line);
+    // The same line, right after, with what it stands for (see LogLine): the window's log, drav's JSON.
+    void logged(const drav::LogLine& line);
+    // A frame (or the bare setup text) went to the head; its log line came just before. A script's wait
+    // counts it as progress.
+    void frameSent(const QString& frame);
+    // An error for the user, with the system's text where there is one: the window's error box.
+    void errorOccurred(const QString& text);
+    // The connection is open (its remote-mode frame has not left yet: a face that sends on connect waits
+    // for headReady()).
+    void headConnected();
+    // The head may take commands: its remote-mode frame has left (right after headConnected() when none is
+    // sent). Its answer finishes connectCommand().
+    void headReady();
+    // A command finished (see CommandReply), right before what waits on its handle runs: the gateway.
+    void commandFinished(const drav::CommandResult& result);
+    void connectFailed(int error, const QString& text);
+    // The connection ended by itself: the head closed it, a read failed, or the head stopped reading.
+    void connectionLost(const QString& reason);
+    // A cleanliness sequence ended, completed or not: a script's wait for it.
+    void cleanlinessFinished(bool completed);
+    // The close flow (or a drop during it) has shut the connection.
+    void closed();
+    // An exchange finished: its reply came (right after its log line), or it ended without one. An
+    // unsolicited reply finishes an exchange of its own. The window's reading, the gateway's replies.
+    void exchangeFinished(const drav::Exchange& exchange);
+
+private:
+    // Tests look at the state below through this fixture; no face needs it.
+    friend class SessionProbe;
+
+    // Every frame of a command waits this long for its reply unless the session is told otherwise: longer
+    // than any pause that may hold a reply (3 s), the head's slowest answer (a standardization) with room
+    // to spare, and as long as a cleanliness step waits, so a silent head never holds a face for ever.
+    static constexpr int kDefaultCommandReplyLimitMs = 10000;
+    // Commands that may wait behind the running one on a head; more are refused.
+    static constexpr int kDefaultCommandQueueLimit = 16;
+    // The most replies taken from the receiver at one wake-up of the engine's thread.
+    static constexpr qsizetype kSliceReplies = 256;
+
+    // The open connection's descriptor, -1 for none.
+    int socketDescriptor() const { return m_link.socketDescriptor(); }
+    // Frames built since start-up.
+    int frameSeq() const { return m_frameSeq; }
+    // The number of the latest command line; setLogLine() starts the numbering elsewhere.
+    int logLine() const { return m_logLine; }
+    void setLogLine(int line) { m_logLine = line; }
+    int units() const { return m_units; }
+    // A measurement run is started: set by a start-run frame, cleared by a stop-run frame and when the
+    // connection ends.
+    bool runActive() const { return m_runActive; }
     // How long each frame of a command waits for its reply (see setReplyLimitMs()).
     int commandReplyLimitMs() const { return m_replyLimitMs > 0 ? m_replyLimitMs : kDefaultCommandReplyLimitMs; }
     // How many commands may wait behind the running one (default kDefaultCommandQueueLimit; 0 refuses
@@ -120,145 +218,35 @@ public:
     int commandQueueLimit() const { return m_commandQueueLimit; }
     bool commandRunning() const { return bool(m_running); }
     int commandsWaiting() const { return int(m_waiting.size()); }
-    // The remote-mode command of the open connection (null when connecting does not send it): a face that
-    // waits for the head's answer to it waits for this.
-    CommandReply connectCommand() const { return m_connectCommand; }
-    // The head is ready: the connection is open and its remote-mode frame (when one is sent) has left.
-    bool isReady() const { return m_ready; }
+    // Replies received and not yet delivered (held by a pause).
+    int heldReplies() const { return int(m_held.size()); }
+    // The id of the exchange that the latest frame (or setup text) started; 0 before any.
+    quint64 latestExchangeId() const { return m_exchangeCount; }
+    // The download pause runs.
+    bool downloadPending() const;
 
-    // --- Connection ---
-    // Starts connecting to a host name, an IPv4 or an IPv6 address (a name is looked up without holding
-    // this thread); the result arrives as connected() or connectFailed(). A working connection stays in
-    // use until the new one is open. Ports outside 1..65535 and malformed addresses are refused at once.
-    // The working connection that the new one replaces is taken out of remote mode first: its
-    // remote-mode-off frame leaves, and it is closed without the close pause, so the new connection
-    // never waits for it.
-    void connectToHead(const QString& address, int port);
-    bool connecting() const { return m_link.opening(); }
-    // Ends an attempt that has not succeeded yet.
-    void abortConnect() { m_link.abortOpen(); }
-    bool receiverRunning() const { return m_link.receiverRunning(); }
-    // The close flow: the remote-mode-off frame (when connected), then the close pause on a timer (the
-    // thread goes on with other sessions and events meanwhile; replies that arrive in it are not shown and
-    // nothing else is sent), then shut down and close, and closed(). Returns at once; closed() comes from
-    // the event loop in every case, also when there was nothing to close.
-    void closeConnection();
-    // Ends the connection at once, without a frame (Esc, a stalled head, a signal); also ends a close
-    // pause, with closed().
-    void dropConnection();
-    // The remote-mode-off frame of the close flow on its own, for a face that waits for the head's answer
-    // in its event loop and then drops the connection. False when the frame could not go out.
+    // The frames of the commands, each an exchange of its own that finishes with one value (see
+    // PendingExchange and exchangeFinished()). Sent outside any command (by a test), a frame waits for its
+    // reply as long as the connection lasts unless setReplyLimitMs() says otherwise.
+    // The remote-mode-off frame of the close flow; false when it could not go out.
     bool sendRemoteModeOff();
-    // Why the last connection ended by itself ("" while it works or was ended by the console).
-    QString lostReason() const { return m_lostReason; }
-
-    // --- Framing, log and sending ---
-    // Frame of table entry `index` with the next sequence digit; throws std::out_of_range for an index
-    // outside the table.
-    QString buildCommandFrame(int index);
     // The one framing rule: frames `body` with the next sequence digit and advances the counter.
     QString frameNextBody(const QString& body);
-    // One line of the log: "N-> text \r\n" with the current line number.
-    void addLog(const QString& text);
-    // The time stamp of command lines (local time, "9:5:7").
-    static QString timeStamp();
-    // Each command gives back its exchange, which finishes with one value (see PendingExchange and
-    // exchangeFinished()).
-    // Sends a frame (or the bare setup text); when it cannot go out, the exchange has finished already as
-    // SendFailed (sent() is false), after errorOccurred().
-    PendingExchange sendCommand(const QString& frame);
     // Stamp, frame of table entry `index`, counter, log line from `format` (%1 stamp, %2 frame), send.
     PendingExchange sendTableCommand(int index, const QString& format);
-
-    // --- Operations ---
     PendingExchange sendRead();
     // Start RUN and Stop RUN: the run flag follows what was asked for, then the frame leaves.
     PendingExchange sendStartRun();
     PendingExchange sendStopRun();
-    // A flow of up to three frames (a run is stopped for the query and started again): each is an
-    // exchange of its own.
-    void sendTempVoltage();
     PendingExchange sendStandardizeBlack();
     PendingExchange sendStandardizeWhite();
     PendingExchange sendStandardizeGreen();
-    // Builds the command table for the current units (the window does so once, at start-up).
-    // `units` (inches or metric) is the one the table is built for first.
-    void initCommandList(int units = kUnitsInches);
-    void setUnits(int newUnits);
     // A body typed or picked by the user: "Command <stamp>: <frame>". A body with a character the link
     // cannot carry (above U+00FF) is refused: nothing is logged or sent, and the reason is returned.
     // `started`, when given, receives the command's exchange (a null one when it was refused).
     QString sendFreeCommand(const QString& body, const QString& stamp = timeStamp(),
                             PendingExchange* started = nullptr);
-    // The first character of a command that the link cannot carry (as a code point), or 0.
-    static char32_t UncarriableCharacter(const QString& body);
-    // Why a typed or picked body cannot be sent, as the window shows it ("" when it can).
-    static QString UncarriableCommandText(const QString& body);
-    // The product setup text, logged and sent bare after the download pause (a timer); setupSent() tells
-    // whether it went. A second download during the pause goes after the first, with its own pause.
-    void downloadSetup(const QString& setupText);
-    bool downloadPending() const;
 
-    // --- Cleanliness test ---
-    // Runs one step; returns the pause that the replies after it wait (steps 3 and 7).
-    int runCleanlinessStep(int step);
-    // The timer's tick: a new sequence, unless one still runs or a script runs (then the tick is skipped
-    // with a line).
-    void cleanlinessTimerTick();
-
-    // --- Replies ---
-    // Replies received and not yet delivered (held by a pause).
-    int heldReplies() const { return int(m_held.size()); }
-    // The most replies taken from the receiver at one wake-up of the engine's thread.
-    static constexpr qsizetype kSliceReplies = 256;
-    // Frames sent on this connection whose reply has not been delivered yet (a frame given up at twice its
-    // limit still counts, until a reply that no frame waits for comes).
-    int unansweredFrames() const { return int(m_pending.size()) + m_givenUp; }
-
-    // --- Exchanges ---
-    // The id of the exchange that the latest frame (or setup text) started; 0 before any.
-    quint64 latestExchangeId() const { return m_exchangeCount; }
-    // The one reply limit of this session: a frame that has no reply after `ms` finishes as timed out, and a
-    // reply that comes after its limit is an unsolicited one. 0 (the default) leaves the frames sent
-    // outside any command (the entry points above) waiting as long as the connection lasts, as the window
-    // always did, and every command's frames at kDefaultCommandReplyLimitMs. Cleanliness steps keep
-    // timings.cleanReplyLimitMs.
-    void setReplyLimitMs(int ms);
-
-signals:
-    // A line for the log, formatted with its number and ending.
-    void lineLogged(const QString& line);
-    // The same line, right after, with what it stands for (see LogLine).
-    void logged(const drav::LogLine& line);
-    // Around each pass that delivers replies, so a face can show its lines as one edit.
-    void deliveryStarted();
-    void deliveryFinished();
-    // A frame (or the bare setup text) went to the head; its log line came just before.
-    void frameSent(const QString& frame);
-    // An error for the user, with the system's text where there is one.
-    void errorOccurred(const QString& text);
-    // The connection is open (its remote-mode frame has not left yet: a face that sends on connect waits
-    // for headReady()).
-    void headConnected();
-    // The head may take commands: its remote-mode frame has left (right after headConnected() when none is
-    // sent). Its answer finishes connectCommand().
-    void headReady();
-    // A command finished (see CommandReply), right before what waits on its handle runs.
-    void commandFinished(const drav::CommandResult& result);
-    void connectFailed(int error, const QString& text);
-    // The connection ended by itself: the head closed it, a read failed, or the head stopped reading.
-    void connectionLost(const QString& reason);
-    // A cleanliness sequence ended, completed or not.
-    void cleanlinessFinished(bool completed);
-    // The close flow (or a drop during it) has shut the connection.
-    void closed();
-    // The download pause ended and the setup text went (true) or could not go (false).
-    void setupSent(bool sent);
-    // An exchange finished: its reply came (right after its log line), or it ended without one. An
-    // unsolicited reply finishes an exchange of its own.
-    void exchangeFinished(const drav::Exchange& exchange);
-
-private:
     void onOpened();
     void onItemsPosted();
     void takeNextSlice();

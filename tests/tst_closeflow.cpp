@@ -7,6 +7,7 @@
 // The frames below were summed by hand (python3): SOH "0051+0001" and SOH "0052+0000" both sum to
 // 0x1B3.
 #include "ConsoleFixture.h"
+#include "support/SessionProbe.h"
 
 #include "protocol/LogFormat.h"
 #include "sim/HeadReply.h"
@@ -473,7 +474,7 @@ void TestCloseFlow::okAsksThenCloses()
     if (connected)
         QVERIFY(s.connect());
     if (prepare != AsIs) {
-        dlg.m_session.setLogLine(dlg.m_session.logLine() + 1);
+        drav::SessionProbe(dlg.m_session).setLogLine(drav::SessionProbe(dlg.m_session).logLine() + 1);
         dlg.AddLog(QStringLiteral("(Read) 1:2:3: FRAME\r\n"));
     }
     if (prepare == AddLineThenSave || prepare == AddLineSaveThenClear)
@@ -488,8 +489,8 @@ void TestCloseFlow::okAsksThenCloses()
     const QString home = m_home->path();
     const QByteArray fileBefore = readFile(logFile(home));
     const QString viewBefore = viewText(dlg);
-    const int lineBefore = dlg.m_session.logLine();
-    const int frameSeqBefore = dlg.m_session.frameSeq();
+    const int lineBefore = drav::SessionProbe(dlg.m_session).logLine();
+    const int frameSeqBefore = drav::SessionProbe(dlg.m_session).frameSeq();
 
     s.boxes.answers = {answer};
     const QDate dayBefore = QDate::currentDate();
@@ -519,16 +520,16 @@ void TestCloseFlow::okAsksThenCloses()
         QCOMPARE(dlg.m_bLogSaved, FALSE);
         QVERIFY(s.fixture.head->waitForFrames(2, 5000));
         QCOMPARE(consoleBytes(s.fixture), kRemoteOnFrame + kRemoteOffFrame);
-        QCOMPARE(dlg.m_session.frameSeq(), frameSeqBefore + 1);
+        QCOMPARE(drav::SessionProbe(dlg.m_session).frameSeq(), frameSeqBefore + 1);
         QVERIFY(!dlg.IsReceiverRunning());
-        QCOMPARE(dlg.m_session.socketDescriptor(), INVALID_SOCKET);
+        QCOMPARE(drav::SessionProbe(dlg.m_session).socketDescriptor(), INVALID_SOCKET);
         QVERIFY(headServesAnotherClient(s.fixture));
         QCOMPARE(consoleBytes(s.fixture), kRemoteOnFrame + kRemoteOffFrame);
         QCOMPARE(dlg.m_session.isConnected(), false); // the connection ended with the close flow
     } else {
         QCOMPARE(viewText(dlg), viewBefore);
-        QCOMPARE(dlg.m_session.frameSeq(), frameSeqBefore);
-        QCOMPARE(dlg.m_session.logLine(), lineBefore);
+        QCOMPARE(drav::SessionProbe(dlg.m_session).frameSeq(), frameSeqBefore);
+        QCOMPARE(drav::SessionProbe(dlg.m_session).logLine(), lineBefore);
     }
     if (connected && !ends) {
         // The connection is still up: the head answers a Read, and its reply is logged.
@@ -557,10 +558,10 @@ void TestCloseFlow::cancelPathsEndAtOnce()
     Session s;
     CTest_DRAVDlg& dlg = *s.dlg;
     QVERIFY(s.connect());
-    dlg.m_session.setLogLine(dlg.m_session.logLine() + 1);
+    drav::SessionProbe(dlg.m_session).setLogLine(drav::SessionProbe(dlg.m_session).logLine() + 1);
     dlg.AddLog(QStringLiteral("(Read) 1:2:3: FRAME\r\n")); // unsaved: OK would ask about saving
     const QString viewBefore = viewText(dlg);
-    const int socket = dlg.m_session.socketDescriptor();
+    const int socket = drav::SessionProbe(dlg.m_session).socketDescriptor();
 
     if (how == u"esc")
         QTest::keyClick(&dlg, Qt::Key_Escape);
@@ -575,7 +576,7 @@ void TestCloseFlow::cancelPathsEndAtOnce()
     QCOMPARE(viewText(dlg), viewBefore);
     QVERIFY(!QFileInfo::exists(logFile(m_home->path())));
     // No remote-mode-off frame and no shut-down: the connection is as it was until the window goes.
-    QCOMPARE(dlg.m_session.socketDescriptor(), socket);
+    QCOMPARE(drav::SessionProbe(dlg.m_session).socketDescriptor(), socket);
     QVERIFY(dlg.IsReceiverRunning());
 
     s.dlg.reset();
@@ -668,7 +669,7 @@ void TestCloseFlow::escInClosePauseKeepsTheDecision()
     Session s;
     CTest_DRAVDlg& dlg = *s.dlg;
     QVERIFY(s.connect());
-    dlg.m_session.setLogLine(dlg.m_session.logLine() + 1);
+    drav::SessionProbe(dlg.m_session).setLogLine(drav::SessionProbe(dlg.m_session).logLine() + 1);
     dlg.AddLog(QStringLiteral("(Read) 1:2:3: FRAME\r\n"));
     const QString journal = dlg.m_logStore.journalPath();
     QVERIFY(QFileInfo::exists(journal));
@@ -707,19 +708,19 @@ void TestCloseFlow::failedReadBackKeepsWindowOpen()
     QCOMPARE(consoleBytes(s.fixture), kRemoteOnFrame + kRemoteOffFrame);
     // The close flow ended the connection, so the console no longer counts itself connected.
     QCOMPARE(dlg.m_session.isConnected(), false);
-    QCOMPARE(dlg.m_session.socketDescriptor(), INVALID_SOCKET);
+    QCOMPARE(drav::SessionProbe(dlg.m_session).socketDescriptor(), INVALID_SOCKET);
 
     // A second OK finds no connection: no frame, no line, no shut-down or close on a closed socket,
     // only the question and the read-back again; the window stays.
     s.boxes.boxes.clear();
     s.boxes.answers = {IDNO};
-    const int lineBefore = dlg.m_session.logLine();
+    const int lineBefore = drav::SessionProbe(dlg.m_session).logLine();
     const QStringList linesBefore = logLines(dlg);
     click(dlg, IDOK);
     QTRY_VERIFY_WITH_TIMEOUT(!dlg.IsClosing(), 5000); // the close pause is a timer
     QCOMPARE(s.boxes.texts(), (QStringList{kSaveQuestion, QStringLiteral("Enter an integer.")}));
     QVERIFY(dlg.isVisible());
-    QCOMPARE(dlg.m_session.logLine(), lineBefore);
+    QCOMPARE(drav::SessionProbe(dlg.m_session).logLine(), lineBefore);
     QCOMPARE(logLines(dlg), linesBefore);
     QCOMPARE(consoleBytes(s.fixture), kRemoteOnFrame + kRemoteOffFrame);
 

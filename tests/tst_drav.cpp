@@ -8,6 +8,7 @@
 // digits. A drav process starts its counter at 0, so its first frame is always SOH "0051+000101B3".
 #include "ConsoleFixture.h"
 #include "Ipv6Relay.h"
+#include "support/SessionProbe.h"
 
 #include "cli/Formatting.h"
 #include "protocol/MeasurementDecode.h"
@@ -837,7 +838,7 @@ void TestDrav::logFileMatchesSaveLog()
     const QList<QJsonObject> objects = jsonLines(run.out);
     QCOMPARE(objects.size(), 8);
     for (const QJsonObject& object : objects) {
-        dlg->m_session.setLogLine(object.value(u"line").toInt());
+        drav::SessionProbe(dlg->m_session).setLogLine(object.value(u"line").toInt());
         dlg->AddLog(object.value(u"text").toString());
     }
     dlg->SaveLog();

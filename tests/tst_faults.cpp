@@ -5,6 +5,7 @@
 // console must not crash or hang, must log each reply it can cut exactly once, must end or go on with
 // its receiver as the case asks, must keep its window working, and must not spin while it waits.
 #include "ConsoleFixture.h"
+#include "support/SessionProbe.h"
 
 #include "sim/HeadReply.h"
 
@@ -803,7 +804,7 @@ void TestFaults::connectNobodyAnswers()
     QCOMPARE(dlg->m_session.isConnected(), false);
     QVERIFY(!dlg->IsReceiverRunning());
     QCOMPARE(threadCount(), threadsWithoutReceiver);
-    QCOMPARE(dlg->m_session.socketDescriptor(), INVALID_SOCKET);
+    QCOMPARE(drav::SessionProbe(dlg->m_session).socketDescriptor(), INVALID_SOCKET);
 
     // A command is still logged (and its send fails with the system's text)...
     click(*dlg, IDC_BTN_READ);

@@ -3,6 +3,7 @@
 // read it, ports outside 1..65535 are refused, a command with a character the link cannot carry is
 // refused, and a Connect that nobody answers leaves the window working. Also the console's icon.
 #include "ConsoleFixture.h"
+#include "support/SessionProbe.h"
 
 #include "window/AboutDlg.h"
 #include "window/Test_DRAVApp.h"
@@ -85,7 +86,7 @@ void TestFieldChecks::failedReadBackStopsTheAction()
     QVERIFY(c.ok);
     CTest_DRAVDlg& dlg = *c.dlg;
     const QStringList linesBefore = logLines(dlg);
-    const int frameSeq = dlg.m_session.frameSeq();
+    const int frameSeq = drav::SessionProbe(dlg.m_session).frameSeq();
     const bool predefined = checked(dlg, IDC_CHK_PREDEFINED);
     const int port = dlg.m_nPort;
     const int interval = dlg.m_nCleanInterval;
@@ -100,7 +101,7 @@ void TestFieldChecks::failedReadBackStopsTheAction()
     QCOMPARE(c.fixture.head->frames().size(), size_t(1));
     QCOMPARE(c.fixture.head->connectionCount(), 1);
     QCOMPARE(logLines(dlg), linesBefore);
-    QCOMPARE(dlg.m_session.frameSeq(), frameSeq);
+    QCOMPARE(drav::SessionProbe(dlg.m_session).frameSeq(), frameSeq);
     QCOMPARE(dlg.m_session.isConnected(), true);
     QVERIFY(!dlg.IsConnecting());
     QVERIFY(!dlg.IsTimerActive(CTest_DRAVDlg::CLEAN_TIMER_ID));
@@ -192,7 +193,7 @@ void TestFieldChecks::freeCommandCharacters()
     QVERIFY(c.ok);
     CTest_DRAVDlg& dlg = *c.dlg;
     const QStringList linesBefore = logLines(dlg);
-    const int frameSeq = dlg.m_session.frameSeq();
+    const int frameSeq = drav::SessionProbe(dlg.m_session).frameSeq();
     click(dlg, IDC_CHK_PREDEFINED);
     dlg.m_editCommand.SetWindowText(typed);
     click(dlg, IDC_BTN_BUILD_SEND);
@@ -210,7 +211,7 @@ void TestFieldChecks::freeCommandCharacters()
     QTest::qWait(100);
     QCOMPARE(c.fixture.head->frames().size(), size_t(1));
     QCOMPARE(logLines(dlg), linesBefore);
-    QCOMPARE(dlg.m_session.frameSeq(), frameSeq);
+    QCOMPARE(drav::SessionProbe(dlg.m_session).frameSeq(), frameSeq);
 }
 
 void TestFieldChecks::connectAttemptLeavesWindowWorking()

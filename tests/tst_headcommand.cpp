@@ -3,6 +3,7 @@
 // command finishes with, against the simulated head (good, silent, closing mid-command, reset).
 #include "WithholdingHead.h"
 #include "support/EngineFixture.h"
+#include "support/SessionProbe.h"
 
 #include "engine/Session.h"
 #include "protocol/CommandLabels.h"
@@ -385,7 +386,7 @@ void TestHeadCommand::everyCommandFinishesOnceWithItsStory()
     if (runFirst) {
         QVERIFY(r.session.run(HeadRequest{HeadOperation::StartRun, {}}).isStarted());
         QTRY_COMPARE(r.events.size(), 4);
-        QVERIFY(r.session.runActive());
+        QVERIFY(drav::SessionProbe(r.session).runActive());
     }
     if (kind == HeadKind::Reset) {
         const int peer = ::accept(resetting.fd, nullptr, nullptr);
@@ -491,13 +492,13 @@ void TestHeadCommand::burstReachesTheHeadOneAtATime()
     Recorder r;
     QVERIFY(r.connectTo(head.port));
     QTRY_COMPARE(r.events.size(), 2);
-    QCOMPARE(r.session.commandQueueLimit(), Session::kDefaultCommandQueueLimit);
-    r.session.setCommandQueueLimit(8);
+    QCOMPARE(drav::SessionProbe(r.session).commandQueueLimit(), drav::SessionProbe::kDefaultCommandQueueLimit);
+    drav::SessionProbe(r.session).setCommandQueueLimit(8);
     QList<CommandReply> replies;
     for (int i = 0; i < 1000; ++i)
         replies << r.session.run(QStringLiteral("read"));
     // The first runs, eight wait, the rest are refused before anything of theirs is sent.
-    QCOMPARE(r.session.commandsWaiting(), 8);
+    QCOMPARE(drav::SessionProbe(r.session).commandsWaiting(), 8);
     for (int i = 9; i < replies.size(); ++i) {
         QVERIFY(replies[i].isFinished());
         QCOMPARE(replies[i].result().outcome, CommandResult::Outcome::Refused);
@@ -515,7 +516,7 @@ void TestHeadCommand::burstReachesTheHeadOneAtATime()
              QStringList{QStringLiteral("+0001")} + QStringList(9, QStringLiteral("H42680000")));
     const QString lockstep = inLockstep(r.events, 0);
     QVERIFY2(lockstep.isEmpty(), qPrintable(lockstep));
-    QCOMPARE(r.session.commandRunning(), false);
+    QCOMPARE(drav::SessionProbe(r.session).commandRunning(), false);
     // Room again once the queue has drained.
     QVERIFY(r.session.run(QStringLiteral("read")).isStarted());
 }
@@ -538,7 +539,7 @@ void TestHeadCommand::withoutAConnectionLogsAndFails()
     QCOMPARE(errors.size(), 1);
     QCOMPARE(errors.first().first().toString(), QStringLiteral("Bad file descriptor."));
     QVERIFY(r.events.isEmpty());
-    QCOMPARE(r.session.commandRunning(), false);
+    QCOMPARE(drav::SessionProbe(r.session).commandRunning(), false);
 
     const CommandReply off = r.session.run(HeadRequest{HeadOperation::RemoteModeOff, {}});
     QCOMPARE(off.result().outcome, CommandResult::Outcome::Refused);
@@ -664,7 +665,7 @@ void TestHeadCommand::commandWaitsForAReplyOwedPastItsLimit()
     QCOMPARE(first.result().reason, QStringLiteral("no reply to Read within 0.3 s"));
     const CommandReply second = r.session.run(QStringLiteral("voltage"));
     QVERIFY(!second.isStarted());
-    QCOMPARE(r.session.commandsWaiting(), 1);
+    QCOMPARE(drav::SessionProbe(r.session).commandsWaiting(), 1);
     if (replyComes)
         head.releaseNow();
     QTRY_VERIFY(second.isFinished());

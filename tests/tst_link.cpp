@@ -2,6 +2,7 @@
 // The instrument link end to end: Connect, sending, the receiver and reply handling, against a
 // simulated head on a real loopback connection.
 #include "ConsoleFixture.h"
+#include "support/SessionProbe.h"
 
 #include "window/MeasurementView.h"
 
@@ -77,8 +78,8 @@ void TestLink::connectSendsRemoteModeFrame()
     static const QRegularExpression line(QStringLiteral("^1-> \\(Remote Mode\\) \\d{1,2}:\\d{1,2}:\\d{1,2}: \x01"
                                                         "0051\\+000101B3$"));
     QVERIFY2(line.match(lines.first()).hasMatch(), qPrintable(lines.first()));
-    QCOMPARE(dlg->m_session.logLine(), 1);
-    QCOMPARE(dlg->m_session.frameSeq(), 1);
+    QCOMPARE(drav::SessionProbe(dlg->m_session).logLine(), 1);
+    QCOMPARE(drav::SessionProbe(dlg->m_session).frameSeq(), 1);
 }
 
 void TestLink::replyIsLoggedUnderItsCommandsNumber()
@@ -93,8 +94,8 @@ void TestLink::replyIsLoggedUnderItsCommandsNumber()
     QVERIFY(logLines(*dlg).at(2).endsWith(u' '));
 
     // Two frames at once, as a face outside the window's one-command-at-a-time may still send them.
-    dlg->m_session.sendStopRun();
-    dlg->m_session.sendStandardizeWhite();
+    drav::SessionProbe(dlg->m_session).sendStopRun();
+    drav::SessionProbe(dlg->m_session).sendStandardizeWhite();
     QTRY_COMPARE_WITH_TIMEOUT(logLines(*dlg).size(), 9, 10000);
     const QStringList lines = logLines(*dlg);
     QVERIFY(lines[3].startsWith(QStringLiteral("2-> (StopRun) ")));
@@ -160,7 +161,8 @@ void TestLink::connectRefusedShowsSystemText()
     QCOMPARE(dlg->m_session.isConnected(), false);
     QVERIFY(!dlg->IsReceiverRunning());
     QVERIFY(logLines(*dlg).isEmpty());
-    QCOMPARE(dlg->m_session.socketDescriptor(), INVALID_SOCKET); // the failed socket is closed at once
+    QCOMPARE(drav::SessionProbe(dlg->m_session).socketDescriptor(),
+             INVALID_SOCKET); // the failed socket is closed at once
 
     // Connect can be pressed again, and now finds a head.
     HeadFixture fixture;
@@ -179,7 +181,7 @@ void TestLink::connectNobodyAnswersGivesUp()
     QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Connection timed out.")});
     QCOMPARE(dlg->m_session.isConnected(), false);
     QVERIFY(!dlg->IsReceiverRunning());
-    QCOMPARE(dlg->m_session.socketDescriptor(), INVALID_SOCKET);
+    QCOMPARE(drav::SessionProbe(dlg->m_session).socketDescriptor(), INVALID_SOCKET);
 }
 
 void TestLink::sendBeforeConnectReportsError()
@@ -193,7 +195,7 @@ void TestLink::sendBeforeConnectReportsError()
     QCOMPARE(logLines(*dlg).at(1), QStringLiteral(" "));
     QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Bad file descriptor.")});
     QCOMPARE(boxes.boxes.first().caption, QStringLiteral("Error"));
-    QCOMPARE(dlg->m_session.frameSeq(), 1);
+    QCOMPARE(drav::SessionProbe(dlg->m_session).frameSeq(), 1);
 }
 
 void TestLink::headClosesThenConnectAgain()

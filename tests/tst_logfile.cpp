@@ -7,6 +7,7 @@
 // The start and end lines below are typed out from the console's description of the file; the date is
 // formed by Qt's calendar in the C locale, not by the console's own formatter.
 #include "ConsoleFixture.h"
+#include "support/SessionProbe.h"
 
 #include "protocol/LogFile.h"
 #include "support/LogFileTestSupport.h"
@@ -277,7 +278,7 @@ void TestLogFile::saveAppendsBlock()
     BoxRecorder boxes;
     auto dlg = makeConsole();
     for (qsizetype i = 0; i < texts.size(); ++i) {
-        dlg->m_session.setLogLine(numbers.at(i));
+        drav::SessionProbe(dlg->m_session).setLogLine(numbers.at(i));
         dlg->AddLog(texts.at(i));
     }
     const QString viewBefore = viewText(*dlg);
@@ -356,7 +357,7 @@ void TestLogFile::failedSaveChangesNothing()
 
     BoxRecorder boxes;
     auto dlg = makeConsole();
-    dlg->m_session.setLogLine(5);
+    drav::SessionProbe(dlg->m_session).setLogLine(5);
     dlg->AddLog(QStringLiteral("Command 10:20:30: ABCDEFGHIJKLMNOPQRSTUVWXYZ\r\n"));
     const QString viewBefore = viewText(*dlg);
     if (obstacle == FileSizeLimitMidBlock) {
@@ -427,7 +428,7 @@ void TestLogFile::longSaveLetsTheWindowGoOn()
     const QString line
         = QStringLiteral("(Read) 1:2:3: ") + QChar(1) + QStringLiteral("x").repeated(4100) + QStringLiteral("\r\n");
     for (int n = 1; n <= 6000; ++n) { // about 24 MiB
-        dlg->m_session.setLogLine(n);
+        drav::SessionProbe(dlg->m_session).setLogLine(n);
         dlg->AddLog(line);
     }
     const QString viewAtClick = viewText(*dlg);
@@ -436,7 +437,7 @@ void TestLogFile::longSaveLetsTheWindowGoOn()
     qint64 sizeDuringSave = -1;
     QTimer::singleShot(0, dlg.get(), [&] {
         sizeDuringSave = QFileInfo(path).size();
-        dlg->m_session.setLogLine(6001);
+        drav::SessionProbe(dlg->m_session).setLogLine(6001);
         dlg->AddLog(QStringLiteral("(Driver) during the save\r\n"));
     });
     const Save save = clickSave(*dlg);
@@ -482,7 +483,7 @@ void TestLogFile::clearLogAsksFirst()
 
     BoxRecorder boxes;
     auto dlg = makeConsole();
-    dlg->m_session.setLogLine(7);
+    drav::SessionProbe(dlg->m_session).setLogLine(7);
     dlg->AddLog(QStringLiteral("Command 1:2:3: X\r\n"));
     dlg->AddLog(QStringLiteral("\tY"));
     if (savedBefore) {
@@ -501,7 +502,7 @@ void TestLogFile::clearLogAsksFirst()
     QCOMPARE(boxes.boxes.first().type, MB_YESNO); // no icon
     QCOMPARE(viewText(*dlg), cleared ? QString() : viewBefore);
     QCOMPARE(dlg->m_bLogSaved, (cleared || savedBefore) ? TRUE : FALSE);
-    QCOMPARE(dlg->m_session.logLine(), 7);
+    QCOMPARE(drav::SessionProbe(dlg->m_session).logLine(), 7);
     // The file is never touched by Clear Log.
     QCOMPARE(readFile(logFile(m_home->path())), fileBefore);
 
@@ -543,7 +544,7 @@ void TestLogFile::journalFollowsTheLog()
 
     // The lines reach the disk within a second of the view, with nothing asking for it.
     QSignalSpy synced(&dlg->m_logStore, &drav::LogStore::journalSynced);
-    dlg->m_session.setLogLine(7);
+    drav::SessionProbe(dlg->m_session).setLogLine(7);
     dlg->AddLog(QStringLiteral("Command 1:2:3: X\r\n"));
     dlg->AddLog(QStringLiteral("\tY"));
     QVERIFY(synced.wait(5000));
@@ -557,7 +558,7 @@ void TestLogFile::journalFollowsTheLog()
         // The cleared lines are gone from the disk too: one journal, empty, whatever its name.
         QCOMPARE(journals(), QStringList{QFileInfo(now).fileName()});
         QCOMPARE(readFile(now), QByteArray());
-        dlg->m_session.setLogLine(8);
+        drav::SessionProbe(dlg->m_session).setLogLine(8);
         dlg->AddLog(QStringLiteral("\tZ"));
         QVERIFY(synced.wait(5000));
         QCOMPARE(readFile(now), QByteArray("8-> \tZ \n"));
@@ -576,7 +577,7 @@ void TestLogFile::journalThatFailsIsSaidOnce()
 {
     BoxRecorder boxes;
     auto dlg = makeConsole();
-    dlg->m_session.setLogLine(1);
+    drav::SessionProbe(dlg->m_session).setLogLine(1);
     dlg->AddLog(QStringLiteral("Command 1:2:3: before\r\n"));
     dlg->m_logStore.syncJournal();
     const QString path = dlg->m_logStore.journalPath();

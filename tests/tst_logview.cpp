@@ -3,6 +3,7 @@
 // and date texts, and the view following its last line; in the window, selecting and copying lines,
 // scrolling by keys, Tab out of the view, and Find under it, whose Esc never ends the window.
 #include "ConsoleFixture.h"
+#include "support/SessionProbe.h"
 
 #include "protocol/LogFormat.h"
 #include "window/LogFindBar.h"
@@ -79,7 +80,7 @@ std::unique_ptr<CTest_DRAVDlg> consoleWithReplies(int replies, const QString& pa
     if (!QTest::qWaitForWindowActive(dlg.get()))
         qWarning("the console window did not become active");
     for (int n = 0; n < replies; ++n) {
-        dlg->m_session.setLogLine(n);
+        drav::SessionProbe(dlg->m_session).setLogLine(n);
         dlg->AddLog(pattern.arg(n));
     }
     return dlg;
@@ -161,10 +162,10 @@ void TestLogView::lineFormat()
     QFETCH(QString, windowText);
 
     auto dlg = makeConsole();
-    dlg->m_session.setLogLine(number);
+    drav::SessionProbe(dlg->m_session).setLogLine(number);
     dlg->AddLog(text);
     QCOMPARE(dlg->m_richLog.GetWindowText(), windowText);
-    QCOMPARE(dlg->m_session.logLine(), number);
+    QCOMPARE(drav::SessionProbe(dlg->m_session).logLine(), number);
     QCOMPARE(dlg->m_bLogSaved, FALSE);
 }
 
@@ -172,10 +173,10 @@ void TestLogView::linesFollowEachOther()
 {
     // A command and its reply, then the next command: each line starts where the last one ended.
     auto dlg = makeConsole();
-    dlg->m_session.setLogLine(1);
+    drav::SessionProbe(dlg->m_session).setLogLine(1);
     dlg->AddLog(QStringLiteral("(Read) 10:0:0: F1\r\n"));
     dlg->AddLog(QStringLiteral("\tR1"));
-    dlg->m_session.setLogLine(2);
+    drav::SessionProbe(dlg->m_session).setLogLine(2);
     dlg->AddLog(QStringLiteral("(StopRun) 10:0:1: F2\r\n"));
     QCOMPARE(dlg->m_richLog.GetWindowText(),
              QStringLiteral("1-> (Read) 10:0:0: F1\r\n \r\n1-> \tR1 \r\n2-> (StopRun) 10:0:1: F2\r\n \r\n"));
@@ -200,7 +201,7 @@ void TestLogView::appendsAtEnd()
     auto dlg = consoleWithReplies(0);
     LogListView* log = view(*dlg);
     for (int n = 1; n <= 3; ++n) {
-        dlg->m_session.setLogLine(n);
+        drav::SessionProbe(dlg->m_session).setLogLine(n);
         dlg->AddLog(QStringLiteral("line %1\r\n").arg(n));
     }
     const QString before = dlg->m_richLog.GetWindowText();
@@ -223,7 +224,7 @@ void TestLogView::appendsAtEnd()
     const qint64 first = log->selectionFirst();
     const qint64 last = log->selectionLast();
 
-    dlg->m_session.setLogLine(4);
+    drav::SessionProbe(dlg->m_session).setLogLine(4);
     dlg->AddLog(QStringLiteral("line 4\r\n"));
 
     // Nothing replaced, nothing inserted in the middle: the old text and the new line after it.
@@ -238,7 +239,7 @@ void TestLogView::appendsAtEnd()
 void TestLogView::viewIsReadOnly()
 {
     auto dlg = makeConsole();
-    dlg->m_session.setLogLine(1);
+    drav::SessionProbe(dlg->m_session).setLogLine(1);
     dlg->AddLog(QStringLiteral("kept"));
     const QString before = dlg->m_richLog.GetWindowText();
     LogListView* log = view(*dlg);
@@ -252,14 +253,14 @@ void TestLogView::viewIsReadOnly()
 void TestLogView::addLogOnlyReadsCounter()
 {
     auto dlg = makeConsole();
-    dlg->m_session.setLogLine(7);
+    drav::SessionProbe(dlg->m_session).setLogLine(7);
     const QStringList texts{QStringLiteral("a\r\n"), QStringLiteral("\treply"), QString(),
                             QStringLiteral("Timedout!!!\r\n")};
     for (const QString& text : texts) {
         dlg->m_bLogSaved = TRUE;
         dlg->AddLog(text);
         QCOMPARE(dlg->m_bLogSaved, FALSE);
-        QCOMPARE(dlg->m_session.logLine(), 7);
+        QCOMPARE(drav::SessionProbe(dlg->m_session).logLine(), 7);
     }
     // Every numbered line carries the counter as it stood.
     int numbered = 0;
@@ -280,7 +281,7 @@ void TestLogView::callersNumberLines()
     auto dlg = makeConsole();
     for (int n = 1; n <= 7; ++n)
         clickButton(*dlg, IDC_BTN_READ);
-    QCOMPARE(dlg->m_session.logLine(), 7);
+    QCOMPARE(drav::SessionProbe(dlg->m_session).logLine(), 7);
     QStringList numbers;
     for (const QString& line : logLines(*dlg))
         if (line != u" ")
@@ -295,7 +296,7 @@ void TestLogView::callersNumberLines()
     clickButton(*dlg, IDC_BTN_CLEAR_LOG);
     QCOMPARE(boxes.boxes.size(), 1);
     QCOMPARE(dlg->m_richLog.GetWindowText(), QString());
-    QCOMPARE(dlg->m_session.logLine(), 7);
+    QCOMPARE(drav::SessionProbe(dlg->m_session).logLine(), 7);
     clickButton(*dlg, IDC_BTN_READ);
     const QStringList lines = logLines(*dlg);
     QVERIFY(!lines.isEmpty());
@@ -319,7 +320,7 @@ void TestLogView::clearLog()
 
     BoxRecorder boxes;
     auto dlg = makeConsole();
-    dlg->m_session.setLogLine(3);
+    drav::SessionProbe(dlg->m_session).setLogLine(3);
     dlg->AddLog(QStringLiteral("something\r\n"));
     const QString before = dlg->m_richLog.GetWindowText();
     boxes.answers << answer;
@@ -331,7 +332,7 @@ void TestLogView::clearLog()
     QCOMPARE(boxes.boxes[0].type, MB_YESNO);
     QCOMPARE(dlg->m_richLog.GetWindowText(), cleared ? QString() : before);
     QCOMPARE(dlg->m_bLogSaved, cleared ? TRUE : FALSE);
-    QCOMPARE(dlg->m_session.logLine(), 3);
+    QCOMPARE(drav::SessionProbe(dlg->m_session).logLine(), 3);
 }
 
 void TestLogView::timeStamp_data()
@@ -441,7 +442,7 @@ void TestLogView::followsLastLine()
     auto dlg = makeConsole();
     QScrollBar* bar = view(*dlg)->verticalScrollBar();
     for (int n = 1; n <= 400; ++n) {
-        dlg->m_session.setLogLine(n);
+        drav::SessionProbe(dlg->m_session).setLogLine(n);
         dlg->AddLog(QStringLiteral("(Read) 1:2:3: frame %1\r\n").arg(n));
     }
     QTRY_VERIFY(bar->maximum() > 0);
@@ -451,14 +452,14 @@ void TestLogView::followsLastLine()
     bar->setValue(0);
     QCOMPARE(bar->value(), 0);
     const int frames = view(*dlg)->frameCount();
-    dlg->m_session.setLogLine(401);
+    drav::SessionProbe(dlg->m_session).setLogLine(401);
     dlg->AddLog(QStringLiteral("\treply"));
     QTRY_VERIFY(view(*dlg)->frameCount() > frames);
     QCOMPARE(logLines(*dlg).last(), QStringLiteral("401-> \treply "));
     QCOMPARE(bar->value(), 0);
     // Back at the end, the view follows again.
     bar->setValue(bar->maximum());
-    dlg->m_session.setLogLine(402);
+    drav::SessionProbe(dlg->m_session).setLogLine(402);
     dlg->AddLog(QStringLiteral("\treply"));
     QTRY_COMPARE(logLines(*dlg).last(), QStringLiteral("402-> \treply "));
     QTRY_COMPARE(bar->value(), bar->maximum());
@@ -543,7 +544,7 @@ void TestLogView::keyboardScrolls()
 
     // Three hundred lines, one of them far wider than the view.
     auto dlg = consoleWithReplies(300);
-    dlg->m_session.setLogLine(300);
+    drav::SessionProbe(dlg->m_session).setLogLine(300);
     dlg->AddLog(QStringLiteral("\t") + QString(600, u'w'));
     LogListView* log = view(*dlg);
     QScrollBar* vertical = log->verticalScrollBar();

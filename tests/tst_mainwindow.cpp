@@ -2,6 +2,7 @@
 // The main window as the user meets it: its controls and their places, the keyboard order, Enter and
 // Esc, the system-menu equivalent with its About item, the command list and the start values.
 #include "ConsoleFixture.h"
+#include "support/SessionProbe.h"
 
 #include "window/AboutDlg.h"
 #include "window/res/Resource.h"
@@ -404,7 +405,7 @@ void TestMainWindow::enterInLogViewStaysThere()
     // The log view takes Enter for itself (it wants Return); being read-only it does nothing with it.
     BoxRecorder boxes;
     auto dlg = activeConsole();
-    dlg->m_session.setLogLine(1);
+    drav::SessionProbe(dlg->m_session).setLogLine(1);
     dlg->AddLog(QStringLiteral("first"));
     const QString before = dlg->m_richLog.GetWindowText();
 
@@ -445,7 +446,7 @@ void TestMainWindow::escapeEndsAtOnce()
     QTimer::singleShot(0, &dlg, [&] {
         acted = true;
         // An unsaved log line: the close flow would ask to save it, Esc and the close box do not.
-        dlg.m_session.setLogLine(1);
+        drav::SessionProbe(dlg.m_session).setLogLine(1);
         dlg.AddLog(QStringLiteral("unsaved"));
         if (how == u"esc") {
             dlg.GetDlgItem(focus)->setFocus(Qt::TabFocusReason);
@@ -648,7 +649,7 @@ void TestMainWindow::commandListAfterUnitsChange()
     BoxRecorder boxes;
     auto dlg = makeConsole();
     QTest::mouseClick(dlg->GetDlgItem(IDC_RADIO_METRIC), Qt::LeftButton);
-    QCOMPARE(dlg->m_session.units(), 2);
+    QCOMPARE(drav::SessionProbe(dlg->m_session).units(), 2);
     QCOMPARE(dlg->m_session.commandList().size(), 40);
     dlg->SetUnits(1);
     QCOMPARE(dlg->m_session.commandList().size(), 60);
@@ -663,11 +664,11 @@ void TestMainWindow::constructedValues()
 {
     // Before the window exists: the constructor's values, nothing loaded, no table yet.
     CTest_DRAVDlg dlg;
-    QCOMPARE(dlg.m_session.socketDescriptor(), INVALID_SOCKET);
+    QCOMPARE(drav::SessionProbe(dlg.m_session).socketDescriptor(), INVALID_SOCKET);
     QVERIFY(dlg.m_session.commandList().isEmpty());
     QCOMPARE(dlg.m_session.isConnected(), false);
-    QCOMPARE(dlg.m_session.frameSeq(), 0);
-    QCOMPARE(dlg.m_session.logLine(), 0);
+    QCOMPARE(drav::SessionProbe(dlg.m_session).frameSeq(), 0);
+    QCOMPARE(drav::SessionProbe(dlg.m_session).logLine(), 0);
     QCOMPARE(dlg.m_bLogSaved, TRUE);
     QCOMPARE(dlg.m_nPort, 10001);
     QCOMPARE(dlg.m_nCleanInterval, 10);
@@ -685,25 +686,25 @@ void TestMainWindow::startValues()
     auto dlg = makeConsole();
 
     // Members, as the window starts.
-    QCOMPARE(dlg->m_session.socketDescriptor(), INVALID_SOCKET);
+    QCOMPARE(drav::SessionProbe(dlg->m_session).socketDescriptor(), INVALID_SOCKET);
     QCOMPARE(dlg->m_session.commandList().size(), 20);
     QCOMPARE(dlg->m_session.isConnected(), false);
-    QCOMPARE(dlg->m_session.frameSeq(), 0);
+    QCOMPARE(drav::SessionProbe(dlg->m_session).frameSeq(), 0);
     QVERIFY(dlg->m_strReply.isEmpty());
     QVERIFY(dlg->m_strMeasReply.isEmpty());
     QCOMPARE(dlg->m_strMeasPrefix, QString(QChar(1)) + QStringLiteral("1120H"));
-    QCOMPARE(dlg->m_session.logLine(), 0);
+    QCOMPARE(drav::SessionProbe(dlg->m_session).logLine(), 0);
     QCOMPARE(dlg->m_strIPAddress, QStringLiteral("127.0.0.1"));
     QCOMPARE(dlg->m_strCommand, QString());
     QVERIFY(dlg->m_strWhiteStdCmd.isEmpty());
     QVERIFY(dlg->m_strGreenStdCmd.isEmpty());
     QCOMPARE(dlg->m_bUsePredefined, TRUE);
     QCOMPARE(dlg->m_nUnitsRadio, 0);
-    QCOMPARE(dlg->m_session.units(), 1);
+    QCOMPARE(drav::SessionProbe(dlg->m_session).units(), 1);
     QCOMPARE(dlg->m_nPort, 10001);
     QCOMPARE(dlg->m_nCleanInterval, 10);
     QCOMPARE(dlg->m_bCleanTimer, FALSE);
-    QCOMPARE(dlg->m_session.runActive(), false);
+    QCOMPARE(drav::SessionProbe(dlg->m_session).runActive(), false);
     QCOMPARE(dlg->m_bLogSaved, TRUE);
     QCOMPARE(dlg->m_session.cleanStep(), 0);
     QCOMPARE(dlg->m_session.cleanInProgress(), false);

@@ -12,6 +12,7 @@
 #include "engine/ReplyQueue.h"
 #include "engine/Session.h"
 #include "sim/HeadReply.h"
+#include "support/SessionProbe.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -133,7 +134,7 @@ struct Probe {
             roundTrips << exchange.roundTripMs();
             if (readsLeft > 0) {
                 --readsLeft;
-                session.sendRead();
+                drav::SessionProbe(session).sendRead();
             }
         });
         QObject::connect(&session, &Session::cleanlinessFinished, [this](bool completed) {
@@ -148,7 +149,7 @@ struct Probe {
     void readInTurn(int count)
     {
         readsLeft = count - 1;
-        session.sendRead();
+        drav::SessionProbe(session).sendRead();
     }
 
     Session session;
@@ -222,9 +223,9 @@ void TestManySessions::fiftySessionsOnOneThread()
     // The deaf head gets more than its socket buffers hold; the silent one gets reads it never answers.
     const QString big(1 << 20, QLatin1Char('A'));
     for (int n = 0; n < 8; ++n)
-        QVERIFY(probes[kDeaf]->session.sendFreeCommand(big).isEmpty());
+        QVERIFY(drav::SessionProbe(probes[kDeaf]->session).sendFreeCommand(big).isEmpty());
     for (int n = 0; n < 3; ++n)
-        probes[kSilent]->session.sendRead();
+        drav::SessionProbe(probes[kSilent]->session).sendRead();
 
     for (int i = 0; i < kSessions; ++i)
         if (i != kSilent && i != kDeaf)
@@ -261,7 +262,7 @@ void TestManySessions::fiftySessionsOnOneThread()
     // A cleanliness test on every good session at once, each completed.
     for (int i = 0; i < kSessions; ++i)
         if (isGood(i))
-            probes[size_t(i)]->session.runCleanlinessStep(0);
+            probes[size_t(i)]->session.run(drav::HeadRequest{drav::HeadOperation::Cleanliness, {}});
     for (int i = 0; i < kSessions; ++i) {
         if (!isGood(i))
             continue;

@@ -3,6 +3,7 @@
 // against a simulated head: what the log shows and what the head received.
 #include "ConsoleFixture.h"
 #include "WithholdingHead.h"
+#include "support/SessionProbe.h"
 
 #include "protocol/ProductSetup.h"
 
@@ -136,7 +137,7 @@ void TestOperations::singleOperations()
     QVERIFY2(line.startsWith(QStringLiteral("2-> ") + label + u' '), qPrintable(line));
     QVERIFY2(line.contains(QStringLiteral(": ") + frame + u'2' + body), qPrintable(line));
     QVERIFY(stampOf(line).isValid());
-    QCOMPARE(c.dlg->m_session.runActive(), control == IDC_BTN_START_RUN ? true : false);
+    QCOMPARE(drav::SessionProbe(c.dlg->m_session).runActive(), control == IDC_BTN_START_RUN ? true : false);
 }
 
 void TestOperations::volTempWithoutRun()
@@ -158,7 +159,7 @@ void TestOperations::volTempDuringRun()
     click(*c.dlg, IDC_BTN_START_RUN);
     QVERIFY(c.settle(2));
     QTRY_COMPARE(logLines(*c.dlg).size(), 6);
-    const int n = c.dlg->m_session.logLine();
+    const int n = drav::SessionProbe(c.dlg->m_session).logLine();
     const int before = int(logLines(*c.dlg).size());
 
     click(*c.dlg, IDC_BTN_VOL_TEMP);
@@ -179,7 +180,7 @@ void TestOperations::volTempDuringRun()
              (QStringList{QStringLiteral("R0"), QStringLiteral("D0000"), QStringLiteral("R1000020")}));
     for (const auto& frame : c.fixture.head->frames())
         QVERIFY(frame.ok());
-    QCOMPARE(c.dlg->m_session.runActive(), true);
+    QCOMPARE(drav::SessionProbe(c.dlg->m_session).runActive(), true);
     QCOMPARE(c.dlg->m_session.settleAfterStop(), true);
     // The three replies come after the settle pause and carry the last command's number.
     QTRY_COMPARE_WITH_TIMEOUT(logLines(*c.dlg).size(), before + 13, 10000);
@@ -190,7 +191,7 @@ void TestOperations::volTempDuringRun()
 void TestOperations::stopRunWithoutRunStillSends()
 {
     Connected c;
-    QCOMPARE(c.dlg->m_session.runActive(), false);
+    QCOMPARE(drav::SessionProbe(c.dlg->m_session).runActive(), false);
     click(*c.dlg, IDC_BTN_STOP_RUN);
     QCOMPARE(c.dlg->m_session.settleAfterStop(), true);
     QVERIFY(c.settle(2));
@@ -202,7 +203,7 @@ void TestOperations::unitsRebuildTableNotList()
     BoxRecorder boxes;
     auto dlg = makeConsole();
     click(*dlg, IDC_RADIO_METRIC);
-    QCOMPARE(dlg->m_session.units(), 2);
+    QCOMPARE(drav::SessionProbe(dlg->m_session).units(), 2);
     QCOMPARE(dlg->m_session.commandList().size(), 40);
     QCOMPARE(dlg->m_session.commandList()[7].strCmd, QStringLiteral("Q000010002"));
     QCOMPARE(dlg->m_session.commandList()[27].strCmd, QStringLiteral("Q000010001"));
@@ -213,7 +214,7 @@ void TestOperations::unitsRebuildTableNotList()
     QCOMPARE(dlg->m_comboCommands.GetCount(), 20);
     QVERIFY(logLines(*dlg).isEmpty());
     QVERIFY(boxes.boxes.isEmpty());
-    QCOMPARE(dlg->m_session.frameSeq(), 0);
+    QCOMPARE(drav::SessionProbe(dlg->m_session).frameSeq(), 0);
 }
 
 void TestOperations::buildAndSend_data()
@@ -235,13 +236,13 @@ void TestOperations::buildAndSend()
     Connected c;
     click(*c.dlg, IDC_CHK_PREDEFINED);
     c.dlg->m_editCommand.SetWindowText(typed);
-    const int seq = c.dlg->m_session.frameSeq();
+    const int seq = drav::SessionProbe(c.dlg->m_session).frameSeq();
     const int lines = int(logLines(*c.dlg).size());
     click(*c.dlg, IDC_BTN_BUILD_SEND);
     if (body.isEmpty()) {
         QCOMPARE(c.boxes.texts().last(), QStringLiteral("Please Enter Any Command"));
         QCOMPARE(c.boxes.boxes.last().type, MB_OK);
-        QCOMPARE(c.dlg->m_session.frameSeq(), seq);
+        QCOMPARE(drav::SessionProbe(c.dlg->m_session).frameSeq(), seq);
         QCOMPARE(logLines(*c.dlg).size(), lines);
         click(*c.dlg, IDC_BTN_READ); // the next frame the head sees is this one
         QVERIFY(c.settle(2));
@@ -279,13 +280,13 @@ void TestOperations::buildAndSendWithoutSelection()
     combo->setFocus();
     QTest::keyClicks(combo->lineEdit(), QStringLiteral("x"));
     QCOMPARE(c.dlg->m_comboCommands.GetCurSel(), CB_ERR);
-    const int seq = c.dlg->m_session.frameSeq();
+    const int seq = drav::SessionProbe(c.dlg->m_session).frameSeq();
     const int lines = int(logLines(*c.dlg).size());
     const int boxesBefore = int(c.boxes.boxes.size());
     click(*c.dlg, IDC_BTN_BUILD_SEND);
     QCOMPARE(c.boxes.boxes.size(), boxesBefore + 1);
     QCOMPARE(c.boxes.boxes.last().type, MB_ICONEXCLAMATION | MB_OK);
-    QCOMPARE(c.dlg->m_session.frameSeq(), seq);
+    QCOMPARE(drav::SessionProbe(c.dlg->m_session).frameSeq(), seq);
     QCOMPARE(logLines(*c.dlg).size(), lines);
     QVERIFY(c.dlg->isVisible()); // the window goes on
     click(*c.dlg, IDC_BTN_READ);
@@ -338,7 +339,7 @@ void TestOperations::cleanlinessDuringRun()
     const int before = int(logLines(*c.dlg).size());
     click(*c.dlg, IDC_BTN_CLEANLINESS);
     QTRY_COMPARE_WITH_TIMEOUT(c.dlg->m_session.cleanInProgress(), false, 10000);
-    QCOMPARE(c.dlg->m_session.runActive(), true);
+    QCOMPARE(drav::SessionProbe(c.dlg->m_session).runActive(), true);
     QVERIFY(c.settle(13));
     QStringList expected{QStringLiteral("R0")};
     expected += kSequenceBodies;
@@ -432,13 +433,13 @@ void TestOperations::downloadsLeaveFrameCounter()
     Connected c;
     // Longer than the head's idle gap, which is how it tells one unframed setup text from the next.
     c.dlg->m_session.timings.downloadPauseMs = 250;
-    const int seq = c.dlg->m_session.frameSeq();
-    const int line = c.dlg->m_session.logLine();
+    const int seq = drav::SessionProbe(c.dlg->m_session).frameSeq();
+    const int line = drav::SessionProbe(c.dlg->m_session).logLine();
     click(*c.dlg, IDC_BTN_DOWNLOAD_SETUP);
     click(*c.dlg, IDC_BTN_DOWNLOAD_SETUP);
     // Each setup text goes after its own pause (a timer), one after the other.
-    QTRY_COMPARE_WITH_TIMEOUT(c.dlg->m_session.logLine(), line + 2, 5000);
-    QCOMPARE(c.dlg->m_session.frameSeq(), seq);
+    QTRY_COMPARE_WITH_TIMEOUT(drav::SessionProbe(c.dlg->m_session).logLine(), line + 2, 5000);
+    QCOMPARE(drav::SessionProbe(c.dlg->m_session).frameSeq(), seq);
     drav::ProductSetup defaults{};
     drav::ResetProductSetup(defaults);
     const QString setup = drav::EncodeProductSetup(defaults);

@@ -9,6 +9,7 @@
 #include "sim/FrameParser.h"
 #include "sim/HeadReply.h"
 #include "sim/LoopbackPeer.h"
+#include "support/SessionProbe.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -160,9 +161,9 @@ void TestPauses::pausesNeverEndEarly()
     QSignalSpy finished(&session, &Session::cleanlinessFinished);
     for (int i = 0; i < sequences; ++i) {
         // With a run on, the sequence stops it first: the settle, then the nine steps, then a new run.
-        session.sendStartRun();
-        QVERIFY(session.runActive());
-        session.runCleanlinessStep(0);
+        session.run(drav::HeadRequest{drav::HeadOperation::StartRun, {}});
+        QVERIFY(drav::SessionProbe(session).runActive());
+        session.run(drav::HeadRequest{drav::HeadOperation::Cleanliness, {}});
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), i + 1, settleMs + 10 * stepPauseMs + 10000);
         QCOMPARE(finished.last().at(0).toBool(), true);
     }
@@ -219,13 +220,14 @@ void TestPauses::downloadAndClosePausesNeverEndEarly()
     QTRY_COMPARE_WITH_TIMEOUT(head.count(), std::size_t(1), 5000); // remote mode on
     QTRY_COMPARE_WITH_TIMEOUT(session.unansweredFrames(), 0, 5000);
 
-    QSignalSpy setupSent(&session, &Session::setupSent);
+    // The setup text goes bare: the frame that left is the text itself.
+    QSignalSpy setupSent(&session, &Session::frameSent);
     const std::size_t before = head.arrivals().size();
     const Clock::time_point asked = Clock::now();
-    session.downloadSetup(QStringLiteral("SETUP TEXT"));
-    QVERIFY(session.downloadPending());
+    session.run(drav::HeadRequest{drav::HeadOperation::DownloadSetup, QStringLiteral("SETUP TEXT")});
+    QVERIFY(drav::SessionProbe(session).downloadPending());
     QVERIFY(setupSent.wait(downloadMs + 5000));
-    QCOMPARE(setupSent.first().at(0).toBool(), true);
+    QCOMPARE(setupSent.first().at(0).toString(), QStringLiteral("SETUP TEXT"));
     QTRY_VERIFY_WITH_TIMEOUT(head.arrivals().size() > before, 5000);
     const qint64 download = millisecondsBetween(asked, head.arrivals()[before]);
     QVERIFY2(download >= downloadMs,

@@ -3,6 +3,7 @@
 // sends and returns, how a run ends (a failed check, a syntax error, an exception, a silent head, a lost
 // connection) with the script's file and line, and stop() and abort() in the middle of a run.
 #include "support/EngineFixture.h"
+#include "support/SessionProbe.h"
 
 #include "engine/Session.h"
 #include "engine/script/ScriptRunner.h"
@@ -316,7 +317,7 @@ void TestScriptRunner::commandRunsAsOneSessionCommand()
     drav::CommandReply started = head.session.run(drav::HeadRequest{drav::HeadOperation::StartRun, {}});
     QTRY_VERIFY(started.isFinished());
     QVERIFY(started.result().done());
-    QVERIFY(head.session.runActive());
+    QVERIFY(drav::SessionProbe(head.session).runActive());
 
     drav::ScriptRunner runner(head.session);
     QStringList scriptLines;
@@ -336,7 +337,7 @@ void TestScriptRunner::commandRunsAsOneSessionCommand()
 
     // The predefined command is the window's Build and Send of its body: one frame, no stop-run around it.
     QCOMPARE(head.bodies(), (QStringList{QStringLiteral("R1000020"), QStringLiteral("D0000")}));
-    QVERIFY(head.session.runActive());
+    QVERIFY(drav::SessionProbe(head.session).runActive());
     // It ran as one command of the session, and what the script got is that command's reply.
     QCOMPARE(commands.size(), 1);
     const drav::CommandResult& voltage = commands.first();
@@ -403,12 +404,12 @@ void TestScriptRunner::replyLimitIsTheScriptCommandsOwn()
     QCOMPARE(commands.size(), 1);
     QCOMPARE(commands.first().outcome, drav::CommandResult::Outcome::TimedOut);
     QCOMPARE(commands.first().step, step);
-    QVERIFY(!head.session.commandRunning());
+    QVERIFY(!drav::SessionProbe(head.session).commandRunning());
     QVERIFY(!head.session.cleanInProgress());
     if (!line.isEmpty())
         QVERIFY2(std::any_of(logLines.cbegin(), logLines.cend(), [&](const QString& l) { return l.contains(line); }),
                  qPrintable(logLines.join(u'|')));
-    QCOMPARE(head.session.commandReplyLimitMs(), drav::Session::kDefaultCommandReplyLimitMs);
+    QCOMPARE(drav::SessionProbe(head.session).commandReplyLimitMs(), drav::SessionProbe::kDefaultCommandReplyLimitMs);
 }
 
 // --- Jobs the script queued (promise reactions) run before it counts as ended ---

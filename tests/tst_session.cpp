@@ -10,6 +10,7 @@
 #include "sim/HeadSimulator.h"
 #include "sim/LoopbackPeer.h"
 #include "support/EngineFixture.h"
+#include "support/SessionProbe.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -185,7 +186,7 @@ void TestSession::replyIsLoggedOnceUnderItsCommand()
     QVERIFY(p.connectTo(head.port));
     QTRY_COMPARE(replies.size(), 1);
     QVERIFY(!replies.first().reading);
-    p.session.sendRead();
+    p.session.run(drav::HeadRequest{drav::HeadOperation::Read, {}});
     QTRY_COMPARE(replies.size(), 2);
     QVERIFY(replies.last().reading);
     QCOMPARE(replies.last().readingValues()->size(), drav::kMeasurementValueCount);
@@ -201,16 +202,16 @@ void TestSession::gateHoldsRepliesAfterStopRun()
     Probe p;
     QVERIFY(p.connectTo(head.port));
     QTRY_COMPARE(p.replyLines(), 1);
-    p.session.sendStopRun();
-    p.session.sendRead();
+    drav::SessionProbe(p.session).sendStopRun();
+    drav::SessionProbe(p.session).sendRead();
     QVERIFY(head.sim->waitForFrames(3, 5000));
     // The stop-run's reply is delivered, then the read's waits out the settle pause on the gate.
     QTRY_COMPARE(p.replyLines(), 2);
-    QTRY_COMPARE(p.session.heldReplies(), 1);
+    QTRY_COMPARE(drav::SessionProbe(p.session).heldReplies(), 1);
     QCOMPARE(p.session.settleAfterStop(), true);
     QTRY_COMPARE(p.replyLines(), 3);
     QCOMPARE(p.session.settleAfterStop(), false);
-    QCOMPARE(p.session.heldReplies(), 0);
+    QCOMPARE(drav::SessionProbe(p.session).heldReplies(), 0);
 }
 
 void TestSession::cleanlinessRunsNineStepsOnePerReply_data()
@@ -229,11 +230,11 @@ void TestSession::cleanlinessRunsNineStepsOnePerReply()
     QVERIFY(p.connectTo(head.port));
     QTRY_COMPARE(p.replyLines(), 1);
     if (runActive) {
-        p.session.sendStartRun(); // the run flag follows the start-run
+        p.session.run(drav::HeadRequest{drav::HeadOperation::StartRun, {}}); // the run flag follows the start-run
         QTRY_COMPARE(p.replyLines(), 2);
     }
-    QCOMPARE(p.session.runActive(), runActive);
-    p.session.runCleanlinessStep(0);
+    QCOMPARE(drav::SessionProbe(p.session).runActive(), runActive);
+    p.session.run(drav::HeadRequest{drav::HeadOperation::Cleanliness, {}});
     QVERIFY(finished.wait(10000));
     QCOMPARE(finished.first().at(0).toBool(), true);
     QCOMPARE(p.session.cleanInProgress(), false);
@@ -273,7 +274,7 @@ void TestSession::errorsAreReportedNotShown()
     QVERIFY(failed.at(1).at(1).toString().contains(QStringLiteral("300.1.1.1")));
 
     // A command without a connection is logged, then reported with the system's text.
-    p.session.sendRead();
+    p.session.run(drav::HeadRequest{drav::HeadOperation::Read, {}});
     QCOMPARE(p.lines.size(), 1);
     QCOMPARE(p.errors, QStringList{QStringLiteral("Bad file descriptor.")});
 }
@@ -288,10 +289,10 @@ void TestSession::headThatStopsReadingLosesItsConnection()
     // Far more than the socket buffers hold: a send that waited for the head would never return.
     const QString body(1 << 20, QLatin1Char('A'));
     for (int i = 0; i < 8 && p.session.isConnected(); ++i)
-        QVERIFY(p.session.sendFreeCommand(body).isEmpty());
+        QVERIFY(drav::SessionProbe(p.session).sendFreeCommand(body).isEmpty());
     QVERIFY(lost.wait(5000) || !lost.isEmpty());
     QCOMPARE(p.session.isConnected(), false);
-    QCOMPARE(p.session.socketDescriptor(), -1);
+    QCOMPARE(drav::SessionProbe(p.session).socketDescriptor(), -1);
     QCOMPARE(p.errors.size(), 1);
     QVERIFY2(p.errors.first().contains(QStringLiteral("took no data")), qPrintable(p.errors.first()));
 }
@@ -344,7 +345,7 @@ void TestSession::sequenceDoesNotOutliveItsConnection()
     Probe p;
     QSignalSpy finished(&p.session, &Session::cleanlinessFinished);
     if (closeAfter == 0) {
-        p.session.runCleanlinessStep(0);
+        p.session.run(drav::HeadRequest{drav::HeadOperation::Cleanliness, {}});
         QCOMPARE(finished.size(), 1);
         QCOMPARE(finished.first().at(0).toBool(), false);
         QCOMPARE(p.session.cleanInProgress(), false);
@@ -352,7 +353,7 @@ void TestSession::sequenceDoesNotOutliveItsConnection()
     } else {
         QVERIFY(p.connectTo(head.port));
         QTRY_COMPARE(p.replyLines(), 1);
-        p.session.runCleanlinessStep(0);
+        p.session.run(drav::HeadRequest{drav::HeadOperation::Cleanliness, {}});
         QVERIFY(finished.wait(5000));
         QCOMPARE(finished.first().at(0).toBool(), false);
         QCOMPARE(p.session.isConnected(), false);
@@ -363,7 +364,8 @@ void TestSession::sequenceDoesNotOutliveItsConnection()
     Head second(fresh);
     QVERIFY(p.connectTo(second.port));
     QTRY_COMPARE(second.bodies(), QStringList{QStringLiteral("+0001")});
-    QTRY_VERIFY(p.lines.last().startsWith(QStringLiteral("-> \t").prepend(QString::number(p.session.logLine()))));
+    QTRY_VERIFY(p.lines.last().startsWith(
+        QStringLiteral("-> \t").prepend(QString::number(drav::SessionProbe(p.session).logLine()))));
     QCOMPARE(second.bodies(), QStringList{QStringLiteral("+0001")});
     QCOMPARE(head.sim->frames().size(), framesBefore);
     QCOMPARE(p.session.cleanInProgress(), false);
@@ -378,18 +380,18 @@ void TestSession::pendingSettleEndsWithItsConnection()
     p.session.timings.settleAfterStopMs = 60000;
     QVERIFY(p.connectTo(quiet.port));
     // A run, stopped for the voltage query: the settle is pending and the run counts as active.
-    p.session.sendStartRun();
-    p.session.sendTempVoltage();
+    drav::SessionProbe(p.session).sendStartRun();
+    p.session.run(drav::HeadRequest{drav::HeadOperation::TempVoltage, {}});
     QCOMPARE(p.session.settleAfterStop(), true);
-    QCOMPARE(p.session.runActive(), true);
+    QCOMPARE(drav::SessionProbe(p.session).runActive(), true);
 
     // A new connection starts clean: its first reply is not held back by the old stop-run.
     Head head;
     QVERIFY(p.connectTo(head.port));
     QCOMPARE(p.session.settleAfterStop(), false);
-    QCOMPARE(p.session.runActive(), false);
+    QCOMPARE(drav::SessionProbe(p.session).runActive(), false);
     QTRY_COMPARE(p.replyLines(), 1);
-    QCOMPARE(p.session.heldReplies(), 0);
+    QCOMPARE(drav::SessionProbe(p.session).heldReplies(), 0);
 }
 
 void TestSession::failedConnectKeepsWorkingConnection()
@@ -402,7 +404,7 @@ void TestSession::failedConnectKeepsWorkingConnection()
     p.session.connectToHead(QStringLiteral("127.0.0.1"), closedPort());
     QVERIFY(failed.wait(5000));
     QCOMPARE(p.session.isConnected(), true);
-    p.session.sendRead();
+    p.session.run(drav::HeadRequest{drav::HeadOperation::Read, {}});
     QTRY_COMPARE(p.replyLines(), 2);
     QCOMPARE(head.bodies(), (QStringList{QStringLiteral("+0001"), QStringLiteral("H42680000")}));
     QVERIFY(p.errors.isEmpty());
@@ -421,7 +423,7 @@ void TestSession::endOfStreamIsNoticedAtOnce()
     QCOMPARE(p.session.isConnected(), false);
     QVERIFY(!p.session.receiverRunning());
     // The very next command says so.
-    p.session.sendRead();
+    p.session.run(drav::HeadRequest{drav::HeadOperation::Read, {}});
     QCOMPARE(p.errors, QStringList{QStringLiteral("Broken pipe.")});
 }
 
@@ -432,7 +434,7 @@ void TestSession::timerTickDuringSequenceIsSkipped()
     Head head(silent);
     Probe p;
     QVERIFY(p.connectTo(head.port));
-    p.session.runCleanlinessStep(0);
+    p.session.run(drav::HeadRequest{drav::HeadOperation::Cleanliness, {}});
     QCOMPARE(p.session.cleanInProgress(), true);
     const int stepBefore = p.session.cleanStep();
     const qsizetype linesBefore = p.lines.size();
@@ -457,7 +459,7 @@ void TestSession::closeFlowTakesHeadOutOfRemoteMode()
     QVERIFY(closed.wait(5000));
     QCOMPARE(p.session.state(), Session::ConnectionState::Idle);
     QCOMPARE(p.session.isConnected(), false);
-    QCOMPARE(p.session.socketDescriptor(), -1);
+    QCOMPARE(drav::SessionProbe(p.session).socketDescriptor(), -1);
     QVERIFY(head.sim->waitForFrames(2, 5000));
     QCOMPARE(head.bodies(), (QStringList{QStringLiteral("+0001"), QStringLiteral("+0000")}));
     QVERIFY(p.lines.last().startsWith(QStringLiteral("2-> (Remote Mode off): ")));
@@ -511,10 +513,10 @@ void TestSession::stepWithoutReplyEndsTheSequence()
     QVERIFY(p.connectTo(head.port()));
     QTRY_COMPARE(p.replyLines(), 1);
     if (runActive) {
-        p.session.sendStartRun(); // the run flag follows the start-run
+        p.session.run(drav::HeadRequest{drav::HeadOperation::StartRun, {}}); // the run flag follows the start-run
         QTRY_COMPARE(p.replyLines(), 2);
     }
-    QCOMPARE(p.session.runActive(), runActive);
+    QCOMPARE(drav::SessionProbe(p.session).runActive(), runActive);
 
     p.session.cleanlinessTimerTick();
     QVERIFY(finished.wait(10000));
@@ -531,7 +533,7 @@ void TestSession::stepWithoutReplyEndsTheSequence()
     QTRY_COMPARE(toQStrings(head.bodies()), expected);
     // The named line, then (with a run) the start-run and the banner, as at the end of a whole sequence.
     const qsizetype line = p.lines.indexOf(
-        drav::FormatLogLine(p.session.logLine() - (runActive ? 1 : 0),
+        drav::FormatLogLine(drav::SessionProbe(p.session).logLine() - (runActive ? 1 : 0),
                             QStringLiteral("Cleanliness test stopped: no reply to %1 within 1 s.").arg(named)));
     QVERIFY2(line >= 0, qPrintable(p.lines.join(QString())));
     if (runActive) {
@@ -584,7 +586,7 @@ void TestSession::replyHeldByAPauseIsNotMissing()
     QSignalSpy finished(&p.session, &Session::cleanlinessFinished);
     QVERIFY(p.connectTo(head.port));
     QTRY_COMPARE(p.replyLines(), 1);
-    p.session.runCleanlinessStep(0);
+    p.session.run(drav::HeadRequest{drav::HeadOperation::Cleanliness, {}});
     QVERIFY(finished.wait(10000));
     QCOMPARE(finished.first().at(0).toBool(), true);
     for (const QString& line : std::as_const(p.lines))
@@ -601,7 +603,7 @@ void TestSession::replacedConnectionLeavesRemoteModeFirst()
     p.session.timings.closePauseMs = 60000;
     QVERIFY(p.connectTo(first.port()));
     QTRY_COMPARE(p.replyLines(), 1);
-    p.session.sendStartRun(); // its measurement run is on
+    p.session.run(drav::HeadRequest{drav::HeadOperation::StartRun, {}}); // its measurement run is on
     QTRY_COMPARE(p.replyLines(), 2);
 
     QElapsedTimer replacing;
@@ -613,7 +615,7 @@ void TestSession::replacedConnectionLeavesRemoteModeFirst()
                  (QStringList{QStringLiteral("+0001"), QStringLiteral("R1000020"), QStringLiteral("+0000")}));
     // Its connection ends in order behind that frame: the end of the stream, not a reset.
     QTRY_COMPARE(first.end(), WithholdingHead::End::Closed);
-    p.session.sendRead();
+    p.session.run(drav::HeadRequest{drav::HeadOperation::Read, {}});
     QTRY_COMPARE(second.bodies(), (QStringList{QStringLiteral("+0001"), QStringLiteral("H42680000")}));
     QTRY_COMPARE(p.replyLines(), 4);
     QCOMPARE(toQStrings(first.bodies()).last(), QStringLiteral("+0000"));
@@ -686,29 +688,29 @@ void TestSession::exchangesCarryTheirWholeStory()
     drav::PendingExchange pending;
     switch (Send(send)) {
     case Send::Read:
-        pending = p.session.sendRead();
+        pending = drav::SessionProbe(p.session).sendRead();
         break;
     case Send::StartRun:
-        pending = p.session.sendStartRun();
+        pending = drav::SessionProbe(p.session).sendStartRun();
         break;
     case Send::StopRun:
-        pending = p.session.sendStopRun();
+        pending = drav::SessionProbe(p.session).sendStopRun();
         break;
     case Send::Free:
-        QVERIFY(p.session.sendFreeCommand(body, Session::timeStamp(), &pending).isEmpty());
+        QVERIFY(drav::SessionProbe(p.session).sendFreeCommand(body, Session::timeStamp(), &pending).isEmpty());
         break;
     case Send::Label: {
         const qsizetype index = drav::FindPredefinedCommand(p.session.commandList(),
                                                             p.session.commandList()[drav::PaddleInEnable].strName);
         QCOMPARE(index, qsizetype(drav::PaddleInEnable));
-        pending = p.session.sendTableCommand(int(index), QStringLiteral("Command %1: %2\r\n"));
+        pending = drav::SessionProbe(p.session).sendTableCommand(int(index), QStringLiteral("Command %1: %2\r\n"));
         break;
     }
     case Send::Nothing:
         break;
     }
-    const quint64 id = p.session.latestExchangeId();
-    const int line = p.session.logLine();
+    const quint64 id = drav::SessionProbe(p.session).latestExchangeId();
+    const int line = drav::SessionProbe(p.session).logLine();
     // The command gives back its exchange: under way, unless its frame could not go out at all.
     QVERIFY(!pending.isNull());
     QCOMPARE(pending.id(), id);
@@ -789,8 +791,8 @@ void TestSession::unsolicitedRepliesAreExchangesOfTheirOwn()
     QList<drav::Exchange> finished;
     QObject::connect(&p.session, &Session::exchangeFinished,
                      [&](const drav::Exchange& exchange) { finished << exchange; });
-    p.session.sendStartRun();
-    const quint64 startRun = p.session.latestExchangeId();
+    p.session.run(drav::HeadRequest{drav::HeadOperation::StartRun, {}});
+    const quint64 startRun = drav::SessionProbe(p.session).latestExchangeId();
     QTRY_VERIFY_WITH_TIMEOUT(finished.size() >= 6, 5000);
     QCOMPARE(finished.first().id, startRun);
     QVERIFY(!finished.first().unsolicited());
@@ -804,7 +806,7 @@ void TestSession::unsolicitedRepliesAreExchangesOfTheirOwn()
         QVERIFY(reading.id > previous); // every exchange its own number, in order
         previous = reading.id;
     }
-    p.session.sendStopRun();
+    p.session.run(drav::HeadRequest{drav::HeadOperation::StopRun, {}});
 }
 
 // With a run on, the sequence starts with a stop-run; step 1 leaves when the settle pause ends. Here it
@@ -839,7 +841,7 @@ void TestSession::errorBoxDuringAPauseRunsNoStepTwice()
     Probe p;
     p.session.timings.settleAfterStopMs = 300;
     QVERIFY(p.connectTo(head.port()));
-    p.session.sendStartRun();
+    p.session.run(drav::HeadRequest{drav::HeadOperation::StartRun, {}});
     QTRY_COMPARE(p.session.unansweredFrames(), 0);
     int boxes = 0;
     int failedSends = 0;
@@ -854,10 +856,10 @@ void TestSession::errorBoxDuringAPauseRunsNoStepTwice()
     });
     QObject::connect(&p.session, &Session::exchangeFinished, [&p](const drav::Exchange& exchange) {
         if (exchange.replied() && p.session.cleanInProgress() && p.session.settleAfterStop())
-            ::shutdown(p.session.socketDescriptor(), SHUT_WR);
+            ::shutdown(drav::SessionProbe(p.session).socketDescriptor(), SHUT_WR);
     });
     QSignalSpy finished(&p.session, &Session::cleanlinessFinished);
-    p.session.runCleanlinessStep(0);
+    p.session.run(drav::HeadRequest{drav::HeadOperation::Cleanliness, {}});
     QVERIFY(finished.wait(10000));
     QCOMPARE(finished.first().at(0).toBool(), false);
     QCOMPARE(failedSends, 1);
@@ -879,12 +881,12 @@ void TestSession::cleanlinessTickWaitsForVolTemp()
     QSignalSpy finished(&p.session, &Session::cleanlinessFinished);
     QVERIFY(p.connectTo(head.port));
     QTRY_COMPARE(p.replyLines(), 1);
-    p.session.sendStartRun();
+    p.session.run(drav::HeadRequest{drav::HeadOperation::StartRun, {}});
     QTRY_COMPARE(p.replyLines(), 2);
     const qsizetype volTempFrom = events.size();
-    p.session.sendTempVoltage();
+    p.session.run(drav::HeadRequest{drav::HeadOperation::TempVoltage, {}});
     // The stop-run's reply is in; the query's and the start-run's wait out the settle pause.
-    QTRY_COMPARE(p.session.heldReplies(), 2);
+    QTRY_COMPARE(drav::SessionProbe(p.session).heldReplies(), 2);
     QCOMPARE(events.mid(volTempFrom),
              (QStringList{QStringLiteral("S R0"), QStringLiteral("S D0000"), QStringLiteral("S R1000020"),
                           QStringLiteral("R R0")}));
@@ -932,7 +934,7 @@ void TestSession::lateStepReplyMovesNoNewSequence()
     if (byTimer)
         p.session.cleanlinessTimerTick();
     else
-        p.session.runCleanlinessStep(0);
+        p.session.run(drav::HeadRequest{drav::HeadOperation::Cleanliness, {}});
     head.releaseNow();
     QVERIFY(finished.wait(10000));
     QCOMPARE(finished.first().at(0).toBool(), true);

@@ -2,6 +2,7 @@
 // The window as a face of the session's commands: a button runs the command from the table and the window
 // shows what it came to; the tile distance derivation reads the command a reply answers.
 #include "ConsoleFixture.h"
+#include "support/SessionProbe.h"
 
 #include "engine/RunFlows.h"
 
@@ -67,8 +68,8 @@ void TestWindowCommand::voltageDuringRun()
     click(*c.dlg, IDC_BTN_START_RUN);
     QVERIFY(c.fixture.head->waitForFrames(2, 5000));
     QTRY_COMPARE(logLines(*c.dlg).size(), 6);
-    QVERIFY(c.dlg->m_session.runActive());
-    const int n = c.dlg->m_session.logLine();
+    QVERIFY(drav::SessionProbe(c.dlg->m_session).runActive());
+    const int n = drav::SessionProbe(c.dlg->m_session).logLine();
     const qsizetype before = c.logged.size();
 
     QSignalSpy finished(&c.dlg->m_session, &drav::Session::commandFinished);
@@ -89,7 +90,7 @@ void TestWindowCommand::voltageDuringRun()
                           QStringLiteral("D0000"), QStringLiteral("R1000020")}));
     for (const auto& frame : c.fixture.head->frames())
         QVERIFY(frame.ok());
-    QVERIFY(c.dlg->m_session.runActive());
+    QVERIFY(drav::SessionProbe(c.dlg->m_session).runActive());
 
     // What the window shows: the banners, the three command lines, then the three replies under the last
     // command's number; the command's lines and replies carry its id.
@@ -178,7 +179,7 @@ void TestWindowCommand::clicksDuringACommandQueue()
     click(*dlg, IDC_BTN_VOL_TEMP);
     click(*dlg, IDC_BTN_BLACK);
     // One frame is at the head; the other two commands wait in the session's queue.
-    QCOMPARE(dlg->m_session.commandsWaiting(), 2);
+    QCOMPARE(drav::SessionProbe(dlg->m_session).commandsWaiting(), 2);
     QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 3, 10000);
     for (const QList<QVariant>& arguments : finished)
         QCOMPARE(arguments.first().value<drav::CommandResult>().outcome, drav::CommandResult::Outcome::Done);
@@ -238,7 +239,7 @@ void TestWindowCommand::clickWithoutConnection()
         dlg->m_editCommand.SetWindowText(QStringLiteral("D0000"));
     }
     const qsizetype before = logLines(*dlg).size();
-    const int number = dlg->m_session.logLine() + 1;
+    const int number = drav::SessionProbe(dlg->m_session).logLine() + 1;
 
     QSignalSpy finished(&dlg->m_session, &drav::Session::commandFinished);
     click(*dlg, button);
@@ -256,8 +257,8 @@ void TestWindowCommand::clickWithoutConnection()
         QCOMPARE(box.text, reason);
         QCOMPARE(box.caption, QStringLiteral("Error"));
     }
-    QCOMPARE(dlg->m_session.commandRunning(), false);
-    QCOMPARE(dlg->m_session.commandsWaiting(), 0);
+    QCOMPARE(drav::SessionProbe(dlg->m_session).commandRunning(), false);
+    QCOMPARE(drav::SessionProbe(dlg->m_session).commandsWaiting(), 0);
 }
 
 // Clicks beyond what the head's queue holds are refused, each with the session's reason in a box;
@@ -273,7 +274,7 @@ void TestWindowCommand::burstBeyondTheQueueIsRefused()
     QTRY_COMPARE(logLines(*dlg).size(), 3);
     boxes.boxes.clear();
 
-    const int limit = dlg->m_session.commandQueueLimit();
+    const int limit = drav::SessionProbe(dlg->m_session).commandQueueLimit();
     QVERIFY(limit > 0);
     const int refused = 3;
     for (int i = 0; i < 1 + limit + refused; ++i)
@@ -283,7 +284,9 @@ void TestWindowCommand::burstBeyondTheQueueIsRefused()
     for (const RecordedBox& box : boxes.boxes)
         QCOMPARE(box.type, UINT(MB_ICONEXCLAMATION | MB_OK));
 
-    QTRY_VERIFY_WITH_TIMEOUT(!dlg->m_session.commandRunning() && dlg->m_session.commandsWaiting() == 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!drav::SessionProbe(dlg->m_session).commandRunning()
+                                 && drav::SessionProbe(dlg->m_session).commandsWaiting() == 0,
+                             10000);
     QVERIFY(fixture.head->waitForFrames(2 + limit, 5000));
     QTest::qWait(100);
     QCOMPARE(fixture.head->frames().size(), size_t(2 + limit));

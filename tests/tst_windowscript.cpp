@@ -4,6 +4,7 @@
 // how the run ended), the refusals, the cleanliness timer that waits for a script, the recent scripts,
 // and closing the window while a script runs. What the head received is read from the head itself.
 #include "ConsoleFixture.h"
+#include "support/SessionProbe.h"
 
 #include "platform/FileDialog.h"
 #include "window/ScriptProgress.h"
@@ -220,7 +221,7 @@ void TestWindowScript::runsFromTheMenu()
     BoxRecorder boxes;
     ConnectedConsole console;
     QVERIFY(console.ready());
-    const int before = console.dlg->m_session.logLine();
+    const int before = drav::SessionProbe(console.dlg->m_session).logLine();
 
     // While the script sends, it alone talks to the head: the window's sending buttons are grey.
     QList<QList<int>> enabledWhileSending;
@@ -351,7 +352,7 @@ void TestWindowScript::syntaxErrorIsReportedBeforeAnything()
     ConnectedConsole console;
     QVERIFY(console.ready());
     const QStringList logBefore = logLines(*console.dlg);
-    const int lineNumber = console.dlg->m_session.logLine();
+    const int lineNumber = drav::SessionProbe(console.dlg->m_session).logLine();
 
     console.dlg->OnSysCommand(IDM_RUN_SCRIPT, 0);
     QVERIFY(!console.dlg->IsScriptRunning());
@@ -364,7 +365,7 @@ void TestWindowScript::syntaxErrorIsReportedBeforeAnything()
     QVERIFY2(box.contains(QStringLiteral(" (%1:%2)").arg(path).arg(line)), qPrintable(box));
     QVERIFY2(box.endsWith(QStringLiteral("Nothing was sent to the head.")), qPrintable(box));
     QCOMPARE(logLines(*console.dlg), logBefore);
-    QCOMPARE(console.dlg->m_session.logLine(), lineNumber);
+    QCOMPARE(drav::SessionProbe(console.dlg->m_session).logLine(), lineNumber);
     QVERIFY(!console.fixture.head->waitForFrames(2, 300));
     QCOMPARE(console.bodies(), QStringList{QStringLiteral("+0001")});
     // No progress window was opened for a run that never started.

@@ -16,6 +16,7 @@
 //                                    then, and the 64-bit FNV-1a of their bytes, each line ended by LF
 //   view <percent-encoded view text>
 //   result <dialog result>
+#include "SessionProbe.h"
 #include "platform/MessageBox.h"
 #include "window/Test_DRAVApp.h"
 #include "window/Test_DRAVDlg.h"
@@ -129,7 +130,7 @@ private:
         } else if (name == u"empty-port") {
             qobject_cast<QLineEdit*>(dlg->GetDlgItem(IDC_EDIT_PORT))->clear();
         } else if (name == u"addline") {
-            dlg->m_session.setLogLine(dlg->m_session.logLine() + 1);
+            drav::SessionProbe(dlg->m_session).setLogLine(drav::SessionProbe(dlg->m_session).logLine() + 1);
             dlg->AddLog(QStringLiteral("(Driver) mark\r\n"));
         } else if (name == u"save") {
             dlg->SaveLog();
