@@ -22,7 +22,6 @@ LogOutput::LogOutput(Session& session, OutputFormat format, bool quiet, std::FIL
     , m_quiet(quiet)
     , m_out(out)
 {
-    connect(&m_session, &Session::lineLogged, this, &LogOutput::onLine);
     connect(&m_session, &Session::logged, this, &LogOutput::onLogged);
 }
 
@@ -124,6 +123,7 @@ void LogOutput::onLine(const QString& formattedLine)
 
 void LogOutput::onLogged(const LogLine& line)
 {
+    onLine(line.formatted());
     // A reading's values, read as the list that the JSON and the CSV row show.
     const bool reply = line.kind == LogLine::Kind::Reply;
     const std::optional<QList<MeasurementValue>> values = reply ? line.exchange->readingValues() : std::nullopt;
@@ -132,7 +132,7 @@ void LogOutput::onLogged(const LogLine& line)
         = values && m_colour ? std::optional<ReadingColour>(ColourOfReading(*m_colour, *values)) : std::nullopt;
     switch (m_format) {
     case OutputFormat::Text:
-        // After the reply's own line, which the session reported just before this.
+        // After the reply's own line, written just above.
         if (colour)
             write(ColourTextLine(*m_colour, *colour).toUtf8());
         break;

@@ -331,7 +331,6 @@ QString Session::labelled(const QString& text) const
 void Session::addLine(const QString& text, LogLine::Kind kind, const Exchange* exchange, bool sent, quint64 command)
 {
     const QString lineText = labelled(text);
-    emit lineLogged(FormatLogLine(m_logLine, lineText));
     emit logged(LogLine{kind, m_logLine, lineText, exchange, sent, command});
 }
 
@@ -394,7 +393,6 @@ PendingExchange Session::logAndSend(const QString& text, const QString& frame)
     // in the same breath whether the frame went out.
     auto state = startExchange(frame);
     const QString lineText = labelled(text);
-    emit lineLogged(FormatLogLine(m_logLine, lineText));
     const int error = trySend(frame);
     emit logged(LogLine{LogLine::Kind::Command, m_logLine, lineText, &state->exchange, error == 0, state->command});
     return finishSend(std::move(state), error);
@@ -653,8 +651,6 @@ void Session::cleanlinessTimerTick()
         return; // the console is closing: no sequence starts in the close pause
     if (m_scriptRunning) {
         // The timer's line, not the script's: it goes without the script's label.
-        emit lineLogged(
-            FormatLogLine(m_logLine, QStringLiteral("Cleanliness timer: a script is running; this test is skipped.")));
         emit logged(LogLine{LogLine::Kind::Note, m_logLine,
                             QStringLiteral("Cleanliness timer: a script is running; this test is skipped."), nullptr,
                             false});

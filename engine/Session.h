@@ -158,9 +158,8 @@ public:
     int unansweredFrames() const { return int(m_pending.size()) + m_givenUp; }
 
 signals:
-    // A line for the log, formatted with its number and ending: drav's text output, the gateway's log.
-    void lineLogged(const QString& line);
-    // The same line, right after, with what it stands for (see LogLine): the window's log, drav's JSON.
+    // Each line of the log, once, with what it stands for (see LogLine); its text form, with its number
+    // and ending, is LogLine::formatted(): the window's log, drav's output, the gateway's log topic.
     void logged(const drav::LogLine& line);
     // A frame (or the bare setup text) went to the head; its log line came just before. A script's wait
     // counts it as progress.

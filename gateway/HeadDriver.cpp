@@ -53,8 +53,8 @@ HeadDriver::HeadDriver(const QString& address, int port, const Limits& limits, Q
         }
         emit reading(*exchange.readingValues(), QDateTime::currentDateTimeUtc(), exchange.roundTripUs);
     });
-    connect(&s, &Session::lineLogged, this, [this](const QString& line) {
-        QString text = line;
+    connect(&s, &Session::logged, this, [this](const LogLine& line) {
+        QString text = line.formatted();
         while (text.endsWith(u'\n') || text.endsWith(u'\r'))
             text.chop(1);
         emit logLine(text);

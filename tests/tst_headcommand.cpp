@@ -605,7 +605,10 @@ void TestHeadCommand::logLinesCarryTheirCommand()
     QList<drav::LogLine> logged;
     QStringList texts;
     QObject::connect(&r.session, &Session::logged, [&](const drav::LogLine& line) { logged << line; });
-    QObject::connect(&r.session, &Session::lineLogged, [&](const QString& line) { texts << line; });
+    QObject::connect(&r.session, &Session::logged, [&](const drav::LogLine& logLine_) {
+        const QString line = logLine_.formatted();
+        texts << line;
+    });
     QVERIFY(r.connectTo(head.port));
     QTRY_COMPARE(logged.size(), 2);
     const CommandReply read = r.session.run(QStringLiteral("read"));

@@ -121,8 +121,9 @@ struct Probe {
         session.initCommandList();
         QObject::connect(&session, &Session::headConnected, [this] { connected = true; });
         QObject::connect(&session, &Session::connectionLost, [this](const QString& why) { lost = why; });
-        QObject::connect(&session, &Session::lineLogged,
-                         [this](const QString& line) { skipped += line.contains(QStringLiteral("(skipped ")); });
+        QObject::connect(&session, &Session::logged, [this](const drav::LogLine& line) {
+            skipped += line.formatted().contains(QStringLiteral("(skipped "));
+        });
         QObject::connect(&session, &Session::exchangeFinished, [this](const drav::Exchange& exchange) {
             if (!exchange.replied())
                 return;

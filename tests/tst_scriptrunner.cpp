@@ -326,7 +326,8 @@ void TestScriptRunner::commandRunsAsOneSessionCommand()
     connect(&head.session, &drav::Session::commandFinished, this,
             [&](const drav::CommandResult& result) { commands << result; });
     QStringList logLines;
-    connect(&head.session, &drav::Session::lineLogged, this, [&](const QString& line) { logLines << line; });
+    connect(&head.session, &drav::Session::logged, this,
+            [&](const drav::LogLine& logged) { logLines << logged.formatted(); });
 
     const ScriptResult result
         = runToEnd(runner,
@@ -394,7 +395,8 @@ void TestScriptRunner::replyLimitIsTheScriptCommandsOwn()
     connect(&head.session, &drav::Session::commandFinished, this,
             [&](const drav::CommandResult& result) { commands << result; });
     QStringList logLines;
-    connect(&head.session, &drav::Session::lineLogged, this, [&](const QString& text) { logLines << text; });
+    connect(&head.session, &drav::Session::logged, this,
+            [&](const drav::LogLine& logged) { logLines << logged.formatted(); });
 
     const ScriptResult result = runToEnd(runner, source, QStringLiteral("limit.js"));
     QCOMPARE(result.status, Status::NoReply);

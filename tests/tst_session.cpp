@@ -61,7 +61,10 @@ struct Probe {
         session.timings.connectTimeoutMs = 3000;
         session.timings.sendStallMs = 300;
         session.initCommandList();
-        QObject::connect(&session, &Session::lineLogged, [this](const QString& line) { lines << line; });
+        QObject::connect(&session, &Session::logged, [this](const drav::LogLine& logLine_) {
+            const QString line = logLine_.formatted();
+            lines << line;
+        });
         QObject::connect(&session, &Session::errorOccurred, [this](const QString& text) { errors << text; });
     }
     bool connectTo(int port)
