@@ -47,6 +47,7 @@ public:
     bool stopped = false;
     bool ended = false;
     bool watching = false; // the socket is in the epoll set
+    int roomFd = -1;       // the queue's room wake-up, once it is in the epoll set
     int lowWater = 0;
     ReplyAssembler assembler;
     NoiseStretch noise;
@@ -124,16 +125,10 @@ std::shared_ptr<ReceiverPool::Connection> ReceiverPool::start(int socket, ReplyQ
         }
     }
     std::lock_guard lock(connection->mutex);
-    epoll_event room{};
-    room.events = EPOLLIN;
-    room.data.u64 = Tag(connection->id, true);
-    if (::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, queue.roomFd(), &room) != 0) {
-        end(*connection, errno);
-        wake(); // the thread ends if that was the only connection
-        return connection;
-    }
     // The pool's thread does the reading, from the first byte on.
     arm(*connection);
+    if (connection->ended)
+        wake(); // the thread ends if that was the only connection
     return connection;
 }
 
@@ -257,8 +252,7 @@ void ReceiverPool::serve(Connection& connection, bool roomWakeUp)
     if (roomWakeUp)
         connection.queue->takeRoomWakeUp();
     if (!postReady(connection)) {
-        // Nothing more is read until the engine takes items; the head's flow control holds it meanwhile.
-        watchSocket(connection, false);
+        waitForRoom(connection);
         return;
     }
     qsizetype left = kReadBudget;
@@ -269,7 +263,7 @@ void ReceiverPool::serve(Connection& connection, bool roomWakeUp)
             connection.assembler.append(m_buffer.data(), got);
             left -= got;
             if (!postReady(connection)) {
-                watchSocket(connection, false);
+                waitForRoom(connection);
                 return;
             }
             if (got < wanted)
@@ -290,6 +284,28 @@ void ReceiverPool::serve(Connection& connection, bool roomWakeUp)
     }
     // A socket that still holds bytes after its budget is reported again by epoll, after the other ready ones.
     arm(connection);
+}
+
+void ReceiverPool::waitForRoom(Connection& connection)
+{
+    // Nothing more is read until the engine takes items; the head's flow control holds it meanwhile.
+    watchSocket(connection, false);
+    if (connection.roomFd >= 0)
+        return;
+    // The queue makes its wake-up only now, the first time it is full, and it stays in the set until the end.
+    const int fd = connection.queue->roomFd();
+    if (fd < 0) {
+        end(connection, EMFILE);
+        return;
+    }
+    epoll_event room{};
+    room.events = EPOLLIN;
+    room.data.u64 = Tag(connection.id, true);
+    if (::epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &room) != 0) {
+        end(connection, errno);
+        return;
+    }
+    connection.roomFd = fd;
 }
 
 void ReceiverPool::arm(Connection& connection)
@@ -328,7 +344,10 @@ bool ReceiverPool::postReady(Connection& connection)
 void ReceiverPool::end(Connection& connection, int error)
 {
     watchSocket(connection, false);
-    ::epoll_ctl(m_epollFd, EPOLL_CTL_DEL, connection.queue->roomFd(), nullptr);
+    if (connection.roomFd >= 0) {
+        ::epoll_ctl(m_epollFd, EPOLL_CTL_DEL, connection.roomFd, nullptr);
+        connection.roomFd = -1;
+    }
     // Without waiting for room: at most one round's replies, and a stretch of noise that the end cut off,
     // which is still logged as one line.
     if (connection.held) {

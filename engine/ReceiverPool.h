@@ -71,6 +71,8 @@ private:
     // Posts every reply that is ready; false when the queue reached its bound first.
     bool postReady(Connection& connection);
     void end(Connection& connection, int error);
+    // The queue is at its bound: the socket leaves the epoll set and the queue's room wake-up joins it.
+    void waitForRoom(Connection& connection);
     // Waits for the socket again, with the low-water mark the reply being cut asks for.
     void arm(Connection& connection);
     void watchSocket(Connection& connection, bool on);

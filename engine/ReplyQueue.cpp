@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <stdexcept>
 
 namespace drav {
 
@@ -40,12 +39,7 @@ void Drain(int fd)
 
 } // namespace
 
-ReplyQueue::ReplyQueue(QObject* parent) : QObject(parent)
-{
-    m_roomFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_roomFd < 0)
-        throw std::runtime_error("eventfd failed");
-}
+ReplyQueue::ReplyQueue(QObject* parent) : QObject(parent) {}
 
 ReplyQueue::~ReplyQueue()
 {
@@ -55,7 +49,8 @@ ReplyQueue::~ReplyQueue()
     {
         std::lock_guard lock(m_mutex);
     }
-    ::close(m_roomFd);
+    if (m_roomFd >= 0)
+        ::close(m_roomFd);
 }
 
 void ReplyQueue::wakeEngine()
@@ -111,19 +106,30 @@ bool ReplyQueue::hasRoom()
     std::lock_guard lock(m_mutex);
     if (!atBound())
         return true;
+    // Made when a head first outruns the engine, not for every connection: a fleet of 10,000 heads then
+    // holds one descriptor per head.
+    if (m_roomFd < 0)
+        m_roomFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_roomWanted = true;
     return false;
 }
 
+int ReplyQueue::roomFd() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_roomFd;
+}
+
 void ReplyQueue::takeRoomWakeUp()
 {
-    Drain(m_roomFd);
+    if (const int fd = roomFd(); fd >= 0)
+        Drain(fd);
 }
 
 std::deque<ReceivedItem> ReplyQueue::take(qsizetype maxItems)
 {
     std::deque<ReceivedItem> items;
-    bool wakeReceiver = false;
+    int wakeReceiver = -1;
     bool floodOver = false;
     {
         std::lock_guard lock(m_mutex);
@@ -139,15 +145,15 @@ std::deque<ReceivedItem> ReplyQueue::take(qsizetype maxItems)
         }
         if (m_roomWanted && !atBound()) {
             m_roomWanted = false;
-            wakeReceiver = true;
+            wakeReceiver = m_roomFd;
         }
         if (m_reachedBound && m_items.empty()) {
             m_reachedBound = false;
             floodOver = true;
         }
     }
-    if (wakeReceiver)
-        Signal(m_roomFd);
+    if (wakeReceiver >= 0)
+        Signal(wakeReceiver);
     if (floodOver)
         m_trimDue = true;
     return items;
@@ -186,7 +192,8 @@ void ReplyQueue::clear()
     m_bytes = 0;
     m_roomWanted = false;
     m_reachedBound = false;
-    Drain(m_roomFd);
+    if (m_roomFd >= 0)
+        Drain(m_roomFd);
 }
 
 } // namespace drav

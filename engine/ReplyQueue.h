@@ -42,7 +42,8 @@ public:
     // From the receiver thread: true while the bound is not reached. Otherwise a wake-up through roomFd()
     // is armed for the next take that leaves room; drain it with takeRoomWakeUp() before asking again.
     bool hasRoom();
-    int roomFd() const { return m_roomFd; }
+    // -1 until hasRoom() first found the queue at its bound (or when the eventfd could not be made then).
+    int roomFd() const;
     void takeRoomWakeUp();
 
     // From the engine's thread: drops everything not yet taken (the connection it came from has ended).

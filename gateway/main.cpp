@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // drav-gateway: a fleet of sensor heads in one process, their readings, statuses and command results
 // published to an MQTT broker.
+#include "engine/ReceiverPool.h"
 #include "gateway/Gateway.h"
 #include "gateway/GatewayConfig.h"
 #include "gateway/Log.h"
@@ -30,7 +31,7 @@ const char* const kUsage = "Usage: drav-gateway [--config FILE] [--check-config]
 int main(int argc, char* argv[])
 {
     // The signals that end a service are read from a signalfd in the event loop; blocked before any thread
-    // starts, so that no thread (the heads' receiver) takes them. Until the gateway can reload, SIGHUP ends it
+    // starts, so that no thread takes them. Until the gateway can reload, SIGHUP ends it
     // as SIGTERM does, heads out of remote mode and statuses published, rather than killing it outright.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
@@ -87,6 +88,9 @@ int main(int argc, char* argv[])
     }
 
     QCoreApplication app(argc, argv);
+    // The whole fleet is driven from this one thread, which then reads the heads' sockets itself: a reading
+    // reaches the gateway without waking a second thread and waiting for it.
+    drav::ReceiverPool::ServeOnEngineThread();
     drav::gateway::Gateway gateway(config, password);
     QString error;
     if (!gateway.open(&error)) {

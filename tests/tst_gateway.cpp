@@ -249,6 +249,7 @@ public:
         m_stderr += m_process->readAllStandardError();
         return m_process->exitCode();
     }
+    qint64 pid() const { return m_process ? m_process->processId() : 0; }
     QString stderrText()
     {
         if (m_process)
@@ -337,6 +338,7 @@ private slots:
     void queueSyncsTheFolderOfEverySegment();
     void queueKeepsSegmentsWhenTheCursorCannotBeWritten();
     void readingsFromSeveralHeads();
+    void eachHeadHoldsOneDescriptor();
     void brokerRestartLosesNothing();
     void killedGatewayLosesAtMostTheLastSecond();
     void badHeadsDoNotDelayGoodOnes();
@@ -702,6 +704,35 @@ void TestGateway::readingsFromSeveralHeads()
                                  && subscriber.messages.back().topic == kPrefix + QStringLiteral("/gateway/status")
                                  && subscriber.messages.back().payload == "offline",
                              5000);
+}
+
+// A fleet of 10,000 heads has to fit in 20,000 descriptors: a connected head costs its socket and nothing
+// more (the receiver's room wake-up only for a head that outruns the gateway).
+void TestGateway::eachHeadHoldsOneDescriptor()
+{
+    constexpr int kHeads = 40;
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    Subscriber subscriber(broker.port());
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.client->isConnected(), 10000);
+    std::vector<std::unique_ptr<SimHead>> sims;
+    QList<std::pair<QString, int>> heads;
+    for (int i = 0; i < kHeads; ++i) {
+        sims.push_back(std::make_unique<SimHead>());
+        heads.append({QStringLiteral("h%1").arg(i), sims.back()->port});
+    }
+    GatewayProcess gateway(folder.path(), ConfigText(broker.port(), heads, QStringLiteral("100ms")));
+    gateway.start();
+    for (const auto& head : heads)
+        QTRY_VERIFY2_WITH_TIMEOUT(subscriber.readings(head.first).size() >= 2, qPrintable(gateway.stderrText()), 15000);
+    const QString fds = QStringLiteral("/proc/%1/fd").arg(gateway.pid());
+    const qsizetype open = QDir(fds).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size();
+    // The rest of the process (broker socket, queue files, event loop, signals) is far below one per head.
+    QVERIFY2(open > kHeads, qPrintable(QStringLiteral("%1 descriptors").arg(open)));
+    qInfo("%lld descriptors for %d heads", qint64(open), kHeads);
+    QVERIFY2(open < 2 * kHeads, qPrintable(QStringLiteral("%1 descriptors for %2 heads").arg(open).arg(kHeads)));
+    QCOMPARE(gateway.terminate(10000), 0);
 }
 
 void TestGateway::brokerRestartLosesNothing()
