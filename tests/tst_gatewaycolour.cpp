@@ -231,7 +231,8 @@ void TestGatewayColour::readingWithoutColour()
     QCOMPARE(ReadingPart(*payload).keys(), kReadingKeys);
     if (colourError) {
         const QString reason = reading.value(QStringLiteral("colour_error")).toString();
-        QVERIFY2(reason.contains(QStringLiteral("nan"), Qt::CaseInsensitive) && reason.contains(QStringLiteral("value 0")),
+        QVERIFY2(reason.contains(QStringLiteral("nan"), Qt::CaseInsensitive)
+                     && reason.contains(QStringLiteral("value 0")),
                  qPrintable(reason));
     } else {
         QVERIFY(payload->endsWith("]}"));
@@ -242,7 +243,7 @@ void TestGatewayColour::badColourConfiguration_data()
 {
     QTest::addColumn<QString>("gatewayLines");
     QTest::addColumn<QString>("headLines");
-    QTest::addColumn<int>("line");         // of the configuration, where it is refused
+    QTest::addColumn<int>("line");          // of the configuration, where it is refused
     QTest::addColumn<QString>("standards"); // the standards file's own error, "" when it reads
     QTest::addColumn<QString>("reason");    // a piece of the message
     // ConfigText's own [gateway] lines start on line 11 and its head section follows the blank line after them.
