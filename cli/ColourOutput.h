@@ -14,6 +14,7 @@
 namespace drav::cli {
 
 // drav --colour takes each reading's colour through the colour core's shared helpers.
+using colour::AddColourJson;
 using colour::ColourCsvCells;
 using colour::ColourCsvHeader;
 using colour::ColourOfReading;
@@ -24,9 +25,5 @@ using colour::ReadingColour;
 //   "Colour D65/10: L*a*b* 95.12 -0.10 1.23, L*C*h 95.12 1.23 94.62, ΔE 2000 1:1:1 0.01 against white: pass"
 //   "Colour: none, value 0 (400 nm) is NaN"
 QString ColourTextLine(const ColourSetup& setup, const ReadingColour& colour);
-
-// Adds lab, lch and with a standard delta_e, pass, standard and formula (and failures when it fails) to a
-// reading's JSON object, or colour_error alone.
-void AddColourJson(QJsonObject& object, const ColourSetup& setup, const ReadingColour& colour);
 
 } // namespace drav::cli

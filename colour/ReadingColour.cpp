@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "colour/ReadingColour.h"
 
+#include <QJsonArray>
+
 namespace drav::colour {
 
 namespace {
@@ -69,6 +71,30 @@ QByteArray ColourCsvCells(const ColourSetup& setup, const ReadingColour& colour)
         cells += ',' + ColourNumberText(colour.judgement->deltaE).toLatin1()
             + (colour.judgement->pass ? ",pass" : ",FAIL");
     return cells + ',';
+}
+
+void AddColourJson(QJsonObject& object, const ColourSetup& setup, const ReadingColour& colour)
+{
+    if (!colour.hasColour()) {
+        object.insert(QStringLiteral("colour_error"), colour.error);
+        return;
+    }
+    object.insert(QStringLiteral("lab"),
+                  QJsonObject{{QStringLiteral("L"), colour.lab.L},
+                              {QStringLiteral("a"), colour.lab.a},
+                              {QStringLiteral("b"), colour.lab.b}});
+    object.insert(QStringLiteral("lch"),
+                  QJsonObject{{QStringLiteral("L"), colour.lch.L},
+                              {QStringLiteral("C"), colour.lch.C},
+                              {QStringLiteral("h"), colour.lch.h}});
+    if (!colour.judgement)
+        return;
+    object.insert(QStringLiteral("delta_e"), colour.judgement->deltaE);
+    object.insert(QStringLiteral("pass"), colour.judgement->pass);
+    object.insert(QStringLiteral("standard"), setup.standard->name);
+    object.insert(QStringLiteral("formula"), setup.standard->method.text());
+    if (!colour.judgement->pass)
+        object.insert(QStringLiteral("failures"), QJsonArray::fromStringList(colour.judgement->failures));
 }
 
 } // namespace drav::colour

@@ -5,6 +5,7 @@
 #include "protocol/MeasurementDecode.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 
@@ -40,5 +41,9 @@ QString ColourNumberText(double value);
 // each starts with its comma.
 QByteArray ColourCsvHeader(const ColourSetup& setup);
 QByteArray ColourCsvCells(const ColourSetup& setup, const ReadingColour& colour);
+
+// Adds lab, lch and with a standard delta_e, pass, standard and formula (and failures when it fails) to a
+// reading's JSON object, or colour_error alone: drav's JSON and the gateway's readings.
+void AddColourJson(QJsonObject& object, const ColourSetup& setup, const ReadingColour& colour);
 
 } // namespace drav::colour

@@ -512,7 +512,8 @@ void Gateway::onReading(Head& head, const QList<MeasurementValue>& values, const
     const QByteArray payload
         = "{\"head\":" + QJsonDocument(QJsonArray{head.config.name}).toJson(QJsonDocument::Compact).mid(1).chopped(1)
         + ",\"seq\":" + QByteArray::number(seq) + ",\"time\":\"" + IsoTime(time).toLatin1()
-        + "\",\"round_trip_us\":" + QByteArray::number(roundTripUs) + ",\"values\":" + numbers + '}';
+        + "\",\"round_trip_us\":" + QByteArray::number(roundTripUs) + ",\"values\":" + numbers
+        + (head.config.colour ? ColourJsonFields(*head.config.colour, values) : QByteArray()) + '}';
     const QByteArray record = topic(head.config.name, QStringLiteral("reading")).toUtf8() + '\n' + payload;
     QString error;
     bool refused = false;

@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSysInfo>
@@ -310,7 +312,19 @@ ConfigResult ParseConfig(const QString& text, const QString& fileName)
                 failure = needText(config.stateFolder);
             else if (key == u"max-reading-rate")
                 failure = needInt(config.maxReadingRate, 1, 100000);
-            else
+            else if (key == u"colour")
+                failure = needBool(config.colour);
+            else if (key == u"standards") {
+                // Read now: a mistake in it refuses the configuration before any head is driven.
+                failure = needText(config.standardsPath);
+                if (!failure) {
+                    colour::Result<colour::StandardsFile> file = colour::ReadStandardsFile(value);
+                    if (!file)
+                        failure = Failure{lineNumber, QStringLiteral("standards: ") + file.error()};
+                    else
+                        config.standards = std::move(*file);
+                }
+            } else
                 known = false;
             break;
         case Section::Head: {
@@ -340,7 +354,10 @@ ConfigResult ParseConfig(const QString& text, const QString& fileName)
                 failure = needBool(head.startRunOnConnect);
             else if (key == u"max-reading-rate")
                 failure = needInt(head.maxReadingRate, 1, 100000);
-            else
+            else if (key == u"standard") {
+                failure = needText(head.standard);
+                head.standardLine = lineNumber;
+            } else
                 known = false;
             break;
         }
@@ -367,7 +384,51 @@ ConfigResult ParseConfig(const QString& text, const QString& fileName)
         return fail(lastLine, QStringLiteral("give one of password-file, password-credential or password-env"));
     if (passwordSources > 0 && config.user.isEmpty())
         return fail(lastLine, QStringLiteral("a password is named but no user"));
+    // The standards section may come after the heads: their standards are looked up once all is read.
+    for (HeadConfig& head : config.heads) {
+        if (head.standard.isEmpty())
+            continue;
+        if (!config.standards)
+            return fail(head.standardLine,
+                        QStringLiteral("standard \"%1\" needs a standards file ([gateway] standards = FILE)")
+                            .arg(head.standard));
+        if (!config.standards->find(head.standard)) {
+            QStringList names;
+            for (const colour::ColourStandard& each : config.standards->standards)
+                names << each.name;
+            return fail(head.standardLine,
+                        QStringLiteral("%1 has no standard \"%2\" (it has: %3)")
+                            .arg(config.standardsPath, head.standard, names.join(u", ")));
+        }
+    }
+    if (config.colour)
+        for (HeadConfig& head : config.heads) {
+            colour::ColourSetup setup;
+            if (config.standards)
+                setup.layout = config.standards->layout;
+            if (!head.standard.isEmpty()) {
+                setup.standard = *config.standards->find(head.standard);
+            } else {
+                // Measured alone: the file's layout (or the default one) under the default illuminant.
+                colour::Result<colour::Colorimeter> colorimeter
+                    = colour::Colorimeter::make(setup.layout, setup.viewing);
+                if (!colorimeter)
+                    return fail(head.line,
+                                QStringLiteral("head \"%1\" has no colour: %2").arg(head.name, colorimeter.error()));
+                setup.colorimeter = std::move(*colorimeter);
+            }
+            head.colour = std::move(setup);
+        }
     return ConfigResult{config, {}};
+}
+
+QByteArray ColourJsonFields(const colour::ColourSetup& setup, const QList<MeasurementValue>& values)
+{
+    QJsonObject fields;
+    colour::AddColourJson(fields, setup, colour::ColourOfReading(setup, values));
+    // The object's members without its braces, to follow the reading's own.
+    const QByteArray json = QJsonDocument(fields).toJson(QJsonDocument::Compact);
+    return ',' + json.mid(1, json.size() - 2);
 }
 
 ConfigResult LoadConfig(const QString& path)

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "colour/ReadingColour.h"
+#include "colour/Standards.h"
+
+#include <QByteArray>
 #include <QList>
 #include <QString>
 
@@ -18,7 +22,14 @@ struct HeadConfig {
     bool startRunOnConnect = false; // a measurement run is started each time the head connects
     int maxReadingRate = -1;        // readings per second published at most; -1: the gateway's
     int line = 0;                   // the section's line, for messages
+    QString standard;               // the standard of the standards file its readings are judged against
+    int standardLine = 0;
+    std::optional<colour::ColourSetup> colour; // with colour on: how its readings are turned into colour
 };
+
+// The colour fields of a head's reading, each after a comma, for its JSON before the closing brace: lab,
+// lch and with a standard delta_e, pass, standard (as drav --colour writes them), or colour_error alone.
+QByteArray ColourJsonFields(const colour::ColourSetup& setup, const QList<MeasurementValue>& values);
 
 struct GatewayConfig {
     // [broker]
@@ -42,6 +53,9 @@ struct GatewayConfig {
     int connectTimeoutMs = 10000; // a connect to a head that nobody answers gives up after this
     int maxReadingRate = 200;     // per head, for the heads that set none: the rest are counted
     QString stateFolder;          // empty: $STATE_DIRECTORY, $XDG_STATE_HOME/drav-gateway, ~/.local/state/drav-gateway
+    QString standardsPath;        // the standards file, read when the configuration is
+    std::optional<colour::StandardsFile> standards;
+    bool colour = false; // each reading's colour in its JSON
     // [head NAME] sections, in file order
     QList<HeadConfig> heads;
 };
