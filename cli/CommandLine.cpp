@@ -23,14 +23,15 @@ constexpr const char* kScriptUsage = "FILE [ARGS...]";
 constexpr const char* kScriptHelp = "run a JavaScript file against the head (see drav(1))";
 
 // send takes several bodies, each one command of its own.
-bool TakesSeveral(const HeadCommandSpec& spec)
+bool TakesSeveral(const HeadCommandSpec& tableEntry)
 {
-    return spec.operation == HeadOperation::Free;
+    return tableEntry.operation == HeadOperation::Free;
 }
 
-QString Usage(const HeadCommandSpec& spec)
+QString Usage(const HeadCommandSpec& tableEntry)
 {
-    return QString::fromLatin1(spec.argumentUsage) + (TakesSeveral(spec) ? QStringLiteral("...") : QString());
+    return QString::fromLatin1(tableEntry.argumentUsage)
+        + (TakesSeveral(tableEntry) ? QStringLiteral("...") : QString());
 }
 
 QString CommandNames()
@@ -45,9 +46,9 @@ QString CommandsHelp()
         const QString head = usage.isEmpty() ? name : name + u' ' + usage;
         text += QStringLiteral("  %1%2\n").arg(head.leftJustified(28), QString::fromLatin1(help));
     };
-    for (const HeadCommandSpec& spec : HeadCommands())
-        if (spec.cliName)
-            line(QString::fromLatin1(spec.cliName), Usage(spec), spec.help);
+    for (const HeadCommandSpec& tableEntry : HeadCommands())
+        if (tableEntry.cliName)
+            line(QString::fromLatin1(tableEntry.cliName), Usage(tableEntry), tableEntry.help);
     line(QString::fromLatin1(kScriptCommand), QString::fromLatin1(kScriptUsage), kScriptHelp);
     text += QStringLiteral("\nPredefined command labels (for command LABEL):\n");
     for (const CommandEntry& entry : PredefinedCommands(kUnitsInches))
@@ -71,15 +72,15 @@ QString CommandsHelp()
 QString CheckCommand(const QString& name, const QStringList& arguments)
 {
     const QList<CommandEntry> table = PredefinedCommands(kUnitsInches);
-    const HeadCommandSpec* spec = FindHeadCommand(name, CommandFace::Cli);
-    if (!spec)
+    const HeadCommandSpec* tableEntry = FindHeadCommand(name, CommandFace::Cli);
+    if (!tableEntry)
         return UnknownHeadCommandMessage(name, CommandFace::Cli) + QStringLiteral(", ")
             + QString::fromLatin1(kScriptCommand);
-    if (!TakesSeveral(*spec) || arguments.isEmpty()) {
+    if (!TakesSeveral(*tableEntry) || arguments.isEmpty()) {
         const ParsedHeadRequest parsed = ParseHeadRequest(name, arguments, CommandFace::Cli, table);
         if (parsed.request)
             return {};
-        return TakesSeveral(*spec) ? QStringLiteral("%1 expects %2").arg(name, Usage(*spec)) : parsed.error;
+        return TakesSeveral(*tableEntry) ? QStringLiteral("%1 expects %2").arg(name, Usage(*tableEntry)) : parsed.error;
     }
     for (const QString& body : arguments)
         if (const ParsedHeadRequest parsed = ParseHeadRequest(name, {body}, CommandFace::Cli, table); !parsed.request)
@@ -90,12 +91,12 @@ QString CheckCommand(const QString& name, const QStringList& arguments)
 // The command is known and has as many arguments as it takes.
 bool ArgumentsCounted(const QString& name, const QStringList& arguments)
 {
-    const HeadCommandSpec* spec = FindHeadCommand(name, CommandFace::Cli);
-    if (!spec)
+    const HeadCommandSpec* tableEntry = FindHeadCommand(name, CommandFace::Cli);
+    if (!tableEntry)
         return false;
-    if (TakesSeveral(*spec))
+    if (TakesSeveral(*tableEntry))
         return !arguments.isEmpty();
-    return arguments.size() == (spec->argument == HeadArgument::None ? 0 : 1);
+    return arguments.size() == (tableEntry->argument == HeadArgument::None ? 0 : 1);
 }
 
 bool ReadInt(const QString& text, int low, int high, int& value)

@@ -306,11 +306,11 @@ int Drav::runCommand()
     const QStringList& arguments = m_commandLine.arguments;
     if (command == u"script")
         return script();
-    const HeadCommandSpec* spec = FindHeadCommand(command, CommandFace::Cli);
-    if (spec && spec->operation == HeadOperation::Read)
+    const HeadCommandSpec* tableEntry = FindHeadCommand(command, CommandFace::Cli);
+    if (tableEntry && tableEntry->operation == HeadOperation::Read)
         return readSeries();
     // Each body of send is a command of its own, sent once the one before it is over.
-    const QList<QStringList> requests = spec && spec->operation == HeadOperation::Free
+    const QList<QStringList> requests = tableEntry && tableEntry->operation == HeadOperation::Free
         ? [&arguments] {
               QList<QStringList> each;
               for (const QString& body : arguments)

@@ -433,11 +433,11 @@ PendingExchange Session::sendTableCommand(int index, const QString& format)
 
 PendingExchange Session::sendOperationFrame(HeadOperation operation)
 {
-    const HeadCommandSpec& spec = HeadCommandOf(operation);
+    const HeadCommandSpec& tableEntry = HeadCommandOf(operation);
     const QString strTime = timeStamp();
-    const QString strFrame = buildCommandFrame(spec.tableIndex);
+    const QString strFrame = buildCommandFrame(tableEntry.tableIndex);
     if (m_stepName.isEmpty())
-        m_stepName = m_cmdList[spec.tableIndex].strName;
+        m_stepName = m_cmdList[tableEntry.tableIndex].strName;
     m_logLine++;
     return logAndSend(FormatCommandLine(operation, strTime, strFrame), strFrame);
 }
@@ -704,8 +704,8 @@ CommandReply Session::run(const QString& name, const QStringList& arguments, Com
     const ParsedHeadRequest parsed = ParseHeadRequest(name, arguments, face, m_cmdList);
     if (!parsed.request) {
         HeadRequest unknown;
-        if (const HeadCommandSpec* spec = FindHeadCommand(name, face))
-            unknown.operation = spec->operation;
+        if (const HeadCommandSpec* tableEntry = FindHeadCommand(name, face))
+            unknown.operation = tableEntry->operation;
         unknown.argument = arguments.join(u' ');
         return refuse(unknown, parsed.error);
     }

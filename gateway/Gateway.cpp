@@ -686,16 +686,16 @@ void Gateway::onMessage(const MqttClient::Message& message)
     // The names, the arguments and their checks are the command table's; a request carries its argument
     // under the key the table gives.
     QStringList arguments;
-    const HeadCommandSpec* spec = FindHeadCommand(command, CommandFace::Topic);
-    if (spec && spec->argumentKey) {
-        const QString key = QString::fromLatin1(spec->argumentKey);
+    const HeadCommandSpec* tableEntry = FindHeadCommand(command, CommandFace::Topic);
+    if (tableEntry && tableEntry->argumentKey) {
+        const QString key = QString::fromLatin1(tableEntry->argumentKey);
         const QJsonValue value = object.value(key);
         if (!value.isUndefined() && !value.isString())
             return refuseRequest(request, QStringLiteral("\"%1\" needs a \"%2\" string").arg(command, key));
         if (value.isString())
             arguments << value.toString();
     }
-    if (spec && spec->operation == HeadOperation::Free && !m_config.allowFreeCommands)
+    if (tableEntry && tableEntry->operation == HeadOperation::Free && !m_config.allowFreeCommands)
         return refuseRequest(request, QStringLiteral("free commands are not allowed by the gateway's configuration"));
     const ParsedHeadRequest parsed
         = ParseHeadRequest(command, arguments, CommandFace::Topic, head->driver->commandList());

@@ -44,35 +44,35 @@ const QList<HeadCommandSpec>& HeadCommands()
 
 const HeadCommandSpec& HeadCommandOf(HeadOperation operation)
 {
-    for (const HeadCommandSpec& spec : HeadCommands())
-        if (spec.operation == operation)
-            return spec;
+    for (const HeadCommandSpec& tableEntry : HeadCommands())
+        if (tableEntry.operation == operation)
+            return tableEntry;
     // Every operation has its entry; the first one stands in should the two ever drift apart.
     return HeadCommands().first();
 }
 
 namespace {
 
-const char* FaceName(const HeadCommandSpec& spec, CommandFace face)
+const char* FaceName(const HeadCommandSpec& tableEntry, CommandFace face)
 {
-    return face == CommandFace::Cli ? spec.cliName : spec.topicName;
+    return face == CommandFace::Cli ? tableEntry.cliName : tableEntry.topicName;
 }
 
 } // namespace
 
 const HeadCommandSpec* FindHeadCommand(const QString& name, CommandFace face)
 {
-    for (const HeadCommandSpec& spec : HeadCommands())
-        if (const char* own = FaceName(spec, face); own && name == QLatin1String(own))
-            return &spec;
+    for (const HeadCommandSpec& tableEntry : HeadCommands())
+        if (const char* own = FaceName(tableEntry, face); own && name == QLatin1String(own))
+            return &tableEntry;
     return nullptr;
 }
 
 QString HeadCommandNames(CommandFace face)
 {
     QStringList names;
-    for (const HeadCommandSpec& spec : HeadCommands())
-        if (const char* own = FaceName(spec, face))
+    for (const HeadCommandSpec& tableEntry : HeadCommands())
+        if (const char* own = FaceName(tableEntry, face))
             names << QString::fromLatin1(own);
     return names.join(QStringLiteral(", "));
 }
@@ -92,9 +92,9 @@ QString FormatCommandLine(HeadOperation operation, const QString& stamp, const Q
 
 QString HeadRequest::name() const
 {
-    const HeadCommandSpec& spec = HeadCommandOf(operation);
-    if (spec.cliName)
-        return QString::fromLatin1(spec.cliName);
+    const HeadCommandSpec& tableEntry = HeadCommandOf(operation);
+    if (tableEntry.cliName)
+        return QString::fromLatin1(tableEntry.cliName);
     switch (operation) {
     case HeadOperation::DownloadSetup:
         return QStringLiteral("download-setup");
@@ -103,16 +103,16 @@ QString HeadRequest::name() const
     case HeadOperation::RemoteModeOff:
         return QStringLiteral("remote-mode-off");
     default:
-        return QString::fromLatin1(spec.topicName);
+        return QString::fromLatin1(tableEntry.topicName);
     }
 }
 
 QString CheckHeadArgument(HeadOperation operation, const QString& argument, const QList<CommandEntry>& table,
                           const QString& shownName)
 {
-    const HeadCommandSpec& spec = HeadCommandOf(operation);
+    const HeadCommandSpec& tableEntry = HeadCommandOf(operation);
     const QString name = shownName.isEmpty() ? HeadRequest{operation, {}}.name() : shownName;
-    switch (spec.argument) {
+    switch (tableEntry.argument) {
     case HeadArgument::None:
     case HeadArgument::Text:
         return {};
@@ -139,22 +139,22 @@ ParsedHeadRequest ParseHeadRequest(const QString& name, const QStringList& argum
                                    const QList<CommandEntry>& table)
 {
     ParsedHeadRequest parsed;
-    const HeadCommandSpec* spec = FindHeadCommand(name, face);
-    if (!spec) {
+    const HeadCommandSpec* tableEntry = FindHeadCommand(name, face);
+    if (!tableEntry) {
         parsed.error = UnknownHeadCommandMessage(name, face);
         return parsed;
     }
-    const bool takesOne = spec->argument != HeadArgument::None;
+    const bool takesOne = tableEntry->argument != HeadArgument::None;
     if (!takesOne && !arguments.isEmpty()) {
         parsed.error = QStringLiteral("%1 takes no arguments").arg(name);
         return parsed;
     }
     if (takesOne && arguments.size() != 1) {
-        parsed.error = QStringLiteral("%1 expects %2").arg(name, QString::fromLatin1(spec->argumentUsage));
+        parsed.error = QStringLiteral("%1 expects %2").arg(name, QString::fromLatin1(tableEntry->argumentUsage));
         return parsed;
     }
-    HeadRequest request{spec->operation, takesOne ? arguments.first() : QString()};
-    if (QString why = CheckHeadArgument(spec->operation, request.argument, table, name); !why.isEmpty()) {
+    HeadRequest request{tableEntry->operation, takesOne ? arguments.first() : QString()};
+    if (QString why = CheckHeadArgument(tableEntry->operation, request.argument, table, name); !why.isEmpty()) {
         parsed.error = std::move(why);
         return parsed;
     }

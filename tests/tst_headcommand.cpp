@@ -111,16 +111,16 @@ void TestHeadCommand::tableNamesEveryOperationOnce()
     QSet<int> operations;
     QSet<QString> cli;
     QSet<QString> topic;
-    for (const drav::HeadCommandSpec& spec : drav::HeadCommands()) {
-        QVERIFY2(!operations.contains(int(spec.operation)), spec.help);
-        operations << int(spec.operation);
-        if (spec.cliName) {
-            QVERIFY2(!cli.contains(QString::fromLatin1(spec.cliName)), spec.cliName);
-            cli << QString::fromLatin1(spec.cliName);
+    for (const drav::HeadCommandSpec& tableEntry : drav::HeadCommands()) {
+        QVERIFY2(!operations.contains(int(tableEntry.operation)), tableEntry.help);
+        operations << int(tableEntry.operation);
+        if (tableEntry.cliName) {
+            QVERIFY2(!cli.contains(QString::fromLatin1(tableEntry.cliName)), tableEntry.cliName);
+            cli << QString::fromLatin1(tableEntry.cliName);
         }
-        if (spec.topicName) {
-            QVERIFY2(!topic.contains(QString::fromLatin1(spec.topicName)), spec.topicName);
-            topic << QString::fromLatin1(spec.topicName);
+        if (tableEntry.topicName) {
+            QVERIFY2(!topic.contains(QString::fromLatin1(tableEntry.topicName)), tableEntry.topicName);
+            topic << QString::fromLatin1(tableEntry.topicName);
         }
     }
     QCOMPARE(operations.size(), int(HeadOperation::RemoteModeOff) + 1);
