@@ -997,6 +997,7 @@ void Session::pump()
         int pause = 0;
         if (ownStepReply(answered)) {
             // A cleanliness step may show an error: the lines before it are shown first.
+            deliverHeldBeforeNextStep();
             pause = advanceAfterReply();
         }
         if (pause > 0) {
@@ -1028,8 +1029,10 @@ void Session::onGateTimer()
             m_held.pop_front();
             own = ownStepReply(deliver(item));
         }
-        if (own)
+        if (own) {
+            deliverHeldBeforeNextStep();
             pause = advanceAfterReply();
+        }
         m_pumping = false;
     }
     m_gateDeliversFront = false;
@@ -1041,6 +1044,17 @@ void Session::onGateTimer()
     }
     pump();
     takeNextSlice();
+}
+
+void Session::deliverHeldBeforeNextStep()
+{
+    // Replies that came in behind the step's own reply (or during its pause) came before the next step's
+    // frame leaves, so none of them can be its answer: they are delivered first, as what they are.
+    while (!m_held.empty() && (m_held.front().whole || m_held.front().skipped)) {
+        const Reply item = m_held.front();
+        m_held.pop_front();
+        deliver(item);
+    }
 }
 
 bool Session::ownStepReply(quint64 exchangeId) const

@@ -254,6 +254,7 @@ private:
     // Shows the item; returns the id of the command's exchange that the reply finished (0: none).
     quint64 deliver(const Reply& item);
     bool ownStepReply(quint64 exchangeId) const;
+    void deliverHeldBeforeNextStep();
     int advanceAfterReply();
     int cleanlinessStep(int step);
     QString cleanlinessStepName(int step) const;

@@ -54,6 +54,13 @@ public:
     void releaseBeforeNextReply() { m_releaseBeforeNext = true; }
     // The reply has been held back (its frame came).
     bool holding() const { return m_holding; }
+    // Right behind its reply to the first frame with `body`, the head sends that reply once more: a reply
+    // that nothing asked for. Set before the frame comes.
+    void repeatReplyTo(std::string body)
+    {
+        std::lock_guard lock(m_mutex);
+        m_repeated = std::move(body);
+    }
 
     std::vector<std::string> bodies() const
     {
@@ -89,6 +96,7 @@ private:
         drav::sim::HeadState state;
         std::string held;
         bool withheldOnce = false;
+        bool repeatedOnce = false;
         std::array<char, 4096> buffer{};
         while (!m_stopping) {
             pollfd fds[2] = {{fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
@@ -133,7 +141,13 @@ private:
                     sendAll(fd, held);
                     held.clear();
                 }
-                sendAll(fd, reply);
+                bool repeat = false;
+                {
+                    std::lock_guard lock(m_mutex);
+                    repeat = !repeatedOnce && !m_repeated.empty() && frame.body == m_repeated;
+                }
+                repeatedOnce = repeatedOnce || repeat;
+                sendAll(fd, repeat ? reply + reply : reply);
             }
         }
         ::close(fd);
@@ -148,5 +162,6 @@ private:
     std::atomic<End> m_end{End::Open};
     mutable std::mutex m_mutex;
     std::vector<std::string> m_bodies;
+    std::string m_repeated;
     drav::sim::LoopbackPeer m_peer; // last: its thread starts once everything above is built
 };

@@ -156,6 +156,8 @@ private slots:
     void replyHeldByAPauseIsNotMissing();
     void replacedConnectionLeavesRemoteModeFirst();
     void cleanlinessTickWaitsForVolTemp();
+    void unaskedReplyMovesNoStep_data();
+    void unaskedReplyMovesNoStep();
     void lateStepReplyMovesNoNewSequence_data();
     void lateStepReplyMovesNoNewSequence();
 };
@@ -904,6 +906,77 @@ void TestSession::cleanlinessTickWaitsForVolTemp()
     QVERIFY2(lockstep.isEmpty(), qPrintable(lockstep));
     for (const QString& line : std::as_const(p.lines))
         QVERIFY2(!line.contains(QStringLiteral("skipped")), qPrintable(line));
+}
+
+void TestSession::unaskedReplyMovesNoStep_data()
+{
+    QTest::addColumn<QString>("repeated"); // the frame whose reply comes twice
+    QTest::addColumn<bool>("runActive");
+    // During the settle pause after the stop-run no frame of the test waits: the second copy is a reply
+    // nothing asked for, held with the first and delivered before step 1 leaves.
+    QTest::newRow("in the settle pause") << QStringLiteral("R0") << true;
+    // After step 3 the replies wait the paddle's pause; the copy comes before step 4 has left.
+    QTest::newRow("in the pause after step 3") << QStringLiteral("D10017000") << false;
+}
+
+// A reply that nobody asked for, in the middle of the test, is logged and moves nothing: every step's
+// frame leaves only after the reply to the step before it, and the test ends with its own nine replies.
+void TestSession::unaskedReplyMovesNoStep()
+{
+    QFETCH(QString, repeated);
+    QFETCH(bool, runActive);
+    WithholdingHead head;
+    Probe p;
+    QStringList events; // "S body" a frame left, "R body" the reply to a frame, "U body" a reply unasked
+    QObject::connect(&p.session, &Session::frameSent, [&events](const QString& frame) {
+        events << QStringLiteral("S ") + frame.mid(5, frame.size() - 9);
+    });
+    QObject::connect(&p.session, &Session::exchangeFinished, [&events](const drav::Exchange& exchange) {
+        if (exchange.replied())
+            events << (exchange.unsolicited() ? QStringLiteral("U ") : QStringLiteral("R "))
+                    + drav::ReplyBodyText(exchange.reply);
+    });
+    QSignalSpy finished(&p.session, &Session::cleanlinessFinished);
+    QVERIFY(p.connectTo(head.port()));
+    QTRY_COMPARE(p.replyLines(), 1);
+    if (runActive) {
+        p.session.run(drav::HeadRequest{drav::HeadOperation::StartRun, {}});
+        QTRY_COMPARE(p.replyLines(), 2);
+    }
+    head.repeatReplyTo(repeated.toStdString());
+    const qsizetype from = events.size();
+    p.session.cleanlinessTimerTick();
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.first().at(0).toBool(), true);
+    QTRY_COMPARE(p.session.unansweredFrames(), 0);
+
+    QStringList expected;
+    if (runActive)
+        expected << QStringLiteral("R0");
+    expected << kSequenceBodies;
+    if (runActive)
+        expected << QStringLiteral("R1000020");
+    QStringList sent;
+    QString broken;
+    QString waiting; // the frame whose reply has not come yet
+    for (qsizetype i = from; i < events.size(); ++i) {
+        const QString body = events[i].mid(2);
+        if (events[i].startsWith(u'S')) {
+            if (!waiting.isEmpty() && broken.isEmpty())
+                broken = QStringLiteral("\"%1\" left before \"%2\" was answered").arg(body, waiting);
+            sent << body;
+            waiting = body;
+        } else if (events[i].startsWith(u'R')) {
+            if (!answersFrame(body, waiting) && broken.isEmpty())
+                broken = QStringLiteral("\"%1\" was taken as the reply to \"%2\"").arg(body, waiting);
+            waiting.clear();
+        }
+    }
+    QVERIFY2(broken.isEmpty(), qPrintable(broken + u'\n' + events.mid(from).join(u' ')));
+    QCOMPARE(sent, expected);
+    // The copy was logged, as a reply of its own that answers nothing.
+    QCOMPARE(events.mid(from).count(QStringLiteral("U ") + repeated), 1);
+    QVERIFY(p.errors.isEmpty());
 }
 
 void TestSession::lateStepReplyMovesNoNewSequence_data()
