@@ -225,12 +225,15 @@ public:
     // SIGTERM; the exit status, or -1 when it did not end within the limit.
     int terminate(int limitMs)
     {
-        ::kill(pid_t(m_process->processId()), SIGTERM);
-        if (!m_process->waitForFinished(limitMs))
+        // A gateway that already ended has no process id: kill(0) would signal the test's own group.
+        if (m_process->state() != QProcess::NotRunning)
+            ::kill(pid_t(m_process->processId()), SIGTERM);
+        if (m_process->state() != QProcess::NotRunning && !m_process->waitForFinished(limitMs))
             return -1;
         m_stderr += m_process->readAllStandardError();
         return m_process->exitCode();
     }
+    qint64 pid() const { return m_process ? m_process->processId() : 0; }
     QString stderrText()
     {
         if (m_process)
