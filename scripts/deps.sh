@@ -5,8 +5,9 @@
 set -euo pipefail
 
 build_packages=(cmake ninja-build g++ make pkg-config qt6-base-dev qt6-base-dev-tools qt6-declarative-dev libgl-dev libre2-dev
-                libmosquitto-dev liblcms2-dev)
-test_packages=(libbenchmark-dev clang-format mosquitto mosquitto-clients argyll strace linux-perf)
+                libmosquitto-dev liblcms2-dev libprotobuf-dev protobuf-compiler libmicrohttpd-dev libsystemd-dev)
+test_packages=(libbenchmark-dev clang-format mosquitto mosquitto-clients argyll strace linux-perf nodejs npm chromium
+                python3-prometheus-client)
 run_packages=(qt6-wayland xvfb xauth)
 fuzz_packages=(clang libclang-rt-14-dev)
 package_packages=(appstream desktop-file-utils dpkg-dev file lintian)

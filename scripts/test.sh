@@ -21,6 +21,13 @@ done
 
 scripts/deps.sh build test package
 
+# The Node packages the tests use as independent peers (a Sparkplug decoder, a browser driver), exactly
+# as the lockfile names them.
+if [ ! -d tests/node/node_modules ] || [ tests/node/package-lock.json -nt tests/node/node_modules ]; then
+  (cd tests/node && npm ci --no-audit --no-fund --ignore-scripts)
+  touch tests/node/node_modules
+fi
+
 # The layout is checked first: a file that clang-format would change fails the run.
 scripts/format.sh --check
 
