@@ -492,6 +492,7 @@ void Gateway::setStatus(Head& head, const QString& state, const QString& reason)
         head.readsWithoutReading = 0;
     head.status = QJsonDocument(status).toJson(QJsonDocument::Compact);
     publishStatus(head);
+    emit headStateChanged(head.config.name, state, reason);
 }
 
 void Gateway::publishStatus(const Head& head)
@@ -514,6 +515,7 @@ void Gateway::onReading(Head& head, const QList<MeasurementValue>& values, const
         + ",\"seq\":" + QByteArray::number(seq) + ",\"time\":\"" + IsoTime(time).toLatin1()
         + "\",\"round_trip_us\":" + QByteArray::number(roundTripUs) + ",\"values\":" + numbers
         + (head.config.colour ? ColourJsonFields(*head.config.colour, values) : QByteArray()) + '}';
+    emit readingTaken(head.config.name, seq, values, time, roundTripUs);
     const QByteArray record = topic(head.config.name, QStringLiteral("reading")).toUtf8() + '\n' + payload;
     QString error;
     bool refused = false;
@@ -676,12 +678,27 @@ void Gateway::onMessage(const MqttClient::Message& message)
         Log(QStringLiteral("a retained message on %1 is not run: commands are sent without retain").arg(message.topic));
         return refuseRequest(request, QStringLiteral("a retained command is never run: publish it without retain"));
     }
+    QString error;
+    const std::optional<HeadRequest> parsed = checkCommand(headName, object, &error);
+    if (!parsed)
+        return refuseRequest(request, error);
+    m_byName.value(headName)->driver->run(
+        *parsed, this, [this, request](const CommandResult& result) { sendResult(request, result); });
+}
+
+std::optional<HeadRequest> Gateway::checkCommand(const QString& headName, const QJsonObject& object,
+                                                 QString* error) const
+{
+    const auto refuse = [error](const QString& why) {
+        *error = why;
+        return std::nullopt;
+    };
     Head* head = m_byName.value(headName);
     if (!head)
-        return refuseRequest(request, QStringLiteral("no head is named \"%1\"").arg(headName));
+        return refuse(QStringLiteral("no head is named \"%1\"").arg(headName));
     const QJsonValue commandValue = object.value(QStringLiteral("command"));
     if (!commandValue.isString())
-        return refuseRequest(request, QStringLiteral("the request has no \"command\" string"));
+        return refuse(QStringLiteral("the request has no \"command\" string"));
     const QString command = commandValue.toString();
     // The names, the arguments and their checks are the command table's; a request carries its argument
     // under the key the table gives.
@@ -691,30 +708,27 @@ void Gateway::onMessage(const MqttClient::Message& message)
         const QString key = QString::fromLatin1(tableEntry->argumentKey);
         const QJsonValue value = object.value(key);
         if (!value.isUndefined() && !value.isString())
-            return refuseRequest(request, QStringLiteral("\"%1\" needs a \"%2\" string").arg(command, key));
+            return refuse(QStringLiteral("\"%1\" needs a \"%2\" string").arg(command, key));
         if (value.isString())
             arguments << value.toString();
     }
     if (tableEntry && tableEntry->operation == HeadOperation::Free && !m_config.allowFreeCommands)
-        return refuseRequest(request, QStringLiteral("free commands are not allowed by the gateway's configuration"));
+        return refuse(QStringLiteral("free commands are not allowed by the gateway's configuration"));
     const ParsedHeadRequest parsed
         = ParseHeadRequest(command, arguments, CommandFace::Topic, head->driver->commandList());
     if (!parsed.request)
-        return refuseRequest(request, parsed.error);
+        return refuse(parsed.error);
     if (parsed.request->operation == HeadOperation::Free) {
         // The frame carries the body between its own control bytes: a SOH, CR, LF or NUL inside would
         // start, end or cut a frame of its own.
         for (const QChar c : parsed.request->argument)
             if (c.unicode() < 0x20 || c.unicode() == 0x7F)
-                return refuseRequest(
-                    request,
-                    QStringLiteral("the body holds the control character 0x%1, which no command may carry")
-                        .arg(c.unicode(), 2, 16, QLatin1Char('0')));
+                return refuse(QStringLiteral("the body holds the control character 0x%1, which no command may carry")
+                                  .arg(c.unicode(), 2, 16, QLatin1Char('0')));
     }
     if (m_stopping)
-        return refuseRequest(request, QStringLiteral("the gateway is stopping"));
-    head->driver->run(*parsed.request, this,
-                      [this, request](const CommandResult& result) { sendResult(request, result); });
+        return refuse(QStringLiteral("the gateway is stopping"));
+    return parsed.request;
 }
 
 void Gateway::refuseRequest(const Request& request, const QString& error)

@@ -7,6 +7,7 @@
 #include "gateway/MqttClient.h"
 
 #include <QHash>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
 
@@ -42,8 +43,18 @@ public:
     // The broker refused the gateway's user name or password: retrying cannot help, so the gateway stopped.
     bool credentialsRefused() const { return m_credentialsRefused; }
 
+    // Whether `object` ({"command": ..., and the argument under the key the command table gives}) is a
+    // command that head `headName` may run now: the request, or nothing with the refusal in `error`. The
+    // same checks and words for every face that takes commands.
+    std::optional<HeadRequest> checkCommand(const QString& headName, const QJsonObject& object, QString* error) const;
+
 signals:
     void finished();
+    // A head's state as its status topic gives it ("connecting", "online", "no-readings", "lost", "stopped").
+    void headStateChanged(const QString& head, const QString& state, const QString& reason);
+    // A reading of a head, with the sequence number it is published under, before it is queued.
+    void readingTaken(const QString& head, quint64 seq, const QList<drav::MeasurementValue>& values,
+                      const QDateTime& time, qint64 roundTripUs);
 
 private:
     struct Head {
