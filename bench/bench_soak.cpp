@@ -199,7 +199,7 @@ int main(int argc, char** argv)
             click(*console, IDC_BTN_CLEANLINESS);
             if (!WaitForSequenceEnd(*console, recorder, 10'000)) {
                 std::fprintf(stderr, "soak: sequence %d did not end within 10 s (step %d)\n", done + 1,
-                             console->m_session.cleanStep());
+                             drav::SessionProbe(console->m_session).cleanStep());
                 stalled = true;
                 break;
             }

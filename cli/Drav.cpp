@@ -148,7 +148,9 @@ QString Drav::Describe(const CommandResult& result) const
     case HeadOperation::Predefined:
         return request.argument;
     case HeadOperation::Cleanliness:
-        return PendingCleanlinessCommand(m_session);
+        // The step that got no reply, as the session names it ("step 4 (Paddle In Motor Disable)").
+        return result.step.startsWith(u"step ") ? QStringLiteral("cleanliness ") + result.step
+                                                : QStringLiteral("the cleanliness test");
     default:
         return Label(m_session, HeadCommandOf(request.operation).tableIndex);
     }

@@ -148,14 +148,6 @@ public:
     // --- State that a face waits on ---
     // A cleanliness sequence runs: the window and a script refuse another, the gateway reports it busy.
     bool cleanInProgress() const { return m_cleanInProgress; }
-    // The cleanliness step that the next reply moves on to: a script's message names the step that got no
-    // reply.
-    int cleanStep() const { return m_cleanStep; }
-    // The next reply is followed (or, in pieces, preceded) by the settle pause: a script's wait grows by it.
-    bool settleAfterStop() const { return m_settleAfterStop; }
-    // Frames sent on this connection whose reply has not been delivered yet (a frame given up at twice its
-    // limit still counts, until a reply that no frame waits for comes): a script's wait for every reply.
-    int unansweredFrames() const { return int(m_pending.size()) + m_givenUp; }
 
 signals:
     // Each line of the log, once, with what it stands for (see LogLine); its text form, with its number
@@ -188,6 +180,13 @@ signals:
 private:
     // Tests look at the state below through this fixture; no face needs it.
     friend class SessionProbe;
+    // For the tests (SessionProbe): the cleanliness step that the next reply moves on to; whether the next
+    // reply is followed (or, in pieces, preceded) by the settle pause; frames sent on this connection whose
+    // reply has not been delivered yet (one given up at twice its limit still counts, until a reply that no
+    // frame waits for comes).
+    int cleanStep() const { return m_cleanStep; }
+    bool settleAfterStop() const { return m_settleAfterStop; }
+    int unansweredFrames() const { return int(m_pending.size()) + m_givenUp; }
 
     // Every frame of a command waits this long for its reply unless the session is told otherwise: longer
     // than any pause that may hold a reply (3 s), the head's slowest answer (a standardization) with room

@@ -660,6 +660,12 @@ void TestDrav::failures_data()
         << QStringList{timeout, QStringLiteral("300"), QStringLiteral("--keep-mode"), QStringLiteral("read")} << 4
         << QStringLiteral("^drav: no reply from the head to Read within 300 ms$")
         << QStringList{QStringLiteral("H42680000")};
+    // A composite command names the step that got no reply.
+    QTest::newRow("silent head: the cleanliness test's first step, --keep-mode")
+        << HeadKind::Silent
+        << QStringList{timeout, QStringLiteral("300"), QStringLiteral("--keep-mode"), QStringLiteral("cleanliness")}
+        << 4 << QStringLiteral("^drav: no reply from the head to cleanliness step 1 \\(RemoteMode ON\\) within 300 ms$")
+        << QStringList{QStringLiteral("+0001")};
     QTest::newRow("head closes in the middle of a reply")
         << HeadKind::CloseMid << QStringList{QStringLiteral("read")} << 5
         << QStringLiteral(

@@ -685,7 +685,7 @@ void TestHeadCommand::commandWaitsForAReplyOwedPastItsLimit()
         QVERIFY2(givenUpAfter >= 600, qPrintable(QString::number(givenUpAfter))); // never before twice the limit
     }
     // A frame given up is still one without its answer, for a face that waits until none is left.
-    QCOMPARE(r.session.unansweredFrames(), replyComes ? 0 : 1);
+    QCOMPARE(drav::SessionProbe(r.session).unansweredFrames(), replyComes ? 0 : 1);
 }
 
 QTEST_GUILESS_MAIN(TestHeadCommand)

@@ -282,13 +282,13 @@ void TestLink::settlePauseFollowsWholeStopReply()
     QTRY_COMPARE(logLines(*dlg).size(), 6);
     // The whole reply was logged at once and the pause runs after it: the flag is still set.
     QVERIFY(logLines(*dlg).at(5).startsWith(QStringLiteral("2-> \t")));
-    QCOMPARE(dlg->m_session.settleAfterStop(), true);
+    QCOMPARE(drav::SessionProbe(dlg->m_session).settleAfterStop(), true);
     click(*dlg, IDC_BTN_READ);
     QVERIFY(fixture.head->waitForFrames(3, 5000));
     // The read's reply waits in the socket until the pause is over.
     QCOMPARE(logLines(*dlg).size(), 8);
     QTRY_COMPARE_WITH_TIMEOUT(logLines(*dlg).size(), 9, 10000);
-    QCOMPARE(dlg->m_session.settleAfterStop(), false);
+    QCOMPARE(drav::SessionProbe(dlg->m_session).settleAfterStop(), false);
 }
 
 void TestLink::settlePausePrecedesReplyInPieces()
@@ -303,10 +303,10 @@ void TestLink::settlePausePrecedesReplyInPieces()
     QTRY_COMPARE_WITH_TIMEOUT(logLines(*dlg).size(), 3, 5000);
 
     click(*dlg, IDC_BTN_STOP_RUN);
-    QCOMPARE(dlg->m_session.settleAfterStop(), true);
+    QCOMPARE(drav::SessionProbe(dlg->m_session).settleAfterStop(), true);
     // A reply in pieces is logged only after the pause, in the same hand-off that ends it.
     QTRY_COMPARE_WITH_TIMEOUT(logLines(*dlg).size(), 6, 10000);
-    QCOMPARE(dlg->m_session.settleAfterStop(), false);
+    QCOMPARE(drav::SessionProbe(dlg->m_session).settleAfterStop(), false);
 }
 
 void TestLink::twoRepliesAtOnceAreTwoLines()

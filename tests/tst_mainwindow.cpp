@@ -706,9 +706,9 @@ void TestMainWindow::startValues()
     QCOMPARE(dlg->m_bCleanTimer, FALSE);
     QCOMPARE(drav::SessionProbe(dlg->m_session).runActive(), false);
     QCOMPARE(dlg->m_bLogSaved, TRUE);
-    QCOMPARE(dlg->m_session.cleanStep(), 0);
+    QCOMPARE(drav::SessionProbe(dlg->m_session).cleanStep(), 0);
     QCOMPARE(dlg->m_session.cleanInProgress(), false);
-    QCOMPARE(dlg->m_session.settleAfterStop(), false);
+    QCOMPARE(drav::SessionProbe(dlg->m_session).settleAfterStop(), false);
     QVERIFY(!dlg->IsReceiverRunning());
 
     // The control members are attached to their controls.

@@ -258,7 +258,7 @@ void TestManySessions::fiftySessionsOnOneThread()
             QCOMPARE(probes[size_t(i)]->skipped, 0);
     }
     QCOMPARE(probes[kSilent]->replies, 0);
-    QCOMPARE(probes[kSilent]->session.unansweredFrames(), 4);
+    QCOMPARE(drav::SessionProbe(probes[kSilent]->session).unansweredFrames(), 4);
 
     // A cleanliness test on every good session at once, each completed.
     for (int i = 0; i < kSessions; ++i)

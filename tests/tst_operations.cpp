@@ -181,7 +181,7 @@ void TestOperations::volTempDuringRun()
     for (const auto& frame : c.fixture.head->frames())
         QVERIFY(frame.ok());
     QCOMPARE(drav::SessionProbe(c.dlg->m_session).runActive(), true);
-    QCOMPARE(c.dlg->m_session.settleAfterStop(), true);
+    QCOMPARE(drav::SessionProbe(c.dlg->m_session).settleAfterStop(), true);
     // The three replies come after the settle pause and carry the last command's number.
     QTRY_COMPARE_WITH_TIMEOUT(logLines(*c.dlg).size(), before + 13, 10000);
     for (const QString& reply : logLines(*c.dlg).mid(before + 10))
@@ -193,7 +193,7 @@ void TestOperations::stopRunWithoutRunStillSends()
     Connected c;
     QCOMPARE(drav::SessionProbe(c.dlg->m_session).runActive(), false);
     click(*c.dlg, IDC_BTN_STOP_RUN);
-    QCOMPARE(c.dlg->m_session.settleAfterStop(), true);
+    QCOMPARE(drav::SessionProbe(c.dlg->m_session).settleAfterStop(), true);
     QVERIFY(c.settle(2));
     QCOMPARE(receivedBodies(*c.fixture.head).at(1), QStringLiteral("R0"));
 }
@@ -317,7 +317,7 @@ void TestOperations::cleanlinessWithoutRun()
     click(*c.dlg, IDC_BTN_CLEANLINESS);
     QCOMPARE(c.dlg->m_session.cleanInProgress(), true);
     QTRY_COMPARE_WITH_TIMEOUT(c.dlg->m_session.cleanInProgress(), false, 10000);
-    QCOMPARE(c.dlg->m_session.cleanStep(), 11);
+    QCOMPARE(drav::SessionProbe(c.dlg->m_session).cleanStep(), 11);
     QVERIFY(c.settle(10));
     QCOMPARE(receivedBodies(*c.fixture.head).mid(1), kSequenceBodies);
     QTRY_COMPARE(logLines(*c.dlg).size(), before + 27);
@@ -361,10 +361,10 @@ void TestOperations::cleanlinessRestartsMidway()
 {
     Connected c;
     click(*c.dlg, IDC_BTN_CLEANLINESS);
-    QTRY_VERIFY_WITH_TIMEOUT(c.dlg->m_session.cleanStep() >= 5, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(drav::SessionProbe(c.dlg->m_session).cleanStep() >= 5, 10000);
     const int sentBefore = int(receivedBodies(*c.fixture.head).size());
     click(*c.dlg, IDC_BTN_CLEANLINESS); // begins again at step 0 (step 1 at once, no run)
-    QCOMPARE(c.dlg->m_session.cleanStep(), 2);
+    QCOMPARE(drav::SessionProbe(c.dlg->m_session).cleanStep(), 2);
     QTRY_COMPARE_WITH_TIMEOUT(c.dlg->m_session.cleanInProgress(), false, 10000);
     // Every step of the new sequence went out once, in order, after the restart.
     QTest::qWait(100);

@@ -155,7 +155,7 @@ void TestPauses::pausesNeverEndEarly()
         sent.emplace_back(frame.mid(5, frame.size() - 9), Clock::now());
     });
     QObject::connect(&session, &Session::exchangeFinished, [&](const drav::Exchange& exchange) {
-        if (exchange.replied() && session.settleAfterStop())
+        if (exchange.replied() && drav::SessionProbe(session).settleAfterStop())
             settleStarts.push_back(Clock::now());
     });
     QSignalSpy finished(&session, &Session::cleanlinessFinished);
@@ -218,7 +218,7 @@ void TestPauses::downloadAndClosePausesNeverEndEarly()
     session.connectToHead(QStringLiteral("127.0.0.1"), head.port());
     QVERIFY(connected.wait(5000));
     QTRY_COMPARE_WITH_TIMEOUT(head.count(), std::size_t(1), 5000); // remote mode on
-    QTRY_COMPARE_WITH_TIMEOUT(session.unansweredFrames(), 0, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(drav::SessionProbe(session).unansweredFrames(), 0, 5000);
 
     // The setup text goes bare: the frame that left is the text itself.
     QSignalSpy setupSent(&session, &Session::frameSent);

@@ -5,6 +5,7 @@
 // allocated, so that the process's peak stays near the bound. Within the bound the wrapped constructors
 // and string functions behave as the language's own.
 #include "support/EngineFixture.h"
+#include "tests/support/SessionProbe.h"
 
 #include "engine/Session.h"
 #include "engine/script/ScriptRunner.h"
@@ -230,7 +231,7 @@ void TestScriptMemory::hugeAllocationsAreRefused()
     // nothing before (the wider copy's source takes 40 MiB).
     const qint64 held = source.startsWith(QStringLiteral("var keep")) ? 200 * kMiB : 40 * kMiB;
     QVERIFY2(peakGrowth < held + 32 * kMiB + kSanitizerSlack, qPrintable(QString::number(peakGrowth / kMiB)));
-    QCOMPARE(head.session.unansweredFrames(), 0);
+    QCOMPARE(drav::SessionProbe(head.session).unansweredFrames(), 0);
 }
 
 // --- Within the bound, the wrapped functions are the language's own ---

@@ -256,7 +256,7 @@ void TestScriptRunner::api()
     QCOMPARE(checkFailed.count(), status == Status::CheckFailed ? 1 : 0);
     QVERIFY(!runner.isRunning());
     // Every frame the script sent has had its reply: the head got exactly these, and no more are coming.
-    QCOMPARE(head.session.unansweredFrames(), 0);
+    QCOMPARE(drav::SessionProbe(head.session).unansweredFrames(), 0);
     QCOMPARE(head.bodies(), bodies);
 }
 
@@ -499,7 +499,7 @@ void TestScriptRunner::promiseJobsRunBeforeTheEnd()
     if (line > 0)
         QCOMPARE(result.file, path);
     QCOMPARE(lines, logged);
-    QCOMPARE(head.session.unansweredFrames(), 0);
+    QCOMPARE(drav::SessionProbe(head.session).unansweredFrames(), 0);
     QCOMPARE(head.bodies(), bodies);
 }
 
@@ -588,7 +588,7 @@ void TestScriptRunner::stopAfterTheCurrentReply()
     // S2 was on its way when stop() came: its reply was awaited, and nothing followed it.
     QCOMPARE(sent.count(), 3);
     QCOMPARE(replies, 3);
-    QCOMPARE(head.session.unansweredFrames(), 0);
+    QCOMPARE(drav::SessionProbe(head.session).unansweredFrames(), 0);
     QCOMPARE(head.bodies(), (QStringList{QStringLiteral("S0"), QStringLiteral("S1"), QStringLiteral("S2")}));
     // Nothing leaves later either: the head hears nothing more within the time another frame would take.
     QVERIFY(!head.fixture.head->waitForFrames(4, 500));
@@ -908,7 +908,7 @@ void TestScriptRunner::memoryBoundEndsTheScript()
         QCOMPARE(result.message,
                  QStringLiteral("the script used more than the script memory bound of %1 MiB").arg(boundMiB));
     // Every frame sent had its reply, and the run's end sent nothing more.
-    QCOMPARE(head.session.unansweredFrames(), 0);
+    QCOMPARE(drav::SessionProbe(head.session).unansweredFrames(), 0);
     if (status == Status::MemoryExceeded && !bodies.isEmpty())
         QVERIFY(!head.fixture.head->waitForFrames(size_t(bodies.size()) + 1, 300));
     QCOMPARE(head.bodies().mid(0, bodies.size()), bodies);

@@ -213,9 +213,9 @@ void TestSession::gateHoldsRepliesAfterStopRun()
     // The stop-run's reply is delivered, then the read's waits out the settle pause on the gate.
     QTRY_COMPARE(p.replyLines(), 2);
     QTRY_COMPARE(drav::SessionProbe(p.session).heldReplies(), 1);
-    QCOMPARE(p.session.settleAfterStop(), true);
+    QCOMPARE(drav::SessionProbe(p.session).settleAfterStop(), true);
     QTRY_COMPARE(p.replyLines(), 3);
-    QCOMPARE(p.session.settleAfterStop(), false);
+    QCOMPARE(drav::SessionProbe(p.session).settleAfterStop(), false);
     QCOMPARE(drav::SessionProbe(p.session).heldReplies(), 0);
 }
 
@@ -387,13 +387,13 @@ void TestSession::pendingSettleEndsWithItsConnection()
     // A run, stopped for the voltage query: the settle is pending and the run counts as active.
     drav::SessionProbe(p.session).sendStartRun();
     p.session.run(drav::HeadRequest{drav::HeadOperation::TempVoltage, {}});
-    QCOMPARE(p.session.settleAfterStop(), true);
+    QCOMPARE(drav::SessionProbe(p.session).settleAfterStop(), true);
     QCOMPARE(drav::SessionProbe(p.session).runActive(), true);
 
     // A new connection starts clean: its first reply is not held back by the old stop-run.
     Head head;
     QVERIFY(p.connectTo(head.port));
-    QCOMPARE(p.session.settleAfterStop(), false);
+    QCOMPARE(drav::SessionProbe(p.session).settleAfterStop(), false);
     QCOMPARE(drav::SessionProbe(p.session).runActive(), false);
     QTRY_COMPARE(p.replyLines(), 1);
     QCOMPARE(drav::SessionProbe(p.session).heldReplies(), 0);
@@ -441,12 +441,12 @@ void TestSession::timerTickDuringSequenceIsSkipped()
     QVERIFY(p.connectTo(head.port));
     p.session.run(drav::HeadRequest{drav::HeadOperation::Cleanliness, {}});
     QCOMPARE(p.session.cleanInProgress(), true);
-    const int stepBefore = p.session.cleanStep();
+    const int stepBefore = drav::SessionProbe(p.session).cleanStep();
     const qsizetype linesBefore = p.lines.size();
     p.session.cleanlinessTimerTick();
     QCOMPARE(p.lines.size(), linesBefore + 1);
     QVERIFY(p.lines.last().contains(QStringLiteral("this one is skipped")));
-    QCOMPARE(p.session.cleanStep(), stepBefore);
+    QCOMPARE(drav::SessionProbe(p.session).cleanStep(), stepBefore);
     QVERIFY(head.sim->waitForFrames(2, 5000));
     QCOMPARE(head.bodies(), (QStringList{QStringLiteral("+0001"), QStringLiteral("+0001")}));
 }
@@ -548,14 +548,14 @@ void TestSession::stepWithoutReplyEndsTheSequence()
     }
 
     // Every frame is answered but the withheld one. Its late reply is logged, and nothing leaves for it.
-    QTRY_COMPARE(p.session.unansweredFrames(), 1);
+    QTRY_COMPARE(drav::SessionProbe(p.session).unansweredFrames(), 1);
     const qsizetype replies = events.count(QStringLiteral("R"));
     const qsizetype sent = events.size() - replies;
     head.releaseNow();
     QTRY_COMPARE(events.count(QStringLiteral("R")), replies + 1);
     QCOMPARE(events.size() - events.count(QStringLiteral("R")), sent);
     QCOMPARE(p.session.cleanInProgress(), false);
-    QCOMPARE(p.session.unansweredFrames(), 0);
+    QCOMPARE(drav::SessionProbe(p.session).unansweredFrames(), 0);
 
     // The next tick: a whole sequence, one step per reply.
     finished.clear();
@@ -681,7 +681,8 @@ void TestSession::exchangesCarryTheirWholeStory()
         QVERIFY(p.connectTo(head.port));
     else if (headKind == 2)
         QVERIFY(p.connectTo(withholding.port()));
-    QTRY_COMPARE(p.session.unansweredFrames(), headKind == 1 ? 1 : 0); // remote mode on (a silent head: pending)
+    QTRY_COMPARE(drav::SessionProbe(p.session).unansweredFrames(),
+                 headKind == 1 ? 1 : 0); // remote mode on (a silent head: pending)
     QList<drav::Exchange> finished;
     QObject::connect(&p.session, &Session::exchangeFinished,
                      [&](const drav::Exchange& exchange) { finished << exchange; });
@@ -792,7 +793,7 @@ void TestSession::unsolicitedRepliesAreExchangesOfTheirOwn()
     Head head(streaming);
     Probe p;
     QVERIFY(p.connectTo(head.port));
-    QTRY_COMPARE(p.session.unansweredFrames(), 0);
+    QTRY_COMPARE(drav::SessionProbe(p.session).unansweredFrames(), 0);
     QList<drav::Exchange> finished;
     QObject::connect(&p.session, &Session::exchangeFinished,
                      [&](const drav::Exchange& exchange) { finished << exchange; });
@@ -847,7 +848,7 @@ void TestSession::errorBoxDuringAPauseRunsNoStepTwice()
     p.session.timings.settleAfterStopMs = 300;
     QVERIFY(p.connectTo(head.port()));
     p.session.run(drav::HeadRequest{drav::HeadOperation::StartRun, {}});
-    QTRY_COMPARE(p.session.unansweredFrames(), 0);
+    QTRY_COMPARE(drav::SessionProbe(p.session).unansweredFrames(), 0);
     int boxes = 0;
     int failedSends = 0;
     QObject::connect(&p.session, &Session::errorOccurred, [&boxes] {
@@ -860,7 +861,7 @@ void TestSession::errorBoxDuringAPauseRunsNoStepTwice()
         failedSends += exchange.outcome == drav::Exchange::Outcome::SendFailed;
     });
     QObject::connect(&p.session, &Session::exchangeFinished, [&p](const drav::Exchange& exchange) {
-        if (exchange.replied() && p.session.cleanInProgress() && p.session.settleAfterStop())
+        if (exchange.replied() && p.session.cleanInProgress() && drav::SessionProbe(p.session).settleAfterStop())
             ::shutdown(drav::SessionProbe(p.session).socketDescriptor(), SHUT_WR);
     });
     QSignalSpy finished(&p.session, &Session::cleanlinessFinished);
@@ -898,7 +899,7 @@ void TestSession::cleanlinessTickWaitsForVolTemp()
     p.session.cleanlinessTimerTick();
     QVERIFY(finished.wait(10000));
     QCOMPARE(finished.first().at(0).toBool(), true);
-    QTRY_COMPARE(p.session.unansweredFrames(), 0);
+    QTRY_COMPARE(drav::SessionProbe(p.session).unansweredFrames(), 0);
     QStringList sequence{QStringLiteral("R0")};
     sequence << kSequenceBodies << QStringLiteral("R1000020");
     QCOMPARE(head.bodies().mid(5), sequence);
@@ -948,7 +949,7 @@ void TestSession::unaskedReplyMovesNoStep()
     p.session.cleanlinessTimerTick();
     QVERIFY(finished.wait(10000));
     QCOMPARE(finished.first().at(0).toBool(), true);
-    QTRY_COMPARE(p.session.unansweredFrames(), 0);
+    QTRY_COMPARE(drav::SessionProbe(p.session).unansweredFrames(), 0);
 
     QStringList expected;
     if (runActive)
@@ -1014,7 +1015,7 @@ void TestSession::lateStepReplyMovesNoNewSequence()
     head.releaseNow();
     QVERIFY(finished.wait(10000));
     QCOMPARE(finished.first().at(0).toBool(), true);
-    QTRY_COMPARE(p.session.unansweredFrames(), 0);
+    QTRY_COMPARE(drav::SessionProbe(p.session).unansweredFrames(), 0);
     const QString lockstep = inLockstep(events, 0);
     QVERIFY2(lockstep.isEmpty(), qPrintable(lockstep));
     QCOMPARE(toQStrings(head.bodies()).mid(4), kSequenceBodies);

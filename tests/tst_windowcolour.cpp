@@ -5,6 +5,7 @@
 // no colour for a reading that has none, and a standards file with a mistake must change nothing.
 #include "ConsoleFixture.h"
 #include "support/ProgramRun.h"
+#include "tests/support/SessionProbe.h"
 
 #include "colour/ReadingColour.h"
 #include "platform/FileDialog.h"
@@ -93,7 +94,7 @@ struct TileConsole {
     {
         QSignalSpy decoded(dlg.get(), &CTest_DRAVDlg::measurementDecoded);
         QTest::qWait(0);
-        if (!QTest::qWaitFor([&] { return dlg->m_session.unansweredFrames() == 0; }, 5000))
+        if (!QTest::qWaitFor([&] { return SessionProbe(dlg->m_session).unansweredFrames() == 0; }, 5000))
             return false;
         click(*dlg, IDC_BTN_READ);
         return decoded.wait(5000) || !decoded.isEmpty();

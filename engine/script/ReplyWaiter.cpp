@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "engine/script/ReplyWaiter.h"
 
-#include "engine/RunFlows.h"
 #include "engine/Session.h"
 
 #include <QThread>
 #include <QTimer>
 
 #include <chrono>
-#include <limits>
 
 namespace drav {
 
@@ -28,12 +26,6 @@ void CpuRelax()
 #endif
 }
 
-int LimitWithSettle(const Session& session, int limitMs, bool isPause)
-{
-    const qint64 extra = !isPause && session.settleAfterStop() ? session.timings.settleAfterStopMs : 0;
-    return int(qMin<qint64>(qint64(limitMs) + extra, std::numeric_limits<int>::max()));
-}
-
 } // namespace
 
 ReplyWaiter::ReplyWaiter(Session& session, QObject* parent) : QObject(parent), m_session(session)
@@ -50,30 +42,6 @@ ReplyWaiter::ReplyWaiter(Session& session, QObject* parent) : QObject(parent), m
         else
             m_timedOut = true;
         settleSoon();
-    });
-    // Each frame or reply is progress: the limit starts again, and the condition may now hold.
-    const auto progressed = [this] {
-        if (!m_onEnd)
-            return;
-        if (!m_isPause)
-            m_limit->start(LimitWithSettle(m_session, m_limitMs, false));
-        look();
-    };
-    connect(&m_session, &Session::frameSent, this, progressed);
-    connect(&m_session, &Session::cleanlinessFinished, this, progressed);
-    // A reply that came is the last the session says of its exchange (after its log line): every receiver
-    // of that has run by then, so a condition that holds ends the wait without another turn of the event
-    // loop. An exchange that ended without a reply is no progress; the connection's end comes after it.
-    connect(&m_session, &Session::exchangeFinished, this, [this, progressed](const Exchange& exchange) {
-        if (!exchange.replied()) {
-            look();
-            return;
-        }
-        if (m_onEnd && m_done && m_done()) {
-            settle();
-            return;
-        }
-        progressed();
     });
     // A connect attempt ends with one of these; a condition may wait for it.
     connect(&m_session, &Session::headConnected, this, &ReplyWaiter::look);
@@ -146,34 +114,6 @@ void ReplyWaiter::startWait(const std::function<bool()>& done, int limitMs, Fini
     start(done, limitMs, false, std::move(onEnd));
 }
 
-void ReplyWaiter::startRepliesWait(int limitMs, Finish onEnd)
-{
-    // A connection that ended took its unanswered frames with it: no reply can come any more.
-    if (!m_interrupted && !m_session.isConnected()) {
-        onEnd(Outcome::ConnectionLost);
-        return;
-    }
-    start([this] { return m_session.unansweredFrames() == 0; }, limitMs, false, std::move(onEnd));
-}
-
-void ReplyWaiter::startExchangeWait(const PendingExchange& exchange, int limitMs, Finish onEnd)
-{
-    // Nothing left (or the command was refused): there is nothing to wait for.
-    if (!m_interrupted && !exchange.sent()) {
-        onEnd(Outcome::ConnectionLost);
-        return;
-    }
-    start([exchange] { return exchange.isFinished(); }, limitMs, false,
-          [exchange, onEnd = std::move(onEnd)](Outcome outcome) {
-              // It finished without its reply: the session's reply limit, or the connection's end (whose
-              // own signal usually comes first and says so).
-              if (outcome == Outcome::Done && !exchange.value().replied())
-                  outcome = exchange.value().outcome == Exchange::Outcome::TimedOut ? Outcome::TimedOut
-                                                                                    : Outcome::ConnectionLost;
-              onEnd(outcome);
-          });
-}
-
 void ReplyWaiter::startPause(int ms, Finish onEnd)
 {
     start({}, ms, true, std::move(onEnd));
@@ -192,12 +132,11 @@ void ReplyWaiter::start(const std::function<bool()>& done, int limitMs, bool isP
     }
     m_done = done;
     m_onEnd = std::move(onEnd);
-    m_limitMs = limitMs;
     m_isPause = isPause;
     m_lost = false;
     m_timedOut = false;
     m_ending = false;
-    m_limit->start(LimitWithSettle(m_session, limitMs, isPause));
+    m_limit->start(limitMs);
 }
 
 void ReplyWaiter::interrupt()
@@ -283,19 +222,6 @@ void ReplyWaiter::refuseHandOffs()
         m_refused = true;
     }
     m_handOffWake.notify_all();
-}
-
-QString PendingCleanlinessCommand(const Session& session)
-{
-    // A step that has sent its command has already moved the counter on to the next one.
-    const int step = session.cleanStep() - 1;
-    const auto& steps = CleanlinessSequence::Steps();
-    if (step >= 1 && step <= int(steps.size())) {
-        const int entry = steps[size_t(step - 1)].entry;
-        if (entry >= 0 && entry < session.commandList().size())
-            return QStringLiteral("cleanliness step %1 (%2)").arg(step).arg(session.commandList()[entry].strName);
-    }
-    return QStringLiteral("the cleanliness test");
 }
 
 QString WaitOutcomeMessage(ReplyWaiter::Outcome outcome, const QString& what, int limitMs, const QString& lostReason)

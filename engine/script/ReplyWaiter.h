@@ -38,16 +38,11 @@ public:
 
     // --- On the waiter's thread: one wait at a time, ended through `onEnd` ---
 
-    // Until `done` holds; it is looked at once a frame, reply, end of a cleanliness sequence or end of a
-    // connect attempt has reached every receiver. The limit counts from the latest frame or reply, so each
-    // step of a sequence gets the whole of it, and it grows by the settle pause while the replies after a
-    // stop-run are held. `onEnd` may run before this returns (a condition that holds already).
+    // Until `done` holds; it is looked at once a connect attempt or the close flow has ended (the session's
+    // headConnected(), connectFailed(), closed()) and has reached every receiver, and when the connection
+    // ends. `onEnd` may run before this returns (a condition that holds already). Commands are no waits:
+    // their CommandReply finishes by itself, within the session's reply limit.
     void startWait(const std::function<bool()>& done, int limitMs, Finish onEnd);
-    // Until every frame sent has its reply.
-    void startRepliesWait(int limitMs, Finish onEnd);
-    // Until `exchange` finishes: Done when its reply came, TimedOut when the session's reply limit ended it
-    // (or this wait's limit passed), ConnectionLost when it could not go out or the connection ended.
-    void startExchangeWait(const PendingExchange& exchange, int limitMs, Finish onEnd);
     // For `ms`; Done unless the connection ends or interrupt() comes first.
     void startPause(int ms, Finish onEnd);
     // Whether a wait (not a pause) is under way.
@@ -85,7 +80,6 @@ private:
     std::function<bool()> m_done;
     Finish m_onEnd;
     QTimer* m_limit = nullptr;
-    int m_limitMs = 0;
     bool m_isPause = false;
     bool m_lost = false;
     bool m_timedOut = false;
@@ -103,10 +97,6 @@ private:
     bool m_refused = false;
     std::atomic<bool> m_answerPosted{false}; // set with m_handOffAnswered, for the caller's spin
 };
-
-// The command that a running cleanliness test waits for, as a user would name it ("cleanliness step 3
-// (Paddle In Enable)"), for a message about a reply that did not come.
-QString PendingCleanlinessCommand(const Session& session);
 
 // What a wait for `what` that ended with `outcome` tells the user: "no reply from the head to <what>
 // within <limitMs> ms" for a wait that timed out, "the connection to the head was lost during <what>:

@@ -30,6 +30,9 @@ public:
     int heldReplies() const { return m_session.heldReplies(); }
     quint64 latestExchangeId() const { return m_session.latestExchangeId(); }
     bool downloadPending() const { return m_session.downloadPending(); }
+    int cleanStep() const { return m_session.cleanStep(); }
+    bool settleAfterStop() const { return m_session.settleAfterStop(); }
+    int unansweredFrames() const { return m_session.unansweredFrames(); }
 
     // --- Frames outside any command ---
     PendingExchange sendRead() { return m_session.sendRead(); }
