@@ -26,6 +26,9 @@ done
 
 missing=()
 for p in "${wanted[@]}"; do
+  # Node.js and npm may come from elsewhere than the archive (NodeSource bundles npm): a working command
+  # is enough.
+  case "$p" in nodejs) command -v node >/dev/null && continue ;; npm) command -v npm >/dev/null && continue ;; esac
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
