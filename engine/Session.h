@@ -128,9 +128,6 @@ public:
     void addLog(const QString& text);
     // The time stamp of command lines (local time, "9:5:7"): the window's own lines use it too.
     static QString timeStamp();
-    // The first character of a command that the link cannot carry (as a code point), or 0: a script's
-    // error names it.
-    static char32_t UncarriableCharacter(const QString& body);
     // Why a typed or picked body cannot be sent, as the window shows it ("" when it can).
     static QString UncarriableCommandText(const QString& body);
     // The window's cleanliness timer: a new sequence, unless one still runs or a script runs (then the
@@ -187,6 +184,8 @@ private:
     int cleanStep() const { return m_cleanStep; }
     bool settleAfterStop() const { return m_settleAfterStop; }
     int unansweredFrames() const { return int(m_pending.size()) + m_givenUp; }
+    // The first character of a command that the link cannot carry (as a code point), or 0.
+    static char32_t UncarriableCharacter(const QString& body);
 
     // Every frame of a command waits this long for its reply unless the session is told otherwise: longer
     // than any pause that may hold a reply (3 s), the head's slowest answer (a standardization) with room

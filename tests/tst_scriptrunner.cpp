@@ -207,11 +207,11 @@ void TestScriptRunner::api_data()
     QTest::newRow("body the link cannot carry: the whole message")
         << QStringLiteral("head.send('\\u0100');") << QStringList{} << QStringList{} << QStringList{}
         << Status::Exception << 1
-        << QStringLiteral("RangeError: head.send: the character U+0100 cannot be carried to the head, which takes "
-                          "characters up to U+00FF only");
+        << QStringLiteral("RangeError: head.send: the character U+0100 in \"\u0100\" cannot be carried to the head, "
+                          "which takes characters up to U+00FF only");
     QTest::newRow("empty body") << QStringLiteral("head.send('');") << QStringList{} << QStringList{} << QStringList{}
                                 << Status::Exception << 1
-                                << QStringLiteral("RangeError: head.send: the command body is empty");
+                                << QStringLiteral("RangeError: head.send: a command body is empty");
     QTest::newRow("body the link cannot carry")
         << QStringLiteral("head.send('A\\u20ac');") << QStringList{} << QStringList{} << QStringList{}
         << Status::Exception << 1 << QStringLiteral("RangeError: head.send: the character U+20AC");

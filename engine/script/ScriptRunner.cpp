@@ -426,12 +426,9 @@ std::unique_lock<std::mutex> ScriptBridge::hold()
 
 QJSValue ScriptBridge::sendBody(const QString& body, const QString& what, const QString& name)
 {
-    if (body.isEmpty()) {
-        m_engine->throwError(QJSValue::RangeError, QStringLiteral("%1: the command body is empty").arg(what));
-        return {};
-    }
-    if (const char32_t c = Session::UncarriableCharacter(body); c != 0) {
-        m_engine->throwError(QJSValue::RangeError, QStringLiteral("%1: %2").arg(what, UncarriableCharacterMessage(c)));
+    // The command table's check and words, as drav's send and the gateway's topic give them.
+    if (const QString error = CheckHeadArgument(HeadOperation::Free, body, {}, what); !error.isEmpty()) {
+        m_engine->throwError(QJSValue::RangeError, error);
         return {};
     }
     const ScriptRunner::CallSeen seen = runner().runCommand(name, HeadRequest{HeadOperation::Free, body});
