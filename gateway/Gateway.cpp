@@ -121,6 +121,7 @@ Gateway::Gateway(GatewayConfig config, QString password, QObject* parent)
     , m_config(std::move(config))
     , m_password(std::move(password))
 {
+    m_ticks = new TickSchedule(this);
     m_syncTimer = new QTimer(this);
     m_syncTimer->setInterval(1000);
     connect(m_syncTimer, &QTimer::timeout, this, &Gateway::syncState);
@@ -335,16 +336,15 @@ void Gateway::setupHead(Head& head)
     limits.replyTimeoutMs = m_config.replyTimeoutMs;
     head.driver = new HeadDriver(head.config.address, head.config.port, limits, this);
     head.driver->setReadingRate(head.config.maxReadingRate);
-    head.readTimer = new QTimer(this);
+    // Readings at the interval itself: the schedule's ticks are precise.
+    head.readTimer = m_ticks->make();
     head.readTimer->setInterval(head.config.intervalMs);
-    // Readings at the interval itself, not within a coarse timer's 5 %.
-    head.readTimer->setTimerType(Qt::PreciseTimer);
-    head.reconnectTimer = new QTimer(this);
+    head.reconnectTimer = m_ticks->make();
     head.reconnectTimer->setSingleShot(true);
     Head* h = &head;
     HeadDriver* driver = head.driver;
 
-    connect(head.readTimer, &QTimer::timeout, this, [this, h] {
+    connect(head.readTimer, &Tick::timeout, this, [this, h] {
         // A reading still on its way, or a cleanliness test, skips this tick: nothing piles up. The
         // reading is a command like the others, so it never comes between the frames of another.
         if ((!h->read.isNull() && !h->read.isFinished()) || !h->driver->isReady() || h->driver->cleanlinessRunning()
@@ -354,15 +354,15 @@ void Gateway::setupHead(Head& head)
                                  [this, h](const CommandResult& result) { onReadFinished(*h, result); });
     });
     if (head.config.cleanlinessIntervalMs > 0) {
-        head.cleanTimer = new QTimer(this);
+        head.cleanTimer = m_ticks->make();
         head.cleanTimer->setInterval(head.config.cleanlinessIntervalMs);
-        connect(head.cleanTimer, &QTimer::timeout, this, [this, h] {
+        connect(head.cleanTimer, &Tick::timeout, this, [this, h] {
             if (!h->driver->isReady() || h->driver->cleanlinessRunning() || m_stopping)
                 return;
             runOnHead(*h, HeadRequest{HeadOperation::Cleanliness, {}}, QStringLiteral("the cleanliness test"));
         });
     }
-    connect(head.reconnectTimer, &QTimer::timeout, this, [this, h] {
+    connect(head.reconnectTimer, &Tick::timeout, this, [this, h] {
         if (m_stopping)
             return;
         setStatus(*h, QStringLiteral("connecting"));

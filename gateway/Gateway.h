@@ -5,6 +5,7 @@
 #include "gateway/GatewayConfig.h"
 #include "gateway/HeadDriver.h"
 #include "gateway/MqttClient.h"
+#include "gateway/TickSchedule.h"
 
 #include <QHash>
 #include <QJsonObject>
@@ -60,9 +61,9 @@ private:
     struct Head {
         HeadConfig config;
         HeadDriver* driver = nullptr;
-        QTimer* readTimer = nullptr;
-        QTimer* cleanTimer = nullptr;
-        QTimer* reconnectTimer = nullptr;
+        Tick* readTimer = nullptr;
+        Tick* cleanTimer = nullptr;
+        Tick* reconnectTimer = nullptr;
         int backoffMs = 1000;
         CommandReply read; // the periodic reading on its way
         quint64 nextSeq = 0;
@@ -113,6 +114,8 @@ private:
     std::vector<std::unique_ptr<Head>> m_heads;
     QHash<QString, Head*> m_byName;
     std::map<int, quint64> m_inflight; // message id -> queue index
+    // The heads' ticks: one timer of the event loop for the whole fleet.
+    TickSchedule* m_ticks = nullptr;
     QTimer* m_syncTimer = nullptr;
     QTimer* m_stopTimer = nullptr;
     QTimer* m_stopCheck = nullptr;
