@@ -112,6 +112,8 @@ private:
     bool startSegment(QString* error);
     bool openSegment(quint64 first, QString* error);
     bool writeUnwritten(QString* error);
+    bool appendBatched(const QByteArray& key, const QByteArray& data, QString* error);
+    bool haveRoom(QString* error);
     qint64 writtenBytes(const Segment& segment) const { return segment.written < 0 ? segment.bytes : segment.written; }
     void dropOldest();
     bool writeCursor(QString* error);
@@ -155,6 +157,8 @@ private:
     std::deque<std::pair<qint64, QByteArray>> m_unwrittenRecords;
     bool m_needSegment = false; // indices were skipped: the next record starts a segment of its own
     bool m_writeFailing = false;
+    QString m_writeError;
+    qint64 m_lastProbeNs = 0;
     quint64 m_recordWrites = 0;
 };
 

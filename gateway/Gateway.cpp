@@ -28,8 +28,12 @@ namespace drav::gateway {
 namespace {
 
 constexpr qsizetype kMaxRequestBytes = 4096;
-// Sequence numbers are reserved this far ahead on disk, for a restart after a power loss.
+// Sequence numbers are reserved ahead on disk, for a restart after a kill or a power loss: a second of
+// the head's readings at first, doubled each time a head uses its reserve up between two syncs, to this.
 constexpr quint64 kSeqLease = 10000;
+// The readings are written to the queue this often, at most: a kill loses no more than that, and a head
+// read at its interval never uses up a second's reserve between two syncs.
+constexpr int kSyncMs = 800;
 
 QString IsoTime(const QDateTime& time)
 {
@@ -124,7 +128,10 @@ Gateway::Gateway(GatewayConfig config, QString password, QObject* parent)
     m_ticks = new TickSchedule(this);
     m_syncTimer = new QTimer(this);
     m_syncTimer->setInterval(1000);
-    connect(m_syncTimer, &QTimer::timeout, this, &Gateway::syncState);
+    m_queueSyncTimer = new QTimer(this);
+    m_queueSyncTimer->setInterval(kSyncMs);
+    m_queueSyncTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_queueSyncTimer, &QTimer::timeout, this, &Gateway::syncState);
     connect(m_syncTimer, &QTimer::timeout, this, &Gateway::reportOverRate);
     connect(m_syncTimer, &QTimer::timeout, this, &Gateway::reportRefused);
     m_stopTimer = new QTimer(this);
@@ -142,6 +149,8 @@ Gateway::~Gateway()
         head->driver = nullptr;
     }
     if (m_lockFd >= 0) {
+        // Nothing is taken after this: the next start may go on from the numbers as they are.
+        m_endedCleanly = true;
         syncState();
         ::close(m_lockFd);
     }
@@ -186,6 +195,8 @@ bool Gateway::open(QString* error)
     for (const HeadConfig& headConfig : m_config.heads)
         headNames << headConfig.name.toUtf8();
     m_queue.shareAmong(headNames, [prefix](const QByteArray& record) { return HeadOfRecord(prefix, record); });
+    // Readings go to the broker from memory; the queue writes what is not acknowledged at each sync.
+    m_queue.setBatched(true);
     if (!m_queue.open(QDir(m_folder).filePath(QStringLiteral("queue")), m_config.queueLimitBytes, error, visit))
         return false;
 
@@ -206,20 +217,23 @@ void Gateway::loadSeqFile(const std::map<QString, quint64>& queueNext)
 {
     QFile file(QDir(m_folder).filePath(QStringLiteral("sequence")));
     QString boot;
+    bool clean = false;
     std::map<QString, std::pair<quint64, quint64>> saved;
     if (file.open(QIODevice::ReadOnly)) {
         for (const QByteArray& line : file.readAll().split('\n')) {
             const QList<QByteArray> words = line.split(' ');
             if (words.size() == 2 && words[0] == "boot")
                 boot = QString::fromLatin1(words[1]);
+            else if (words.size() == 1 && words[0] == "clean")
+                clean = true;
             else if (words.size() == 3)
                 saved[QString::fromUtf8(words[0])] = {words[1].toULongLong(), words[2].toULongLong()};
         }
     }
-    // The same boot: whatever was written before the gateway ended is in the files (the queue holds the
-    // readings of the last second). Another boot: the last second may be gone, with the sequence numbers
-    // it used, so the head goes on from its reserve.
-    const bool sameBoot = !boot.isEmpty() && boot == BootId();
+    // A gateway that ended cleanly on this boot took no number after the file: the head goes on from it.
+    // Killed, or another boot: readings of the last sync may have reached the broker without reaching the
+    // disk, with the numbers they used, so the head goes on from its reserve.
+    const bool sameBoot = clean && !boot.isEmpty() && boot == BootId();
     for (const auto& head : m_heads) {
         quint64 next = 0;
         if (const auto it = saved.find(head->config.name); it != saved.end())
@@ -234,8 +248,12 @@ void Gateway::writeSeqFile()
 {
     QSaveFile file(QDir(m_folder).filePath(QStringLiteral("sequence")));
     QByteArray text = "boot " + BootId().toLatin1() + '\n';
+    if (m_endedCleanly)
+        text += "clean\n";
     for (const auto& head : m_heads) {
-        head->lease = head->nextSeq + kSeqLease;
+        if (head->leaseSpan == 0)
+            head->leaseSpan = qMax<quint64>(1, quint64(std::ceil(1000.0 / qMax(1, head->config.intervalMs))));
+        head->lease = head->nextSeq + head->leaseSpan;
         text += head->config.name.toUtf8() + ' ' + QByteArray::number(head->nextSeq) + ' '
             + QByteArray::number(head->lease) + '\n';
     }
@@ -322,6 +340,7 @@ void Gateway::start()
     m_mqtt->subscribe(m_config.prefix + QStringLiteral("/+/command"), 1, MqttClient::Retained::Withhold);
     m_mqtt->start();
     m_syncTimer->start();
+    m_queueSyncTimer->start();
     if (m_heads.empty())
         Log(QStringLiteral("no [head NAME] section in the configuration: connected to nothing, waiting"));
 
@@ -507,8 +526,11 @@ void Gateway::onReading(Head& head, const QList<MeasurementValue>& values, const
     head.backoffMs = 1000;
     const QByteArray numbers = ValuesJson(values);
     const quint64 seq = head.nextSeq++;
-    if (head.nextSeq >= head.lease)
+    if (head.nextSeq >= head.lease) {
+        // Faster than its interval (a run streams): a larger reserve, so the file is not written per reading.
+        head.leaseSpan = qMin(head.leaseSpan * 2, kSeqLease);
         writeSeqFile();
+    }
     // "seq" stays right after "head", where a restart looks for it in the queue.
     const QByteArray payload
         = "{\"head\":" + QJsonDocument(QJsonArray{head.config.name}).toJson(QJsonDocument::Compact).mid(1).chopped(1)

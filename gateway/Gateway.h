@@ -68,7 +68,8 @@ private:
         CommandReply read; // the periodic reading on its way
         quint64 nextSeq = 0;
         quint64 lease = 0;
-        QByteArray status; // the retained status payload, published again on every broker connection
+        quint64 leaseSpan = 0; // how far ahead the lease goes
+        QByteArray status;     // the retained status payload, published again on every broker connection
         bool closed = false;
         QString state;               // of the status
         int readsWithoutReading = 0; // reads in a row answered by a reply that is no reading
@@ -117,6 +118,8 @@ private:
     // The heads' ticks: one timer of the event loop for the whole fleet.
     TickSchedule* m_ticks = nullptr;
     QTimer* m_syncTimer = nullptr;
+    QTimer* m_queueSyncTimer = nullptr; // the sequence file, the queue's batch, its cursor
+    bool m_endedCleanly = false;
     QTimer* m_stopTimer = nullptr;
     QTimer* m_stopCheck = nullptr;
     bool m_stopping = false;

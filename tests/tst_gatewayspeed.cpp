@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The gateway at fleet scale: the heads' ticks from one shared schedule, and what a reading costs on the
 // way to the broker and the disk.
+#include "GatewayRig.h"
+
+#include "gateway/DiskQueue.h"
 #include "gateway/TickSchedule.h"
 
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QSignalSpy>
@@ -11,8 +15,37 @@
 #include <memory>
 #include <vector>
 
+using drav::gateway::DiskQueue;
 using drav::gateway::Tick;
 using drav::gateway::TickSchedule;
+using namespace gatewayrig;
+
+namespace {
+
+// The records in the queue's segment files as they are on disk (a length, a checksum and the bytes each).
+int RecordsOnDisk(const QString& queueFolder)
+{
+    int records = 0;
+    QDirIterator it(queueFolder, {QStringLiteral("segment-*.q")}, QDir::Files);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray bytes = file.readAll();
+        qsizetype at = 0;
+        while (at + 8 <= bytes.size()) {
+            quint32 length = 0;
+            for (int i = 0; i < 4; ++i)
+                length |= quint32(quint8(bytes[at + i])) << (8 * i);
+            at += 8 + qsizetype(length);
+            if (at <= bytes.size())
+                ++records;
+        }
+    }
+    return records;
+}
+
+} // namespace
 
 class TestGatewaySpeed : public QObject {
     Q_OBJECT
@@ -21,6 +54,8 @@ private slots:
     void tickStoppedOrRestartedInTheSamePassDoesNotFire_data();
     void tickStoppedOrRestartedInTheSamePassDoesNotFire();
     void singleShotTickFiresOnce();
+    void batchedQueueWritesOnlyWhatIsNotAcknowledged();
+    void killedWhileTheBrokerKeepsUpRepeatsNoNumber();
 };
 
 void TestGatewaySpeed::ticksFireNoEarlierThanTheirIntervalAndKeepPhase()
@@ -58,10 +93,11 @@ void TestGatewaySpeed::ticksFireNoEarlierThanTheirIntervalAndKeepPhase()
         QVERIFY(seen[i].firedNs.size() >= 7);
         for (size_t k = 0; k < seen[i].firedNs.size(); ++k) {
             const qint64 earliest = seen[i].startNs + qint64(k + 1) * kIntervalMs * 1'000'000 - 1'000'000;
-            QVERIFY2(seen[i].firedNs[k] >= earliest, qPrintable(QStringLiteral("tick %1, firing %2: %3 us early")
-                                                                    .arg(i)
-                                                                    .arg(k)
-                                                                    .arg((earliest - seen[i].firedNs[k]) / 1000)));
+            QVERIFY2(seen[i].firedNs[k] >= earliest,
+                     qPrintable(QStringLiteral("tick %1, firing %2: %3 us early")
+                                    .arg(i)
+                                    .arg(k)
+                                    .arg((earliest - seen[i].firedNs[k]) / 1000)));
         }
     }
     // Kept in phase: eight firings take eight intervals, not eight intervals plus each pass's lateness.
@@ -134,6 +170,125 @@ void TestGatewaySpeed::singleShotTickFiresOnce()
     delete gone.data();
     QCOMPARE(schedule.activeCount(), 0);
     QTest::qWait(40);
+}
+
+void TestGatewaySpeed::batchedQueueWritesOnlyWhatIsNotAcknowledged()
+{
+    QTemporaryDir folder;
+    QString error;
+    const auto record = [](int i) { return QByteArray("record ") + QByteArray::number(i); };
+    const auto takeAll = [](DiskQueue& queue) {
+        QList<std::pair<quint64, QByteArray>> handed;
+        while (const auto r = queue.next())
+            handed.append({r->index, r->data});
+        return handed;
+    };
+    {
+        DiskQueue queue;
+        queue.setBatched(true);
+        QVERIFY2(queue.open(folder.path(), 1 << 20, &error), qPrintable(error));
+        for (int i = 0; i < 10; ++i)
+            QVERIFY(queue.append(record(i), &error));
+        // Handed out from memory, before anything is written.
+        QCOMPARE(queue.recordWrites(), quint64(0));
+        const auto first = takeAll(queue);
+        QCOMPARE(first.size(), 10);
+        QCOMPARE(first[6], std::make_pair(quint64(6), record(6)));
+        for (quint64 i = 0; i < 6; ++i)
+            queue.acknowledge(i);
+        queue.acknowledge(7); // ahead of 6
+        // One write for the batch, and only from the first record not acknowledged: 6 to 9.
+        QVERIFY2(queue.sync(&error), qPrintable(error));
+        QCOMPARE(queue.recordWrites(), quint64(1));
+        QCOMPARE(queue.unwritten(), quint64(0));
+        QCOMPARE(RecordsOnDisk(folder.path()), 4);
+        // The next batch: 6 to 12 are acknowledged before it is written, so 13 to 15 start a segment of
+        // their own. The cursor cannot be written (a folder in its place), so the segment of 6 to 9 stays.
+        for (int i = 10; i < 16; ++i)
+            QVERIFY(queue.append(record(i), &error));
+        const auto second = takeAll(queue);
+        QCOMPARE(second.size(), 6);
+        QCOMPARE(second.first().first, quint64(10));
+        for (quint64 i : {6, 8, 9, 10, 11, 12})
+            queue.acknowledge(i);
+        QCOMPARE(queue.cursor(), quint64(13));
+        QVERIFY(QFile::remove(folder.filePath(QStringLiteral("cursor"))));
+        QVERIFY(QDir(folder.path()).mkpath(QStringLiteral("cursor/in-the-way")));
+        QVERIFY(!queue.sync(&error));
+        QCOMPARE(RecordsOnDisk(folder.path()), 7);
+        QCOMPARE(queue.recordWrites(), quint64(2));
+        // A lost broker: what is not acknowledged comes again, from memory or disk, at its own index.
+        queue.rewind();
+        const auto again = takeAll(queue);
+        QCOMPARE(again.size(), 3);
+        QCOMPARE(again.first(), std::make_pair(quint64(13), record(13)));
+        QCOMPARE(again.last(), std::make_pair(quint64(15), record(15)));
+        QCOMPARE(QDir(folder.path()).entryList({QStringLiteral("segment-*.q")}).size(), 2);
+        // It ends as a killed queue would, with no cursor on disk (its last sync cannot write one).
+    }
+    // Without a cursor the oldest segment goes again (6 to 9), then past the gap of what was acknowledged
+    // before its write, 13 to 15; the indices go on after them.
+    QVERIFY(QDir(folder.filePath(QStringLiteral("cursor"))).removeRecursively());
+    DiskQueue reopened;
+    reopened.setBatched(true);
+    QVERIFY2(reopened.open(folder.path(), 1 << 20, &error), qPrintable(error));
+    const auto after = takeAll(reopened);
+    QList<quint64> indices;
+    for (const auto& [index, data] : after) {
+        indices << index;
+        QCOMPARE(data, record(int(index)));
+    }
+    QCOMPARE(indices, (QList<quint64>{6, 7, 8, 9, 13, 14, 15}));
+    QVERIFY(reopened.append("new", &error));
+    QCOMPARE(reopened.end(), quint64(17));
+}
+
+void TestGatewaySpeed::killedWhileTheBrokerKeepsUpRepeatsNoNumber()
+{
+    // The broker acknowledges every reading at once, so most never reach the disk; the gateway is killed
+    // between two syncs, when readings it published (and the subscriber has) are written nowhere. After
+    // the restart no number comes again with another reading, at most a second's numbers are missing
+    // (20 at a reading every 50 ms), and what was on disk is published.
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    Subscriber subscriber(broker.port());
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.client->isConnected(), 10000);
+    SimHead a, b;
+    const QList<std::pair<QString, int>> heads{{QStringLiteral("a"), a.port}, {QStringLiteral("b"), b.port}};
+    const QString config = ConfigText(broker.port(), heads, QStringLiteral("50ms"));
+    const QString queueFolder = QDir(folder.path()).filePath(QStringLiteral("state/queue"));
+    qsizetype deliveredBefore = 0;
+    {
+        GatewayProcess gateway(folder.path(), config);
+        gateway.start();
+        QTRY_VERIFY2_WITH_TIMEOUT(subscriber.readings(QStringLiteral("a")).size() >= 60,
+                                  qPrintable(gateway.stderrText()), 20000);
+        // Half-way between two syncs.
+        QTest::qWait(400);
+        gateway.kill();
+        deliveredBefore
+            = subscriber.readings(QStringLiteral("a")).size() + subscriber.readings(QStringLiteral("b")).size();
+        // Acknowledged readings did not go through the disk: it holds a few that were on their way at a
+        // sync, not the 120 and more that were published.
+        const int onDisk = RecordsOnDisk(queueFolder);
+        QVERIFY2(onDisk * 4 < deliveredBefore,
+                 qPrintable(QStringLiteral("%1 records on disk for %2 readings").arg(onDisk).arg(deliveredBefore)));
+    }
+    GatewayProcess again(folder.path(), config);
+    again.start();
+    for (const auto& [head, port] : heads) {
+        const qsizetype before = subscriber.readings(head).size();
+        QTRY_VERIFY2_WITH_TIMEOUT(subscriber.readings(head).size() >= before + 20, qPrintable(again.stderrText()),
+                                  20000);
+    }
+    for (const auto& [head, port] : heads) {
+        const SeqCheck check = CheckSeqs(subscriber.readings(head));
+        QVERIFY2(check.conflict.isEmpty(), qPrintable(QStringLiteral("%1: %2").arg(head, check.conflict)));
+        const QList<quint64> missing = Missing(check.firstSeen);
+        QVERIFY2(missing.size() <= 20, qPrintable(QStringLiteral("%1: %2 missing").arg(head).arg(missing.size())));
+    }
+    QCOMPARE(again.terminate(10000), 0);
 }
 
 QTEST_GUILESS_MAIN(TestGatewaySpeed)
