@@ -310,6 +310,7 @@ bool DiskQueue::writeUnwritten(QString* error)
         if (m_unwrittenRecords.empty()) {
             // Nothing left to write: the next record starts a segment at its own index.
             m_needSegment = true;
+            m_lastOffset = -1;
             if (m_readOffsetSegment == oldFirst && m_read >= firstUnwritten)
                 m_readOffset = -1;
             return true;
@@ -345,6 +346,7 @@ bool DiskQueue::writeUnwritten(QString* error)
         for (auto& [index, place] : m_handedOut)
             if (place.first == oldFirst && index >= restFirst)
                 place = {restFirst, place.second - base};
+        m_lastOffset = m_lastOffset >= base ? m_lastOffset - base : -1;
         if (m_readOffsetSegment == oldFirst) {
             if (m_read >= restFirst && m_readOffset >= base) {
                 m_readOffsetSegment = restFirst;
@@ -452,6 +454,7 @@ bool DiskQueue::append(const QByteArray& data, QString* error, bool* refused)
         }
         return false;
     }
+    m_lastOffset = segment.bytes;
     segment.bytes += record.size();
     segment.keyBytes[key] += record.size();
     addHeld(key, record.size());
@@ -490,6 +493,7 @@ bool DiskQueue::appendBatched(const QByteArray& key, const QByteArray& data, QSt
     m_unwritten.append(header, kHeaderBytes);
     m_unwritten.append(data);
     m_unwrittenRecords.emplace_back(size, key);
+    m_lastOffset = segment.bytes;
     segment.bytes += size;
     segment.keyBytes[key] += size;
     addHeld(key, size);
@@ -545,6 +549,7 @@ void DiskQueue::dropOldest()
         m_acked = after;
     }
     m_handedOut.erase(m_handedOut.begin(), m_handedOut.lower_bound(after));
+    m_handedAhead.erase(m_handedAhead.begin(), m_handedAhead.lower_bound(after));
     if (m_read < after) {
         m_read = after;
         m_readOffset = -1;
@@ -705,17 +710,39 @@ std::optional<DiskQueue::Record> DiskQueue::next()
         const qint64 offset = m_readOffset;
         ++m_read;
         m_readOffset = nextOffset;
-        // A record acknowledged before a rewind does not go again.
+        // A record acknowledged before a rewind does not go again, nor one handed out ahead of its turn.
         if (m_ackedAhead.count(record.index))
             continue;
+        if (const auto ahead = m_handedAhead.find(record.index); ahead != m_handedAhead.end()) {
+            m_handedAhead.erase(ahead);
+            continue;
+        }
         m_handedOut.emplace(record.index, std::make_pair(segment->first, offset));
         return record;
     }
     return std::nullopt;
 }
 
+void DiskQueue::handOutLast()
+{
+    if (m_end == 0 || m_segments.empty() || m_lastOffset < 0)
+        return;
+    const quint64 index = m_end - 1;
+    const Segment& segment = m_segments.back();
+    if (index < segment.first || index < m_acked)
+        return;
+    m_handedOut.emplace(index, std::make_pair(segment.first, m_lastOffset));
+    if (m_read == index) {
+        ++m_read;
+        m_readOffsetSegment = segment.first;
+        m_readOffset = segment.bytes;
+    } else
+        m_handedAhead.insert(index);
+}
+
 void DiskQueue::rewind()
 {
+    m_handedAhead.clear();
     if (m_read == m_acked)
         return;
     const auto it = m_handedOut.find(m_acked);
@@ -742,6 +769,7 @@ void DiskQueue::acknowledge(quint64 index)
         ++m_acked;
     }
     m_handedOut.erase(m_handedOut.begin(), m_handedOut.lower_bound(m_acked));
+    m_handedAhead.erase(m_handedAhead.begin(), m_handedAhead.lower_bound(m_acked));
     m_cursorDirty = true;
 }
 

@@ -62,6 +62,11 @@ public:
     bool sync(QString* error = nullptr);
     // The next record not handed out yet, or nothing when all are out.
     std::optional<Record> next();
+    // The record just appended is handed out by the caller, ahead of any older one next() has still to
+    // hand out (which then passes over it).
+    void handOutLast();
+    // The index next() looks at first (it may pass over records handed out already).
+    quint64 readIndex() const { return m_read; }
     // Everything handed out and not acknowledged is handed out again, from the cursor on.
     void rewind();
     void acknowledge(quint64 index);
@@ -140,6 +145,8 @@ private:
     qint64 m_readOffset = -1;        // of m_read in its segment, -1 when not known
     quint64 m_readOffsetSegment = 0; // the segment m_readOffset belongs to
     std::set<quint64> m_ackedAhead;
+    std::set<quint64> m_handedAhead; // handed out by handOutLast() while next() was behind
+    qint64 m_lastOffset = -1;        // where the last appended record begins in the last segment
     std::map<quint64, std::pair<quint64, qint64>> m_handedOut; // index -> (segment first, offset)
     quint64 m_dropped = 0;
     quint64 m_folderSyncs = 0;

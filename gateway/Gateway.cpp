@@ -128,6 +128,10 @@ Gateway::Gateway(GatewayConfig config, QString password, QObject* parent)
     m_ticks = new TickSchedule(this);
     m_syncTimer = new QTimer(this);
     m_syncTimer->setInterval(1000);
+    m_backlogTimer = new QTimer(this);
+    m_backlogTimer->setSingleShot(true);
+    m_backlogTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_backlogTimer, &QTimer::timeout, this, &Gateway::pump);
     m_queueSyncTimer = new QTimer(this);
     m_queueSyncTimer->setInterval(kSyncMs);
     m_queueSyncTimer->setTimerType(Qt::PreciseTimer);
@@ -296,10 +300,13 @@ void Gateway::start()
     options.keepAliveS = m_config.keepAliveS;
     options.willTopic = topic(QStringLiteral("gateway"), QStringLiteral("status"));
     options.willPayload = "offline";
+    // A broker that comes back is found within a second, so fresh readings flow again at once.
+    options.maxRetryMs = qMin(options.maxRetryMs, 500);
     m_mqtt = std::make_unique<MqttClient>(options);
     connect(m_mqtt.get(), &MqttClient::connected, this, &Gateway::onBrokerConnected);
     connect(m_mqtt.get(), &MqttClient::disconnected, this, [this](const QString& reason) {
         m_inflight.clear();
+        m_backlogInflight = 0;
         requeueMemory();
         if (!m_stopping)
             Log(reason);
@@ -315,6 +322,8 @@ void Gateway::start()
         if (reasonCode >= 128)
             Log(QStringLiteral("the broker did not accept a reading (reason %1); it is not sent again")
                     .arg(reasonCode));
+        if (it->second < m_backlogEnd && m_backlogInflight > 0)
+            --m_backlogInflight;
         m_queue.acknowledge(it->second);
         m_inflight.erase(it);
         pump();
@@ -538,7 +547,8 @@ void Gateway::onReading(Head& head, const QList<MeasurementValue>& values, const
         + "\",\"round_trip_us\":" + QByteArray::number(roundTripUs) + ",\"values\":" + numbers
         + (head.config.colour ? ColourJsonFields(*head.config.colour, values) : QByteArray()) + '}';
     emit readingTaken(head.config.name, seq, values, time, roundTripUs);
-    const QByteArray record = topic(head.config.name, QStringLiteral("reading")).toUtf8() + '\n' + payload;
+    const QString readingTopic = topic(head.config.name, QStringLiteral("reading"));
+    const QByteArray record = readingTopic.toUtf8() + '\n' + payload;
     QString error;
     bool refused = false;
     if (!m_queue.append(record, &error, &refused)) {
@@ -568,7 +578,42 @@ void Gateway::onReading(Head& head, const QList<MeasurementValue>& values, const
         else
             Log(QStringLiteral("%1: the queue takes the head's readings again").arg(head.config.name));
     }
+    if (!refused)
+        publishFresh(readingTopic, payload);
     pump();
+}
+
+void Gateway::publishFresh(const QString& readingTopic, const QByteArray& payload)
+{
+    // Straight from memory to the broker, unless it is away (the reading waits in the queue for its
+    // return) or older fresh readings wait for room: they go first, in their order.
+    if (!m_mqtt || !m_mqtt->isConnected())
+        return;
+    if (m_freshWaiting == 0 && m_memory.empty() && int(m_inflight.size()) < m_window) {
+        if (const int mid = m_mqtt->publish(readingTopic, payload, m_config.qos, false); mid != 0) {
+            m_queue.handOutLast();
+            m_inflight[mid] = m_queue.end() - 1;
+            return;
+        }
+    }
+    ++m_freshWaiting;
+}
+
+bool Gateway::takeBacklogToken()
+{
+    // A bucket of a tenth of a second's backlog, filled at the rate.
+    const double rate = double(qMax(1, m_config.backlogRate));
+    const double burst = qMax(1.0, rate / 10);
+    const qint64 now = TickSchedule::NowNs();
+    m_backlogTokens = qMin(burst, m_backlogTokens + double(now - m_backlogTokensAtNs) * 1e-9 * rate);
+    m_backlogTokensAtNs = now;
+    if (m_backlogTokens >= 1.0) {
+        m_backlogTokens -= 1.0;
+        return true;
+    }
+    if (!m_backlogTimer->isActive())
+        m_backlogTimer->start(qMax(1, int(std::ceil((1.0 - m_backlogTokens) * 1000.0 / rate))));
+    return false;
 }
 
 void Gateway::reportRefused()
@@ -630,6 +675,9 @@ void Gateway::pump()
         }
     }
     while (int(m_inflight.size()) < m_window) {
+        // What waited for the broker's return goes at the backlog's rate, in half the window at most.
+        if (m_queue.readIndex() < m_backlogEnd && (m_backlogInflight >= m_window / 2 || !takeBacklogToken()))
+            break;
         const std::optional<DiskQueue::Record> record = m_queue.next();
         if (!record)
             break;
@@ -643,6 +691,10 @@ void Gateway::pump()
         if (mid == 0)
             break; // the connection went; everything not acknowledged goes again on the next one
         m_inflight[mid] = record->index;
+        if (record->index < m_backlogEnd)
+            ++m_backlogInflight;
+        else if (m_freshWaiting > 0)
+            --m_freshWaiting;
     }
     // What the disk did not take comes after what it holds, which is older.
     while (int(m_inflight.size() + m_memoryInflight.size()) < m_window && !m_memory.empty()
@@ -665,6 +717,12 @@ void Gateway::onBrokerConnected()
     m_inflight.clear();
     requeueMemory();
     m_queue.rewind();
+    // Everything in the queue now waited for this connection: the backlog, with a full bucket.
+    m_backlogEnd = m_queue.end();
+    m_backlogInflight = 0;
+    m_freshWaiting = 0;
+    m_backlogTokens = qMax(1.0, double(m_config.backlogRate) / 10);
+    m_backlogTokensAtNs = TickSchedule::NowNs();
     m_mqtt->publish(topic(QStringLiteral("gateway"), QStringLiteral("status")), m_stopping ? "offline" : "online", 1,
                     true);
     for (const auto& head : m_heads)

@@ -96,6 +96,8 @@ private:
     void reportOverRate();
     void reportRefused();
     void pump();
+    void publishFresh(const QString& topic, const QByteArray& payload);
+    bool takeBacklogToken();
     void keepInMemory(const QByteArray& record);
     void requeueMemory();
     void onBrokerConnected();
@@ -120,6 +122,14 @@ private:
     QTimer* m_syncTimer = nullptr;
     QTimer* m_queueSyncTimer = nullptr; // the sequence file, the queue's batch, its cursor
     bool m_endedCleanly = false;
+    // What waited for the broker (indices below m_backlogEnd) goes at the backlog rate, in half the window
+    // at most; readings taken since the broker's return go at once, unless older fresh ones still wait.
+    quint64 m_backlogEnd = 0;
+    int m_backlogInflight = 0;
+    quint64 m_freshWaiting = 0;
+    double m_backlogTokens = 0;
+    qint64 m_backlogTokensAtNs = 0;
+    QTimer* m_backlogTimer = nullptr;
     QTimer* m_stopTimer = nullptr;
     QTimer* m_stopCheck = nullptr;
     bool m_stopping = false;
@@ -127,7 +137,7 @@ private:
     bool m_statusesSent = false;
     bool m_finished = false;
     bool m_credentialsRefused = false;
-    int m_window = 256;       // messages published and not yet acknowledged, at most
+    int m_window = 1024;      // messages published and not yet acknowledged, at most
     QString m_queueSyncError; // said once, and again when it clears
     bool m_seqFileFailing = false;
     // Readings the disk did not take, published from memory meanwhile (oldest first, bounded); the ones

@@ -56,6 +56,7 @@ private slots:
     void singleShotTickFiresOnce();
     void batchedQueueWritesOnlyWhatIsNotAcknowledged();
     void killedWhileTheBrokerKeepsUpRepeatsNoNumber();
+    void freshReadingsFlowAtOnceWhileTheBacklogDrainsAtItsRate();
 };
 
 void TestGatewaySpeed::ticksFireNoEarlierThanTheirIntervalAndKeepPhase()
@@ -289,6 +290,98 @@ void TestGatewaySpeed::killedWhileTheBrokerKeepsUpRepeatsNoNumber()
         QVERIFY2(missing.size() <= 20, qPrintable(QStringLiteral("%1: %2 missing").arg(head).arg(missing.size())));
     }
     QCOMPARE(again.terminate(10000), 0);
+}
+
+void TestGatewaySpeed::freshReadingsFlowAtOnceWhileTheBacklogDrainsAtItsRate()
+{
+    // Two heads read every 20 ms pile up some 300 readings while the broker is away for 3 s; the backlog
+    // goes out at 100 readings/s once it is back. Fresh readings must reach the subscriber within a second
+    // of the broker's return, long before the backlog is through, and the backlog must take about the
+    // time its rate gives; in the end nothing is missing.
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    Subscriber subscriber(broker.port());
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.client->isConnected(), 10000);
+    QElapsedTimer clock;
+    clock.start();
+    // Arrival (ms on `clock`) and the gateway's time of every reading that reaches the subscriber.
+    struct Arrival {
+        qint64 atMs;
+        QDateTime taken;
+    };
+    std::vector<Arrival> arrivals;
+    connect(subscriber.client.get(), &drav::gateway::MqttClient::messageReceived, this,
+            [&](const drav::gateway::MqttClient::Message& message) {
+                if (!message.topic.endsWith(QStringLiteral("/reading")))
+                    return;
+                const QJsonObject reading = QJsonDocument::fromJson(message.payload).object();
+                arrivals.push_back(
+                    {clock.elapsed(),
+                     QDateTime::fromString(reading.value(QStringLiteral("time")).toString(), Qt::ISODateWithMs)});
+            });
+    SimHead a, b;
+    const QList<std::pair<QString, int>> heads{{QStringLiteral("a"), a.port}, {QStringLiteral("b"), b.port}};
+    constexpr int kRate = 100;
+    GatewayProcess gateway(
+        folder.path(),
+        ConfigText(broker.port(), heads, QStringLiteral("20ms"), QStringLiteral("backlog-rate = %1").arg(kRate)));
+    gateway.start();
+    QTRY_VERIFY2_WITH_TIMEOUT(subscriber.readings(QStringLiteral("b")).size() >= 20, qPrintable(gateway.stderrText()),
+                              15000);
+    broker.stop();
+    QTest::qWait(3000);
+    QVERIFY(broker.start());
+    const qint64 backAtMs = clock.elapsed();
+    const QDateTime backAt = QDateTime::currentDateTimeUtc();
+    // Everything arrives in the end: each number once, none missing.
+    for (const auto& [head, port] : heads)
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            [&] {
+                const QList<QJsonObject> readings = subscriber.readings(head);
+                if (readings.isEmpty())
+                    return false;
+                const QDateTime last = QDateTime::fromString(readings.last().value(QStringLiteral("time")).toString(),
+                                                             Qt::ISODateWithMs);
+                const SeqCheck check = CheckSeqs(readings);
+                return last > backAt.addSecs(5) && Missing(check.firstSeen).isEmpty();
+            }(),
+            qPrintable(gateway.stderrText()), 30000);
+    for (const auto& [head, port] : heads) {
+        const SeqCheck check = CheckSeqs(subscriber.readings(head));
+        QVERIFY2(check.conflict.isEmpty(), qPrintable(check.conflict));
+    }
+    qint64 firstFreshMs = -1;
+    qint64 firstBacklogMs = -1;
+    qint64 lastBacklogMs = -1;
+    int backlog = 0;
+    for (const Arrival& arrival : arrivals) {
+        if (arrival.atMs < backAtMs)
+            continue;
+        if (arrival.taken >= backAt) {
+            if (firstFreshMs < 0)
+                firstFreshMs = arrival.atMs;
+        } else {
+            ++backlog;
+            if (firstBacklogMs < 0)
+                firstBacklogMs = arrival.atMs;
+            lastBacklogMs = arrival.atMs;
+        }
+    }
+    QVERIFY2(backlog >= 200, qPrintable(QStringLiteral("a backlog of %1 readings").arg(backlog)));
+    QVERIFY(firstFreshMs >= 0);
+    QVERIFY2(
+        firstFreshMs - backAtMs < 1000,
+        qPrintable(QStringLiteral("the first fresh reading came %1 ms after the broker").arg(firstFreshMs - backAtMs)));
+    QVERIFY(firstFreshMs < lastBacklogMs);
+    // At 100/s, after a first tenth of a second's worth at once; the subscriber's own reconnection may
+    // bunch up to a second of them.
+    const double expectedMs = (backlog - kRate / 10) * 1000.0 / kRate;
+    QVERIFY2(
+        lastBacklogMs - firstBacklogMs >= expectedMs - 1000,
+        qPrintable(
+            QStringLiteral("%1 readings of the backlog in %2 ms").arg(backlog).arg(lastBacklogMs - firstBacklogMs)));
+    QCOMPARE(gateway.terminate(10000), 0);
 }
 
 QTEST_GUILESS_MAIN(TestGatewaySpeed)
