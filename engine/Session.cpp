@@ -1178,11 +1178,16 @@ void Session::armReplyLimit()
             soonest = soonest < 0 ? left : qMin(soonest, left);
         }
     }
-    if (soonest < 0) {
-        m_replyLimit->stop();
+    // A timer that fires no later than the soonest limit is left as it is: it finds what is due when it
+    // fires and arms again. Restarting or stopping it at every frame and reply would walk the timer list
+    // of the thread, which a gateway's thousands of heads share.
+    if (m_replyLimit->isActive() && (soonest < 0 || m_replyLimitArmedMs - m_replyLimitArmed.elapsed() <= soonest))
         return;
-    }
-    m_replyLimit->start(int(qMin<qint64>(soonest, std::numeric_limits<int>::max())));
+    if (soonest < 0)
+        return;
+    m_replyLimitArmedMs = qMin<qint64>(soonest, std::numeric_limits<int>::max());
+    m_replyLimitArmed.start();
+    m_replyLimit->start(int(m_replyLimitArmedMs));
 }
 
 void Session::onReplyLimit()

@@ -350,6 +350,8 @@ private:
     quint64 m_exchangeCount = 0;
     int m_replyLimitMs = 0;
     QTimer* m_replyLimit = nullptr;
+    QElapsedTimer m_replyLimitArmed; // when m_replyLimit was started, for m_replyLimitArmedMs
+    qint64 m_replyLimitArmedMs = 0;
     int m_givenUp = 0; // frames given up without a reply
 
     // Commands: the running one, and those that wait behind it.

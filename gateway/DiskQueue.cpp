@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,6 +21,20 @@ namespace {
 constexpr qint64 kHeaderBytes = 8;
 // A record larger than this is not a record but a torn or damaged length.
 constexpr quint32 kMaxRecordBytes = 16u << 20;
+// Batched: what is held for the next sync is written at once when it reaches this.
+constexpr qint64 kMaxUnwrittenBytes = 4 << 20;
+// Batched: room kept reserved on disk beyond the written records, so that a full disk is known at once,
+// even while every record is acknowledged before it would be written.
+constexpr qint64 kReserveBytes = 64 << 10;
+// Batched, on a disk that refuses: how often an append looks again whether it takes records.
+constexpr qint64 kRetryNs = 100'000'000;
+
+qint64 MonotonicNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 QString SegmentName(quint64 first)
 {
@@ -194,6 +209,14 @@ bool DiskQueue::open(const QString& folder, qint64 limitBytes, QString* error,
         m_end = m_segments.back().first + m_segments.back().count;
         const quint64 oldest = m_segments.front().first;
         m_acked = haveCursor ? qBound(oldest, acked, m_end) : oldest;
+        // Indices between two segments were acknowledged before they were written: a cursor written
+        // before they were skipped moves past them.
+        if (!segmentFor(m_acked))
+            for (const Segment& segment : m_segments)
+                if (segment.first > m_acked) {
+                    m_acked = segment.first;
+                    break;
+                }
     }
     m_read = m_acked;
     m_readOffset = -1; // found on the first next()
@@ -204,6 +227,8 @@ bool DiskQueue::open(const QString& folder, qint64 limitBytes, QString* error,
 
 bool DiskQueue::startSegment(QString* error)
 {
+    if (!m_unwritten.isEmpty() && !writeUnwritten(error))
+        return false;
     if (m_writeFd >= 0) {
         ::fdatasync(m_writeFd);
         ::close(m_writeFd);
@@ -211,28 +236,141 @@ bool DiskQueue::startSegment(QString* error)
         m_writeDirty = false;
     }
     // The last segment is written on while it has room (after a restart too).
-    if (!m_segments.empty() && m_segments.back().bytes < m_segmentLimit) {
+    if (!m_needSegment && !m_segments.empty() && m_segments.back().bytes < m_segmentLimit) {
         m_writeFd = ::open(QFile::encodeName(m_segments.back().path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
         if (m_writeFd >= 0)
             return true;
     }
+    return openSegment(m_end, error);
+}
+
+bool DiskQueue::openSegment(quint64 first, QString* error)
+{
+    if (m_writeFd >= 0) {
+        ::fdatasync(m_writeFd);
+        ::close(m_writeFd);
+        m_writeFd = -1;
+    }
+    // A segment that holds no record, on disk or in memory, gives its place to the new one.
+    if (!m_segments.empty() && m_segments.back().count == 0 && m_segments.back().bytes == 0) {
+        if (m_readFdSegment == m_segments.back().first)
+            closeReadFd();
+        QFile::remove(m_segments.back().path);
+        m_segments.pop_back();
+    }
     Segment segment;
-    segment.first = m_end;
-    segment.path = QDir(m_folder).filePath(SegmentName(m_end));
+    segment.first = first;
+    segment.path = QDir(m_folder).filePath(SegmentName(first));
+    if (m_batched)
+        segment.written = 0;
     m_writeFd = ::open(QFile::encodeName(segment.path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
                        0600);
     if (m_writeFd < 0) {
-        *error = QStringLiteral("cannot create %1: %2").arg(segment.path, Errno());
+        if (error)
+            *error = QStringLiteral("cannot create %1: %2").arg(segment.path, Errno());
         return false;
     }
     m_segments.push_back(segment);
     m_writeDirty = true;
+    m_needSegment = false;
     // The new name must survive a power loss as well as the records in it.
     if (const int dir = ::open(QFile::encodeName(m_folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
         if (::fsync(dir) == 0)
             ++m_folderSyncs;
         ::close(dir);
     }
+    return true;
+}
+
+bool DiskQueue::writeUnwritten(QString* error)
+{
+    if (m_unwrittenRecords.empty())
+        return true;
+    Segment* segment = &m_segments.back();
+    const quint64 firstUnwritten = segment->first + segment->count - quint64(m_unwrittenRecords.size());
+    // Records the broker acknowledged before their write never reach the disk.
+    const quint64 skip
+        = m_acked > firstUnwritten ? qMin<quint64>(m_acked - firstUnwritten, quint64(m_unwrittenRecords.size())) : 0;
+    if (skip > 0) {
+        qint64 skipBytes = 0;
+        for (quint64 i = 0; i < skip; ++i) {
+            const auto& [size, key] = m_unwrittenRecords.front();
+            skipBytes += size;
+            if ((segment->keyBytes[key] -= size) == 0)
+                segment->keyBytes.erase(key);
+            addHeld(key, -size);
+            m_unwrittenRecords.pop_front();
+        }
+        segment->bytes -= skipBytes;
+        segment->count -= skip;
+        m_bytes -= skipBytes;
+        m_unwritten.remove(0, skipBytes);
+        const quint64 oldFirst = segment->first;
+        const qint64 base = segment->written + skipBytes; // where the rest began in the old segment
+        if (m_unwrittenRecords.empty()) {
+            // Nothing left to write: the next record starts a segment at its own index.
+            m_needSegment = true;
+            m_lastOffset = -1;
+            if (m_readOffsetSegment == oldFirst && m_read >= firstUnwritten)
+                m_readOffset = -1;
+            return true;
+        }
+        // The rest start a segment of their own, at their own index: a segment's indices are consecutive.
+        const quint64 restFirst = firstUnwritten + skip;
+        Segment rest;
+        for (const auto& [size, key] : m_unwrittenRecords) {
+            rest.keyBytes[key] += size;
+            if ((segment->keyBytes[key] -= size) == 0)
+                segment->keyBytes.erase(key);
+        }
+        rest.count = quint64(m_unwrittenRecords.size());
+        rest.bytes = m_unwritten.size();
+        segment->count -= rest.count;
+        segment->bytes -= rest.bytes;
+        if (!openSegment(restFirst, error)) {
+            // The old segment keeps them, as if nothing had been skipped but the acknowledged.
+            segment = &m_segments.back();
+            segment->count += rest.count;
+            segment->bytes += rest.bytes;
+            for (const auto& [key, bytes] : rest.keyBytes)
+                segment->keyBytes[key] += bytes;
+            m_needSegment = true;
+            m_writeFailing = true;
+            return false;
+        }
+        segment = &m_segments.back();
+        segment->count = rest.count;
+        segment->bytes = rest.bytes;
+        segment->keyBytes = std::move(rest.keyBytes);
+        // What was handed out from the rest is found in its new segment.
+        for (auto& [index, place] : m_handedOut)
+            if (place.first == oldFirst && index >= restFirst)
+                place = {restFirst, place.second - base};
+        m_lastOffset = m_lastOffset >= base ? m_lastOffset - base : -1;
+        if (m_readOffsetSegment == oldFirst) {
+            if (m_read >= restFirst && m_readOffset >= base) {
+                m_readOffsetSegment = restFirst;
+                m_readOffset -= base;
+            } else
+                m_readOffset = -1;
+        }
+    }
+    if (!WriteAll(m_writeFd, m_unwritten.constData(), m_unwritten.size())) {
+        if (error)
+            *error = QStringLiteral("cannot write %1: %2").arg(segment->path, Errno());
+        // A partial batch would tear the segment: cut it back; the records stay in memory.
+        if (::ftruncate(m_writeFd, segment->written) != 0) {
+            ::close(m_writeFd);
+            m_writeFd = -1;
+        }
+        m_writeFailing = true;
+        return false;
+    }
+    ++m_recordWrites;
+    segment->written += m_unwritten.size();
+    m_unwritten.clear();
+    m_unwrittenRecords.clear();
+    m_writeDirty = true;
     return true;
 }
 
@@ -295,6 +433,8 @@ bool DiskQueue::append(const QByteArray& data, QString* error, bool* refused)
             return true;
         }
     }
+    if (m_batched)
+        return appendBatched(key, data, error);
     if (m_writeFd < 0 && !startSegment(error))
         return false;
     // The full segment is closed; the next one starts at the next index, made as every segment is made.
@@ -314,6 +454,7 @@ bool DiskQueue::append(const QByteArray& data, QString* error, bool* refused)
         }
         return false;
     }
+    m_lastOffset = segment.bytes;
     segment.bytes += record.size();
     segment.keyBytes[key] += record.size();
     addHeld(key, record.size());
@@ -323,6 +464,73 @@ bool DiskQueue::append(const QByteArray& data, QString* error, bool* refused)
     m_writeDirty = true;
     while (m_bytes > m_limit && m_segments.size() > 1)
         dropOldest();
+    return true;
+}
+
+bool DiskQueue::appendBatched(const QByteArray& key, const QByteArray& data, QString* error)
+{
+    // A disk that refused is asked again now and then, not at every record.
+    if (m_writeFailing) {
+        if (MonotonicNs() - m_lastProbeNs < kRetryNs) {
+            if (error)
+                *error = m_writeError;
+            return false;
+        }
+        if (!haveRoom(error))
+            return false;
+    }
+    if ((m_writeFd < 0 || m_needSegment) && !startSegment(error))
+        return false;
+    if (m_segments.back().bytes >= m_segmentLimit && !startSegment(error))
+        return false;
+    Segment& segment = m_segments.back();
+    if (segment.written < 0)
+        segment.written = segment.bytes;
+    const qint64 size = kHeaderBytes + data.size();
+    char header[kHeaderBytes];
+    PutU32(header, quint32(data.size()));
+    PutU32(header + 4, Crc32(data.constData(), data.size()));
+    m_unwritten.append(header, kHeaderBytes);
+    m_unwritten.append(data);
+    m_unwrittenRecords.emplace_back(size, key);
+    m_lastOffset = segment.bytes;
+    segment.bytes += size;
+    segment.keyBytes[key] += size;
+    addHeld(key, size);
+    ++segment.count;
+    m_bytes += size;
+    ++m_end;
+    // A batch is bounded: a burst far larger than a second of a big fleet goes out at once.
+    if (m_unwritten.size() >= kMaxUnwrittenBytes)
+        writeUnwritten(nullptr);
+    while (m_bytes > m_limit && m_segments.size() > 1)
+        dropOldest();
+    return true;
+}
+
+bool DiskQueue::haveRoom(QString* error)
+{
+    m_lastProbeNs = MonotonicNs();
+    QString reason;
+    if (!writeUnwritten(&reason)) {
+        m_writeError = reason;
+        if (error)
+            *error = reason;
+        return false;
+    }
+    if (m_writeFd >= 0 && !m_segments.empty()) {
+        const Segment& segment = m_segments.back();
+        if (::fallocate(m_writeFd, FALLOC_FL_KEEP_SIZE, writtenBytes(segment), kReserveBytes) != 0
+            && errno != EOPNOTSUPP && errno != ENOSYS) {
+            m_writeError = QStringLiteral("cannot reserve room in %1: %2").arg(segment.path, Errno());
+            m_writeFailing = true;
+            if (error)
+                *error = m_writeError;
+            return false;
+        }
+    }
+    m_writeFailing = false;
+    m_writeError.clear();
     return true;
 }
 
@@ -341,6 +549,7 @@ void DiskQueue::dropOldest()
         m_acked = after;
     }
     m_handedOut.erase(m_handedOut.begin(), m_handedOut.lower_bound(after));
+    m_handedAhead.erase(m_handedAhead.begin(), m_handedAhead.lower_bound(after));
     if (m_read < after) {
         m_read = after;
         m_readOffset = -1;
@@ -363,10 +572,13 @@ void DiskQueue::removeSegment(const Segment& segment)
 bool DiskQueue::sync(QString* error)
 {
     QString reason;
+    // Batched: everything appended since the last sync goes in one write, and room is kept for the next.
+    if (m_batched && !m_segments.empty())
+        haveRoom(&reason);
     if (m_writeFd >= 0 && m_writeDirty) {
         if (::fdatasync(m_writeFd) == 0)
             m_writeDirty = false;
-        else
+        else if (reason.isEmpty())
             reason = QStringLiteral("cannot sync %1: %2").arg(m_segments.back().path, Errno());
     }
     if (m_cursorDirty && !writeCursor(reason.isEmpty() ? &reason : nullptr) && reason.isEmpty())
@@ -430,6 +642,18 @@ void DiskQueue::closeReadFd()
 
 bool DiskQueue::readAt(const Segment& segment, qint64 offset, Record* record, qint64* nextOffset)
 {
+    // Records not yet written are read from memory.
+    if (!m_unwritten.isEmpty() && segment.first == m_segments.back().first && offset >= writtenBytes(segment)) {
+        const qint64 at = offset - writtenBytes(segment);
+        if (at + kHeaderBytes > m_unwritten.size())
+            return false;
+        const quint32 length = GetU32(m_unwritten.constData() + at);
+        if (at + kHeaderBytes + qint64(length) > m_unwritten.size())
+            return false;
+        record->data = m_unwritten.mid(at + kHeaderBytes, length);
+        *nextOffset = offset + kHeaderBytes + length;
+        return true;
+    }
     const int fd = readFd(segment);
     if (fd < 0)
         return false;
@@ -454,8 +678,20 @@ std::optional<DiskQueue::Record> DiskQueue::next()
     }
     while (m_read < m_end) {
         const Segment* segment = segmentFor(m_read);
-        if (!segment)
-            return std::nullopt;
+        if (!segment) {
+            // Indices between segments were acknowledged before they were written: on to the next one.
+            const Segment* after = nullptr;
+            for (const Segment& candidate : m_segments)
+                if (candidate.first > m_read) {
+                    after = &candidate;
+                    break;
+                }
+            if (!after)
+                return std::nullopt;
+            m_read = after->first;
+            m_readOffset = -1;
+            continue;
+        }
         if (m_readOffset < 0 || m_readOffsetSegment != segment->first) {
             // Walk from the segment's start to the record.
             qint64 offset = 0;
@@ -474,17 +710,39 @@ std::optional<DiskQueue::Record> DiskQueue::next()
         const qint64 offset = m_readOffset;
         ++m_read;
         m_readOffset = nextOffset;
-        // A record acknowledged before a rewind does not go again.
+        // A record acknowledged before a rewind does not go again, nor one handed out ahead of its turn.
         if (m_ackedAhead.count(record.index))
             continue;
+        if (const auto ahead = m_handedAhead.find(record.index); ahead != m_handedAhead.end()) {
+            m_handedAhead.erase(ahead);
+            continue;
+        }
         m_handedOut.emplace(record.index, std::make_pair(segment->first, offset));
         return record;
     }
     return std::nullopt;
 }
 
+void DiskQueue::handOutLast()
+{
+    if (m_end == 0 || m_segments.empty() || m_lastOffset < 0)
+        return;
+    const quint64 index = m_end - 1;
+    const Segment& segment = m_segments.back();
+    if (index < segment.first || index < m_acked)
+        return;
+    m_handedOut.emplace(index, std::make_pair(segment.first, m_lastOffset));
+    if (m_read == index) {
+        ++m_read;
+        m_readOffsetSegment = segment.first;
+        m_readOffset = segment.bytes;
+    } else
+        m_handedAhead.insert(index);
+}
+
 void DiskQueue::rewind()
 {
+    m_handedAhead.clear();
     if (m_read == m_acked)
         return;
     const auto it = m_handedOut.find(m_acked);
@@ -511,6 +769,7 @@ void DiskQueue::acknowledge(quint64 index)
         ++m_acked;
     }
     m_handedOut.erase(m_handedOut.begin(), m_handedOut.lower_bound(m_acked));
+    m_handedAhead.erase(m_handedAhead.begin(), m_handedAhead.lower_bound(m_acked));
     m_cursorDirty = true;
 }
 

@@ -25,6 +25,11 @@ namespace drav::gateway {
 // The folder is bounded: when the segments exceed the limit, the oldest segment goes, acknowledged or
 // not, and the records lost that way are counted (dropped()).
 //
+// Batched (setBatched()), an appended record is held in memory and handed out from there; sync() writes
+// what was appended since the last one in one write. A record the broker acknowledged before its sync
+// never reaches the disk: the records after it start a segment of their own, at their own index, so the
+// indices of a segment stay consecutive. A kill loses the records appended since the last sync.
+//
 // The limit may be shared among heads (shareAmong()): each gets an equal share, and a head that holds its
 // share is refused while the rest of the room is what the other heads are still owed, so that a full queue
 // drops from the heads that filled it. Only when no head is owed room does the oldest segment go.
@@ -44,6 +49,8 @@ public:
     // acknowledged or not (the gateway recovers its sequence numbers from them).
     bool open(const QString& folder, qint64 limitBytes, QString* error,
               const std::function<void(const Record&)>& visit = {});
+    // Holds appended records in memory until sync() (see above); before open().
+    void setBatched(bool batched) { m_batched = batched; }
     // Shares the limit among `keys` and the other keys `keyOf` finds in the records; before open().
     void shareAmong(const QList<QByteArray>& keys, std::function<QByteArray(const QByteArray&)> keyOf);
     // Appends one record; false (with the reason) when the disk refuses it. A record whose key holds its
@@ -55,6 +62,11 @@ public:
     bool sync(QString* error = nullptr);
     // The next record not handed out yet, or nothing when all are out.
     std::optional<Record> next();
+    // The record just appended is handed out by the caller, ahead of any older one next() has still to
+    // hand out (which then passes over it).
+    void handOutLast();
+    // The index next() looks at first (it may pass over records handed out already).
+    quint64 readIndex() const { return m_read; }
     // Everything handed out and not acknowledged is handed out again, from the cursor on.
     void rewind();
     void acknowledge(quint64 index);
@@ -65,6 +77,9 @@ public:
     quint64 outstanding() const { return m_read - m_acked; }
     qint64 bytes() const { return m_bytes; }
     int segmentCount() const { return int(m_segments.size()); }
+    // Records appended and not yet written (batched), and the write calls that put records on disk.
+    quint64 unwritten() const { return quint64(m_unwrittenRecords.size()); }
+    quint64 recordWrites() const { return m_recordWrites; }
     // Syncs of the folder after a segment was made, so that its name outlives a power loss.
     quint64 folderSyncs() const { return m_folderSyncs; }
     // Records dropped because the queue was full, not yet reported (kept across restarts).
@@ -96,9 +111,15 @@ private:
         qint64 bytes = 0;
         QString path;
         std::map<QByteArray, qint64> keyBytes; // bytes of each key's records in it
+        qint64 written = -1;                   // bytes on disk (the rest is held in memory); -1: all of them
     };
 
     bool startSegment(QString* error);
+    bool openSegment(quint64 first, QString* error);
+    bool writeUnwritten(QString* error);
+    bool appendBatched(const QByteArray& key, const QByteArray& data, QString* error);
+    bool haveRoom(QString* error);
+    qint64 writtenBytes(const Segment& segment) const { return segment.written < 0 ? segment.bytes : segment.written; }
     void dropOldest();
     bool writeCursor(QString* error);
     bool readAt(const Segment& segment, qint64 offset, Record* record, qint64* nextOffset);
@@ -124,6 +145,8 @@ private:
     qint64 m_readOffset = -1;        // of m_read in its segment, -1 when not known
     quint64 m_readOffsetSegment = 0; // the segment m_readOffset belongs to
     std::set<quint64> m_ackedAhead;
+    std::set<quint64> m_handedAhead; // handed out by handOutLast() while next() was behind
+    qint64 m_lastOffset = -1;        // where the last appended record begins in the last segment
     std::map<quint64, std::pair<quint64, qint64>> m_handedOut; // index -> (segment first, offset)
     quint64 m_dropped = 0;
     quint64 m_folderSyncs = 0;
@@ -135,6 +158,15 @@ private:
     qint64 m_share = 0;
     qint64 m_owed = 0;                       // room the keys under their share may still take
     std::map<QByteArray, quint64> m_refused; // key -> records refused, not yet reported
+    bool m_batched = false;
+    // Batched: the last segment's records from its written bytes on, with the size and key of each.
+    QByteArray m_unwritten;
+    std::deque<std::pair<qint64, QByteArray>> m_unwrittenRecords;
+    bool m_needSegment = false; // indices were skipped: the next record starts a segment of its own
+    bool m_writeFailing = false;
+    QString m_writeError;
+    qint64 m_lastProbeNs = 0;
+    quint64 m_recordWrites = 0;
 };
 
 } // namespace drav::gateway

@@ -28,8 +28,12 @@ namespace drav::gateway {
 namespace {
 
 constexpr qsizetype kMaxRequestBytes = 4096;
-// Sequence numbers are reserved this far ahead on disk, for a restart after a power loss.
+// Sequence numbers are reserved ahead on disk, for a restart after a kill or a power loss: a second of
+// the head's readings at first, doubled each time a head uses its reserve up between two syncs, to this.
 constexpr quint64 kSeqLease = 10000;
+// The readings are written to the queue this often, at most: a kill loses no more than that, and a head
+// read at its interval never uses up a second's reserve between two syncs.
+constexpr int kSyncMs = 800;
 
 QString IsoTime(const QDateTime& time)
 {
@@ -121,9 +125,17 @@ Gateway::Gateway(GatewayConfig config, QString password, QObject* parent)
     , m_config(std::move(config))
     , m_password(std::move(password))
 {
+    m_ticks = new TickSchedule(this);
     m_syncTimer = new QTimer(this);
     m_syncTimer->setInterval(1000);
-    connect(m_syncTimer, &QTimer::timeout, this, &Gateway::syncState);
+    m_backlogTimer = new QTimer(this);
+    m_backlogTimer->setSingleShot(true);
+    m_backlogTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_backlogTimer, &QTimer::timeout, this, &Gateway::pump);
+    m_queueSyncTimer = new QTimer(this);
+    m_queueSyncTimer->setInterval(kSyncMs);
+    m_queueSyncTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_queueSyncTimer, &QTimer::timeout, this, &Gateway::syncState);
     connect(m_syncTimer, &QTimer::timeout, this, &Gateway::reportOverRate);
     connect(m_syncTimer, &QTimer::timeout, this, &Gateway::reportRefused);
     m_stopTimer = new QTimer(this);
@@ -141,6 +153,8 @@ Gateway::~Gateway()
         head->driver = nullptr;
     }
     if (m_lockFd >= 0) {
+        // Nothing is taken after this: the next start may go on from the numbers as they are.
+        m_endedCleanly = true;
         syncState();
         ::close(m_lockFd);
     }
@@ -185,6 +199,8 @@ bool Gateway::open(QString* error)
     for (const HeadConfig& headConfig : m_config.heads)
         headNames << headConfig.name.toUtf8();
     m_queue.shareAmong(headNames, [prefix](const QByteArray& record) { return HeadOfRecord(prefix, record); });
+    // Readings go to the broker from memory; the queue writes what is not acknowledged at each sync.
+    m_queue.setBatched(true);
     if (!m_queue.open(QDir(m_folder).filePath(QStringLiteral("queue")), m_config.queueLimitBytes, error, visit))
         return false;
 
@@ -205,20 +221,23 @@ void Gateway::loadSeqFile(const std::map<QString, quint64>& queueNext)
 {
     QFile file(QDir(m_folder).filePath(QStringLiteral("sequence")));
     QString boot;
+    bool clean = false;
     std::map<QString, std::pair<quint64, quint64>> saved;
     if (file.open(QIODevice::ReadOnly)) {
         for (const QByteArray& line : file.readAll().split('\n')) {
             const QList<QByteArray> words = line.split(' ');
             if (words.size() == 2 && words[0] == "boot")
                 boot = QString::fromLatin1(words[1]);
+            else if (words.size() == 1 && words[0] == "clean")
+                clean = true;
             else if (words.size() == 3)
                 saved[QString::fromUtf8(words[0])] = {words[1].toULongLong(), words[2].toULongLong()};
         }
     }
-    // The same boot: whatever was written before the gateway ended is in the files (the queue holds the
-    // readings of the last second). Another boot: the last second may be gone, with the sequence numbers
-    // it used, so the head goes on from its reserve.
-    const bool sameBoot = !boot.isEmpty() && boot == BootId();
+    // A gateway that ended cleanly on this boot took no number after the file: the head goes on from it.
+    // Killed, or another boot: readings of the last sync may have reached the broker without reaching the
+    // disk, with the numbers they used, so the head goes on from its reserve.
+    const bool sameBoot = clean && !boot.isEmpty() && boot == BootId();
     for (const auto& head : m_heads) {
         quint64 next = 0;
         if (const auto it = saved.find(head->config.name); it != saved.end())
@@ -233,8 +252,12 @@ void Gateway::writeSeqFile()
 {
     QSaveFile file(QDir(m_folder).filePath(QStringLiteral("sequence")));
     QByteArray text = "boot " + BootId().toLatin1() + '\n';
+    if (m_endedCleanly)
+        text += "clean\n";
     for (const auto& head : m_heads) {
-        head->lease = head->nextSeq + kSeqLease;
+        if (head->leaseSpan == 0)
+            head->leaseSpan = qMax<quint64>(1, quint64(std::ceil(1000.0 / qMax(1, head->config.intervalMs))));
+        head->lease = head->nextSeq + head->leaseSpan;
         text += head->config.name.toUtf8() + ' ' + QByteArray::number(head->nextSeq) + ' '
             + QByteArray::number(head->lease) + '\n';
     }
@@ -277,10 +300,13 @@ void Gateway::start()
     options.keepAliveS = m_config.keepAliveS;
     options.willTopic = topic(QStringLiteral("gateway"), QStringLiteral("status"));
     options.willPayload = "offline";
+    // A broker that comes back is found within a second, so fresh readings flow again at once.
+    options.maxRetryMs = qMin(options.maxRetryMs, 500);
     m_mqtt = std::make_unique<MqttClient>(options);
     connect(m_mqtt.get(), &MqttClient::connected, this, &Gateway::onBrokerConnected);
     connect(m_mqtt.get(), &MqttClient::disconnected, this, [this](const QString& reason) {
         m_inflight.clear();
+        m_backlogInflight = 0;
         requeueMemory();
         if (!m_stopping)
             Log(reason);
@@ -296,6 +322,8 @@ void Gateway::start()
         if (reasonCode >= 128)
             Log(QStringLiteral("the broker did not accept a reading (reason %1); it is not sent again")
                     .arg(reasonCode));
+        if (it->second < m_backlogEnd && m_backlogInflight > 0)
+            --m_backlogInflight;
         m_queue.acknowledge(it->second);
         m_inflight.erase(it);
         pump();
@@ -321,6 +349,7 @@ void Gateway::start()
     m_mqtt->subscribe(m_config.prefix + QStringLiteral("/+/command"), 1, MqttClient::Retained::Withhold);
     m_mqtt->start();
     m_syncTimer->start();
+    m_queueSyncTimer->start();
     if (m_heads.empty())
         Log(QStringLiteral("no [head NAME] section in the configuration: connected to nothing, waiting"));
 
@@ -335,16 +364,15 @@ void Gateway::setupHead(Head& head)
     limits.replyTimeoutMs = m_config.replyTimeoutMs;
     head.driver = new HeadDriver(head.config.address, head.config.port, limits, this);
     head.driver->setReadingRate(head.config.maxReadingRate);
-    head.readTimer = new QTimer(this);
+    // Readings at the interval itself: the schedule's ticks are precise.
+    head.readTimer = m_ticks->make();
     head.readTimer->setInterval(head.config.intervalMs);
-    // Readings at the interval itself, not within a coarse timer's 5 %.
-    head.readTimer->setTimerType(Qt::PreciseTimer);
-    head.reconnectTimer = new QTimer(this);
+    head.reconnectTimer = m_ticks->make();
     head.reconnectTimer->setSingleShot(true);
     Head* h = &head;
     HeadDriver* driver = head.driver;
 
-    connect(head.readTimer, &QTimer::timeout, this, [this, h] {
+    connect(head.readTimer, &Tick::timeout, this, [this, h] {
         // A reading still on its way, or a cleanliness test, skips this tick: nothing piles up. The
         // reading is a command like the others, so it never comes between the frames of another.
         if ((!h->read.isNull() && !h->read.isFinished()) || !h->driver->isReady() || h->driver->cleanlinessRunning()
@@ -354,15 +382,15 @@ void Gateway::setupHead(Head& head)
                                  [this, h](const CommandResult& result) { onReadFinished(*h, result); });
     });
     if (head.config.cleanlinessIntervalMs > 0) {
-        head.cleanTimer = new QTimer(this);
+        head.cleanTimer = m_ticks->make();
         head.cleanTimer->setInterval(head.config.cleanlinessIntervalMs);
-        connect(head.cleanTimer, &QTimer::timeout, this, [this, h] {
+        connect(head.cleanTimer, &Tick::timeout, this, [this, h] {
             if (!h->driver->isReady() || h->driver->cleanlinessRunning() || m_stopping)
                 return;
             runOnHead(*h, HeadRequest{HeadOperation::Cleanliness, {}}, QStringLiteral("the cleanliness test"));
         });
     }
-    connect(head.reconnectTimer, &QTimer::timeout, this, [this, h] {
+    connect(head.reconnectTimer, &Tick::timeout, this, [this, h] {
         if (m_stopping)
             return;
         setStatus(*h, QStringLiteral("connecting"));
@@ -507,8 +535,11 @@ void Gateway::onReading(Head& head, const QList<MeasurementValue>& values, const
     head.backoffMs = 1000;
     const QByteArray numbers = ValuesJson(values);
     const quint64 seq = head.nextSeq++;
-    if (head.nextSeq >= head.lease)
+    if (head.nextSeq >= head.lease) {
+        // Faster than its interval (a run streams): a larger reserve, so the file is not written per reading.
+        head.leaseSpan = qMin(head.leaseSpan * 2, kSeqLease);
         writeSeqFile();
+    }
     // "seq" stays right after "head", where a restart looks for it in the queue.
     const QByteArray payload
         = "{\"head\":" + QJsonDocument(QJsonArray{head.config.name}).toJson(QJsonDocument::Compact).mid(1).chopped(1)
@@ -516,7 +547,8 @@ void Gateway::onReading(Head& head, const QList<MeasurementValue>& values, const
         + "\",\"round_trip_us\":" + QByteArray::number(roundTripUs) + ",\"values\":" + numbers
         + (head.config.colour ? ColourJsonFields(*head.config.colour, values) : QByteArray()) + '}';
     emit readingTaken(head.config.name, seq, values, time, roundTripUs);
-    const QByteArray record = topic(head.config.name, QStringLiteral("reading")).toUtf8() + '\n' + payload;
+    const QString readingTopic = topic(head.config.name, QStringLiteral("reading"));
+    const QByteArray record = readingTopic.toUtf8() + '\n' + payload;
     QString error;
     bool refused = false;
     if (!m_queue.append(record, &error, &refused)) {
@@ -546,7 +578,42 @@ void Gateway::onReading(Head& head, const QList<MeasurementValue>& values, const
         else
             Log(QStringLiteral("%1: the queue takes the head's readings again").arg(head.config.name));
     }
+    if (!refused)
+        publishFresh(readingTopic, payload);
     pump();
+}
+
+void Gateway::publishFresh(const QString& readingTopic, const QByteArray& payload)
+{
+    // Straight from memory to the broker, unless it is away (the reading waits in the queue for its
+    // return) or older fresh readings wait for room: they go first, in their order.
+    if (!m_mqtt || !m_mqtt->isConnected())
+        return;
+    if (m_freshWaiting == 0 && m_memory.empty() && int(m_inflight.size()) < m_window) {
+        if (const int mid = m_mqtt->publish(readingTopic, payload, m_config.qos, false); mid != 0) {
+            m_queue.handOutLast();
+            m_inflight[mid] = m_queue.end() - 1;
+            return;
+        }
+    }
+    ++m_freshWaiting;
+}
+
+bool Gateway::takeBacklogToken()
+{
+    // A bucket of a tenth of a second's backlog, filled at the rate.
+    const double rate = double(qMax(1, m_config.backlogRate));
+    const double burst = qMax(1.0, rate / 10);
+    const qint64 now = TickSchedule::NowNs();
+    m_backlogTokens = qMin(burst, m_backlogTokens + double(now - m_backlogTokensAtNs) * 1e-9 * rate);
+    m_backlogTokensAtNs = now;
+    if (m_backlogTokens >= 1.0) {
+        m_backlogTokens -= 1.0;
+        return true;
+    }
+    if (!m_backlogTimer->isActive())
+        m_backlogTimer->start(qMax(1, int(std::ceil((1.0 - m_backlogTokens) * 1000.0 / rate))));
+    return false;
 }
 
 void Gateway::reportRefused()
@@ -608,6 +675,9 @@ void Gateway::pump()
         }
     }
     while (int(m_inflight.size()) < m_window) {
+        // What waited for the broker's return goes at the backlog's rate, in half the window at most.
+        if (m_queue.readIndex() < m_backlogEnd && (m_backlogInflight >= m_window / 2 || !takeBacklogToken()))
+            break;
         const std::optional<DiskQueue::Record> record = m_queue.next();
         if (!record)
             break;
@@ -621,6 +691,10 @@ void Gateway::pump()
         if (mid == 0)
             break; // the connection went; everything not acknowledged goes again on the next one
         m_inflight[mid] = record->index;
+        if (record->index < m_backlogEnd)
+            ++m_backlogInflight;
+        else if (m_freshWaiting > 0)
+            --m_freshWaiting;
     }
     // What the disk did not take comes after what it holds, which is older.
     while (int(m_inflight.size() + m_memoryInflight.size()) < m_window && !m_memory.empty()
@@ -643,6 +717,12 @@ void Gateway::onBrokerConnected()
     m_inflight.clear();
     requeueMemory();
     m_queue.rewind();
+    // Everything in the queue now waited for this connection: the backlog, with a full bucket.
+    m_backlogEnd = m_queue.end();
+    m_backlogInflight = 0;
+    m_freshWaiting = 0;
+    m_backlogTokens = qMax(1.0, double(m_config.backlogRate) / 10);
+    m_backlogTokensAtNs = TickSchedule::NowNs();
     m_mqtt->publish(topic(QStringLiteral("gateway"), QStringLiteral("status")), m_stopping ? "offline" : "online", 1,
                     true);
     for (const auto& head : m_heads)

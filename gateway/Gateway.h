@@ -5,6 +5,7 @@
 #include "gateway/GatewayConfig.h"
 #include "gateway/HeadDriver.h"
 #include "gateway/MqttClient.h"
+#include "gateway/TickSchedule.h"
 
 #include <QHash>
 #include <QJsonObject>
@@ -60,14 +61,15 @@ private:
     struct Head {
         HeadConfig config;
         HeadDriver* driver = nullptr;
-        QTimer* readTimer = nullptr;
-        QTimer* cleanTimer = nullptr;
-        QTimer* reconnectTimer = nullptr;
+        Tick* readTimer = nullptr;
+        Tick* cleanTimer = nullptr;
+        Tick* reconnectTimer = nullptr;
         int backoffMs = 1000;
         CommandReply read; // the periodic reading on its way
         quint64 nextSeq = 0;
         quint64 lease = 0;
-        QByteArray status; // the retained status payload, published again on every broker connection
+        quint64 leaseSpan = 0; // how far ahead the lease goes
+        QByteArray status;     // the retained status payload, published again on every broker connection
         bool closed = false;
         QString state;               // of the status
         int readsWithoutReading = 0; // reads in a row answered by a reply that is no reading
@@ -94,6 +96,8 @@ private:
     void reportOverRate();
     void reportRefused();
     void pump();
+    void publishFresh(const QString& topic, const QByteArray& payload);
+    bool takeBacklogToken();
     void keepInMemory(const QByteArray& record);
     void requeueMemory();
     void onBrokerConnected();
@@ -113,7 +117,19 @@ private:
     std::vector<std::unique_ptr<Head>> m_heads;
     QHash<QString, Head*> m_byName;
     std::map<int, quint64> m_inflight; // message id -> queue index
+    // The heads' ticks: one timer of the event loop for the whole fleet.
+    TickSchedule* m_ticks = nullptr;
     QTimer* m_syncTimer = nullptr;
+    QTimer* m_queueSyncTimer = nullptr; // the sequence file, the queue's batch, its cursor
+    bool m_endedCleanly = false;
+    // What waited for the broker (indices below m_backlogEnd) goes at the backlog rate, in half the window
+    // at most; readings taken since the broker's return go at once, unless older fresh ones still wait.
+    quint64 m_backlogEnd = 0;
+    int m_backlogInflight = 0;
+    quint64 m_freshWaiting = 0;
+    double m_backlogTokens = 0;
+    qint64 m_backlogTokensAtNs = 0;
+    QTimer* m_backlogTimer = nullptr;
     QTimer* m_stopTimer = nullptr;
     QTimer* m_stopCheck = nullptr;
     bool m_stopping = false;
@@ -121,7 +137,7 @@ private:
     bool m_statusesSent = false;
     bool m_finished = false;
     bool m_credentialsRefused = false;
-    int m_window = 256;       // messages published and not yet acknowledged, at most
+    int m_window = 1024;      // messages published and not yet acknowledged, at most
     QString m_queueSyncError; // said once, and again when it clears
     bool m_seqFileFailing = false;
     // Readings the disk did not take, published from memory meanwhile (oldest first, bounded); the ones

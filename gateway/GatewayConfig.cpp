@@ -312,6 +312,8 @@ ConfigResult ParseConfig(const QString& text, const QString& fileName)
                 failure = needText(config.stateFolder);
             else if (key == u"max-reading-rate")
                 failure = needInt(config.maxReadingRate, 1, 100000);
+            else if (key == u"backlog-rate")
+                failure = needInt(config.backlogRate, 1, 10'000'000);
             else if (key == u"colour")
                 failure = needBool(config.colour);
             else if (key == u"standards") {

@@ -52,6 +52,7 @@ struct GatewayConfig {
     int replyTimeoutMs = 5000;    // a head that leaves a command unanswered this long is lost
     int connectTimeoutMs = 10000; // a connect to a head that nobody answers gives up after this
     int maxReadingRate = 200;     // per head, for the heads that set none: the rest are counted
+    int backlogRate = 20000;      // readings from before the broker's return published per second, at most
     QString stateFolder;          // empty: $STATE_DIRECTORY, $XDG_STATE_HOME/drav-gateway, ~/.local/state/drav-gateway
     QString standardsPath;        // the standards file, read when the configuration is
     std::optional<colour::StandardsFile> standards;

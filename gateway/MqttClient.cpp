@@ -300,6 +300,9 @@ void MqttClient::connectTo(const QByteArray& address)
         return;
     }
     mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, m_options.mqtt5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    // The gateway bounds what is on its way itself: the library's own bound (20 messages) would hold the
+    // rest of a busy fleet's readings back, an acknowledgement's round trip each.
+    mosquitto_int_option(m_mosq, MOSQ_OPT_SEND_MAXIMUM, 4096);
     mosquitto_connect_v5_callback_set(m_mosq, [](mosquitto*, void* self, int rc, int, const mosquitto_property*) {
         static_cast<MqttClient*>(self)->m_events.push_back({Event::Kind::Connack, rc, 0, {}, {}});
     });

@@ -87,6 +87,9 @@ int main(int argc, char* argv[])
         return ExitStopped;
     }
 
+    // Qt's own event dispatcher wakes its loop once for all the events posted meanwhile (GLib's writes its
+    // wake-up descriptor for each, a system call per reading); the gateway uses nothing of GLib.
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     // The whole fleet is driven from this one thread, which then reads the heads' sockets itself: a reading
     // reaches the gateway without waking a second thread and waiting for it.

@@ -112,6 +112,9 @@ void TestGateway::configErrors_data()
                                      << QStringLiteral("f.conf:1: unknown section [brokers]");
     QTest::newRow("unknown key") << head + QStringLiteral("speed = 3\n")
                                  << QStringLiteral("f.conf:4: unknown key \"speed\" in this section");
+    QTest::newRow("backlog rate, accepted") << QStringLiteral("[gateway]\nbacklog-rate = 5000\n") + head << QString();
+    QTest::newRow("backlog rate of nothing") << QStringLiteral("[gateway]\nbacklog-rate = 0\n")
+            + head << QStringLiteral("f.conf:2: backlog-rate must be a whole number from 1 to 10000000, not \"0\"");
     QTest::newRow("port out of range") << QStringLiteral("[broker]\nport = 70000\n")
             + head << QStringLiteral("f.conf:2: port must be a whole number from 1 to 65535, not \"70000\"");
     QTest::newRow("head port not a number")
