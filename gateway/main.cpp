@@ -30,9 +30,8 @@ const char* const kUsage = "Usage: drav-gateway [--config FILE] [--check-config]
 
 int main(int argc, char* argv[])
 {
-    // The signals that end a service are read from a signalfd in the event loop; blocked before any thread
-    // starts, so that no thread takes them. Until the gateway can reload, SIGHUP ends it
-    // as SIGTERM does, heads out of remote mode and statuses published, rather than killing it outright.
+    // The signals that end a service, and SIGHUP that reloads it, are read from a signalfd in the event
+    // loop; blocked before any thread starts, so that no thread takes them.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
@@ -103,6 +102,11 @@ int main(int argc, char* argv[])
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
         signalfd_siginfo info{};
         while (read(signalFd, &info, sizeof info) == ssize_t(sizeof info)) {
+            if (info.ssi_signo == SIGHUP) {
+                drav::gateway::Log(QStringLiteral("SIGHUP received: reading %1 again").arg(configPath));
+                gateway.reloadFrom(configPath);
+                continue;
+            }
             static int count = 0;
             if (++count > 1) {
                 drav::gateway::Log(QStringLiteral("a second signal: ending at once"));

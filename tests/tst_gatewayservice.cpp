@@ -132,7 +132,6 @@ void TestGatewayService::stopSignals_data()
     QTest::addColumn<int>("signalNumber");
     QTest::newRow("SIGTERM") << int(SIGTERM);
     QTest::newRow("SIGINT") << int(SIGINT);
-    QTest::newRow("SIGHUP") << int(SIGHUP);
     QTest::newRow("SIGQUIT") << int(SIGQUIT);
 }
 

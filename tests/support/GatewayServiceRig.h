@@ -243,6 +243,19 @@ public:
             ::kill(pid_t(m_process->processId()), signalNumber);
         return waitForExit(limitMs);
     }
+    // Sends `signal` and returns at once (SIGHUP: the gateway reads its configuration again).
+    void send(int signalNumber)
+    {
+        if (m_process && m_process->state() != QProcess::NotRunning)
+            ::kill(pid_t(m_process->processId()), signalNumber);
+    }
+    // Replaces the configuration file, for a reload.
+    void rewrite(const QString& config)
+    {
+        QFile file(configPath());
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        file.write(config.toUtf8());
+    }
     // The exit status once the gateway ends by itself; -1 when it did not end within the limit, -2 when a
     // signal ended it.
     int waitForExit(int limitMs)
