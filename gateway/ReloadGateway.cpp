@@ -150,8 +150,7 @@ void Gateway::teardownHead(std::unique_ptr<Head> head, bool removed)
     h->read = CommandReply();
     disconnect(h->driver, nullptr, this, nullptr);
     connect(
-        h->driver, &HeadDriver::closed, this, [this, h, removed] { finishTeardown(h, removed); },
-        Qt::QueuedConnection);
+        h->driver, &HeadDriver::closed, this, [this, h, removed] { finishTeardown(h, removed); }, Qt::QueuedConnection);
     m_retiring.push_back(std::move(head));
     h->driver->closeGracefully();
 }

@@ -5,6 +5,7 @@
 #include "gateway/Gateway.h"
 #include "gateway/GatewayConfig.h"
 #include "gateway/Log.h"
+#include "gateway/SystemdNotifier.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -97,14 +98,30 @@ int main(int argc, char* argv[])
         return ExitFailure;
     }
 
+    drav::gateway::SystemdNotifier notifier;
+    const QString broker = QStringLiteral("%1:%2").arg(config.brokerHost).arg(config.brokerPort);
+    const auto runningStatus = [&] {
+        const qsizetype heads = gateway.headNames().size();
+        if (heads == 0)
+            return QStringLiteral("no [head NAME] section in %1: waiting for a reload that adds heads").arg(configPath);
+        return QStringLiteral("driving %1 head%2, broker %3")
+            .arg(heads)
+            .arg(heads == 1 ? QString() : QStringLiteral("s"), broker);
+    };
+
     const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-    QSocketNotifier notifier(signalFd, QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
+    QSocketNotifier signalNotifier(signalFd, QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
         signalfd_siginfo info{};
         while (read(signalFd, &info, sizeof info) == ssize_t(sizeof info)) {
             if (info.ssi_signo == SIGHUP) {
                 drav::gateway::Log(QStringLiteral("SIGHUP received: reading %1 again").arg(configPath));
-                gateway.reloadFrom(configPath);
+                notifier.reloading(QStringLiteral("reloading %1").arg(configPath));
+                if (gateway.reloadFrom(configPath))
+                    notifier.ready(runningStatus());
+                else
+                    notifier.ready(QStringLiteral("reload refused, the running configuration is kept: %1; %2")
+                                       .arg(gateway.reloadError(), runningStatus()));
                 continue;
             }
             static int count = 0;
@@ -112,13 +129,21 @@ int main(int argc, char* argv[])
                 drav::gateway::Log(QStringLiteral("a second signal: ending at once"));
                 std::_Exit(128 + int(info.ssi_signo));
             }
-            drav::gateway::Log(
-                QStringLiteral("SIG%1 received").arg(QString::fromLatin1(sigabbrev_np(int(info.ssi_signo)))));
+            const QString name = QStringLiteral("SIG%1").arg(QString::fromLatin1(sigabbrev_np(int(info.ssi_signo))));
+            drav::gateway::Log(QStringLiteral("%1 received").arg(name));
+            notifier.stopping(QStringLiteral("stopping on %1: taking the heads out of remote mode").arg(name));
             gateway.stop();
         }
     });
-    QObject::connect(&gateway, &drav::gateway::Gateway::finished, &app, &QCoreApplication::quit);
+    QObject::connect(&gateway, &drav::gateway::Gateway::finished, &app, [&] {
+        notifier.stopping(gateway.credentialsRefused()
+                              ? QStringLiteral("stopped: the broker does not take the user name and password")
+                              : QStringLiteral("stopped"));
+        QCoreApplication::quit();
+    });
     gateway.start();
+    // The state is open and locked, the queue read and every head set up: systemd may start what follows.
+    notifier.ready(runningStatus());
     const int status = app.exec();
     close(signalFd);
     if (gateway.credentialsRefused())

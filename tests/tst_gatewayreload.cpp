@@ -96,14 +96,14 @@ private slots:
 
 void TestGatewayReload::reloadChanges_data()
 {
-    QTest::addColumn<QString>("after");      // the head sections written for the reload; "bad" for a mistake
-    QTest::addColumn<QString>("extra");      // more lines for the [broker] section
-    QTest::addColumn<QStringList>("kept");   // heads that must see no new connection and go on reading
+    QTest::addColumn<QString>("after");       // the head sections written for the reload; "bad" for a mistake
+    QTest::addColumn<QString>("extra");       // more lines for the [broker] section
+    QTest::addColumn<QStringList>("kept");    // heads that must see no new connection and go on reading
     QTest::addColumn<QStringList>("removed"); // heads whose status must become "removed"
-    QTest::addColumn<QStringList>("opened"); // simulated heads that must get a connection and be read
-    QTest::addColumn<QStringList>("closed"); // simulated heads whose last frame must be remote mode off
-    QTest::addColumn<int>("slowB");          // the interval of head b after the reload, to be seen; 0: not
-    QTest::addColumn<QString>("log");        // a line the gateway must write
+    QTest::addColumn<QStringList>("opened");  // simulated heads that must get a connection and be read
+    QTest::addColumn<QStringList>("closed");  // simulated heads whose last frame must be remote mode off
+    QTest::addColumn<int>("slowB");           // the interval of head b after the reload, to be seen; 0: not
+    QTest::addColumn<QString>("log");         // a line the gateway must write
 
     // Before every reload: a=A/100ms b=B/100ms.
     QTest::newRow("add a head") << u"a=A/100ms b=B/100ms c=C/100ms"_s << QString() << QStringList{u"a"_s, u"b"_s}
@@ -118,8 +118,9 @@ void TestGatewayReload::reloadChanges_data()
     QTest::newRow("change an interval") << u"a=A/100ms b=B/600ms"_s << QString() << QStringList{u"a"_s, u"b"_s}
                                         << QStringList{} << QStringList{} << QStringList{} << 600
                                         << u"reload: 1 re-timed (b), 1 unchanged"_s;
-    QTest::newRow("a bad file") << u"bad"_s << QString() << QStringList{u"a"_s, u"b"_s} << QStringList{} << QStringList{}
-                                << QStringList{} << 0 << u"reload refused, the running configuration is kept: %1:"_s;
+    QTest::newRow("a bad file") << u"bad"_s << QString() << QStringList{u"a"_s, u"b"_s} << QStringList{}
+                                << QStringList{} << QStringList{} << 0
+                                << u"reload refused, the running configuration is kept: %1:"_s;
     QTest::newRow("no heads") << u""_s << QString() << QStringList{} << QStringList{u"a"_s, u"b"_s} << QStringList{}
                               << QStringList{u"A"_s, u"B"_s} << 0
                               << u"no [head NAME] section in the configuration: connected to nothing, waiting"_s;
@@ -274,8 +275,8 @@ void TestGatewayReload::planCompares_data()
     const QString b = QStringLiteral("[head b]\naddress = 10.0.0.2\nport = 10001\ninterval = 1s\n");
     QTest::newRow("the same file") << broker + a + b << broker + a + b << u"2 unchanged"_s << QStringList{};
     QTest::newRow("comments and order only")
-        << broker + a + b << QStringLiteral("# moved\n") + broker + b + QStringLiteral("\n# a\n") + a << u"2 unchanged"_s
-        << QStringList{};
+        << broker + a + b << QStringLiteral("# moved\n") + broker + b + QStringLiteral("\n# a\n") + a
+        << u"2 unchanged"_s << QStringList{};
     QTest::newRow("a head added") << broker + a << broker + a + b << u"1 added (b), 1 unchanged"_s << QStringList{};
     QTest::newRow("a head removed") << broker + a + b << broker + a << u"1 removed (b), 1 unchanged"_s << QStringList{};
     QTest::newRow("address") << broker + a + b << broker + QString(a).replace(u"10.0.0.1"_s, u"10.0.0.9"_s) + b
@@ -287,7 +288,8 @@ void TestGatewayReload::planCompares_data()
     QTest::newRow("interval") << broker + a + b << broker + QString(a).replace(u"1s"_s, u"250ms"_s) + b
                               << u"1 re-timed (a), 1 unchanged"_s << QStringList{};
     QTest::newRow("the gateway's reading rate")
-        << broker + a << QString(broker).append(u"max-reading-rate = 20\n"_s) + a << u"1 re-timed (a)"_s << QStringList{};
+        << broker + a << QString(broker).append(u"max-reading-rate = 20\n"_s) + a << u"1 re-timed (a)"_s
+        << QStringList{};
     QTest::newRow("a head renamed") << broker + a << broker + QString(a).replace(u"head a"_s, u"head z"_s)
                                     << u"1 added (z), 1 removed (a)"_s << QStringList{};
     QTest::newRow("all heads gone") << broker + a + b << broker << u"2 removed (a, b)"_s << QStringList{};
@@ -297,9 +299,10 @@ void TestGatewayReload::planCompares_data()
     QTest::newRow("settings taken while running")
         << broker + a << QString(broker).append(u"qos = 0\npublish-log = on\nallow-free-commands = on\n"_s) + a
         << u"1 unchanged"_s << QStringList{};
-    QTest::newRow("the heads' limits")
-        << broker + a << QString(broker).append(u"reply-timeout = 2s\nconnect-timeout = 3s\n"_s) + a << u"1 unchanged"_s
-        << QStringList{u"[gateway] reply-timeout"_s, u"[gateway] connect-timeout"_s};
+    QTest::newRow("the heads' limits") << broker + a
+                                       << QString(broker).append(u"reply-timeout = 2s\nconnect-timeout = 3s\n"_s) + a
+                                       << u"1 unchanged"_s
+                                       << QStringList{u"[gateway] reply-timeout"_s, u"[gateway] connect-timeout"_s};
 }
 
 void TestGatewayReload::planCompares()
