@@ -289,6 +289,8 @@ void Gateway::start()
     options.password = m_password;
     options.tls = m_config.tls;
     options.caFile = m_config.caFile;
+    options.certFile = m_config.certFile;
+    options.keyFile = m_config.keyFile;
     options.keepAliveS = m_config.keepAliveS;
     options.willTopic = topic(QStringLiteral("gateway"), QStringLiteral("status"));
     options.willPayload = "offline";

@@ -245,6 +245,10 @@ ConfigResult ParseConfig(const QString& text, const QString& fileName)
                 failure = needBool(config.tls);
             else if (key == u"ca-file")
                 failure = needText(config.caFile);
+            else if (key == u"cert-file")
+                failure = needText(config.certFile);
+            else if (key == u"key-file")
+                failure = needText(config.keyFile);
             else if (key == u"client-id") {
                 failure = needText(config.clientId);
                 if (!failure && value.toUtf8().size() > 23 * 10)
@@ -378,6 +382,10 @@ ConfigResult ParseConfig(const QString& text, const QString& fileName)
             head.maxReadingRate = config.maxReadingRate;
     if (config.tls && config.caFile.isEmpty())
         return fail(lastLine, QStringLiteral("tls is on but no ca-file is given"));
+    if (config.certFile.isEmpty() != config.keyFile.isEmpty())
+        return fail(lastLine, QStringLiteral("a client certificate needs both cert-file and key-file"));
+    if (!config.certFile.isEmpty() && !config.tls)
+        return fail(lastLine, QStringLiteral("cert-file and key-file need tls = on"));
     const int passwordSources = int(!config.passwordFile.isEmpty()) + int(!config.passwordEnv.isEmpty())
         + int(!config.passwordCredential.isEmpty());
     if (passwordSources > 1)
@@ -505,6 +513,22 @@ QString ReadPassword(const GatewayConfig& config, QString* error, QString* warni
             *error = QStringLiteral("the environment variable %1 that should hold the password is empty")
                          .arg(config.passwordEnv);
         return password;
+    }
+    return {};
+}
+
+QString CheckTlsFiles(const GatewayConfig& config)
+{
+    if (!config.tls)
+        return {};
+    const std::pair<const QString*, const char*> files[]
+        = {{&config.certFile, "client certificate file"}, {&config.keyFile, "client key file"}};
+    for (const auto& [path, what] : files) {
+        if (path->isEmpty())
+            continue;
+        QFile file(*path);
+        if (!file.open(QIODevice::ReadOnly))
+            return QStringLiteral("cannot read the %1 %2: %3").arg(QLatin1String(what), *path, file.errorString());
     }
     return {};
 }

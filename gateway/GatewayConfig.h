@@ -37,6 +37,8 @@ struct GatewayConfig {
     int brokerPort = 1883;
     bool tls = false;
     QString caFile;
+    QString certFile; // the client's certificate (PEM, its chain after it), for a broker that asks for one
+    QString keyFile;  // its private key (PEM, without a passphrase)
     QString clientId; // empty: one made from the machine and the state folder (DefaultClientId)
     QString user;
     QString passwordFile;
@@ -84,5 +86,9 @@ QString ReadPassword(const GatewayConfig& config, QString* error, QString* warni
 // The client id of a gateway whose configuration names none: the same on every start of one gateway, and
 // different for two gateways of one machine (their state folders differ) or of two machines.
 QString DefaultClientId(const QString& stateFolder);
+
+// Whether the client certificate and key files the configuration names can be read: empty, or the first
+// that cannot, with why.
+QString CheckTlsFiles(const GatewayConfig& config);
 
 } // namespace drav::gateway

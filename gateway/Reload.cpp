@@ -68,6 +68,8 @@ ReloadPlan PlanReload(const GatewayConfig& running, const GatewayConfig& next)
     restart(running.brokerPort != next.brokerPort, "[broker] port");
     restart(running.tls != next.tls, "[broker] tls");
     restart(running.caFile != next.caFile, "[broker] ca-file");
+    restart(running.certFile != next.certFile, "[broker] cert-file");
+    restart(running.keyFile != next.keyFile, "[broker] key-file");
     restart(running.clientId != next.clientId, "[broker] client-id");
     restart(running.user != next.user, "[broker] user");
     restart(running.passwordFile != next.passwordFile, "[broker] password-file");

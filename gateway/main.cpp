@@ -80,6 +80,11 @@ int main(int argc, char* argv[])
         drav::gateway::Log(passwordError);
         return ExitConfig;
     }
+    // A certificate or key the service cannot read stays unreadable on every retry: said at once.
+    if (const QString tlsError = drav::gateway::CheckTlsFiles(config); !tlsError.isEmpty()) {
+        drav::gateway::Log(tlsError);
+        return ExitConfig;
+    }
     if (checkOnly) {
         std::printf("%s: the configuration is good: %d heads%s, broker %s:%d\n", configPath.toLocal8Bit().constData(),
                     int(config.heads.size()), config.heads.isEmpty() ? " (add [head NAME] sections)" : "",

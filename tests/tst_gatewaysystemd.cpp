@@ -31,7 +31,8 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         const QByteArray name = QFile::encodeName(path);
-        std::memcpy(address.sun_path, name.constData(), size_t(qMin(name.size(), qsizetype(sizeof address.sun_path - 1))));
+        std::memcpy(address.sun_path, name.constData(),
+                    size_t(qMin(name.size(), qsizetype(sizeof address.sun_path - 1))));
         m_bound = ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
         QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { drain(); });
@@ -151,7 +152,8 @@ void TestGatewaySystemd::notifyProtocol()
         gaps << manager.messages[size_t(beats[i])].atUs - manager.messages[size_t(beats[i - 1])].atUs;
     std::sort(gaps.begin(), gaps.end());
     // Never early; late only now and then (a busy machine), so the middle gap is the beat.
-    QVERIFY2(gaps.first() >= kWatchdogUs / 2 * 8 / 10, qPrintable(QStringLiteral("beats %1 µs apart").arg(gaps.first())));
+    QVERIFY2(gaps.first() >= kWatchdogUs / 2 * 8 / 10,
+             qPrintable(QStringLiteral("beats %1 µs apart").arg(gaps.first())));
     QVERIFY2(gaps[gaps.size() / 2] < kWatchdogUs * 3 / 4,
              qPrintable(QStringLiteral("beats %1 µs apart").arg(gaps[gaps.size() / 2])));
 
@@ -175,7 +177,8 @@ void TestGatewaySystemd::notifyProtocol()
     QTRY_VERIFY2_WITH_TIMEOUT(manager.with("READY=1").size() == 3, qPrintable(manager.all()), 10000);
     QCOMPARE(manager.with("RELOADING=1").size(), 2);
     const QByteArray refused = manager.value(manager.with("READY=1").last(), "STATUS");
-    QVERIFY2(refused.startsWith("reload refused, the running configuration is kept: " + QFile::encodeName(gateway.configPath()) + ':'),
+    QVERIFY2(refused.startsWith(
+                 "reload refused, the running configuration is kept: " + QFile::encodeName(gateway.configPath()) + ':'),
              refused.constData());
     QVERIFY2(refused.endsWith("; driving 1 head, broker 127.0.0.1:" + QByteArray::number(broker.port())),
              refused.constData());
@@ -225,7 +228,8 @@ void TestGatewaySystemd::packagedConfigurationWaitsForAReload()
 
     // The administrator adds a head and reloads: it starts, nothing restarts.
     SimHead a;
-    gateway.rewrite(text + QStringLiteral("\n[head a]\naddress = 127.0.0.1\nport = %1\ninterval = 100ms\n").arg(a.port));
+    gateway.rewrite(text
+                    + QStringLiteral("\n[head a]\naddress = 127.0.0.1\nport = %1\ninterval = 100ms\n").arg(a.port));
     gateway.send(SIGHUP);
     QTRY_VERIFY2_WITH_TIMEOUT(Readings(subscriber, QStringLiteral("a")) >= 3, qPrintable(gateway.stderrText()), 15000);
     QCOMPARE(subscriber.state(QStringLiteral("a")), QStringLiteral("online"));
