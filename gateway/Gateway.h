@@ -96,9 +96,9 @@ private:
     // A head of the configuration, started; after its old connection has closed when it is reconnected.
     void addHead(const HeadConfig& config);
     // Takes the head out of the fleet: timers off, remote mode off and the connection closed, then
-    // finishTeardown(); `removed` publishes its status "removed" then.
-    void teardownHead(std::unique_ptr<Head> head, bool removed);
-    void finishTeardown(Head* head, bool removed);
+    // finishTeardown(), which publishes its status "removed" when the configuration no longer names it.
+    void teardownHead(std::unique_ptr<Head> head);
+    void finishTeardown(Head* head);
     void setStatus(Head& head, const QString& state, const QString& reason = {});
     void publishStatus(const Head& head);
     void scheduleReconnect(Head& head, const QString& reason);

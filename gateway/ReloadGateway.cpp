@@ -67,11 +67,11 @@ void Gateway::reload(const GatewayConfig& config)
     for (const QString& name : plan.removed) {
         m_deferred.erase(name);
         if (std::unique_ptr<Head> head = take(name))
-            teardownHead(std::move(head), true);
+            teardownHead(std::move(head));
     }
     for (const HeadConfig& headConfig : plan.reconnected) {
         if (std::unique_ptr<Head> head = take(headConfig.name))
-            teardownHead(std::move(head), false);
+            teardownHead(std::move(head));
         addHead(headConfig);
     }
     // The new values of every head that stays (colour, standards, the lines of messages); the interval
@@ -134,7 +134,7 @@ void Gateway::addHead(const HeadConfig& config)
     setupHead(*h);
 }
 
-void Gateway::teardownHead(std::unique_ptr<Head> head, bool removed)
+void Gateway::teardownHead(std::unique_ptr<Head> head)
 {
     Head* h = head.get();
     if (m_byName.value(h->config.name) == h)
@@ -150,12 +150,12 @@ void Gateway::teardownHead(std::unique_ptr<Head> head, bool removed)
     h->read = CommandReply();
     disconnect(h->driver, nullptr, this, nullptr);
     connect(
-        h->driver, &HeadDriver::closed, this, [this, h, removed] { finishTeardown(h, removed); }, Qt::QueuedConnection);
+        h->driver, &HeadDriver::closed, this, [this, h] { finishTeardown(h); }, Qt::QueuedConnection);
     m_retiring.push_back(std::move(head));
     h->driver->closeGracefully();
 }
 
-void Gateway::finishTeardown(Head* head, bool removed)
+void Gateway::finishTeardown(Head* head)
 {
     const auto it = std::find_if(m_retiring.begin(), m_retiring.end(),
                                  [head](const auto& retiring) { return retiring.get() == head; });
@@ -167,9 +167,14 @@ void Gateway::finishTeardown(Head* head, bool removed)
     // The driver goes before the head: what it still finishes refers to the head.
     delete owned->driver;
     owned->driver = nullptr;
-    if (removed && !m_byName.contains(name) && !m_deferred.count(name)) {
+    const bool configured = std::any_of(m_config.heads.begin(), m_config.heads.end(),
+                                        [&](const HeadConfig& config) { return config.name == name; });
+    if (!configured) {
         Log(QStringLiteral("%1: removed from the configuration: out of remote mode and closed").arg(name));
         setStatus(*owned, QStringLiteral("removed"));
+    } else if (m_stopping && !m_byName.contains(name)) {
+        // Stopped while it waited to connect again: it does not start, and its status says so.
+        setStatus(*owned, QStringLiteral("stopped"));
     }
     owned.reset();
     if (const auto deferred = m_deferred.find(name); deferred != m_deferred.end()) {
