@@ -43,6 +43,9 @@ void SystemdNotifier::ready(const QString& status)
 
 void SystemdNotifier::reloading(const QString& status)
 {
+    // A stop has begun: systemd is told nothing that would put the service back into reloading.
+    if (m_stopping)
+        return;
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const quint64 us = quint64(now.tv_sec) * 1000000u + quint64(now.tv_nsec) / 1000u;
