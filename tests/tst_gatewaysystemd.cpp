@@ -183,6 +183,13 @@ void TestGatewaySystemd::notifyProtocol()
     QVERIFY2(refused.endsWith("; driving 1 head, broker 127.0.0.1:" + QByteArray::number(broker.port())),
              refused.constData());
 
+    // The file mended: the next reload is good again, and the status no longer speaks of the refusal.
+    gateway.rewrite(config);
+    gateway.send(SIGHUP);
+    QTRY_VERIFY2_WITH_TIMEOUT(manager.with("READY=1").size() == 4, qPrintable(manager.all()), 10000);
+    QCOMPARE(manager.value(manager.with("READY=1").last(), "STATUS"),
+             "driving 1 head, broker 127.0.0.1:" + QByteArray::number(broker.port()));
+
     // SIGTERM: STOPPING=1 before the gateway ends.
     QCOMPARE(gateway.signal(SIGTERM, 10000), 0);
     QTRY_VERIFY2_WITH_TIMEOUT(manager.with("STOPPING=1").size() == 1, qPrintable(manager.all()), 5000);
