@@ -26,6 +26,11 @@ QString RemoteModeOff()
     return drav::PredefinedCommands(drav::kUnitsInches)[drav::RemoteModeOff].strCmd;
 }
 
+QString RemoteModeOn()
+{
+    return drav::PredefinedCommands(drav::kUnitsInches)[drav::RemoteModeOn].strCmd;
+}
+
 QList<QJsonObject> Readings(const Subscriber& subscriber, const QString& head)
 {
     QList<QJsonObject> out;
@@ -89,6 +94,7 @@ private slots:
     void reloadChanges_data();
     void reloadChanges();
     void removedHeadComesBackWithItsNumbers();
+    void reconnectWaitsForTheOldConnection();
     void planCompares_data();
     void planCompares();
     void queueSharesFollowTheHeads();
@@ -261,6 +267,40 @@ void TestGatewayReload::removedHeadComesBackWithItsNumbers()
         const QString problem = SeqProblem(subscriber, head);
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
     }
+}
+
+void TestGatewayReload::reconnectWaitsForTheOldConnection()
+{
+    // A change that reconnects a head at the same address: the head must see the old connection's
+    // remote-mode-off before the new connection's remote-mode-on, or it would be left out of remote mode.
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    SimHead b;
+    const std::map<QString, int> ports{{QStringLiteral("B"), b.port}};
+    Subscriber subscriber(broker.port());
+    const QString config = ConfigText(broker.port(), {}, {}) + HeadSections(QStringLiteral("b=B/100ms"), ports);
+    GatewayProcess gateway(folder.path(), config);
+    gateway.start();
+    QTRY_VERIFY2_WITH_TIMEOUT(Readings(subscriber, QStringLiteral("b")).size() >= 4, qPrintable(gateway.stderrText()),
+                              15000);
+    const qsizetype before = Readings(subscriber, QStringLiteral("b")).size();
+
+    gateway.rewrite(config + QStringLiteral("cleanliness = 1h\n"));
+    gateway.send(SIGHUP);
+    QTRY_VERIFY2_WITH_TIMEOUT(b.sim->connectionCount() == 2
+                                  && Readings(subscriber, QStringLiteral("b")).size() >= before + 3,
+                              qPrintable(gateway.stderrText()), 15000);
+    QVERIFY2(gateway.stderrText().contains(QStringLiteral("reload: 1 reconnected (b)")),
+             qPrintable(gateway.stderrText()));
+    const QStringList bodies = b.bodies();
+    const qsizetype off = bodies.indexOf(RemoteModeOff());
+    QVERIFY2(off > 0, qPrintable(bodies.join(u' ')));
+    QCOMPARE(bodies.indexOf(RemoteModeOn(), 1), bodies.lastIndexOf(RemoteModeOn()));
+    QVERIFY2(bodies.lastIndexOf(RemoteModeOn()) > off, qPrintable(bodies.join(u' ')));
+    QCOMPARE(gateway.signal(SIGTERM, 10000), 0);
+    const QString problem = SeqProblem(subscriber, QStringLiteral("b"));
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
 void TestGatewayReload::planCompares_data()
