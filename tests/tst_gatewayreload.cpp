@@ -54,11 +54,11 @@ QString SeqProblem(const Subscriber& subscriber, const QString& head)
     return {};
 }
 
-// The head sections of `spec`, "name=SIM/interval ...", with the simulated heads' ports.
-QString HeadSections(const QString& spec, const std::map<QString, int>& ports)
+// The head sections of `fleet`, "name=SIM/interval ...", with the simulated heads' ports.
+QString HeadSections(const QString& fleet, const std::map<QString, int>& ports)
 {
     QString text;
-    for (const QString& entry : spec.split(u' ', Qt::SkipEmptyParts)) {
+    for (const QString& entry : fleet.split(u' ', Qt::SkipEmptyParts)) {
         const QString name = entry.section(u'=', 0, 0);
         const QString sim = entry.section(u'=', 1).section(u'/', 0, 0);
         const QString interval = entry.section(u'/', 1);
@@ -70,10 +70,10 @@ QString HeadSections(const QString& spec, const std::map<QString, int>& ports)
     return text;
 }
 
-QStringList HeadsOf(const QString& spec)
+QStringList HeadsOf(const QString& fleet)
 {
     QStringList names;
-    for (const QString& entry : spec.split(u' ', Qt::SkipEmptyParts))
+    for (const QString& entry : fleet.split(u' ', Qt::SkipEmptyParts))
         names << entry.section(u'=', 0, 0);
     return names;
 }
