@@ -291,6 +291,7 @@ void Gateway::start()
     options.caFile = m_config.caFile;
     options.certFile = m_config.certFile;
     options.keyFile = m_config.keyFile;
+    options.keyPassword = m_keyPassword;
     options.keepAliveS = m_config.keepAliveS;
     options.willTopic = topic(QStringLiteral("gateway"), QStringLiteral("status"));
     options.willPayload = "offline";

@@ -57,6 +57,8 @@ public:
     // logged and kept in reloadError() until a reload succeeds. False when the file was refused.
     bool reloadFrom(const QString& path);
     QString reloadError() const { return m_reloadError; }
+    // The passphrase of the client key (ReadKeyPassword), before start().
+    void setKeyPassword(const QString& password) { m_keyPassword = password; }
     // The heads that run now, in order.
     QStringList headNames() const;
 
@@ -156,6 +158,7 @@ private:
     std::map<QString, HeadConfig> m_deferred;
     std::map<QString, quint64> m_otherSeqs;
     QString m_reloadError;
+    QString m_keyPassword;
 };
 
 } // namespace drav::gateway

@@ -282,8 +282,16 @@ bool MqttClient::setUpTls(QString* error)
         return false;
     }
     if (!m_options.certFile.isEmpty()) {
-        // A key with a passphrase is refused rather than asked for on a terminal the service has not got.
-        SSL_CTX_set_default_passwd_cb(context, [](char*, int, int, void*) { return 0; });
+        // The passphrase is the configured one, never asked for on a terminal the service has not got.
+        const QByteArray keyPassword = m_options.keyPassword.toUtf8();
+        SSL_CTX_set_default_passwd_cb(context, [](char* buffer, int size, int, void* data) {
+            const auto* password = static_cast<const QByteArray*>(data);
+            if (!password || password->isEmpty() || password->size() > size)
+                return 0;
+            std::memcpy(buffer, password->constData(), size_t(password->size()));
+            return int(password->size());
+        });
+        SSL_CTX_set_default_passwd_cb_userdata(context, const_cast<QByteArray*>(&keyPassword));
         const QByteArray certFile = m_options.certFile.toLocal8Bit();
         const QByteArray keyFile = m_options.keyFile.toLocal8Bit();
         if (SSL_CTX_use_certificate_chain_file(context, certFile.constData()) != 1) {
@@ -292,10 +300,13 @@ bool MqttClient::setUpTls(QString* error)
             SSL_CTX_free(context);
             return false;
         }
-        if (SSL_CTX_use_PrivateKey_file(context, keyFile.constData(), SSL_FILETYPE_PEM) != 1
-            || SSL_CTX_check_private_key(context) != 1) {
-            *error = QStringLiteral("TLS with the client key file %1 (it must be the certificate's key, without a "
-                                    "passphrase): %2")
+        const bool keyTaken = SSL_CTX_use_PrivateKey_file(context, keyFile.constData(), SSL_FILETYPE_PEM) == 1
+            && SSL_CTX_check_private_key(context) == 1;
+        // The passphrase's copy goes with this call.
+        SSL_CTX_set_default_passwd_cb_userdata(context, nullptr);
+        if (!keyTaken) {
+            *error = QStringLiteral("TLS with the client key file %1 (it must be the certificate's key, and its "
+                                    "passphrase the configured key password): %2")
                          .arg(m_options.keyFile, OpenSslError());
             SSL_CTX_free(context);
             return false;

@@ -70,6 +70,9 @@ ReloadPlan PlanReload(const GatewayConfig& running, const GatewayConfig& next)
     restart(running.caFile != next.caFile, "[broker] ca-file");
     restart(running.certFile != next.certFile, "[broker] cert-file");
     restart(running.keyFile != next.keyFile, "[broker] key-file");
+    restart(running.keyPasswordFile != next.keyPasswordFile, "[broker] key-password-file");
+    restart(running.keyPasswordCredential != next.keyPasswordCredential, "[broker] key-password-credential");
+    restart(running.keyPasswordEnv != next.keyPasswordEnv, "[broker] key-password-env");
     restart(running.clientId != next.clientId, "[broker] client-id");
     restart(running.user != next.user, "[broker] user");
     restart(running.passwordFile != next.passwordFile, "[broker] password-file");

@@ -85,6 +85,12 @@ int main(int argc, char* argv[])
         drav::gateway::Log(tlsError);
         return ExitConfig;
     }
+    QString keyPasswordError;
+    const QString keyPassword = drav::gateway::ReadKeyPassword(config, &keyPasswordError);
+    if (!keyPasswordError.isEmpty()) {
+        drav::gateway::Log(keyPasswordError);
+        return ExitConfig;
+    }
     if (checkOnly) {
         std::printf("%s: the configuration is good: %d heads%s, broker %s:%d\n", configPath.toLocal8Bit().constData(),
                     int(config.heads.size()), config.heads.isEmpty() ? " (add [head NAME] sections)" : "",
@@ -97,6 +103,7 @@ int main(int argc, char* argv[])
     // reaches the gateway without waking a second thread and waiting for it.
     drav::ReceiverPool::ServeOnEngineThread();
     drav::gateway::Gateway gateway(config, password);
+    gateway.setKeyPassword(keyPassword);
     QString error;
     if (!gateway.open(&error)) {
         drav::gateway::Log(error);

@@ -322,6 +322,16 @@ void TestGatewayService::refusedAtStart_data()
     QTest::newRow("certificate without TLS")
         << env << env + QStringLiteral("\ncert-file = /etc/hostname\nkey-file = /etc/hostname") << kPassword
         << QStringLiteral("drav-gateway: %1:17: cert-file and key-file need tls = on\n");
+    QTest::newRow("key password without key")
+        << env << env + QStringLiteral("\nkey-password-env = GATEWAY_TEST_PASSWORD") << kPassword
+        << QStringLiteral("drav-gateway: %1:16: a key password is named but no key-file\n");
+    QTest::newRow("key password variable not set")
+        << env
+        << tls
+            + QStringLiteral("cert-file = /etc/hostname\nkey-file = /etc/hostname\nkey-password-env = NO_SUCH_VARIABLE")
+        << kPassword
+        << QStringLiteral("drav-gateway: the environment variable NO_SUCH_VARIABLE that should hold the client key's "
+                          "password is not set\n");
     QTest::newRow("key that cannot be read")
         << env << tls + QStringLiteral("cert-file = /etc/hostname\nkey-file = /nonexistent/client.key") << kPassword
         << QStringLiteral("drav-gateway: cannot read the client key file /nonexistent/client.key: No such file or "
@@ -550,31 +560,41 @@ void TestGatewayService::clientCertificates_data()
 {
     QTest::addColumn<QString>("cert");
     QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("keyPassword"); // given in $GATEWAY_KEY_PASSWORD, named by key-password-env
     QTest::addColumn<QString>("expected");
     QTest::addColumn<int>("exitStatus"); // -1: the gateway keeps running (and retrying)
-    QTest::newRow("the client's certificate") << QStringLiteral("client.crt") << QStringLiteral("client.key")
-                                              << QStringLiteral("connected to the broker at localhost:") << -1;
-    QTest::newRow("no certificate") << QString() << QString()
+    QTest::newRow("the client's certificate")
+        << QStringLiteral("client.crt") << QStringLiteral("client.key") << QString()
+        << QStringLiteral("connected to the broker at localhost:") << -1;
+    QTest::newRow("a key with its passphrase")
+        << QStringLiteral("client.crt") << QStringLiteral("locked.key") << QStringLiteral("secret")
+        << QStringLiteral("connected to the broker at localhost:") << -1;
+    QTest::newRow("no certificate") << QString() << QString() << QString()
                                     << QStringLiteral("the broker refused the TLS connection: certificate required (a "
                                                       "broker that asks for a client certificate needs cert-file and "
                                                       "key-file)")
                                     << -1;
     QTest::newRow("a certificate of another CA")
-        << QStringLiteral("stranger.crt") << QStringLiteral("stranger.key")
+        << QStringLiteral("stranger.crt") << QStringLiteral("stranger.key") << QString()
         << QStringLiteral("the broker refused the TLS connection: unknown CA") << -1;
-    QTest::newRow("a key with a passphrase")
-        << QStringLiteral("client.crt") << QStringLiteral("locked.key")
-        << QStringLiteral("TLS with the client key file %1/locked.key (it must be the certificate's key, without a "
-                          "passphrase): ")
+    QTest::newRow("a key with a passphrase, none given")
+        << QStringLiteral("client.crt") << QStringLiteral("locked.key") << QString()
+        << QStringLiteral("TLS with the client key file %1/locked.key (it must be the certificate's key, and its "
+                          "passphrase the configured key password): ")
+        << -1;
+    QTest::newRow("a wrong passphrase")
+        << QStringLiteral("client.crt") << QStringLiteral("locked.key") << QStringLiteral("wrong")
+        << QStringLiteral("TLS with the client key file %1/locked.key (it must be the certificate's key, and its "
+                          "passphrase the configured key password): ")
         << -1;
     QTest::newRow("another certificate's key")
-        << QStringLiteral("client.crt") << QStringLiteral("stranger.key")
+        << QStringLiteral("client.crt") << QStringLiteral("stranger.key") << QString()
         << QStringLiteral("TLS with the client key file %1/stranger.key (it must be the certificate's key") << -1;
     QTest::newRow("a key that cannot be read")
-        << QStringLiteral("client.crt") << QStringLiteral("missing.key")
+        << QStringLiteral("client.crt") << QStringLiteral("missing.key") << QString()
         << QStringLiteral("cannot read the client key file %1/missing.key: ") << 3;
     QTest::newRow("a certificate that cannot be read")
-        << QStringLiteral("missing.crt") << QStringLiteral("client.key")
+        << QStringLiteral("missing.crt") << QStringLiteral("client.key") << QString()
         << QStringLiteral("cannot read the client certificate file %1/missing.crt: ") << 3;
 }
 
@@ -584,6 +604,7 @@ void TestGatewayService::clientCertificates()
     // why when it has none, the wrong one, or a key it cannot use.
     QFETCH(QString, cert);
     QFETCH(QString, key);
+    QFETCH(QString, keyPassword);
     QFETCH(QString, expected);
     QFETCH(int, exitStatus);
     QTemporaryDir folder;
@@ -600,8 +621,11 @@ void TestGatewayService::clientCertificates()
                       .arg(dir.filePath(QStringLiteral("ca.crt")));
     if (!cert.isEmpty())
         tls += QStringLiteral("cert-file = %1\nkey-file = %2\n").arg(dir.filePath(cert), dir.filePath(key));
+    if (!keyPassword.isEmpty())
+        tls += QStringLiteral("key-password-env = GATEWAY_KEY_PASSWORD\n");
     GatewayProcess gateway(
         folder.path(), ConfigText(broker.port(), {{QStringLiteral("a"), a.port}}, QStringLiteral("100ms"), {}, tls));
+    gateway.environment.insert(QStringLiteral("GATEWAY_KEY_PASSWORD"), keyPassword);
     gateway.start();
     const QString line = expected.contains(u"%1") ? expected.arg(folder.path()) : expected;
     if (exitStatus >= 0) {
@@ -610,7 +634,7 @@ void TestGatewayService::clientCertificates()
         return;
     }
     QTRY_VERIFY2_WITH_TIMEOUT(gateway.stderrText().contains(line), qPrintable(gateway.stderrText()), 15000);
-    if (cert == u"client.crt" && key == u"client.key") {
+    if (expected.startsWith(QStringLiteral("connected"))) {
         // Its readings reach a subscriber that holds the client certificate too.
         MqttClient::Options options;
         options.host = QStringLiteral("localhost");
@@ -620,8 +644,8 @@ void TestGatewayService::clientCertificates()
         options.password = kPassword;
         options.tls = true;
         options.caFile = dir.filePath(QStringLiteral("ca.crt"));
-        options.certFile = dir.filePath(cert);
-        options.keyFile = dir.filePath(key);
+        options.certFile = dir.filePath(QStringLiteral("client.crt"));
+        options.keyFile = dir.filePath(QStringLiteral("client.key"));
         MqttClient subscriber(options);
         int readings = 0;
         connect(&subscriber, &MqttClient::messageReceived, this, [&](const MqttClient::Message& message) {
