@@ -380,6 +380,15 @@ void DiskQueue::shareAmong(const QList<QByteArray>& keys, std::function<QByteArr
     m_keyOf = std::move(keyOf);
 }
 
+void DiskQueue::reshare(const QList<QByteArray>& keys)
+{
+    m_sharedKeys = std::set<QByteArray>(keys.begin(), keys.end());
+    for (const QByteArray& key : m_sharedKeys)
+        m_held.emplace(key, 0);
+    std::erase_if(m_held, [this](const auto& entry) { return entry.second <= 0 && !m_sharedKeys.count(entry.first); });
+    recomputeShare();
+}
+
 qint64 DiskQueue::heldBytes(const QByteArray& key) const
 {
     const auto it = m_held.find(key);

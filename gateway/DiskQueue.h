@@ -53,6 +53,9 @@ public:
     void setBatched(bool batched) { m_batched = batched; }
     // Shares the limit among `keys` and the other keys `keyOf` finds in the records; before open().
     void shareAmong(const QList<QByteArray>& keys, std::function<QByteArray(const QByteArray&)> keyOf);
+    // Shares the limit among a new list of keys while the queue is open (the heads after a reload): a key
+    // no longer named keeps what it holds on disk until it is acknowledged, then leaves its share.
+    void reshare(const QList<QByteArray>& keys);
     // Appends one record; false (with the reason) when the disk refuses it. A record whose key holds its
     // share while the others are owed the room left is not written: counted in refused(), `*refused` set.
     bool append(const QByteArray& data, QString* error, bool* refused = nullptr);

@@ -148,6 +148,10 @@ Gateway::Gateway(GatewayConfig config, QString password, QObject* parent)
 Gateway::~Gateway()
 {
     // The drivers go first: their handlers refer to the heads.
+    for (const auto& head : m_retiring) {
+        delete head->driver;
+        head->driver = nullptr;
+    }
     for (const auto& head : m_heads) {
         delete head->driver;
         head->driver = nullptr;
@@ -246,6 +250,13 @@ void Gateway::loadSeqFile(const std::map<QString, quint64>& queueNext)
             next = qMax(next, it->second);
         head->nextSeq = next;
     }
+    // Heads not configured now keep their numbers, for a reload that adds them again.
+    for (const auto& [name, numbers] : saved)
+        if (!m_byName.contains(name))
+            m_otherSeqs[name] = sameBoot ? numbers.first : numbers.second;
+    for (const auto& [name, next] : queueNext)
+        if (!m_byName.contains(name))
+            m_otherSeqs[name] = qMax(m_otherSeqs[name], next);
 }
 
 void Gateway::writeSeqFile()
@@ -261,6 +272,10 @@ void Gateway::writeSeqFile()
         text += head->config.name.toUtf8() + ' ' + QByteArray::number(head->nextSeq) + ' '
             + QByteArray::number(head->lease) + '\n';
     }
+    // A head that does not run takes no number: its next one is its reserve as well.
+    for (const auto& [name, next] : m_otherSeqs)
+        if (!m_byName.contains(name))
+            text += name.toUtf8() + ' ' + QByteArray::number(next) + ' ' + QByteArray::number(next) + '\n';
     const bool written = file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit();
     // Written every second: a disk that refuses it is said once, and again when it takes it.
     if (!written && !m_seqFileFailing)
@@ -297,6 +312,9 @@ void Gateway::start()
     options.password = m_password;
     options.tls = m_config.tls;
     options.caFile = m_config.caFile;
+    options.certFile = m_config.certFile;
+    options.keyFile = m_config.keyFile;
+    options.keyPassword = m_keyPassword;
     options.keepAliveS = m_config.keepAliveS;
     options.willTopic = topic(QStringLiteral("gateway"), QStringLiteral("status"));
     options.willPayload = "offline";
@@ -883,6 +901,8 @@ void Gateway::checkStopped()
         for (const auto& head : m_heads)
             if (!head->closed)
                 return;
+        if (!m_retiring.empty())
+            return;
         m_headsClosed = true;
         for (const auto& head : m_heads)
             setStatus(*head, QStringLiteral("stopped"));
@@ -907,6 +927,9 @@ void Gateway::finishStop()
     m_stopCheck->stop();
     m_stopTimer->stop();
     for (const auto& head : m_heads)
+        if (head->driver->isConnected())
+            head->driver->drop();
+    for (const auto& head : m_retiring)
         if (head->driver->isConnected())
             head->driver->drop();
     syncState();

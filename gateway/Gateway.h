@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
+#include <QStringList>
 
 #include <deque>
 #include <map>
@@ -49,6 +50,19 @@ public:
     // same checks and words for every face that takes commands.
     std::optional<HeadRequest> checkCommand(const QString& headName, const QJsonObject& object, QString* error) const;
 
+    // Runs the configuration read again: heads added start, heads removed leave remote mode and are closed
+    // (their status "removed"), heads changed are applied, the others are not touched. The queue and the
+    // sequence numbers go on. Settings that need a restart keep their running values and are said.
+    void reload(const GatewayConfig& config);
+    // Reads `path` and reloads; a file with a mistake keeps the running configuration, and the reason is
+    // logged and kept in reloadError() until a reload succeeds. False when the file was refused.
+    bool reloadFrom(const QString& path);
+    QString reloadError() const { return m_reloadError; }
+    // The passphrase of the client key (ReadKeyPassword), before start().
+    void setKeyPassword(const QString& password) { m_keyPassword = password; }
+    // The heads that run now, in order.
+    QStringList headNames() const;
+
 signals:
     void finished();
     // A head's state as its status topic gives it ("connecting", "online", "no-readings", "lost", "stopped").
@@ -83,6 +97,12 @@ private:
     };
 
     void setupHead(Head& head);
+    // A head of the configuration, started; after its old connection has closed when it is reconnected.
+    void addHead(const HeadConfig& config);
+    // Takes the head out of the fleet: timers off, remote mode off and the connection closed, then
+    // finishTeardown(), which publishes its status "removed" when the configuration no longer names it.
+    void teardownHead(std::unique_ptr<Head> head);
+    void finishTeardown(Head* head);
     void setStatus(Head& head, const QString& state, const QString& reason = {});
     void publishStatus(const Head& head);
     void scheduleReconnect(Head& head, const QString& reason);
@@ -148,6 +168,13 @@ private:
     quint64 m_memoryNext = 0;
     qint64 m_memoryBytes = 0;
     quint64 m_memoryDropped = 0;
+    // Reload: heads closing after they were removed or changed, heads waiting for their old connection
+    // to close, and the next sequence number of every head that does not run now (the sequence file keeps it).
+    std::vector<std::unique_ptr<Head>> m_retiring;
+    std::map<QString, HeadConfig> m_deferred;
+    std::map<QString, quint64> m_otherSeqs;
+    QString m_reloadError;
+    QString m_keyPassword;
 };
 
 } // namespace drav::gateway

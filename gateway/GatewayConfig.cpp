@@ -245,7 +245,22 @@ ConfigResult ParseConfig(const QString& text, const QString& fileName)
                 failure = needBool(config.tls);
             else if (key == u"ca-file")
                 failure = needText(config.caFile);
-            else if (key == u"client-id") {
+            else if (key == u"cert-file")
+                failure = needText(config.certFile);
+            else if (key == u"key-file")
+                failure = needText(config.keyFile);
+            else if (key == u"key-password-file")
+                failure = needText(config.keyPasswordFile);
+            else if (key == u"key-password-env")
+                failure = needText(config.keyPasswordEnv);
+            else if (key == u"key-password-credential") {
+                failure = needText(config.keyPasswordCredential);
+                if (!failure && (value.contains(u'/') || value == u"." || value == u".."))
+                    failure = Failure{lineNumber,
+                                      QStringLiteral("key-password-credential must be a credential's name (as in "
+                                                     "LoadCredential=), not a path: \"%1\"")
+                                          .arg(value)};
+            } else if (key == u"client-id") {
                 failure = needText(config.clientId);
                 if (!failure && value.toUtf8().size() > 23 * 10)
                     failure = Failure{lineNumber, QStringLiteral("client-id is too long")};
@@ -380,6 +395,17 @@ ConfigResult ParseConfig(const QString& text, const QString& fileName)
             head.maxReadingRate = config.maxReadingRate;
     if (config.tls && config.caFile.isEmpty())
         return fail(lastLine, QStringLiteral("tls is on but no ca-file is given"));
+    if (config.certFile.isEmpty() != config.keyFile.isEmpty())
+        return fail(lastLine, QStringLiteral("a client certificate needs both cert-file and key-file"));
+    if (!config.certFile.isEmpty() && !config.tls)
+        return fail(lastLine, QStringLiteral("cert-file and key-file need tls = on"));
+    const int keyPasswordSources = int(!config.keyPasswordFile.isEmpty()) + int(!config.keyPasswordEnv.isEmpty())
+        + int(!config.keyPasswordCredential.isEmpty());
+    if (keyPasswordSources > 1)
+        return fail(lastLine,
+                    QStringLiteral("give one of key-password-file, key-password-credential or key-password-env"));
+    if (keyPasswordSources > 0 && config.keyFile.isEmpty())
+        return fail(lastLine, QStringLiteral("a key password is named but no key-file"));
     const int passwordSources = int(!config.passwordFile.isEmpty()) + int(!config.passwordEnv.isEmpty())
         + int(!config.passwordCredential.isEmpty());
     if (passwordSources > 1)
@@ -507,6 +533,61 @@ QString ReadPassword(const GatewayConfig& config, QString* error, QString* warni
             *error = QStringLiteral("the environment variable %1 that should hold the password is empty")
                          .arg(config.passwordEnv);
         return password;
+    }
+    return {};
+}
+
+QString ReadKeyPassword(const GatewayConfig& config, QString* error)
+{
+    QString path;
+    if (!config.keyPasswordFile.isEmpty()) {
+        path = config.keyPasswordFile;
+    } else if (!config.keyPasswordCredential.isEmpty()) {
+        const QString folder = qEnvironmentVariable("CREDENTIALS_DIRECTORY");
+        if (folder.isEmpty()) {
+            *error = QStringLiteral("key-password-credential names the credential %1, but no credentials were passed "
+                                    "($CREDENTIALS_DIRECTORY is not set: LoadCredential=%1 in the unit gives it)")
+                         .arg(config.keyPasswordCredential);
+            return {};
+        }
+        path = QDir(folder).filePath(config.keyPasswordCredential);
+    } else if (!config.keyPasswordEnv.isEmpty()) {
+        const QByteArray name = config.keyPasswordEnv.toLocal8Bit();
+        const QString password = qEnvironmentVariable(name.constData());
+        if (password.isEmpty())
+            *error = QStringLiteral("the environment variable %1 that should hold the client key's password is %2")
+                         .arg(config.keyPasswordEnv,
+                              qEnvironmentVariableIsSet(name.constData()) ? QStringLiteral("empty")
+                                                                          : QStringLiteral("not set"));
+        return password;
+    } else {
+        return {};
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read the client key's password from %1: %2").arg(path, file.errorString());
+        return {};
+    }
+    QByteArray first = file.readLine(4096);
+    while (first.endsWith('\n') || first.endsWith('\r'))
+        first.chop(1);
+    if (first.isEmpty())
+        *error = QStringLiteral("the file %1 that should hold the client key's password is empty").arg(path);
+    return QString::fromUtf8(first);
+}
+
+QString CheckTlsFiles(const GatewayConfig& config)
+{
+    if (!config.tls)
+        return {};
+    const std::pair<const QString*, const char*> files[]
+        = {{&config.certFile, "client certificate file"}, {&config.keyFile, "client key file"}};
+    for (const auto& [path, what] : files) {
+        if (path->isEmpty())
+            continue;
+        QFile file(*path);
+        if (!file.open(QIODevice::ReadOnly))
+            return QStringLiteral("cannot read the %1 %2: %3").arg(QLatin1String(what), *path, file.errorString());
     }
     return {};
 }

@@ -37,6 +37,12 @@ struct GatewayConfig {
     int brokerPort = 1883;
     bool tls = false;
     QString caFile;
+    QString certFile; // the client's certificate (PEM, its chain after it), for a broker that asks for one
+    QString keyFile;  // its private key (PEM)
+    // The key's passphrase, read as the broker password is: a file, a systemd credential or a variable.
+    QString keyPasswordFile;
+    QString keyPasswordCredential;
+    QString keyPasswordEnv;
     QString clientId; // empty: one made from the machine and the state folder (DefaultClientId)
     QString user;
     QString passwordFile;
@@ -85,5 +91,13 @@ QString ReadPassword(const GatewayConfig& config, QString* error, QString* warni
 // The client id of a gateway whose configuration names none: the same on every start of one gateway, and
 // different for two gateways of one machine (their state folders differ) or of two machines.
 QString DefaultClientId(const QString& stateFolder);
+
+// The client key's passphrase from the file, credential or environment variable the configuration names
+// (the first line of a file); empty when none is named, or with `error` set when it cannot be read or is empty.
+QString ReadKeyPassword(const GatewayConfig& config, QString* error);
+
+// Whether the client certificate and key files the configuration names can be read: empty, or the first
+// that cannot, with why.
+QString CheckTlsFiles(const GatewayConfig& config);
 
 } // namespace drav::gateway

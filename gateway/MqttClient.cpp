@@ -107,8 +107,22 @@ int VerifyBrokerCertificate(int preverified, ::x509_store_ctx_st* store)
 // The library is handed the broker's numeric address and names that in the hello's server name; a broker
 // behind a proxy that routes by that name must see the configured host name instead. The handshake's start
 // is the last moment before the hello is written.
-void NameTheBrokerInTheHello(const ::ssl_st* constSsl, int where, int)
+void NameTheBrokerInTheHello(const ::ssl_st* constSsl, int where, int value)
 {
+    if (where & SSL_CB_READ_ALERT) {
+        // A broker that wants a client certificate, or does not trust the one it got, says so in its alert.
+        auto* self = static_cast<MqttClient*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(constSsl), ClientIndex()));
+        if (self && self->m_tlsFailure.isEmpty() && (value >> 8) == SSL3_AL_FATAL)
+            self->m_tlsFailure = QStringLiteral("the broker refused the TLS connection: %1%2")
+                                     .arg((value & 0xff) == SSL_AD_CERTIFICATE_REQUIRED
+                                              ? QStringLiteral("certificate required") // unnamed by OpenSSL 3.0
+                                              : QString::fromUtf8(SSL_alert_desc_string_long(value)),
+                                          self->m_options.certFile.isEmpty()
+                                              ? QStringLiteral(" (a broker that asks for a client certificate needs "
+                                                               "cert-file and key-file)")
+                                              : QString());
+        return;
+    }
     if (!(where & SSL_CB_HANDSHAKE_START))
         return;
     auto* ssl = const_cast<SSL*>(constSsl);
@@ -266,6 +280,37 @@ bool MqttClient::setUpTls(QString* error)
         *error = QStringLiteral("TLS with the CA file %1: %2").arg(m_options.caFile, OpenSslError());
         SSL_CTX_free(context);
         return false;
+    }
+    if (!m_options.certFile.isEmpty()) {
+        // The passphrase is the configured one, never asked for on a terminal the service has not got.
+        const QByteArray keyPassword = m_options.keyPassword.toUtf8();
+        SSL_CTX_set_default_passwd_cb(context, [](char* buffer, int size, int, void* data) {
+            const auto* password = static_cast<const QByteArray*>(data);
+            if (!password || password->isEmpty() || password->size() > size)
+                return 0;
+            std::memcpy(buffer, password->constData(), size_t(password->size()));
+            return int(password->size());
+        });
+        SSL_CTX_set_default_passwd_cb_userdata(context, const_cast<QByteArray*>(&keyPassword));
+        const QByteArray certFile = m_options.certFile.toLocal8Bit();
+        const QByteArray keyFile = m_options.keyFile.toLocal8Bit();
+        if (SSL_CTX_use_certificate_chain_file(context, certFile.constData()) != 1) {
+            *error
+                = QStringLiteral("TLS with the client certificate file %1: %2").arg(m_options.certFile, OpenSslError());
+            SSL_CTX_free(context);
+            return false;
+        }
+        const bool keyTaken = SSL_CTX_use_PrivateKey_file(context, keyFile.constData(), SSL_FILETYPE_PEM) == 1
+            && SSL_CTX_check_private_key(context) == 1;
+        // The passphrase's copy goes with this call.
+        SSL_CTX_set_default_passwd_cb_userdata(context, nullptr);
+        if (!keyTaken) {
+            *error = QStringLiteral("TLS with the client key file %1 (it must be the certificate's key, and its "
+                                    "passphrase the configured key password): %2")
+                         .arg(m_options.keyFile, OpenSslError());
+            SSL_CTX_free(context);
+            return false;
+        }
     }
     X509_VERIFY_PARAM* parameters = SSL_CTX_get0_param(context);
     const QByteArray host = m_options.host.toUtf8();

@@ -39,6 +39,9 @@ public:
         QString password;
         bool tls = false;
         QString caFile;
+        QString certFile; // the client's certificate, for a broker that asks for one; empty: none
+        QString keyFile;
+        QString keyPassword; // the key's passphrase; empty: a key without one
         int keepAliveS = 30;
         QString willTopic;      // empty: no last will
         QByteArray willPayload; // retained, QoS 1

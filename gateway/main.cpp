@@ -5,6 +5,7 @@
 #include "gateway/Gateway.h"
 #include "gateway/GatewayConfig.h"
 #include "gateway/Log.h"
+#include "gateway/SystemdNotifier.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -30,9 +31,8 @@ const char* const kUsage = "Usage: drav-gateway [--config FILE] [--check-config]
 
 int main(int argc, char* argv[])
 {
-    // The signals that end a service are read from a signalfd in the event loop; blocked before any thread
-    // starts, so that no thread takes them. Until the gateway can reload, SIGHUP ends it
-    // as SIGTERM does, heads out of remote mode and statuses published, rather than killing it outright.
+    // The signals that end a service, and SIGHUP that reloads it, are read from a signalfd in the event
+    // loop; blocked before any thread starts, so that no thread takes them.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
@@ -80,6 +80,17 @@ int main(int argc, char* argv[])
         drav::gateway::Log(passwordError);
         return ExitConfig;
     }
+    // A certificate or key the service cannot read stays unreadable on every retry: said at once.
+    if (const QString tlsError = drav::gateway::CheckTlsFiles(config); !tlsError.isEmpty()) {
+        drav::gateway::Log(tlsError);
+        return ExitConfig;
+    }
+    QString keyPasswordError;
+    const QString keyPassword = drav::gateway::ReadKeyPassword(config, &keyPasswordError);
+    if (!keyPasswordError.isEmpty()) {
+        drav::gateway::Log(keyPasswordError);
+        return ExitConfig;
+    }
     if (checkOnly) {
         std::printf("%s: the configuration is good: %d heads%s, broker %s:%d\n", configPath.toLocal8Bit().constData(),
                     int(config.heads.size()), config.heads.isEmpty() ? " (add [head NAME] sections)" : "",
@@ -95,29 +106,59 @@ int main(int argc, char* argv[])
     // reaches the gateway without waking a second thread and waiting for it.
     drav::ReceiverPool::ServeOnEngineThread();
     drav::gateway::Gateway gateway(config, password);
+    gateway.setKeyPassword(keyPassword);
     QString error;
     if (!gateway.open(&error)) {
         drav::gateway::Log(error);
         return ExitFailure;
     }
 
+    drav::gateway::SystemdNotifier notifier;
+    const QString broker = QStringLiteral("%1:%2").arg(config.brokerHost).arg(config.brokerPort);
+    const auto runningStatus = [&] {
+        const qsizetype heads = gateway.headNames().size();
+        if (heads == 0)
+            return QStringLiteral("no [head NAME] section in %1: waiting for a reload that adds heads").arg(configPath);
+        return QStringLiteral("driving %1 head%2, broker %3")
+            .arg(heads)
+            .arg(heads == 1 ? QString() : QStringLiteral("s"), broker);
+    };
+
     const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-    QSocketNotifier notifier(signalFd, QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
+    QSocketNotifier signalNotifier(signalFd, QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
         signalfd_siginfo info{};
         while (read(signalFd, &info, sizeof info) == ssize_t(sizeof info)) {
+            if (info.ssi_signo == SIGHUP) {
+                drav::gateway::Log(QStringLiteral("SIGHUP received: reading %1 again").arg(configPath));
+                notifier.reloading(QStringLiteral("reloading %1").arg(configPath));
+                if (gateway.reloadFrom(configPath))
+                    notifier.ready(runningStatus());
+                else
+                    notifier.ready(QStringLiteral("reload refused, the running configuration is kept: %1; %2")
+                                       .arg(gateway.reloadError(), runningStatus()));
+                continue;
+            }
             static int count = 0;
             if (++count > 1) {
                 drav::gateway::Log(QStringLiteral("a second signal: ending at once"));
                 std::_Exit(128 + int(info.ssi_signo));
             }
-            drav::gateway::Log(
-                QStringLiteral("SIG%1 received").arg(QString::fromLatin1(sigabbrev_np(int(info.ssi_signo)))));
+            const QString name = QStringLiteral("SIG%1").arg(QString::fromLatin1(sigabbrev_np(int(info.ssi_signo))));
+            drav::gateway::Log(QStringLiteral("%1 received").arg(name));
+            notifier.stopping(QStringLiteral("stopping on %1: taking the heads out of remote mode").arg(name));
             gateway.stop();
         }
     });
-    QObject::connect(&gateway, &drav::gateway::Gateway::finished, &app, &QCoreApplication::quit);
+    QObject::connect(&gateway, &drav::gateway::Gateway::finished, &app, [&] {
+        notifier.stopping(gateway.credentialsRefused()
+                              ? QStringLiteral("stopped: the broker does not take the user name and password")
+                              : QStringLiteral("stopped"));
+        QCoreApplication::quit();
+    });
     gateway.start();
+    // The state is open and locked, the queue read and every head set up: systemd may start what follows.
+    notifier.ready(runningStatus());
     const int status = app.exec();
     close(signalFd);
     if (gateway.credentialsRefused())

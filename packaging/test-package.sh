@@ -230,6 +230,15 @@ if [ -x "$gateway" ]; then
   fi
 fi
 unit="$root/usr/lib/systemd/system/drav-gateway.service"
+# The unit as systemd's notify protocol and reload expect them.
+if [ -f "$unit" ]; then
+  for line in 'Type=notify' 'ExecReload=/bin/kill -HUP $MAINPID' 'WatchdogSec=30s' 'DynamicUser=yes'; do
+    grep -qxF "$line" "$unit" && pass "the unit has $line" || fail "the unit lacks $line"
+  done
+  # sd_notify is libsystemd's.
+  printf '%s\n' "$depends" | grep -Eq "(^|, )libsystemd0( |,|$)" && pass "Depends names libsystemd0" \
+    || fail "Depends does not name libsystemd0: '$depends'"
+fi
 if command -v systemd-analyze >/dev/null 2>&1 && [ -f "$unit" ]; then
   echo "--- systemd-analyze verify"
   # Verified with the unpacked program at the path the unit names (its man page is checked by lintian).

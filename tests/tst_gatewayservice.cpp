@@ -67,6 +67,32 @@ bool MakeBrokerCertificates(const QString& folder)
                     QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-extfile"), QStringLiteral("ext")});
 }
 
+// Client certificates in `folder`, after MakeBrokerCertificates: client.crt/.key signed by the broker's CA,
+// stranger.crt/.key signed by the other CA, and client.key again with a passphrase (locked.key).
+bool MakeClientCertificates(const QString& folder)
+{
+    const QString subject = QStringLiteral("-subj");
+    for (const auto& [name, ca] : {std::pair{QStringLiteral("client"), QStringLiteral("ca")},
+                                   std::pair{QStringLiteral("stranger"), QStringLiteral("other-ca")}}) {
+        if (!OpenSsl(folder,
+                     {QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+                      QStringLiteral("-nodes"), QStringLiteral("-keyout"), name + QStringLiteral(".key"),
+                      QStringLiteral("-out"), name + QStringLiteral(".csr"), subject, QStringLiteral("/CN=gateway")}))
+            return false;
+        if (!OpenSsl(folder,
+                     {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+                      name + QStringLiteral(".csr"), QStringLiteral("-CA"), ca + QStringLiteral(".crt"),
+                      QStringLiteral("-CAkey"), ca + QStringLiteral(".key"), QStringLiteral("-CAcreateserial"),
+                      QStringLiteral("-out"), name + QStringLiteral(".crt"), QStringLiteral("-days"),
+                      QStringLiteral("2")}))
+            return false;
+    }
+    return OpenSsl(folder,
+                   {QStringLiteral("rsa"), QStringLiteral("-in"), QStringLiteral("client.key"),
+                    QStringLiteral("-aes256"), QStringLiteral("-passout"), QStringLiteral("pass:secret"),
+                    QStringLiteral("-out"), QStringLiteral("locked.key")});
+}
+
 } // namespace
 
 class TestGatewayService : public QObject {
@@ -87,6 +113,8 @@ private slots:
     void tlsFailuresSayWhich_data();
     void tlsFailuresSayWhich();
     void tlsHelloNamesTheConfiguredHost();
+    void clientCertificates_data();
+    void clientCertificates();
     void defaultClientIdsDoNotCollide();
     void brokerDisconnectGivesItsReason();
     void headsAreReadWhileTheBrokerNameIsLookedUp();
@@ -132,7 +160,6 @@ void TestGatewayService::stopSignals_data()
     QTest::addColumn<int>("signalNumber");
     QTest::newRow("SIGTERM") << int(SIGTERM);
     QTest::newRow("SIGINT") << int(SIGINT);
-    QTest::newRow("SIGHUP") << int(SIGHUP);
     QTest::newRow("SIGQUIT") << int(SIGQUIT);
 }
 
@@ -288,6 +315,27 @@ void TestGatewayService::refusedAtStart_data()
                                           << QStringLiteral("drav-gateway: %1:4: password-credential must be a "
                                                             "credential's name (as in LoadCredential=), not a path: "
                                                             "\"/etc/passwd\"\n");
+    const QString tls = env + QStringLiteral("\ntls = on\nca-file = /etc/hostname\n");
+    QTest::newRow("certificate without key")
+        << env << tls + QStringLiteral("cert-file = /etc/hostname") << kPassword
+        << QStringLiteral("drav-gateway: %1:18: a client certificate needs both cert-file and key-file\n");
+    QTest::newRow("certificate without TLS")
+        << env << env + QStringLiteral("\ncert-file = /etc/hostname\nkey-file = /etc/hostname") << kPassword
+        << QStringLiteral("drav-gateway: %1:17: cert-file and key-file need tls = on\n");
+    QTest::newRow("key password without key")
+        << env << env + QStringLiteral("\nkey-password-env = GATEWAY_TEST_PASSWORD") << kPassword
+        << QStringLiteral("drav-gateway: %1:16: a key password is named but no key-file\n");
+    QTest::newRow("key password variable not set")
+        << env
+        << tls
+            + QStringLiteral("cert-file = /etc/hostname\nkey-file = /etc/hostname\nkey-password-env = NO_SUCH_VARIABLE")
+        << kPassword
+        << QStringLiteral("drav-gateway: the environment variable NO_SUCH_VARIABLE that should hold the client key's "
+                          "password is not set\n");
+    QTest::newRow("key that cannot be read")
+        << env << tls + QStringLiteral("cert-file = /etc/hostname\nkey-file = /nonexistent/client.key") << kPassword
+        << QStringLiteral("drav-gateway: cannot read the client key file /nonexistent/client.key: No such file or "
+                          "directory\n");
 }
 
 void TestGatewayService::refusedAtStart()
@@ -506,6 +554,108 @@ void TestGatewayService::tlsHelloNamesTheConfiguredHost()
     QCOMPARE(gateway.signal(SIGTERM, 10000), 0);
     peer.kill();
     peer.waitForFinished();
+}
+
+void TestGatewayService::clientCertificates_data()
+{
+    QTest::addColumn<QString>("cert");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("keyPassword"); // given in $GATEWAY_KEY_PASSWORD, named by key-password-env
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<int>("exitStatus"); // -1: the gateway keeps running (and retrying)
+    QTest::newRow("the client's certificate")
+        << QStringLiteral("client.crt") << QStringLiteral("client.key") << QString()
+        << QStringLiteral("connected to the broker at localhost:") << -1;
+    QTest::newRow("a key with its passphrase")
+        << QStringLiteral("client.crt") << QStringLiteral("locked.key") << QStringLiteral("secret")
+        << QStringLiteral("connected to the broker at localhost:") << -1;
+    QTest::newRow("no certificate") << QString() << QString() << QString()
+                                    << QStringLiteral("the broker refused the TLS connection: certificate required (a "
+                                                      "broker that asks for a client certificate needs cert-file and "
+                                                      "key-file)")
+                                    << -1;
+    QTest::newRow("a certificate of another CA")
+        << QStringLiteral("stranger.crt") << QStringLiteral("stranger.key") << QString()
+        << QStringLiteral("the broker refused the TLS connection: unknown CA") << -1;
+    QTest::newRow("a key with a passphrase, none given")
+        << QStringLiteral("client.crt") << QStringLiteral("locked.key") << QString()
+        << QStringLiteral("TLS with the client key file %1/locked.key (it must be the certificate's key, and its "
+                          "passphrase the configured key password): ")
+        << -1;
+    QTest::newRow("a wrong passphrase")
+        << QStringLiteral("client.crt") << QStringLiteral("locked.key") << QStringLiteral("wrong")
+        << QStringLiteral("TLS with the client key file %1/locked.key (it must be the certificate's key, and its "
+                          "passphrase the configured key password): ")
+        << -1;
+    QTest::newRow("another certificate's key")
+        << QStringLiteral("client.crt") << QStringLiteral("stranger.key") << QString()
+        << QStringLiteral("TLS with the client key file %1/stranger.key (it must be the certificate's key") << -1;
+    QTest::newRow("a key that cannot be read")
+        << QStringLiteral("client.crt") << QStringLiteral("missing.key") << QString()
+        << QStringLiteral("cannot read the client key file %1/missing.key: ") << 3;
+    QTest::newRow("a certificate that cannot be read")
+        << QStringLiteral("missing.crt") << QStringLiteral("client.key") << QString()
+        << QStringLiteral("cannot read the client certificate file %1/missing.crt: ") << 3;
+}
+
+void TestGatewayService::clientCertificates()
+{
+    // A broker that requires mutual TLS: the gateway connects with a certificate its CA signed, and says
+    // why when it has none, the wrong one, or a key it cannot use.
+    QFETCH(QString, cert);
+    QFETCH(QString, key);
+    QFETCH(QString, keyPassword);
+    QFETCH(QString, expected);
+    QFETCH(int, exitStatus);
+    QTemporaryDir folder;
+    QVERIFY(MakeBrokerCertificates(folder.path()));
+    QVERIFY(MakeClientCertificates(folder.path()));
+    const QDir dir(folder.path());
+    Broker broker(folder.path(),
+                  QStringLiteral("cafile %1\ncertfile %2\nkeyfile %3\nrequire_certificate true\n")
+                      .arg(dir.filePath(QStringLiteral("ca.crt")), dir.filePath(QStringLiteral("server.crt")),
+                           dir.filePath(QStringLiteral("server.key"))));
+    QVERIFY(broker.start());
+    SimHead a;
+    QString tls = QStringLiteral("password-env = GATEWAY_TEST_PASSWORD\nhost = localhost\ntls = on\nca-file = %1\n")
+                      .arg(dir.filePath(QStringLiteral("ca.crt")));
+    if (!cert.isEmpty())
+        tls += QStringLiteral("cert-file = %1\nkey-file = %2\n").arg(dir.filePath(cert), dir.filePath(key));
+    if (!keyPassword.isEmpty())
+        tls += QStringLiteral("key-password-env = GATEWAY_KEY_PASSWORD\n");
+    GatewayProcess gateway(
+        folder.path(), ConfigText(broker.port(), {{QStringLiteral("a"), a.port}}, QStringLiteral("100ms"), {}, tls));
+    gateway.environment.insert(QStringLiteral("GATEWAY_KEY_PASSWORD"), keyPassword);
+    gateway.start();
+    const QString line = expected.contains(u"%1") ? expected.arg(folder.path()) : expected;
+    if (exitStatus >= 0) {
+        QCOMPARE(gateway.waitForExit(10000), exitStatus);
+        QVERIFY2(gateway.stderrText().contains(line), qPrintable(gateway.stderrText()));
+        return;
+    }
+    QTRY_VERIFY2_WITH_TIMEOUT(gateway.stderrText().contains(line), qPrintable(gateway.stderrText()), 15000);
+    if (expected.startsWith(QStringLiteral("connected"))) {
+        // Its readings reach a subscriber that holds the client certificate too.
+        MqttClient::Options options;
+        options.host = QStringLiteral("localhost");
+        options.port = broker.port();
+        options.clientId = QStringLiteral("tls-subscriber");
+        options.user = kUser;
+        options.password = kPassword;
+        options.tls = true;
+        options.caFile = dir.filePath(QStringLiteral("ca.crt"));
+        options.certFile = dir.filePath(QStringLiteral("client.crt"));
+        options.keyFile = dir.filePath(QStringLiteral("client.key"));
+        MqttClient subscriber(options);
+        int readings = 0;
+        connect(&subscriber, &MqttClient::messageReceived, this, [&](const MqttClient::Message& message) {
+            readings += message.topic == kPrefix + QStringLiteral("/a/reading") ? 1 : 0;
+        });
+        subscriber.subscribe(kPrefix + QStringLiteral("/#"), 1);
+        subscriber.start();
+        QTRY_VERIFY2_WITH_TIMEOUT(readings >= 3, qPrintable(gateway.stderrText()), 15000);
+    }
+    QCOMPARE(gateway.signal(SIGTERM, 10000), 0);
 }
 
 void TestGatewayService::defaultClientIdsDoNotCollide()
