@@ -162,8 +162,7 @@ void TestSparkplugPayload::commandsFromTheIndependentEncoder()
 {
     QTemporaryDir folder;
     const QString rebirth = folder.filePath(QStringLiteral("ncmd.bin"));
-    RunCodec({QStringLiteral("encode"), rebirth,
-              QStringLiteral(R"({"timestamp": 1767225600000, "metrics": [
+    RunCodec({QStringLiteral("encode"), rebirth, QStringLiteral(R"({"timestamp": 1767225600000, "metrics": [
                   {"name": "Node Control/Rebirth", "type": "Boolean", "value": true}]})")});
     QFile file(rebirth);
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -179,8 +178,7 @@ void TestSparkplugPayload::commandsFromTheIndependentEncoder()
 
     // A device command by alias, with a text value that is not plain ASCII.
     const QString dcmd = folder.filePath(QStringLiteral("dcmd.bin"));
-    RunCodec({QStringLiteral("encode"), dcmd,
-              QStringLiteral(R"({"timestamp": 1767225600001, "metrics": [
+    RunCodec({QStringLiteral("encode"), dcmd, QStringLiteral(R"({"timestamp": 1767225600001, "metrics": [
                   {"alias": 65537, "type": "String", "value": "{\"command\":\"units\",\"units\":\"métric\"}"}]})")});
     QFile second(dcmd);
     QVERIFY(second.open(QIODevice::ReadOnly));
