@@ -21,6 +21,8 @@ class QTimer;
 
 namespace drav::gateway {
 
+class SparkplugNode;
+
 // The state folder: $STATE_DIRECTORY (systemd), $XDG_STATE_HOME/drav-gateway or ~/.local/state/drav-gateway,
 // unless the configuration names one.
 QString StateFolder(const GatewayConfig& config);
@@ -47,6 +49,9 @@ public:
     // command that head `headName` may run now: the request, or nothing with the refusal in `error`. The
     // same checks and words for every face that takes commands.
     std::optional<HeadRequest> checkCommand(const QString& headName, const QJsonObject& object, QString* error) const;
+    // Runs a request that checkCommand() passed on head `headName`, for a face beside the JSON topic.
+    void runCommand(const QString& headName, const HeadRequest& request, QObject* context,
+                    std::function<void(const CommandResult&)> then);
 
 signals:
     void finished();
@@ -132,6 +137,7 @@ private:
     quint64 m_memoryNext = 0;
     qint64 m_memoryBytes = 0;
     quint64 m_memoryDropped = 0;
+    std::unique_ptr<SparkplugNode> m_sparkplug; // the Sparkplug B face, when configured
 };
 
 } // namespace drav::gateway
