@@ -121,7 +121,7 @@ public:
     }
 
 private:
-    QByteArray stateTopic() const { return ("spBv1.0/STATE/" + m_hostId).toUtf8(); }
+    QByteArray stateTopic() const { return "spBv1.0/STATE/" + m_hostId.toUtf8(); }
 
     QString m_hostId;
     qint64 m_stateTimestamp = QDateTime::currentMSecsSinceEpoch();
@@ -171,14 +171,14 @@ struct ReadingSeen {
 // What one edge node published, and every rule of the standard it broke on the way.
 struct Report {
     QStringList errors;
-    QList<quint64> birthBdSeqs; // of each NBIRTH, in order
-    QList<quint64> deathBdSeqs; // of each NDEATH, in order
-    int wraps = 0;              // seq going from 255 to 0 within a session
-    std::map<QString, QList<ReadingSeen>> readings;                     // per device, DDATA in arrival order
-    std::map<QString, int> deviceBirths, deviceDeaths;                  // per device
+    QList<quint64> birthBdSeqs;                        // of each NBIRTH, in order
+    QList<quint64> deathBdSeqs;                        // of each NDEATH, in order (a will may come twice)
+    int wraps = 0;                                     // seq going from 255 to 0 within a session
+    std::map<QString, QList<ReadingSeen>> readings;    // per device, DDATA in arrival order
+    std::map<QString, int> deviceBirths, deviceDeaths; // per device
     std::map<QString, std::map<quint64, pb::Payload::Metric>> current; // per device: alias -> latest metric
-    std::map<QString, quint64> aliasOf;                                 // "device/metric name" -> alias, across births
-    QStringList sequence;                                               // message types in order
+    std::map<QString, quint64> aliasOf;                                // "device/metric name" -> alias, across births
+    QStringList sequence;                                              // message types in order
 };
 
 // Checks the messages of edge node `group`/`node` in arrival order. `dataQos` is the QoS the gateway
@@ -190,7 +190,7 @@ inline Report Check(const std::vector<Message>& messages, const QString& group, 
     bool inSession = false;
     int lastSeq = -1;
     std::set<QString> born;
-    std::set<quint64> nodeAliases;          // the aliases of the session's NBIRTH
+    std::set<quint64> nodeAliases; // the aliases of the session's NBIRTH
     std::map<QString, std::set<quint64>> deviceAliases;
     const auto fail = [&](const QString& what) { report.errors << what; };
     for (const Message& m : messages) {
@@ -218,6 +218,13 @@ inline Report Check(const std::vector<Message>& messages, const QString& group, 
                 fail(where + QStringLiteral(": an NDEATH must carry the bdSeq alone, as Int64"));
             else
                 report.deathBdSeqs << payload.metrics(0).long_value();
+            // The death of a session names the bdSeq of its birth (a copy of a will delivered again
+            // after the session ended may follow).
+            if (inSession && !report.birthBdSeqs.isEmpty() && report.deathBdSeqs.last() != report.birthBdSeqs.last())
+                fail(where
+                     + QStringLiteral(": NDEATH bdSeq %1 ends the session of bdSeq %2")
+                           .arg(report.deathBdSeqs.last())
+                           .arg(report.birthBdSeqs.last()));
             inSession = false;
             born.clear();
             continue;
@@ -246,7 +253,8 @@ inline Report Check(const std::vector<Message>& messages, const QString& group, 
                     if (metric.has_alias())
                         fail(where + QStringLiteral(": the rebirth metric has an alias"));
                 } else if (!metric.has_alias() || !nodeAliases.insert(metric.alias()).second) {
-                    fail(where + QStringLiteral(": %1 has no alias of its own").arg(QString::fromStdString(metric.name())));
+                    fail(where
+                         + QStringLiteral(": %1 has no alias of its own").arg(QString::fromStdString(metric.name())));
                 }
                 if (!metric.has_timestamp() || !metric.has_datatype() || metric.name().empty())
                     fail(where + QStringLiteral(": a birth metric needs a name, a type and a timestamp"));
