@@ -86,6 +86,8 @@ private slots:
     void deviceCommands_data();
     void deviceCommands();
     void primaryHostAwayGivesHistoryLater();
+    void secondBrokerTakesOverWhenTheFirstStops();
+    void mqtt311ForBothFaces();
     void cleanup();
 
 private:
@@ -435,6 +437,119 @@ void TestSparkplug::primaryHostAwayGivesHistoryLater()
     QVERIFY(!readings.last().historical);
     for (qsizetype i = liveBefore + 1; i < readings.size(); ++i)
         QVERIFY2(readings[i - 1].historical || !readings[i].historical, "live data before history");
+}
+
+void TestSparkplug::secondBrokerTakesOverWhenTheFirstStops()
+{
+    QTemporaryDir first;
+    QTemporaryDir second;
+    Broker broker1(first.path(), kBrokerOptions);
+    Broker broker2(second.path(), kBrokerOptions);
+    QVERIFY(broker1.start());
+    QVERIFY(broker2.start());
+    Host host1(broker1.port(), kUser, kPassword, QStringLiteral("host-1"));
+    Host host2(broker2.port(), kUser, kPassword, QStringLiteral("host-2"));
+    Subscriber subscriber1(broker1.port());
+    Subscriber subscriber2(broker2.port());
+    QTRY_VERIFY_WITH_TIMEOUT(host1.connections() && host2.connections() && subscriber1.client->isConnected()
+                                 && subscriber2.client->isConnected(),
+                             10000);
+    QTest::qWait(100);
+    SimHead head;
+    // Both faces hold each reading until a broker acknowledges it: the JSON face at QoS 1, the Sparkplug
+    // face with its DDATA at QoS 1 (the departure from the standard, for this promise).
+    GatewayProcess gateway(
+        first.path(),
+        ConfigText(broker1.port(), {{QStringLiteral("h"), head.port}}, QStringLiteral("20ms"))
+                .replace(QStringLiteral("[gateway]\n"),
+                         QStringLiteral("more-brokers = 127.0.0.1:%1\n\n[gateway]\nqos = 1\n").arg(broker2.port()))
+            + SparkplugSection(QStringLiteral("data-qos = 1\n")));
+    gateway.start();
+    const auto report1 = [&] { return sparkplughost::Check(host1.messages(), kGroup, kNode, 1); };
+    const auto report2 = [&] { return sparkplughost::Check(host2.messages(), kGroup, kNode, 1); };
+    QTRY_VERIFY2_WITH_TIMEOUT(Readings(report1(), "h") >= 20 && subscriber1.readings(QStringLiteral("h")).size() >= 20,
+                              qPrintable(gateway.stderrText()), 15000);
+    // The first broker stops mid-stream without a word: frozen, it takes messages and acknowledges none,
+    // then it is killed with them. The gateway moves to the second with both faces and sends them again.
+    ::kill(pid_t(broker1.pid()), SIGSTOP);
+    QTest::qWait(300);
+    ::kill(pid_t(broker1.pid()), SIGKILL);
+    broker1.stop();
+    QTRY_VERIFY2_WITH_TIMEOUT(Readings(report2(), "h") >= 40 && subscriber2.readings(QStringLiteral("h")).size() >= 40,
+                              qPrintable(gateway.stderrText()), 20000);
+    QCOMPARE(gateway.terminate(15000), 0);
+
+    // The JSON face: every reading once (a copy the first broker took but did not acknowledge may come
+    // again, with the same content), in order.
+    const SeqCheck json
+        = CheckSeqs(subscriber1.readings(QStringLiteral("h")) + subscriber2.readings(QStringLiteral("h")));
+    QVERIFY2(json.conflict.isEmpty(), qPrintable(json.conflict));
+    QVERIFY(Missing(json.firstSeen).isEmpty());
+    QVERIFY(Ascending(json.firstSeen));
+    // The Sparkplug face: each broker saw whole sessions; the second begins with the births.
+    const Report r1 = report1();
+    const Report r2 = report2();
+    QVERIFY2(r1.errors.isEmpty(), qPrintable(Describe(r1)));
+    QVERIFY2(r2.errors.isEmpty(), qPrintable(Describe(r2)));
+    QCOMPARE(r2.sequence.first(), QStringLiteral("NBIRTH"));
+    QCOMPARE(r2.birthBdSeqs.first(), r1.birthBdSeqs.last() + 1);
+    QList<quint64> firstSeen;
+    for (const auto* r : {&r1, &r2})
+        for (const auto& reading : r->readings.at(QStringLiteral("h")))
+            if (!firstSeen.contains(reading.seq))
+                firstSeen << reading.seq;
+    QVERIFY2(Consecutive(firstSeen) && firstSeen.first() == 0, "a Sparkplug reading is missing or out of order");
+    QVERIFY(firstSeen.size() >= 60);
+}
+
+void TestSparkplug::mqtt311ForBothFaces()
+{
+    SimHead head;
+    m_rig = startRig({{QStringLiteral("h"), head.port}}, QStringLiteral("100ms"), SparkplugSection());
+    QVERIFY(m_rig);
+    Rig& rig = *m_rig;
+    rig.gateway->kill();
+    QFile config(rig.gateway->configPath());
+    QVERIFY(config.open(QIODevice::ReadWrite));
+    const QByteArray text = config.readAll().replace("[broker]\n", "[broker]\nprotocol = 3.1.1\n");
+    config.resize(0);
+    config.write(text);
+    config.close();
+    rig.gateway->start();
+    const auto report = [&] { return sparkplughost::Check(rig.host->messages(), kGroup, kNode); };
+    QTRY_VERIFY2_WITH_TIMEOUT(Readings(report(), "h") >= 3, qPrintable(rig.gateway->stderrText()), 15000);
+    rig.host->sendCommand(Topic(QStringLiteral("NCMD")), sparkplughost::RebirthRequest());
+    QTRY_VERIFY_WITH_TIMEOUT(report().birthBdSeqs.size() == 2, 10000);
+
+    // The JSON face on 3.1.1: no correlation data, the request's id says which result is whose.
+    Subscriber subscriber(rig.broker->port());
+    MqttClient::Options options;
+    options.port = rig.broker->port();
+    options.clientId = QStringLiteral("requester");
+    options.user = kUser;
+    options.password = kPassword;
+    options.mqtt5 = false;
+    MqttClient requester(options);
+    requester.start();
+    QTRY_VERIFY_WITH_TIMEOUT(requester.isConnected() && subscriber.client->isConnected(), 10000);
+    QTest::qWait(100);
+    QVERIFY(requester.publish(kPrefix + QStringLiteral("/h/command"), R"({"id":"v-311","command":"voltage"})", 1, false,
+                              "ignored on 3.1.1")
+            > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!subscriber.on(kPrefix + QStringLiteral("/h/result")).isEmpty(), 10000);
+    const QJsonObject result = subscriber.on(kPrefix + QStringLiteral("/h/result")).first();
+    QCOMPARE(result.value(QStringLiteral("id")).toString(), QStringLiteral("v-311"));
+    QVERIFY(result.value(QStringLiteral("ok")).toBool());
+    requester.stop();
+
+    // On 3.1.1 the node publishes its NDEATH itself before the DISCONNECT, which drops the will.
+    QCOMPARE(rig.gateway->terminate(15000), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!report().deathBdSeqs.isEmpty(), 10000);
+    const Report r = report();
+    QVERIFY2(r.errors.isEmpty(), qPrintable(Describe(r)));
+    // The first start was killed before the edit: its will is the first death, of its own birth.
+    QCOMPARE(r.deathBdSeqs.last(), r.birthBdSeqs.last());
+    QVERIFY(rig.gateway->stderrText().contains(QStringLiteral("Sparkplug: connected")));
 }
 
 QTEST_GUILESS_MAIN(TestSparkplug)
