@@ -59,6 +59,11 @@ public:
             std::lock_guard<std::mutex> lock(host->m_mutex);
             ++host->m_connections;
         });
+        mosquitto_subscribe_callback_set(m_mosq, [](mosquitto*, void* self, int, int, const int*) {
+            auto* host = static_cast<Host*>(self);
+            std::lock_guard<std::mutex> lock(host->m_mutex);
+            ++host->m_subscriptions;
+        });
         mosquitto_message_callback_set(m_mosq, [](mosquitto*, void* self, const mosquitto_message* message) {
             auto* host = static_cast<Host*>(self);
             std::lock_guard<std::mutex> lock(host->m_mutex);
@@ -74,7 +79,7 @@ public:
         mosquitto_disconnect(m_mosq);
         mosquitto_loop_stop(m_mosq, true);
         mosquitto_destroy(m_mosq);
-        mosquitto_lib_cleanup();
+        // The library stays set up: the gateway's client class in this process uses it too.
     }
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
@@ -83,6 +88,12 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_connections;
+    }
+    // Subscriptions the broker has acknowledged (one on every connection).
+    int subscriptions() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_subscriptions;
     }
     std::vector<Message> messages() const
     {
@@ -129,6 +140,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<Message> m_messages;
     int m_connections = 0;
+    int m_subscriptions = 0;
 };
 
 inline pb::Payload Decode(const QByteArray& bytes)
@@ -211,6 +223,8 @@ inline Report Check(const std::vector<Message>& messages, const QString& group, 
         if (!payload.has_timestamp())
             fail(where + QStringLiteral(": no payload timestamp"));
         if (type == u"NDEATH") {
+            if (m.qos != 1)
+                fail(where + QStringLiteral(": an NDEATH at QoS %1, not 1").arg(m.qos));
             if (payload.has_seq())
                 fail(where + QStringLiteral(": an NDEATH with a seq"));
             if (payload.metrics_size() != 1 || payload.metrics(0).name() != "bdSeq"
