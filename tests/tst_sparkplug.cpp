@@ -88,6 +88,7 @@ private slots:
     void primaryHostAwayGivesHistoryLater();
     void secondBrokerTakesOverWhenTheFirstStops();
     void mqtt311ForBothFaces();
+    void jsonOffLeavesTheSparkplugFaceAlone();
     void cleanup();
 
 private:
@@ -552,6 +553,28 @@ void TestSparkplug::mqtt311ForBothFaces()
     // The first start was killed before the edit: its will is the first death, of its own birth.
     QCOMPARE(r.deathBdSeqs.last(), r.birthBdSeqs.last());
     QVERIFY(rig.gateway->stderrText().contains(QStringLiteral("Sparkplug: connected")));
+}
+
+void TestSparkplug::jsonOffLeavesTheSparkplugFaceAlone()
+{
+    SimHead head;
+    m_rig = startRig({{QStringLiteral("h"), head.port}}, QStringLiteral("50ms"),
+                     SparkplugSection(QStringLiteral("json = off\n")));
+    QVERIFY(m_rig);
+    Rig& rig = *m_rig;
+    Subscriber subscriber(rig.broker->port(), false);
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.client->isConnected(), 10000);
+    const auto report = [&] { return sparkplughost::Check(rig.host->messages(), kGroup, kNode); };
+    QTRY_VERIFY_WITH_TIMEOUT(Readings(report(), "h") >= 10, 15000);
+    QCOMPARE(rig.gateway->terminate(15000), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!report().deathBdSeqs.isEmpty(), 10000);
+    const Report r = report();
+    QVERIFY2(r.errors.isEmpty(), qPrintable(Describe(r)));
+    // Nothing under the JSON prefix: no reading, no status, no retained copy of one.
+    QCOMPARE(subscriber.messages.size(), size_t(0));
+    // And the JSON queue took no reading that nobody would send.
+    QVERIFY2(rig.gateway->stderrText().contains(QStringLiteral("stopped; 0 readings wait in the queue")),
+             qPrintable(rig.gateway->stderrText()));
 }
 
 QTEST_GUILESS_MAIN(TestSparkplug)
