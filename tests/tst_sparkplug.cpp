@@ -89,6 +89,7 @@ private slots:
     void secondBrokerTakesOverWhenTheFirstStops();
     void mqtt311ForBothFaces();
     void jsonOffLeavesTheSparkplugFaceAlone();
+    void primaryHostOfflineMovesToTheNextBroker();
     void cleanup();
 
 private:
@@ -575,6 +576,50 @@ void TestSparkplug::jsonOffLeavesTheSparkplugFaceAlone()
     // And the JSON queue took no reading that nobody would send.
     QVERIFY2(rig.gateway->stderrText().contains(QStringLiteral("stopped; 0 readings wait in the queue")),
              qPrintable(rig.gateway->stderrText()));
+}
+
+void TestSparkplug::primaryHostOfflineMovesToTheNextBroker()
+{
+    QTemporaryDir first;
+    QTemporaryDir second;
+    Broker broker1(first.path(), kBrokerOptions);
+    Broker broker2(second.path(), kBrokerOptions);
+    QVERIFY(broker1.start());
+    QVERIFY(broker2.start());
+    // The primary host is on both brokers, as the standard has it with several.
+    Host host1(broker1.port(), kUser, kPassword, QStringLiteral("host-1"), QStringLiteral("scada"));
+    Host host2(broker2.port(), kUser, kPassword, QStringLiteral("host-2"), QStringLiteral("scada"));
+    QTRY_VERIFY_WITH_TIMEOUT(host1.subscriptions() && host2.subscriptions(), 10000);
+    const qint64 t0 = QDateTime::currentMSecsSinceEpoch();
+    host1.publishState(true, t0);
+    host2.publishState(true, t0);
+    SimHead head;
+    GatewayProcess gateway(
+        first.path(),
+        ConfigText(broker1.port(), {{QStringLiteral("h"), head.port}}, QStringLiteral("50ms"))
+                .replace(QStringLiteral("[gateway]\n"),
+                         QStringLiteral("more-brokers = 127.0.0.1:%1\n\n[gateway]\n").arg(broker2.port()))
+            + SparkplugSection(QStringLiteral("primary-host = scada\n")));
+    gateway.start();
+    const auto report1 = [&] { return sparkplughost::Check(host1.messages(), kGroup, kNode); };
+    const auto report2 = [&] { return sparkplughost::Check(host2.messages(), kGroup, kNode); };
+    QTRY_VERIFY2_WITH_TIMEOUT(Readings(report1(), "h") >= 5, qPrintable(gateway.stderrText()), 15000);
+    // The host goes offline on the first broker: the node dies there and is born on the second.
+    host1.publishState(false, t0 + 1);
+    QTRY_VERIFY2_WITH_TIMEOUT(Readings(report2(), "h") >= 5, qPrintable(gateway.stderrText()), 15000);
+    const Report r1 = report1();
+    const Report r2 = report2();
+    QVERIFY2(r1.errors.isEmpty(), qPrintable(Describe(r1)));
+    QVERIFY2(r2.errors.isEmpty(), qPrintable(Describe(r2)));
+    QCOMPARE(r1.deathBdSeqs, r1.birthBdSeqs);
+    QCOMPARE(r2.birthBdSeqs.first(), r1.birthBdSeqs.last() + 1);
+    // The readings go on through the second broker from where the first left off, none missing.
+    QList<quint64> seqs = Seqs(r1.readings.at(QStringLiteral("h")));
+    for (const quint64 seq : Seqs(r2.readings.at(QStringLiteral("h"))))
+        if (!seqs.contains(seq))
+            seqs << seq;
+    QVERIFY2(Consecutive(seqs), "a reading is missing or out of order across the move");
+    QCOMPARE(gateway.terminate(15000), 0);
 }
 
 QTEST_GUILESS_MAIN(TestSparkplug)
