@@ -343,7 +343,8 @@ void SparkplugNode::pump()
 bool SparkplugNode::publishRecord(const DiskQueue::Record& record)
 {
     const qsizetype newline = record.data.indexOf('\n');
-    Device* device = newline < 0 ? nullptr : m_byName[QString::fromUtf8(record.data.left(newline))];
+    const auto found = newline < 0 ? m_byName.end() : m_byName.find(QString::fromUtf8(record.data.left(newline)));
+    Device* device = found == m_byName.end() ? nullptr : found->second;
     QDataStream in(record.data.mid(newline + 1));
     in.setVersion(QDataStream::Qt_6_4);
     quint8 kind = 0;
