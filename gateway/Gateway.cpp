@@ -2,6 +2,7 @@
 #include "gateway/Gateway.h"
 
 #include "gateway/Log.h"
+#include "gateway/SparkplugNode.h"
 
 #include <QDir>
 #include <QFile>
@@ -216,6 +217,11 @@ bool Gateway::open(QString* error)
     }
     loadSeqFile(queueNext);
     writeSeqFile();
+    if (m_config.sparkplug.enabled) {
+        m_sparkplug = std::make_unique<SparkplugNode>(m_config, this);
+        if (!m_sparkplug->open(m_folder, error))
+            return false;
+    }
     if (m_queue.pending() > 0)
         Log(QStringLiteral("%1 readings from before are waiting in the queue").arg(m_queue.pending()));
     return true;
@@ -316,6 +322,17 @@ void Gateway::start()
     options.keyFile = m_config.keyFile;
     options.keyPassword = m_keyPassword;
     options.keepAliveS = m_config.keepAliveS;
+    options.mqtt5 = m_config.mqtt5;
+    options.moreBrokers = m_config.moreBrokers;
+    if (m_sparkplug) {
+        MqttClient::Options sparkplugOptions = options;
+        sparkplugOptions.clientId = m_config.sparkplug.clientId.isEmpty()
+            ? options.clientId + QStringLiteral("-sparkplug")
+            : m_config.sparkplug.clientId;
+        connect(this, &Gateway::headStateChanged, m_sparkplug.get(), &SparkplugNode::onHeadState);
+        connect(this, &Gateway::readingTaken, m_sparkplug.get(), &SparkplugNode::onReading);
+        m_sparkplug->start(sparkplugOptions);
+    }
     options.willTopic = topic(QStringLiteral("gateway"), QStringLiteral("status"));
     options.willPayload = "offline";
     // A broker that comes back is found within a second, so fresh readings flow again at once.
@@ -365,7 +382,9 @@ void Gateway::start()
     // A command left retained on its topic would run again at every start: none is delivered on subscribing,
     // and one published with retain is refused.
     m_mqtt->subscribe(m_config.prefix + QStringLiteral("/+/command"), 1, MqttClient::Retained::Withhold);
-    m_mqtt->start();
+    // With json = off the JSON face never connects: the Sparkplug face alone speaks for the gateway.
+    if (m_config.sparkplug.json)
+        m_mqtt->start();
     m_syncTimer->start();
     m_queueSyncTimer->start();
     if (m_heads.empty())
@@ -565,6 +584,8 @@ void Gateway::onReading(Head& head, const QList<MeasurementValue>& values, const
         + "\",\"round_trip_us\":" + QByteArray::number(roundTripUs) + ",\"values\":" + numbers
         + (head.config.colour ? ColourJsonFields(*head.config.colour, values) : QByteArray()) + '}';
     emit readingTaken(head.config.name, seq, values, time, roundTripUs);
+    if (!m_config.sparkplug.json)
+        return;
     const QString readingTopic = topic(head.config.name, QStringLiteral("reading"));
     const QByteArray record = readingTopic.toUtf8() + '\n' + payload;
     QString error;
@@ -731,7 +752,7 @@ void Gateway::pump()
 
 void Gateway::onBrokerConnected()
 {
-    Log(QStringLiteral("connected to the broker at %1:%2").arg(m_config.brokerHost).arg(m_config.brokerPort));
+    Log(QStringLiteral("connected to the broker at %1:%2").arg(m_mqtt->host()).arg(m_mqtt->port()));
     m_inflight.clear();
     requeueMemory();
     m_queue.rewind();
@@ -829,6 +850,13 @@ std::optional<HeadRequest> Gateway::checkCommand(const QString& headName, const 
     return parsed.request;
 }
 
+void Gateway::runCommand(const QString& headName, const HeadRequest& request, QObject* context,
+                         std::function<void(const CommandResult&)> then)
+{
+    if (Head* head = m_byName.value(headName))
+        head->driver->run(request, context, std::move(then));
+}
+
 void Gateway::refuseRequest(const Request& request, const QString& error)
 {
     CommandResult result;
@@ -916,6 +944,8 @@ void Gateway::checkStopped()
     if (m_mqtt && m_mqtt->isConnected()
         && (m_queue.pending() > 0 || m_mqtt->unacknowledged() > 0 || m_mqtt->wantsWrite()))
         return;
+    if (m_sparkplug && !m_sparkplug->flushed())
+        return;
     finishStop();
 }
 
@@ -933,6 +963,8 @@ void Gateway::finishStop()
         if (head->driver->isConnected())
             head->driver->drop();
     syncState();
+    if (m_sparkplug)
+        m_sparkplug->stop();
     if (m_mqtt)
         m_mqtt->stop();
     Log(QStringLiteral("stopped; %1 readings wait in the queue").arg(m_queue.pending()));

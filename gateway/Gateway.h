@@ -23,6 +23,8 @@ class QTimer;
 
 namespace drav::gateway {
 
+class SparkplugNode;
+
 // The state folder: $STATE_DIRECTORY (systemd), $XDG_STATE_HOME/drav-gateway or ~/.local/state/drav-gateway,
 // unless the configuration names one.
 QString StateFolder(const GatewayConfig& config);
@@ -49,6 +51,9 @@ public:
     // command that head `headName` may run now: the request, or nothing with the refusal in `error`. The
     // same checks and words for every face that takes commands.
     std::optional<HeadRequest> checkCommand(const QString& headName, const QJsonObject& object, QString* error) const;
+    // Runs a request that checkCommand() passed on head `headName`, for a face beside the JSON topic.
+    void runCommand(const QString& headName, const HeadRequest& request, QObject* context,
+                    std::function<void(const CommandResult&)> then);
 
     // Runs the configuration read again: heads added start, heads removed leave remote mode and are closed
     // (their status "removed"), heads changed are applied, the others are not touched. The queue and the
@@ -175,6 +180,7 @@ private:
     std::map<QString, quint64> m_otherSeqs;
     QString m_reloadError;
     QString m_keyPassword;
+    std::unique_ptr<SparkplugNode> m_sparkplug; // the Sparkplug B face, when configured
 };
 
 } // namespace drav::gateway

@@ -64,6 +64,17 @@ bool IsGoodPrefix(const QString& prefix)
     return true;
 }
 
+// A Sparkplug group, edge node or host id: one topic level of UTF-8 without "+", "/", "#" or control characters.
+bool IsGoodSparkplugId(const QString& id)
+{
+    if (id.isEmpty() || id.toUtf8().size() > 200)
+        return false;
+    for (const QChar c : id)
+        if (c == u'+' || c == u'/' || c == u'#' || c.unicode() < 0x20 || c.unicode() == 0x7F)
+            return false;
+    return true;
+}
+
 } // namespace
 
 std::optional<qint64> ParseDurationMs(const QString& text)
@@ -107,13 +118,14 @@ ConfigResult ParseConfig(const QString& text, const QString& fileName)
         return ConfigResult{std::nullopt, QStringLiteral("%1:%2: %3").arg(fileName).arg(line).arg(reason)};
     };
 
-    enum class Section { None, Broker, Gateway, Head };
+    enum class Section { None, Broker, Gateway, Head, Sparkplug };
     Section section = Section::None;
     QSet<QString> seenSections;
     QSet<QString> seenKeys;
     QHash<QString, int> headLines;
     bool headHasAddress = false;
     bool headHasPort = false;
+    int sparkplugLine = 0;
 
     const auto finishHead = [&]() -> std::optional<Failure> {
         if (section != Section::Head)
@@ -143,11 +155,17 @@ ConfigResult ParseConfig(const QString& text, const QString& fileName)
             const QString inner = trimmed.mid(1, trimmed.size() - 2).trimmed();
             const QStringList words = inner.split(u' ', Qt::SkipEmptyParts);
             seenKeys.clear();
-            if (words.size() == 1 && (words[0] == u"broker" || words[0] == u"gateway")) {
+            if (words.size() == 1 && (words[0] == u"broker" || words[0] == u"gateway" || words[0] == u"sparkplug")) {
                 if (seenSections.contains(words[0]))
                     return fail(lineNumber, QStringLiteral("section [%1] appears twice").arg(words[0]));
                 seenSections.insert(words[0]);
-                section = words[0] == u"broker" ? Section::Broker : Section::Gateway;
+                section = words[0] == u"broker" ? Section::Broker
+                    : words[0] == u"gateway"    ? Section::Gateway
+                                                : Section::Sparkplug;
+                if (section == Section::Sparkplug) {
+                    config.sparkplug.enabled = true;
+                    sparkplugLine = lineNumber;
+                }
                 continue;
             }
             if (words.size() == 2 && words[0] == u"head") {
@@ -286,9 +304,62 @@ ConfigResult ParseConfig(const QString& text, const QString& fileName)
                 int ms = 0;
                 failure = needDuration(ms, 5000, 3'600'000);
                 config.keepAliveS = ms / 1000;
+            } else if (key == u"protocol") {
+                if (value == u"5" || value == u"5.0")
+                    config.mqtt5 = true;
+                else if (value == u"3.1.1")
+                    config.mqtt5 = false;
+                else
+                    failure = Failure{lineNumber, QStringLiteral("protocol must be 5 or 3.1.1, not \"%1\"").arg(value)};
+            } else if (key == u"more-brokers") {
+                for (const QString& item : value.split(u',', Qt::SkipEmptyParts)) {
+                    const QString entry = item.trimmed();
+                    const qsizetype colon = entry.lastIndexOf(u':');
+                    const auto port = colon > 0 ? ParseInt(entry.mid(colon + 1), 1, 65535) : std::nullopt;
+                    QString host = colon > 0 ? entry.left(colon) : QString();
+                    if (host.startsWith(u'[') && host.endsWith(u']'))
+                        host = host.mid(1, host.size() - 2);
+                    if (!port || host.isEmpty() || host.contains(u' ')) {
+                        failure = Failure{lineNumber,
+                                          QStringLiteral("more-brokers must be HOST:PORT entries separated by "
+                                                         "commas, not \"%1\"")
+                                              .arg(entry)};
+                        break;
+                    }
+                    config.moreBrokers.append({host, *port});
+                }
+                if (!failure && config.moreBrokers.isEmpty())
+                    failure = Failure{lineNumber, QStringLiteral("more-brokers needs a value")};
             } else
                 known = false;
             break;
+        case Section::Sparkplug: {
+            SparkplugConfig& sp = config.sparkplug;
+            const auto needId = [&](QString& target) -> std::optional<Failure> {
+                if (!IsGoodSparkplugId(value))
+                    return Failure{lineNumber,
+                                   QStringLiteral("%1 must be UTF-8 text without \"+\", \"/\", \"#\" or control "
+                                                  "characters, not \"%2\"")
+                                       .arg(key, value)};
+                target = value;
+                return std::nullopt;
+            };
+            if (key == u"group-id")
+                failure = needId(sp.groupId);
+            else if (key == u"edge-node-id")
+                failure = needId(sp.edgeNodeId);
+            else if (key == u"primary-host")
+                failure = needId(sp.primaryHost);
+            else if (key == u"client-id")
+                failure = needText(sp.clientId);
+            else if (key == u"json")
+                failure = needBool(sp.json);
+            else if (key == u"data-qos")
+                failure = needInt(sp.dataQos, 0, 1);
+            else
+                known = false;
+            break;
+        }
         case Section::Gateway:
             if (key == u"prefix") {
                 failure = needText(config.prefix);
@@ -393,6 +464,8 @@ ConfigResult ParseConfig(const QString& text, const QString& fileName)
     for (HeadConfig& head : config.heads)
         if (head.maxReadingRate < 0)
             head.maxReadingRate = config.maxReadingRate;
+    if (config.sparkplug.enabled && (config.sparkplug.groupId.isEmpty() || config.sparkplug.edgeNodeId.isEmpty()))
+        return fail(sparkplugLine, QStringLiteral("[sparkplug] needs a group-id and an edge-node-id"));
     if (config.tls && config.caFile.isEmpty())
         return fail(lastLine, QStringLiteral("tls is on but no ca-file is given"));
     if (config.certFile.isEmpty() != config.keyFile.isEmpty())

@@ -31,6 +31,19 @@ struct HeadConfig {
 // lch and with a standard delta_e, pass, standard (as drav --colour writes them), or colour_error alone.
 QByteArray ColourJsonFields(const colour::ColourSetup& setup, const QList<MeasurementValue>& values);
 
+// [sparkplug]: the gateway as a Sparkplug B 3.0 edge node, each head one of its devices.
+struct SparkplugConfig {
+    bool enabled = false; // the section is in the file
+    QString groupId;
+    QString edgeNodeId;
+    QString primaryHost; // empty: the births wait for no host application
+    QString clientId;    // empty: the [broker] client id with "-sparkplug" behind it
+    bool json = true;    // the JSON topics beside it
+    // DDATA at QoS 1, a departure from the standard (which says 0) that holds each reading on disk until the
+    // broker has acknowledged it; off by default.
+    int dataQos = 0;
+};
+
 struct GatewayConfig {
     // [broker]
     QString brokerHost = QStringLiteral("127.0.0.1");
@@ -49,6 +62,8 @@ struct GatewayConfig {
     QString passwordEnv;
     QString passwordCredential; // a systemd credential's name, read from $CREDENTIALS_DIRECTORY
     int keepAliveS = 30;
+    bool mqtt5 = true;                      // protocol = 5 or 3.1.1
+    QList<QPair<QString, int>> moreBrokers; // more-brokers = HOST:PORT, ...: moved to in turn when one fails
     // [gateway]
     QString prefix = QStringLiteral("drav");
     int qos = 1;
@@ -63,6 +78,7 @@ struct GatewayConfig {
     QString standardsPath;        // the standards file, read when the configuration is
     std::optional<colour::StandardsFile> standards;
     bool colour = false; // each reading's colour in its JSON
+    SparkplugConfig sparkplug;
     // [head NAME] sections, in file order
     QList<HeadConfig> heads;
 };

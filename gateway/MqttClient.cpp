@@ -144,6 +144,8 @@ MqttClient::MqttClient(Options options, QObject* parent) : QObject(parent), m_op
     m_retry->setSingleShot(true);
     connect(m_retry, &QTimer::timeout, this, &MqttClient::attempt);
     m_retryMs = m_options.firstRetryMs;
+    m_brokers.append({m_options.host, m_options.port});
+    m_brokers.append(m_options.moreBrokers);
 }
 
 MqttClient::~MqttClient()
@@ -158,18 +160,53 @@ void MqttClient::start()
     attempt();
 }
 
-void MqttClient::stop()
+void MqttClient::stop(bool withWill)
 {
     m_stopped = true;
     m_retry->stop();
+    disconnectNow(withWill);
+    teardown();
+}
+
+void MqttClient::disconnectNow(bool withWill)
+{
     if (m_mosq && m_connected) {
-        mosquitto_disconnect_v5(m_mosq, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+        if (m_options.mqtt5)
+            mosquitto_disconnect_v5(m_mosq, withWill ? MQTT_RC_DISCONNECT_WITH_WILL_MSG : MQTT_RC_NORMAL_DISCONNECTION,
+                                    nullptr);
+        else
+            mosquitto_disconnect(m_mosq);
         // The DISCONNECT goes out now if the socket takes it; nothing more is read.
         for (int i = 0; i < 20 && mosquitto_want_write(m_mosq); ++i)
             if (mosquitto_loop_write(m_mosq, 1) != MOSQ_ERR_SUCCESS)
                 break;
     }
+}
+
+void MqttClient::reconnect(bool withWill)
+{
+    if (m_stopped)
+        return;
+    const bool wasConnected = m_connected;
+    disconnectNow(withWill);
     teardown();
+    if (m_brokers.size() > 1)
+        nextBroker();
+    m_retryMs = m_options.firstRetryMs;
+    if (wasConnected)
+        emit disconnected(QStringLiteral("the connection to the broker at %1:%2 was ended to start again")
+                              .arg(m_options.host)
+                              .arg(m_options.port));
+    scheduleRetry();
+}
+
+void MqttClient::nextBroker()
+{
+    m_broker = (m_broker + 1) % int(m_brokers.size());
+    m_options.host = m_brokers[m_broker].first;
+    m_options.port = m_brokers[m_broker].second;
+    m_addresses.clear();
+    m_nextAddress = 0;
 }
 
 void MqttClient::teardown()
@@ -340,6 +377,7 @@ void MqttClient::connectTo(const QByteArray& address)
     m_brokerReason = -1;
     const QByteArray clientId = m_options.clientId.toUtf8();
     m_mosq = mosquitto_new(clientId.isEmpty() ? nullptr : clientId.constData(), m_options.cleanSession, this);
+    emit aboutToConnect();
     if (!m_mosq) {
         lose(QStringLiteral("cannot create an MQTT client: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
         return;
@@ -406,7 +444,7 @@ void MqttClient::connectTo(const QByteArray& address)
     if (!m_options.willTopic.isEmpty()) {
         const QByteArray topic = m_options.willTopic.toUtf8();
         mosquitto_will_set_v5(m_mosq, topic.constData(), int(m_options.willPayload.size()),
-                              m_options.willPayload.constData(), 1, true, nullptr);
+                              m_options.willPayload.constData(), m_options.willQos, m_options.willRetain, nullptr);
     }
     const int rc = mosquitto_connect_async(m_mosq, address.constData(), m_options.port, m_options.keepAliveS);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -548,11 +586,15 @@ void MqttClient::lose(const QString& reason)
         return;
     m_losing = true;
     // An address that gave no connection makes way for the next one the look-up gave; after a working
-    // connection the name is looked up again, as it may have moved.
+    // connection the name is looked up again, as it may have moved. With several brokers, a broker that
+    // failed (or whose addresses all did) makes way for the next.
     if (m_connected)
         m_addresses.clear();
     else
         ++m_nextAddress;
+    if (m_brokers.size() > 1
+        && (m_connected || IsNumericAddress(m_options.host.toUtf8()) || m_nextAddress >= m_addresses.size()))
+        nextBroker();
     m_connected = false;
     m_unacknowledged.clear();
     m_readNotifier.reset();
@@ -587,7 +629,8 @@ int MqttClient::publish(const QString& topic, const QByteArray& payload, int qos
         return 0;
     const QByteArray t = topic.toUtf8();
     mosquitto_property* props = nullptr;
-    if (!correlationData.isEmpty())
+    // MQTT 3.1.1 has no properties: the JSON face correlates by the request's id there.
+    if (!correlationData.isEmpty() && m_options.mqtt5)
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlationData.constData(),
                                       uint16_t(qMin<qsizetype>(correlationData.size(), 65535)));
     int mid = 0;
@@ -610,8 +653,11 @@ int MqttClient::publish(const QString& topic, const QByteArray& payload, int qos
 
 void MqttClient::subscribe(const QString& filter, int qos, Retained retained)
 {
-    const int options
-        = retained == Retained::Withhold ? MQTT_SUB_OPT_SEND_RETAIN_NEVER | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0;
+    // MQTT 3.1.1 has no subscription options: the broker's stored messages arrive flagged as retained, and
+    // are refused as such; a message published live with retain is no longer told apart there.
+    const int options = retained == Retained::Withhold && m_options.mqtt5
+        ? MQTT_SUB_OPT_SEND_RETAIN_NEVER | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED
+        : 0;
     m_subscriptions.append({filter, qos | options});
     if (m_mosq && m_connected) {
         const QByteArray f = filter.toUtf8();

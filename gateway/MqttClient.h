@@ -44,7 +44,12 @@ public:
         QString keyPassword; // the key's passphrase; empty: a key without one
         int keepAliveS = 30;
         QString willTopic;      // empty: no last will
-        QByteArray willPayload; // retained, QoS 1
+        QByteArray willPayload; // retained, QoS 1 unless said otherwise below
+        int willQos = 1;
+        bool willRetain = true;
+        // Brokers to move to, in turn, when the one in use fails (host, port; after `host` and `port`).
+        // Each is one broker to the client: a cluster behind one address is one entry.
+        QList<QPair<QString, int>> moreBrokers;
         int firstRetryMs = 500; // the pause before the first retry; it doubles ...
         int maxRetryMs = 30000; // ... up to this
         // MQTT 5 with a clean start (the gateway). A subscriber that must not miss what was published while
@@ -74,8 +79,17 @@ public:
 
     // Starts connecting (and keeps retrying until stop()).
     void start();
-    // Ends the connection with a DISCONNECT (the last will is not sent) and stops retrying.
-    void stop();
+    // Ends the connection with a DISCONNECT (the last will is not sent, unless `withWill` on MQTT 5) and
+    // stops retrying.
+    void stop(bool withWill = false);
+    // Ends the connection as stop() does and connects again, to the next broker when there are several.
+    void reconnect(bool withWill);
+    // The will of the next connection attempts (aboutToConnect() is the moment to change it).
+    void setWillPayload(const QByteArray& payload) { m_options.willPayload = payload; }
+    // The broker in use or tried now.
+    QString host() const { return m_options.host; }
+    int port() const { return m_options.port; }
+    bool isMqtt5() const { return m_options.mqtt5; }
     bool isConnected() const { return m_connected; }
     // Publishes; returns the message id (>= 1), or 0 when it cannot go out now (not connected).
     int publish(const QString& topic, const QByteArray& payload, int qos, bool retain,
@@ -89,6 +103,8 @@ public:
     int unacknowledged() const { return int(m_unacknowledged.size()); }
 
 signals:
+    // A CONNECT is about to be made: the owner may set the will it carries.
+    void aboutToConnect();
     void connected();
     // The connection ended (or an attempt failed); a retry follows unless stopped.
     void disconnected(const QString& reason);
@@ -125,6 +141,8 @@ private:
     void onWritable();
     void onHousekeeping();
     void teardown();
+    void disconnectNow(bool withWill);
+    void nextBroker();
 
     Options m_options;
     mosquitto* m_mosq = nullptr;
@@ -144,8 +162,10 @@ private:
     std::unique_ptr<QSocketNotifier> m_lookupNotifier;
     QList<QByteArray> m_addresses;
     int m_nextAddress = 0;
-    QString m_tlsFailure;    // what the certificate check found wrong on this attempt
-    int m_brokerReason = -1; // the reason code of the broker's DISCONNECT on this attempt
+    QString m_tlsFailure;                 // what the certificate check found wrong on this attempt
+    int m_brokerReason = -1;              // the reason code of the broker's DISCONNECT on this attempt
+    QList<QPair<QString, int>> m_brokers; // every broker, the first of the options first
+    int m_broker = 0;                     // the one in use
 
     // The certificate check, which OpenSSL calls inside the library's handshake.
     friend int VerifyBrokerCertificate(int preverified, ::x509_store_ctx_st* store);

@@ -102,6 +102,7 @@ public:
         m_process.reset();
     }
     int port() const { return m_port; }
+    qint64 pid() const { return m_process ? m_process->processId() : 0; }
     QString path(const QString& name) const { return QDir(m_folder).filePath(name); }
 
 private:
