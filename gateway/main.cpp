@@ -4,6 +4,7 @@
 #include "engine/ReceiverPool.h"
 #include "gateway/Gateway.h"
 #include "gateway/GatewayConfig.h"
+#include "gateway/HttpFace.h"
 #include "gateway/Log.h"
 
 #include <QCoreApplication>
@@ -16,6 +17,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -80,6 +82,18 @@ int main(int argc, char* argv[])
         drav::gateway::Log(passwordError);
         return ExitConfig;
     }
+    QString httpSecret;
+    if (config.http.enabled) {
+        QString secretError;
+        QString secretWarning;
+        httpSecret = drav::gateway::ReadHttpSecret(config.http, &secretError, &secretWarning);
+        if (!secretWarning.isEmpty())
+            drav::gateway::Log(secretWarning);
+        if (!secretError.isEmpty()) {
+            drav::gateway::Log(secretError);
+            return ExitConfig;
+        }
+    }
     if (checkOnly) {
         std::printf("%s: the configuration is good: %d heads%s, broker %s:%d\n", configPath.toLocal8Bit().constData(),
                     int(config.heads.size()), config.heads.isEmpty() ? " (add [head NAME] sections)" : "",
@@ -96,6 +110,16 @@ int main(int argc, char* argv[])
     if (!gateway.open(&error)) {
         drav::gateway::Log(error);
         return ExitFailure;
+    }
+
+    // The HTTP face, when [http] asks for it, sees every state from the first connect on.
+    std::unique_ptr<drav::gateway::HttpFace> httpFace;
+    if (config.http.enabled) {
+        httpFace = std::make_unique<drav::gateway::HttpFace>(gateway, httpSecret);
+        if (!httpFace->start(&error)) {
+            drav::gateway::Log(error);
+            return ExitFailure;
+        }
     }
 
     const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
