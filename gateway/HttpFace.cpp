@@ -76,8 +76,8 @@ struct HttpFace::Call {
 
 // libmicrohttpd's callbacks, on the gateway's thread inside MHD_run().
 struct HttpCallbacks {
-    static MHD_Result Access(void* self, MHD_Connection* connection, const char* url, const char* method,
-                             const char*, const char* upload, size_t* uploadSize, void** state)
+    static MHD_Result Access(void* self, MHD_Connection* connection, const char* url, const char* method, const char*,
+                             const char* upload, size_t* uploadSize, void** state)
     {
         auto* face = static_cast<HttpFace*>(self);
         auto* call = static_cast<HttpFace::Call*>(*state);
@@ -115,8 +115,8 @@ namespace {
 bool Queue(MHD_Connection* connection, int status, const char* type, const QByteArray& body,
            const QList<std::pair<const char*, QByteArray>>& headers = {})
 {
-    MHD_Response* response
-        = MHD_create_response_from_buffer(size_t(body.size()), const_cast<char*>(body.constData()), MHD_RESPMEM_MUST_COPY);
+    MHD_Response* response = MHD_create_response_from_buffer(size_t(body.size()), const_cast<char*>(body.constData()),
+                                                             MHD_RESPMEM_MUST_COPY);
     if (!response)
         return false;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
@@ -229,9 +229,9 @@ bool HttpFace::start(QString* error)
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, &HttpFace::service);
     m_brokerSample->start();
-    const QString authentication = m_secret.isEmpty()   ? QStringLiteral("no authentication")
-        : m_config.user.isEmpty()                        ? QStringLiteral("a bearer token")
-                                                         : QStringLiteral("basic authentication");
+    const QString authentication = m_secret.isEmpty() ? QStringLiteral("no authentication")
+        : m_config.user.isEmpty()                     ? QStringLiteral("a bearer token")
+                                                      : QStringLiteral("basic authentication");
     const QString host = m_config.address.contains(u':') ? u'[' + m_config.address + u']' : m_config.address;
     Log(QStringLiteral("the HTTP face listens on %1://%2:%3/ with %4; commands %5")
             .arg(m_config.tls ? QStringLiteral("https") : QStringLiteral("http"), host)
@@ -281,9 +281,8 @@ std::pair<bool, QByteArray> HttpFace::health() const
         // A short absence of the broker, with the queue taking the readings, loses nothing.
         works = queueError.isEmpty() && awayMs < m_config.healthGraceMs;
         reason = QStringLiteral("the broker at %1 is not connected (for %2 s); ").arg(broker).arg(awayMs / 1000);
-        reason += queueError.isEmpty()
-            ? QStringLiteral("%1 readings wait in the queue").arg(m_gateway.queueDepth())
-            : QStringLiteral("the queue does not take readings: %1").arg(queueError);
+        reason += queueError.isEmpty() ? QStringLiteral("%1 readings wait in the queue").arg(m_gateway.queueDepth())
+                                       : QStringLiteral("the queue does not take readings: %1").arg(queueError);
     } else if (!queueError.isEmpty()) {
         reason = QStringLiteral("the queue on disk does not take readings (%1); they are published from memory")
                      .arg(queueError);
@@ -333,8 +332,9 @@ int HttpFace::answer(MHD_Connection* connection, Call& call)
     const bool page = path == "/" || path == "/app.js" || path == "/app.css";
     const bool open = page && m_config.user.isEmpty();
     if (!open && !authorized(connection)) {
-        const QByteArray challenge = m_config.user.isEmpty() ? QByteArray("Bearer realm=\"drav-gateway\"")
-                                                             : QByteArray("Basic realm=\"drav-gateway\", charset=\"UTF-8\"");
+        const QByteArray challenge = m_config.user.isEmpty()
+            ? QByteArray("Bearer realm=\"drav-gateway\"")
+            : QByteArray("Basic realm=\"drav-gateway\", charset=\"UTF-8\"");
         return Queue(connection, 401, "application/json", ErrorJson(QStringLiteral("authentication is required")),
                      {{MHD_HTTP_HEADER_WWW_AUTHENTICATE, challenge}});
     }
@@ -347,8 +347,8 @@ int HttpFace::answer(MHD_Connection* connection, Call& call)
         return command(connection, call, QString::fromUtf8(head));
     }
     if (!read)
-        return Queue(connection, 405, "application/json",
-                     ErrorJson(QStringLiteral("this address takes GET only")), {{MHD_HTTP_HEADER_ALLOW, "GET, HEAD"}});
+        return Queue(connection, 405, "application/json", ErrorJson(QStringLiteral("this address takes GET only")),
+                     {{MHD_HTTP_HEADER_ALLOW, "GET, HEAD"}});
     if (path == "/metrics")
         return Queue(connection, 200, "text/plain; version=0.0.4; charset=utf-8", m_figures.metricsText());
     if (path == "/health") {
@@ -393,16 +393,17 @@ QByteArray HttpFace::commandsJson() const
         }
         commands.append(entry);
     }
-    return QJsonDocument(QJsonObject{{QStringLiteral("enabled"), m_config.commands},
-                                     {QStringLiteral("commands"), commands}})
+    return QJsonDocument(
+               QJsonObject{{QStringLiteral("enabled"), m_config.commands}, {QStringLiteral("commands"), commands}})
         .toJson(QJsonDocument::Compact);
 }
 
 int HttpFace::command(MHD_Connection* connection, Call& call, const QString& head)
 {
     if (!m_config.commands)
-        return QueueJson(connection, 403,
-                         ErrorJson(QStringLiteral("commands are off in the gateway's configuration ([http] commands)")));
+        return QueueJson(
+            connection, 403,
+            ErrorJson(QStringLiteral("commands are off in the gateway's configuration ([http] commands)")));
     // Another site's page cannot send JSON here without asking first (which is refused), and a browser says
     // where a request comes from: a command comes from this face's own page or from no page at all.
     const QByteArray type = Header(connection, MHD_HTTP_HEADER_CONTENT_TYPE);

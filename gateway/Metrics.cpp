@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace drav::gateway {
 
@@ -34,10 +35,12 @@ QByteArray Number(double value)
 
 class Exposition {
 public:
+    // In the text format a counter's HELP and TYPE name its samples, "_total" included.
     void family(const char* name, const char* type, const char* help)
     {
         m_name = name;
-        m_text += QByteArray("# HELP ") + name + ' ' + help + "\n# TYPE " + name + ' ' + type + '\n';
+        const QByteArray full = m_name + (std::strcmp(type, "counter") == 0 ? "_total" : "");
+        m_text += "# HELP " + full + ' ' + help + "\n# TYPE " + full + ' ' + type + '\n';
     }
     // A sample of the current family; `suffix` is "_total" for a counter.
     void sample(const QList<std::pair<const char*, QString>>& labels, double value, const char* suffix = "")
@@ -91,9 +94,7 @@ const QList<QString>& FleetFigures::ErrorReasons()
     return reasons;
 }
 
-FleetFigures::FleetFigures(Gateway& gateway, QObject* parent)
-    : QObject(parent)
-    , m_gateway(gateway)
+FleetFigures::FleetFigures(Gateway& gateway, QObject* parent) : QObject(parent), m_gateway(gateway)
 {
     connect(&gateway, &Gateway::headStateChanged, this, &FleetFigures::onState);
     connect(&gateway, &Gateway::readingTaken, this,
@@ -160,7 +161,7 @@ void FleetFigures::onState(const QString& head, const QString& state, const QStr
         figures->connectedOnce = true;
     } else if (state == u"lost") {
         ++figures->errors[reason.startsWith(QStringLiteral("cannot connect")) ? QStringLiteral("connect")
-                                                                             : QStringLiteral("lost")];
+                                                                              : QStringLiteral("lost")];
     } else if (state == u"no-readings") {
         ++figures->errors[QStringLiteral("no_reading")];
     }
@@ -187,7 +188,8 @@ QByteArray FleetFigures::metricsText()
 {
     syncHeads();
     Exposition out;
-    out.family("drav_gateway_broker_connected", "gauge", "Whether the gateway is connected to its MQTT broker (1) or not (0).");
+    out.family("drav_gateway_broker_connected", "gauge",
+               "Whether the gateway is connected to its MQTT broker (1) or not (0).");
     out.sample({}, m_gateway.brokerConnected() ? 1 : 0);
     out.family("drav_gateway_queue_readings", "gauge", "Readings waiting for the broker, on disk and in memory.");
     out.sample({}, double(m_gateway.queueDepth()));
@@ -257,16 +259,14 @@ QByteArray FleetFigures::fleetJson(quint64 since)
     const GatewayConfig& config = m_gateway.config();
     out += "{\"version\":" + QByteArray::number(m_version) + ",\"full\":" + (since == 0 ? "true" : "false");
     out += ",\"gateway\":{\"broker\":" + text(config.brokerHost + u':' + QString::number(config.brokerPort))
-        + ",\"broker_connected\":" + (m_gateway.brokerConnected() ? "true" : "false")
-        + ",\"queue_readings\":" + QByteArray::number(m_gateway.queueDepth())
-        + ",\"queue_bytes\":" + QByteArray::number(m_gateway.queueBytes())
-        + ",\"queue_limit_bytes\":" + QByteArray::number(m_gateway.queueLimitBytes())
-        + ",\"queue_error\":" + text(m_gateway.queueError())
-        + ",\"dropped\":" + QByteArray::number(m_gateway.droppedTotal())
-        + ",\"published\":" + QByteArray::number(m_gateway.publishedTotal())
-        + ",\"replayed\":" + QByteArray::number(m_gateway.replayedTotal())
-        + ",\"heads\":" + QByteArray::number(qulonglong(m_heads.size())) + ",\"heads_online\":"
-        + QByteArray::number(online) + ",\"reload_error\":" + text(m_gateway.reloadError()) + '}';
+        + ",\"broker_connected\":" + (m_gateway.brokerConnected() ? "true" : "false") + ",\"queue_readings\":"
+        + QByteArray::number(m_gateway.queueDepth()) + ",\"queue_bytes\":" + QByteArray::number(m_gateway.queueBytes())
+        + ",\"queue_limit_bytes\":" + QByteArray::number(m_gateway.queueLimitBytes()) + ",\"queue_error\":"
+        + text(m_gateway.queueError()) + ",\"dropped\":" + QByteArray::number(m_gateway.droppedTotal())
+        + ",\"published\":" + QByteArray::number(m_gateway.publishedTotal()) + ",\"replayed\":"
+        + QByteArray::number(m_gateway.replayedTotal()) + ",\"heads\":" + QByteArray::number(qulonglong(m_heads.size()))
+        + ",\"heads_online\":" + QByteArray::number(online) + ",\"reload_error\":" + text(m_gateway.reloadError())
+        + '}';
     out += ",\"heads\":[";
     bool first = true;
     for (const HeadFigures& head : m_heads) {
@@ -288,8 +288,11 @@ QByteArray FleetFigures::fleetJson(quint64 since)
             firstError = false;
             out += '"' + reason.toLatin1() + "\":" + QByteArray::number(it == head.errors.end() ? 0 : it->second);
         }
-        out += "},\"last\":" + (head.lastReading.isValid() ? text(head.lastReading.toUTC().toString(Qt::ISODateWithMs)) : QByteArray("null"));
-        out += ",\"round_trip_us\":" + (head.roundTripUs >= 0 ? QByteArray::number(head.roundTripUs) : QByteArray("null"));
+        out += "},\"last\":"
+            + (head.lastReading.isValid() ? text(head.lastReading.toUTC().toString(Qt::ISODateWithMs))
+                                          : QByteArray("null"));
+        out += ",\"round_trip_us\":"
+            + (head.roundTripUs >= 0 ? QByteArray::number(head.roundTripUs) : QByteArray("null"));
         out += ",\"values\":[";
         for (qsizetype i = 0; i < head.values.size(); ++i) {
             const MeasurementValue& value = head.values[i];

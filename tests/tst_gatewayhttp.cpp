@@ -1,0 +1,564 @@
+// SPDX-License-Identifier: MIT
+// The gateway's HTTP face as a plant's monitoring and a tablet meet it: drav-gateway as a process against
+// Debian's mosquitto and simulated heads, /metrics read by Prometheus' own Python parser, /health through a
+// broker that goes and comes back, the token, commands by POST beside the MQTT command topic, and the fleet
+// page in headless Chromium driven by puppeteer-core.
+#include "GatewayRig.h"
+#include "gateway/GatewayConfig.h"
+#include "gateway/Metrics.h"
+#include "protocol/CommandTable.h"
+#include "protocol/HeadCommands.h"
+#include "sim/HeadSimulator.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+using namespace gatewayrig;
+
+namespace {
+
+struct HttpReply {
+    int status = 0; // 0: no answer
+    QByteArray headers;
+    QByteArray body;
+};
+
+// One HTTP/1.0 request over a plain socket, read to the end: the face closes after each answer.
+HttpReply Request(int port, const QByteArray& method, const QByteArray& path,
+                  const QList<std::pair<QByteArray, QByteArray>>& headers = {}, const QByteArray& body = {})
+{
+    HttpReply reply;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(quint16(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return reply;
+    }
+    QByteArray text = method + ' ' + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n";
+    for (const auto& [name, value] : headers)
+        text += name + ": " + value + "\r\n";
+    if (!body.isEmpty() || method == "POST")
+        text += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    text += "\r\n" + body;
+    ::send(fd, text.constData(), size_t(text.size()), MSG_NOSIGNAL);
+    QByteArray all;
+    char buffer[65536];
+    ssize_t got;
+    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+        all.append(buffer, got);
+    ::close(fd);
+    const qsizetype end = all.indexOf("\r\n\r\n");
+    if (!all.startsWith("HTTP/1.") || end < 0)
+        return reply;
+    reply.status = all.mid(9, 3).toInt();
+    reply.headers = all.left(end);
+    reply.body = all.mid(end + 4);
+    return reply;
+}
+
+HttpReply Get(int port, const QByteArray& path, const QByteArray& authorization = {})
+{
+    if (authorization.isEmpty())
+        return Request(port, "GET", path);
+    return Request(port, "GET", path, {{"Authorization", authorization}});
+}
+
+// Prometheus' own parser (python3-prometheus-client) reads the text: each family with its type, help and
+// samples as JSON, or the parser's complaint on standard error.
+QJsonArray ParseExposition(const QByteArray& text, QString* error)
+{
+    static const char* const kScript = R"(
+import json, sys
+from prometheus_client.parser import text_string_to_metric_families
+families = []
+for family in text_string_to_metric_families(sys.stdin.read()):
+    families.append({"name": family.name, "type": family.type, "help": family.documentation,
+                     "samples": [{"name": s.name, "labels": s.labels, "value": s.value} for s in family.samples]})
+print(json.dumps(families))
+)";
+    QProcess python;
+    // Debian's own Python, which has Debian's parser (a python3 of another install earlier on PATH would not).
+    python.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QString::fromLatin1(kScript)});
+    python.write(text);
+    python.closeWriteChannel();
+    python.waitForFinished(30000);
+    if (python.exitCode() != 0) {
+        *error = QString::fromUtf8(python.readAllStandardError());
+        return {};
+    }
+    return QJsonDocument::fromJson(python.readAllStandardOutput()).array();
+}
+
+// The value of the sample `name` whose labels include `labels`; NaN when there is none.
+double Sample(const QJsonArray& families, const QString& name, const QJsonObject& labels = {})
+{
+    for (const QJsonValue& family : families)
+        for (const QJsonValue& sample : family[QStringLiteral("samples")].toArray()) {
+            if (sample[QStringLiteral("name")].toString() != name)
+                continue;
+            const QJsonObject have = sample[QStringLiteral("labels")].toObject();
+            bool all = true;
+            for (auto it = labels.begin(); it != labels.end(); ++it)
+                all = all && have.value(it.key()) == it.value();
+            if (all)
+                return sample[QStringLiteral("value")].toDouble();
+        }
+    return qQNaN();
+}
+
+QString HttpSection(int port, const QString& extra = {})
+{
+    return QStringLiteral("\n[http]\nport = %1\n%2\n").arg(port).arg(extra);
+}
+
+QString WriteSecret(const QTemporaryDir& folder, const QByteArray& secret)
+{
+    const QString path = folder.filePath(QStringLiteral("http-secret"));
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(secret + '\n');
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return path;
+}
+
+} // namespace
+
+class TestGatewayHttp : public QObject {
+    Q_OBJECT
+private slots:
+    void labelValuesAreEscaped_data();
+    void labelValuesAreEscaped();
+    void httpConfig_data();
+    void httpConfig();
+    void metricsReadByPrometheus();
+    void healthThroughBrokerLoss_data();
+    void healthThroughBrokerLoss();
+    void authentication_data();
+    void authentication();
+    void commandsFromThePage();
+    void commandsOffRefusePosts();
+};
+
+void TestGatewayHttp::labelValuesAreEscaped_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("escaped");
+    QTest::newRow("plain") << QStringLiteral("line-2.head_7") << QStringLiteral("line-2.head_7");
+    QTest::newRow("quote") << QStringLiteral("a\"b") << QStringLiteral("a\\\"b");
+    QTest::newRow("backslash") << QStringLiteral("a\\b") << QStringLiteral("a\\\\b");
+    QTest::newRow("line feed") << QStringLiteral("a\nb") << QStringLiteral("a\\nb");
+    QTest::newRow("all, backslash first") << QStringLiteral("\\\"\n") << QStringLiteral("\\\\\\\"\\n");
+}
+
+void TestGatewayHttp::labelValuesAreEscaped()
+{
+    QFETCH(QString, value);
+    QFETCH(QString, escaped);
+    QCOMPARE(drav::gateway::EscapeLabelValue(value), escaped);
+}
+
+void TestGatewayHttp::httpConfig_data()
+{
+    QTest::addColumn<QString>("section");
+    QTest::addColumn<QString>("message"); // "" for a good one
+
+    QTest::newRow("loopback by default") << QStringLiteral("[http]\nport = 9100\n") << QString();
+    QTest::newRow("IPv6 address") << QStringLiteral("[http]\naddress = ::1\nport = 9100\n") << QString();
+    QTest::newRow("no port") << QStringLiteral("[http]\ncommands = on\n")
+                             << QStringLiteral("f.conf:2: [http] needs a port");
+    QTest::newRow("host name") << QStringLiteral("[http]\naddress = localhost\nport = 9100\n")
+                               << QStringLiteral(
+                                      "f.conf:2: address must be an IPv4 or IPv6 address to listen on, not \"localhost\"");
+    QTest::newRow("secret in the file")
+        << QStringLiteral("[http]\nport = 9100\ntoken = abc\n")
+        << QStringLiteral("f.conf:3: the HTTP secret is never written in this file: name a file (secret-file), a "
+                          "systemd credential (secret-credential) or an environment variable (secret-env) that holds it");
+    QTest::newRow("tls without key") << QStringLiteral("[http]\nport = 9100\ntls = on\ncert-file = /c.pem\n")
+                                     << QStringLiteral("f.conf:4: [http] tls is on but cert-file or key-file is not given");
+    QTest::newRow("two secrets") << QStringLiteral("[http]\nport = 9100\nsecret-env = A\nsecret-file = /s\n")
+                                 << QStringLiteral("f.conf:4: [http] give one of secret-file, secret-credential or secret-env");
+    QTest::newRow("user without secret")
+        << QStringLiteral("[http]\nport = 9100\nuser = plant\n")
+        << QStringLiteral("f.conf:3: [http] a user is named but no secret (secret-file, secret-credential or secret-env)");
+    QTest::newRow("credential as a path") << QStringLiteral("[http]\nport = 9100\nsecret-credential = ../x\n")
+                                          << QStringLiteral("f.conf:3: secret-credential must be a credential's name "
+                                                            "(as in LoadCredential=), not a path: \"../x\"");
+}
+
+void TestGatewayHttp::httpConfig()
+{
+    QFETCH(QString, section);
+    QFETCH(QString, message);
+    const drav::gateway::ConfigResult result = drav::gateway::ParseConfig(section, QStringLiteral("f.conf"));
+    QCOMPARE(result.error, message);
+    if (message.isEmpty()) {
+        QVERIFY(result.config->http.enabled);
+        QCOMPARE(result.config->http.port, 9100);
+        QVERIFY(!result.config->http.commands);
+    }
+    // Without the section the face stays off.
+    QVERIFY(!drav::gateway::ParseConfig(QStringLiteral("[broker]\nport = 1883\n"), QStringLiteral("f.conf"))
+                 .config->http.enabled);
+}
+
+// A good head, one that never answers and one whose port refuses: the figures say what each did.
+void TestGatewayHttp::metricsReadByPrometheus()
+{
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    Subscriber subscriber(broker.port(), false);
+    SimHead good;
+    drav::sim::Options silentOptions;
+    silentOptions.silent = true;
+    SimHead silent(silentOptions);
+    const int refusedPort = FreePort();
+    const int httpPort = FreePort();
+    GatewayProcess gateway(folder.path(),
+                           ConfigText(broker.port(),
+                                      {{QStringLiteral("good"), good.port},
+                                       {QStringLiteral("silent"), silent.port},
+                                       {QStringLiteral("refused"), refusedPort}},
+                                      QStringLiteral("200ms"), HttpSection(httpPort)));
+    gateway.start();
+    QTRY_VERIFY2_WITH_TIMEOUT(subscriber.readings(QStringLiteral("good")).size() >= 5,
+                              qPrintable(gateway.stderrText()), 20000);
+
+    QJsonArray families;
+    QString error;
+    // Until each bad head has failed at least once, as its own kind of error.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            const HttpReply reply = Get(httpPort, "/metrics");
+            if (reply.status != 200)
+                return false;
+            families = ParseExposition(reply.body, &error);
+            return Sample(families, QStringLiteral("drav_gateway_head_errors_total"),
+                          {{QStringLiteral("head"), QStringLiteral("silent")}, {QStringLiteral("reason"), QStringLiteral("lost")}})
+                >= 1
+                && Sample(families, QStringLiteral("drav_gateway_head_errors_total"),
+                          {{QStringLiteral("head"), QStringLiteral("refused")},
+                           {QStringLiteral("reason"), QStringLiteral("connect")}})
+                >= 1
+                && Sample(families, QStringLiteral("drav_gateway_readings_published_total")) >= 5;
+        }(),
+        20000);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const HttpReply reply = Get(httpPort, "/metrics");
+    QVERIFY(reply.headers.contains("Content-Type: text/plain; version=0.0.4"));
+
+    // Every family typed and explained, named as Prometheus asks: the prefix, counters in _total, base units.
+    QVERIFY(families.size() >= 14);
+    for (const QJsonValue& family : families) {
+        const QString name = family[QStringLiteral("name")].toString();
+        const QString type = family[QStringLiteral("type")].toString();
+        QVERIFY2(name.startsWith(QStringLiteral("drav_gateway_")), qPrintable(name));
+        QVERIFY2(type == u"counter" || type == u"gauge", qPrintable(name + u' ' + type));
+        QVERIFY2(!family[QStringLiteral("help")].toString().isEmpty(), qPrintable(name));
+        for (const QJsonValue& sample : family[QStringLiteral("samples")].toArray())
+            if (type == u"counter")
+                QVERIFY2(sample[QStringLiteral("name")].toString() == name + QStringLiteral("_total"),
+                         qPrintable(sample[QStringLiteral("name")].toString()));
+        QVERIFY2(!name.contains(QStringLiteral("_ms")) && !name.contains(QStringLiteral("_us")), qPrintable(name));
+    }
+
+    const auto head = [](const char* name) { return QJsonObject{{QStringLiteral("head"), QLatin1String(name)}}; };
+    const auto headState = [](const char* name, const char* state) {
+        return QJsonObject{{QStringLiteral("head"), QLatin1String(name)}, {QStringLiteral("state"), QLatin1String(state)}};
+    };
+    const auto headReason = [](const char* name, const char* reason) {
+        return QJsonObject{{QStringLiteral("head"), QLatin1String(name)}, {QStringLiteral("reason"), QLatin1String(reason)}};
+    };
+    QCOMPARE(Sample(families, QStringLiteral("drav_gateway_broker_connected")), 1.0);
+    QCOMPARE(Sample(families, QStringLiteral("drav_gateway_heads")), 3.0);
+    QCOMPARE(Sample(families, QStringLiteral("drav_gateway_heads_online")), 1.0);
+    QCOMPARE(Sample(families, QStringLiteral("drav_gateway_head_state"), headState("good", "online")), 1.0);
+    QCOMPARE(Sample(families, QStringLiteral("drav_gateway_head_state"), headState("good", "lost")), 0.0);
+    QCOMPARE(Sample(families, QStringLiteral("drav_gateway_head_state"), headState("silent", "online")), 0.0);
+    QCOMPARE(Sample(families, QStringLiteral("drav_gateway_head_state"), headState("refused", "online")), 0.0);
+    // One state at a time, per head.
+    for (const char* name : {"good", "silent", "refused"}) {
+        double sum = 0;
+        for (const char* state : {"connecting", "online", "no-readings", "lost", "stopped"})
+            sum += Sample(families, QStringLiteral("drav_gateway_head_state"), headState(name, state));
+        QCOMPARE(sum, 1.0);
+    }
+
+    // The readings: the good head's count covers every reading the broker delivered, the others have none.
+    const double goodReadings = Sample(families, QStringLiteral("drav_gateway_head_readings_total"), head("good"));
+    QVERIFY2(goodReadings >= subscriber.readings(QStringLiteral("good")).size(), qPrintable(QString::number(goodReadings)));
+    QCOMPARE(Sample(families, QStringLiteral("drav_gateway_head_readings_total"), head("silent")), 0.0);
+    QCOMPARE(Sample(families, QStringLiteral("drav_gateway_head_readings_total"), head("refused")), 0.0);
+    QVERIFY(Sample(families, QStringLiteral("drav_gateway_readings_published_total")) <= goodReadings);
+    QCOMPARE(Sample(families, QStringLiteral("drav_gateway_readings_dropped_total")), 0.0);
+
+    // Errors by reason: the silent head connects and is lost, the refused one never connects.
+    QCOMPARE(Sample(families, QStringLiteral("drav_gateway_head_errors_total"), headReason("good", "lost")), 0.0);
+    QCOMPARE(Sample(families, QStringLiteral("drav_gateway_head_errors_total"), headReason("good", "connect")), 0.0);
+    QCOMPARE(Sample(families, QStringLiteral("drav_gateway_head_errors_total"), headReason("silent", "connect")), 0.0);
+    QCOMPARE(Sample(families, QStringLiteral("drav_gateway_head_errors_total"), headReason("refused", "lost")), 0.0);
+    QCOMPARE(Sample(families, QStringLiteral("drav_gateway_head_reconnects_total"), head("good")), 0.0);
+
+    // The latest reading: a round trip in seconds, not microseconds, and a time of the last few seconds.
+    const double roundTrip = Sample(families, QStringLiteral("drav_gateway_head_round_trip_seconds"), head("good"));
+    QVERIFY2(roundTrip > 0 && roundTrip < 1.0, qPrintable(QString::number(roundTrip)));
+    QVERIFY(qIsNaN(Sample(families, QStringLiteral("drav_gateway_head_round_trip_seconds"), head("silent"))));
+    const double last = Sample(families, QStringLiteral("drav_gateway_head_last_reading_timestamp_seconds"), head("good"));
+    const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+    QVERIFY2(last > now - 10 && last <= now + 1, qPrintable(QString::number(now - last)));
+    QVERIFY(qIsNaN(Sample(families, QStringLiteral("drav_gateway_head_last_reading_timestamp_seconds"), head("refused"))));
+
+    // The silent head is tried again after each loss; a reconnect is counted for each try after the first.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            families = ParseExposition(Get(httpPort, "/metrics").body, &error);
+            return Sample(families, QStringLiteral("drav_gateway_head_reconnects_total"), head("silent")) >= 1;
+        }(),
+        20000);
+}
+
+// While the broker is away the gateway is failing (with the reason), unless the grace the configuration
+// allows has not passed and the queue takes the readings meanwhile.
+void TestGatewayHttp::healthThroughBrokerLoss_data()
+{
+    QTest::addColumn<QString>("grace");
+    QTest::addColumn<int>("statusWhileAway");
+    QTest::newRow("no grace") << QString() << 503;
+    QTest::newRow("an hour's grace") << QStringLiteral("health-grace = 1h") << 200;
+}
+
+void TestGatewayHttp::healthThroughBrokerLoss()
+{
+    QFETCH(QString, grace);
+    QFETCH(int, statusWhileAway);
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    SimHead head;
+    const int httpPort = FreePort();
+    GatewayProcess gateway(folder.path(), ConfigText(broker.port(), {{QStringLiteral("a"), head.port}},
+                                                     QStringLiteral("100ms"), HttpSection(httpPort, grace)));
+    gateway.start();
+    const auto health = [&] {
+        const HttpReply reply = Get(httpPort, "/health");
+        return std::pair{reply.status, QJsonDocument::fromJson(reply.body).object()};
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(health().first, 200, 20000);
+    QCOMPARE(health().second.value(QStringLiteral("status")).toString(), QStringLiteral("ok"));
+
+    broker.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(health().second.value(QStringLiteral("broker_connected")) == QJsonValue(false), 20000);
+    const auto [status, body] = health();
+    QCOMPARE(status, statusWhileAway);
+    const QString reason = body.value(QStringLiteral("reason")).toString();
+    QVERIFY2(reason.startsWith(QStringLiteral("the broker at 127.0.0.1:%1 is not connected").arg(broker.port())),
+             qPrintable(reason));
+    QVERIFY2(reason.contains(QStringLiteral("readings wait in the queue")), qPrintable(reason));
+    QCOMPARE(body.value(QStringLiteral("status")).toString(),
+             statusWhileAway == 200 ? QStringLiteral("ok") : QStringLiteral("failing"));
+
+    QVERIFY(broker.start());
+    QTRY_VERIFY_WITH_TIMEOUT(health().second.value(QStringLiteral("broker_connected")) == QJsonValue(true), 30000);
+    QCOMPARE(health().first, 200);
+    QVERIFY(!health().second.contains(QStringLiteral("reason")));
+}
+
+void TestGatewayHttp::authentication_data()
+{
+    QTest::addColumn<QString>("section");   // [http]'s keys beside the port
+    QTest::addColumn<QByteArray>("right");  // the Authorization header that opens it
+    QTest::addColumn<QByteArray>("wrong");  // one that does not
+    QTest::addColumn<int>("pageWithout");   // the page's status without authentication
+    QTest::addColumn<QByteArray>("secret"); // never in the gateway's output
+
+    const QByteArray token = "t0ken-7f3a9c";
+    QTest::newRow("bearer token from a file")
+        << QStringLiteral("secret-file = %1") << QByteArray("Bearer " + token) << QByteArray("Bearer t0ken-7f3a9d")
+        << 200 << token;
+    QTest::newRow("bearer token from the environment")
+        << QStringLiteral("secret-env = HTTP_TEST_TOKEN") << QByteArray("Bearer " + token)
+        << QByteArray("Basic " + QByteArray(":" + token).toBase64()) << 200 << token;
+    QTest::newRow("basic authentication") << QStringLiteral("user = plant\nsecret-file = %1")
+                                          << QByteArray("Basic " + QByteArray("plant:" + token).toBase64())
+                                          << QByteArray("Basic " + QByteArray("other:" + token).toBase64()) << 401
+                                          << token;
+}
+
+void TestGatewayHttp::authentication()
+{
+    QFETCH(QString, section);
+    QFETCH(QByteArray, right);
+    QFETCH(QByteArray, wrong);
+    QFETCH(int, pageWithout);
+    QFETCH(QByteArray, secret);
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    SimHead head;
+    const int httpPort = FreePort();
+    qputenv("HTTP_TEST_TOKEN", secret);
+    const QString keys = section.contains(u'%') ? section.arg(WriteSecret(folder, secret)) : section;
+    GatewayProcess gateway(folder.path(), ConfigText(broker.port(), {{QStringLiteral("a"), head.port}},
+                                                     QStringLiteral("200ms"), HttpSection(httpPort, keys)));
+    gateway.start();
+    QTRY_COMPARE_WITH_TIMEOUT(Get(httpPort, "/health", right).status, 200, 20000);
+
+    for (const char* path : {"/metrics", "/health", "/api/fleet", "/api/commands"}) {
+        const HttpReply none = Get(httpPort, path);
+        QCOMPARE(none.status, 401);
+        QVERIFY2(none.headers.contains("WWW-Authenticate: "), none.headers.constData());
+        QVERIFY(!none.body.contains("drav_gateway_"));
+        QCOMPARE(Get(httpPort, path, wrong).status, 401);
+        QCOMPARE(Get(httpPort, path, right + ' ').status, 200);
+        QCOMPARE(Get(httpPort, path, right.chopped(1)).status, 401);
+    }
+    QCOMPARE(Get(httpPort, "/").status, pageWithout);
+    QCOMPARE(Get(httpPort, "/", right).status, 200);
+    QVERIFY(Get(httpPort, "/metrics", right).body.contains("drav_gateway_head_readings_total{head=\"a\"}"));
+
+    QCOMPARE(gateway.terminate(15000), 0);
+    const QString output = gateway.stderrText();
+    QVERIFY2(output.contains(QStringLiteral("the HTTP face listens on http://127.0.0.1:%1/").arg(httpPort)),
+             qPrintable(output));
+    QVERIFY2(!output.contains(QString::fromLatin1(secret)), qPrintable(output));
+    qunsetenv("HTTP_TEST_TOKEN");
+}
+
+// With commands on, the page's endpoint runs a command of the table on the head, and refuses what the
+// command topic refuses, in its words.
+void TestGatewayHttp::commandsFromThePage()
+{
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    Subscriber subscriber(broker.port(), false);
+    SimHead head;
+    const int httpPort = FreePort();
+    // No reading of its own for an hour: every frame at the head comes from a command.
+    GatewayProcess gateway(folder.path(), ConfigText(broker.port(), {{QStringLiteral("h"), head.port}},
+                                                     QStringLiteral("1h"), HttpSection(httpPort, QStringLiteral("commands = on"))));
+    gateway.start();
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.client->isConnected() && !head.sim->frames().empty(), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(Get(httpPort, "/health").status, 200, 20000);
+    const auto post = [&](const QByteArray& path, const QByteArray& body,
+                          const QList<std::pair<QByteArray, QByteArray>>& extra = {}) {
+        QList<std::pair<QByteArray, QByteArray>> headers{{"Content-Type", "application/json"}};
+        headers += extra;
+        return Request(httpPort, "POST", path, headers, body);
+    };
+
+    // The list the page offers is the command table's, without the free command that the file forbids.
+    const QJsonObject list = QJsonDocument::fromJson(Get(httpPort, "/api/commands").body).object();
+    QVERIFY(list.value(QStringLiteral("enabled")).toBool());
+    QStringList names;
+    for (const QJsonValue& entry : list.value(QStringLiteral("commands")).toArray())
+        names << entry[QStringLiteral("command")].toString();
+    QStringList expected = drav::HeadCommandNames(drav::CommandFace::Topic).split(QStringLiteral(", "));
+    expected.removeAll(QStringLiteral("free"));
+    QCOMPARE(names, expected);
+
+    const QList<drav::CommandEntry> metric = drav::PredefinedCommands(drav::kUnitsMetric);
+    const qsizetype before = head.bodies().size();
+    const HttpReply done = post("/api/heads/h/command", R"({"id":7,"command":"units","units":"metric"})",
+                                {{"Origin", "http://127.0.0.1:" + QByteArray::number(httpPort)}});
+    QCOMPARE(done.status, 200);
+    const QJsonObject result = QJsonDocument::fromJson(done.body).object();
+    QVERIFY2(result.value(QStringLiteral("ok")).toBool(), done.body.constData());
+    QCOMPARE(result.value(QStringLiteral("id")).toInt(), 7);
+    QVERIFY(!result.value(QStringLiteral("reply")).toString().isEmpty());
+    QCOMPARE(head.bodies().mid(before), QStringList{metric[drav::SetMeasurementUnits].strCmd});
+
+    // Refusals: the same words as the command topic gives for the same request.
+    MqttClient::Options options;
+    options.port = broker.port();
+    options.clientId = QStringLiteral("requester");
+    options.user = kUser;
+    options.password = kPassword;
+    MqttClient requester(options);
+    requester.start();
+    QTRY_VERIFY_WITH_TIMEOUT(requester.isConnected(), 10000);
+    const QString resultTopic = kPrefix + QStringLiteral("/h/result");
+    for (const QByteArray& request : {QByteArray(R"({"command":"units","units":"cubits"})"),
+                                     QByteArray(R"({"command":"explode"})"), QByteArray(R"({"command":"free","body":"X"})"),
+                                     QByteArray(R"({"units":"metric"})")}) {
+        const qsizetype framesBefore = head.bodies().size();
+        const HttpReply refused = post("/api/heads/h/command", request);
+        QCOMPARE(refused.status, 422);
+        const QJsonObject http = QJsonDocument::fromJson(refused.body).object();
+        QCOMPARE(http.value(QStringLiteral("outcome")).toString(), QStringLiteral("refused"));
+        const qsizetype resultsBefore = subscriber.on(resultTopic).size();
+        QVERIFY(requester.publish(kPrefix + QStringLiteral("/h/command"), request, 1, false) > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(subscriber.on(resultTopic).size() > resultsBefore, 10000);
+        const QString mqttError = subscriber.on(resultTopic).last().value(QStringLiteral("error")).toString();
+        QVERIFY(!mqttError.isEmpty());
+        QCOMPARE(http.value(QStringLiteral("error")).toString(), mqttError);
+        QCOMPARE(head.bodies().size(), framesBefore);
+    }
+    QCOMPARE(QJsonDocument::fromJson(post("/api/heads/nobody/command", R"({"command":"read"})").body)
+                 .object()
+                 .value(QStringLiteral("error"))
+                 .toString(),
+             QStringLiteral("no head is named \"nobody\""));
+
+    // Requests another site's page could make: no JSON type, or another origin. Nothing reaches the head.
+    const qsizetype framesBefore = head.bodies().size();
+    QCOMPARE(Request(httpPort, "POST", "/api/heads/h/command", {{"Content-Type", "text/plain"}}, R"({"command":"read"})")
+                 .status,
+             415);
+    QCOMPARE(post("/api/heads/h/command", R"({"command":"read"})", {{"Origin", "http://plant.example"}}).status, 403);
+    QCOMPARE(post("/api/heads/h/command", R"({"command":"read"})", {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
+    QCOMPARE(Get(httpPort, "/api/heads/h/command").status, 405);
+    QCOMPARE(post("/api/heads/h/command", QByteArray(R"({"command":"read","pad":")") + QByteArray(5000, 'x') + "\"}")
+                 .status,
+             413);
+    QTest::qWait(200);
+    QCOMPARE(head.bodies().size(), framesBefore);
+    requester.stop();
+}
+
+void TestGatewayHttp::commandsOffRefusePosts()
+{
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    SimHead head;
+    const int httpPort = FreePort();
+    GatewayProcess gateway(folder.path(), ConfigText(broker.port(), {{QStringLiteral("h"), head.port}},
+                                                     QStringLiteral("1h"), HttpSection(httpPort)));
+    gateway.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!head.sim->frames().empty(), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(Get(httpPort, "/health").status, 200, 20000);
+    const qsizetype before = head.bodies().size();
+    const HttpReply reply = Request(httpPort, "POST", "/api/heads/h/command", {{"Content-Type", "application/json"}},
+                                    R"({"command":"read"})");
+    QCOMPARE(reply.status, 403);
+    QVERIFY(reply.body.contains("commands are off"));
+    QVERIFY(!QJsonDocument::fromJson(Get(httpPort, "/api/commands").body).object().value(QStringLiteral("enabled")).toBool());
+    // Nothing else takes a POST either.
+    QCOMPARE(Request(httpPort, "POST", "/metrics", {{"Content-Type", "application/json"}}, "{}").status, 405);
+    QTest::qWait(200);
+    QCOMPARE(head.bodies().size(), before);
+}
+
+QTEST_GUILESS_MAIN(TestGatewayHttp)
+#include "tst_gatewayhttp.moc"
