@@ -52,7 +52,7 @@ public:
     const GatewayConfig& config() const { return m_config; }
     bool brokerConnected() const;
     bool stopping() const { return m_stopping; }
-    // Readings waiting for the broker (on disk and in memory) and their bytes.
+    // Readings waiting for the broker (on disk and in memory); the bytes of the queue's segments and memory.
     quint64 queueDepth() const { return m_queue.pending() + m_memory.size() + m_memoryInflight.size(); }
     qint64 queueBytes() const { return m_queue.bytes() + m_memoryBytes; }
     qint64 queueLimitBytes() const { return m_config.queueLimitBytes; }

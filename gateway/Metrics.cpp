@@ -193,7 +193,9 @@ QByteArray FleetFigures::metricsText()
     out.sample({}, m_gateway.brokerConnected() ? 1 : 0);
     out.family("drav_gateway_queue_readings", "gauge", "Readings waiting for the broker, on disk and in memory.");
     out.sample({}, double(m_gateway.queueDepth()));
-    out.family("drav_gateway_queue_bytes", "gauge", "Bytes of the readings waiting for the broker.");
+    out.family("drav_gateway_queue_bytes", "gauge",
+               "Bytes of the queue's segments on disk (acknowledged readings go with their segment) and of the "
+               "readings kept in memory.");
     out.sample({}, double(m_gateway.queueBytes()));
     out.family("drav_gateway_queue_limit_bytes", "gauge", "The bound of the queue on disk.");
     out.sample({}, double(m_gateway.queueLimitBytes()));

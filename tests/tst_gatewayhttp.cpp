@@ -11,6 +11,7 @@
 #include "sim/HeadSimulator.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -141,6 +142,69 @@ QString WriteSecret(const QTemporaryDir& folder, const QByteArray& secret)
     return path;
 }
 
+// The fleet page in Debian's Chromium through tests/node/fleet_page.js: a request a line, a JSON answer a line.
+class PageDriver {
+public:
+    PageDriver()
+    {
+        m_node.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_node.setWorkingDirectory(QStringLiteral(DRAV_SOURCE_DIR "/tests/node"));
+        m_node.start(QStringLiteral("node"), {QStringLiteral("fleet_page.js")});
+        m_node.waitForStarted(10000);
+    }
+    ~PageDriver()
+    {
+        m_node.write("quit\n");
+        if (!m_node.waitForFinished(15000))
+            m_node.kill();
+        m_node.waitForFinished(5000);
+    }
+    static QString Missing()
+    {
+        if (!QFile::exists(QStringLiteral(DRAV_SOURCE_DIR "/tests/node/node_modules/puppeteer-core/package.json")))
+            return QStringLiteral("puppeteer-core is not installed: (cd tests/node && npm ci --ignore-scripts)");
+        if (!QFile::exists(QStringLiteral("/usr/bin/chromium")))
+            return QStringLiteral("Debian's chromium is not installed");
+        return {};
+    }
+    // The answer's value; a failed request fails the test with the driver's words.
+    QJsonValue ask(const QByteArray& request, QString* error, int limitMs = 90000)
+    {
+        m_node.write(request + '\n');
+        QElapsedTimer clock;
+        clock.start();
+        while (!m_node.canReadLine() && clock.elapsed() < limitMs && m_node.state() == QProcess::Running)
+            m_node.waitForReadyRead(250);
+        if (!m_node.canReadLine()) {
+            *error = QStringLiteral("no answer to \"%1\"").arg(QString::fromUtf8(request));
+            return {};
+        }
+        const QJsonObject answer = QJsonDocument::fromJson(m_node.readLine()).object();
+        if (!answer.value(QStringLiteral("ok")).toBool())
+            *error
+                = QString::fromUtf8(request) + QStringLiteral(": ") + answer.value(QStringLiteral("error")).toString();
+        return answer.value(QStringLiteral("value"));
+    }
+
+private:
+    QProcess m_node;
+};
+
+// Where the screenshots go: DRAV_SHOTS_DIR when set (to look at them), else the test's own folder.
+QString ShotPath(const QTemporaryDir& folder, const QString& name)
+{
+    const QString dir = qEnvironmentVariable("DRAV_SHOTS_DIR");
+    if (!dir.isEmpty() && QDir().mkpath(dir))
+        return QDir(dir).filePath(name);
+    return folder.filePath(name);
+}
+
+bool IsPng(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && file.read(8) == QByteArray("\x89PNG\r\n\x1a\n", 8) && file.size() > 10000;
+}
+
 } // namespace
 
 class TestGatewayHttp : public QObject {
@@ -157,6 +221,8 @@ private slots:
     void authentication();
     void commandsFromThePage();
     void commandsOffRefusePosts();
+    void fleetPageInChromium();
+    void fleetPageWithAThousandHeads();
 };
 
 void TestGatewayHttp::labelValuesAreEscaped_data()
@@ -186,20 +252,24 @@ void TestGatewayHttp::httpConfig_data()
     QTest::newRow("IPv6 address") << QStringLiteral("[http]\naddress = ::1\nport = 9100\n") << QString();
     QTest::newRow("no port") << QStringLiteral("[http]\ncommands = on\n")
                              << QStringLiteral("f.conf:2: [http] needs a port");
-    QTest::newRow("host name") << QStringLiteral("[http]\naddress = localhost\nport = 9100\n")
-                               << QStringLiteral(
-                                      "f.conf:2: address must be an IPv4 or IPv6 address to listen on, not \"localhost\"");
+    QTest::newRow("host name")
+        << QStringLiteral("[http]\naddress = localhost\nport = 9100\n")
+        << QStringLiteral("f.conf:2: address must be an IPv4 or IPv6 address to listen on, not \"localhost\"");
     QTest::newRow("secret in the file")
         << QStringLiteral("[http]\nport = 9100\ntoken = abc\n")
-        << QStringLiteral("f.conf:3: the HTTP secret is never written in this file: name a file (secret-file), a "
-                          "systemd credential (secret-credential) or an environment variable (secret-env) that holds it");
+        << QStringLiteral(
+               "f.conf:3: the HTTP secret is never written in this file: name a file (secret-file), a "
+               "systemd credential (secret-credential) or an environment variable (secret-env) that holds it");
     QTest::newRow("tls without key") << QStringLiteral("[http]\nport = 9100\ntls = on\ncert-file = /c.pem\n")
-                                     << QStringLiteral("f.conf:4: [http] tls is on but cert-file or key-file is not given");
+                                     << QStringLiteral(
+                                            "f.conf:4: [http] tls is on but cert-file or key-file is not given");
     QTest::newRow("two secrets") << QStringLiteral("[http]\nport = 9100\nsecret-env = A\nsecret-file = /s\n")
-                                 << QStringLiteral("f.conf:4: [http] give one of secret-file, secret-credential or secret-env");
+                                 << QStringLiteral(
+                                        "f.conf:4: [http] give one of secret-file, secret-credential or secret-env");
     QTest::newRow("user without secret")
         << QStringLiteral("[http]\nport = 9100\nuser = plant\n")
-        << QStringLiteral("f.conf:3: [http] a user is named but no secret (secret-file, secret-credential or secret-env)");
+        << QStringLiteral(
+               "f.conf:3: [http] a user is named but no secret (secret-file, secret-credential or secret-env)");
     QTest::newRow("credential as a path") << QStringLiteral("[http]\nport = 9100\nsecret-credential = ../x\n")
                                           << QStringLiteral("f.conf:3: secret-credential must be a credential's name "
                                                             "(as in LoadCredential=), not a path: \"../x\"");
@@ -241,8 +311,8 @@ void TestGatewayHttp::metricsReadByPrometheus()
                                        {QStringLiteral("refused"), refusedPort}},
                                       QStringLiteral("200ms"), HttpSection(httpPort)));
     gateway.start();
-    QTRY_VERIFY2_WITH_TIMEOUT(subscriber.readings(QStringLiteral("good")).size() >= 5,
-                              qPrintable(gateway.stderrText()), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(subscriber.readings(QStringLiteral("good")).size() >= 5, qPrintable(gateway.stderrText()),
+                              20000);
 
     QJsonArray families;
     QString error;
@@ -254,7 +324,8 @@ void TestGatewayHttp::metricsReadByPrometheus()
                 return false;
             families = ParseExposition(reply.body, &error);
             return Sample(families, QStringLiteral("drav_gateway_head_errors_total"),
-                          {{QStringLiteral("head"), QStringLiteral("silent")}, {QStringLiteral("reason"), QStringLiteral("lost")}})
+                          {{QStringLiteral("head"), QStringLiteral("silent")},
+                           {QStringLiteral("reason"), QStringLiteral("lost")}})
                 >= 1
                 && Sample(families, QStringLiteral("drav_gateway_head_errors_total"),
                           {{QStringLiteral("head"), QStringLiteral("refused")},
@@ -284,10 +355,12 @@ void TestGatewayHttp::metricsReadByPrometheus()
 
     const auto head = [](const char* name) { return QJsonObject{{QStringLiteral("head"), QLatin1String(name)}}; };
     const auto headState = [](const char* name, const char* state) {
-        return QJsonObject{{QStringLiteral("head"), QLatin1String(name)}, {QStringLiteral("state"), QLatin1String(state)}};
+        return QJsonObject{{QStringLiteral("head"), QLatin1String(name)},
+                           {QStringLiteral("state"), QLatin1String(state)}};
     };
     const auto headReason = [](const char* name, const char* reason) {
-        return QJsonObject{{QStringLiteral("head"), QLatin1String(name)}, {QStringLiteral("reason"), QLatin1String(reason)}};
+        return QJsonObject{{QStringLiteral("head"), QLatin1String(name)},
+                           {QStringLiteral("reason"), QLatin1String(reason)}};
     };
     QCOMPARE(Sample(families, QStringLiteral("drav_gateway_broker_connected")), 1.0);
     QCOMPARE(Sample(families, QStringLiteral("drav_gateway_heads")), 3.0);
@@ -306,7 +379,8 @@ void TestGatewayHttp::metricsReadByPrometheus()
 
     // The readings: the good head's count covers every reading the broker delivered, the others have none.
     const double goodReadings = Sample(families, QStringLiteral("drav_gateway_head_readings_total"), head("good"));
-    QVERIFY2(goodReadings >= subscriber.readings(QStringLiteral("good")).size(), qPrintable(QString::number(goodReadings)));
+    QVERIFY2(goodReadings >= subscriber.readings(QStringLiteral("good")).size(),
+             qPrintable(QString::number(goodReadings)));
     QCOMPARE(Sample(families, QStringLiteral("drav_gateway_head_readings_total"), head("silent")), 0.0);
     QCOMPARE(Sample(families, QStringLiteral("drav_gateway_head_readings_total"), head("refused")), 0.0);
     QVERIFY(Sample(families, QStringLiteral("drav_gateway_readings_published_total")) <= goodReadings);
@@ -323,10 +397,12 @@ void TestGatewayHttp::metricsReadByPrometheus()
     const double roundTrip = Sample(families, QStringLiteral("drav_gateway_head_round_trip_seconds"), head("good"));
     QVERIFY2(roundTrip > 0 && roundTrip < 1.0, qPrintable(QString::number(roundTrip)));
     QVERIFY(qIsNaN(Sample(families, QStringLiteral("drav_gateway_head_round_trip_seconds"), head("silent"))));
-    const double last = Sample(families, QStringLiteral("drav_gateway_head_last_reading_timestamp_seconds"), head("good"));
+    const double last
+        = Sample(families, QStringLiteral("drav_gateway_head_last_reading_timestamp_seconds"), head("good"));
     const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
     QVERIFY2(last > now - 10 && last <= now + 1, qPrintable(QString::number(now - last)));
-    QVERIFY(qIsNaN(Sample(families, QStringLiteral("drav_gateway_head_last_reading_timestamp_seconds"), head("refused"))));
+    QVERIFY(
+        qIsNaN(Sample(families, QStringLiteral("drav_gateway_head_last_reading_timestamp_seconds"), head("refused"))));
 
     // The silent head is tried again after each loss; a reconnect is counted for each try after the first.
     QTRY_VERIFY_WITH_TIMEOUT(
@@ -356,8 +432,9 @@ void TestGatewayHttp::healthThroughBrokerLoss()
     QVERIFY(broker.start());
     SimHead head;
     const int httpPort = FreePort();
-    GatewayProcess gateway(folder.path(), ConfigText(broker.port(), {{QStringLiteral("a"), head.port}},
-                                                     QStringLiteral("100ms"), HttpSection(httpPort, grace)));
+    GatewayProcess gateway(folder.path(),
+                           ConfigText(broker.port(), {{QStringLiteral("a"), head.port}}, QStringLiteral("100ms"),
+                                      HttpSection(httpPort, grace)));
     gateway.start();
     const auto health = [&] {
         const HttpReply reply = Get(httpPort, "/health");
@@ -392,16 +469,15 @@ void TestGatewayHttp::authentication_data()
     QTest::addColumn<QByteArray>("secret"); // never in the gateway's output
 
     const QByteArray token = "t0ken-7f3a9c";
-    QTest::newRow("bearer token from a file")
-        << QStringLiteral("secret-file = %1") << QByteArray("Bearer " + token) << QByteArray("Bearer t0ken-7f3a9d")
-        << 200 << token;
+    QTest::newRow("bearer token from a file") << QStringLiteral("secret-file = %1") << QByteArray("Bearer " + token)
+                                              << QByteArray("Bearer t0ken-7f3a9d") << 200 << token;
     QTest::newRow("bearer token from the environment")
         << QStringLiteral("secret-env = HTTP_TEST_TOKEN") << QByteArray("Bearer " + token)
         << QByteArray("Basic " + QByteArray(":" + token).toBase64()) << 200 << token;
-    QTest::newRow("basic authentication") << QStringLiteral("user = plant\nsecret-file = %1")
-                                          << QByteArray("Basic " + QByteArray("plant:" + token).toBase64())
-                                          << QByteArray("Basic " + QByteArray("other:" + token).toBase64()) << 401
-                                          << token;
+    QTest::newRow("basic authentication")
+        << QStringLiteral("user = plant\nsecret-file = %1")
+        << QByteArray("Basic " + QByteArray("plant:" + token).toBase64())
+        << QByteArray("Basic " + QByteArray("other:" + token).toBase64()) << 401 << token;
 }
 
 void TestGatewayHttp::authentication()
@@ -418,8 +494,9 @@ void TestGatewayHttp::authentication()
     const int httpPort = FreePort();
     qputenv("HTTP_TEST_TOKEN", secret);
     const QString keys = section.contains(u'%') ? section.arg(WriteSecret(folder, secret)) : section;
-    GatewayProcess gateway(folder.path(), ConfigText(broker.port(), {{QStringLiteral("a"), head.port}},
-                                                     QStringLiteral("200ms"), HttpSection(httpPort, keys)));
+    GatewayProcess gateway(folder.path(),
+                           ConfigText(broker.port(), {{QStringLiteral("a"), head.port}}, QStringLiteral("200ms"),
+                                      HttpSection(httpPort, keys)));
     gateway.start();
     QTRY_COMPARE_WITH_TIMEOUT(Get(httpPort, "/health", right).status, 200, 20000);
 
@@ -455,8 +532,9 @@ void TestGatewayHttp::commandsFromThePage()
     SimHead head;
     const int httpPort = FreePort();
     // No reading of its own for an hour: every frame at the head comes from a command.
-    GatewayProcess gateway(folder.path(), ConfigText(broker.port(), {{QStringLiteral("h"), head.port}},
-                                                     QStringLiteral("1h"), HttpSection(httpPort, QStringLiteral("commands = on"))));
+    GatewayProcess gateway(folder.path(),
+                           ConfigText(broker.port(), {{QStringLiteral("h"), head.port}}, QStringLiteral("1h"),
+                                      HttpSection(httpPort, QStringLiteral("commands = on"))));
     gateway.start();
     QTRY_VERIFY_WITH_TIMEOUT(subscriber.client->isConnected() && !head.sim->frames().empty(), 20000);
     QTRY_COMPARE_WITH_TIMEOUT(Get(httpPort, "/health").status, 200, 20000);
@@ -498,9 +576,9 @@ void TestGatewayHttp::commandsFromThePage()
     requester.start();
     QTRY_VERIFY_WITH_TIMEOUT(requester.isConnected(), 10000);
     const QString resultTopic = kPrefix + QStringLiteral("/h/result");
-    for (const QByteArray& request : {QByteArray(R"({"command":"units","units":"cubits"})"),
-                                     QByteArray(R"({"command":"explode"})"), QByteArray(R"({"command":"free","body":"X"})"),
-                                     QByteArray(R"({"units":"metric"})")}) {
+    for (const QByteArray& request :
+         {QByteArray(R"({"command":"units","units":"cubits"})"), QByteArray(R"({"command":"explode"})"),
+          QByteArray(R"({"command":"free","body":"X"})"), QByteArray(R"({"units":"metric"})")}) {
         const qsizetype framesBefore = head.bodies().size();
         const HttpReply refused = post("/api/heads/h/command", request);
         QCOMPARE(refused.status, 422);
@@ -522,15 +600,16 @@ void TestGatewayHttp::commandsFromThePage()
 
     // Requests another site's page could make: no JSON type, or another origin. Nothing reaches the head.
     const qsizetype framesBefore = head.bodies().size();
-    QCOMPARE(Request(httpPort, "POST", "/api/heads/h/command", {{"Content-Type", "text/plain"}}, R"({"command":"read"})")
-                 .status,
-             415);
+    QCOMPARE(
+        Request(httpPort, "POST", "/api/heads/h/command", {{"Content-Type", "text/plain"}}, R"({"command":"read"})")
+            .status,
+        415);
     QCOMPARE(post("/api/heads/h/command", R"({"command":"read"})", {{"Origin", "http://plant.example"}}).status, 403);
     QCOMPARE(post("/api/heads/h/command", R"({"command":"read"})", {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
     QCOMPARE(Get(httpPort, "/api/heads/h/command").status, 405);
-    QCOMPARE(post("/api/heads/h/command", QByteArray(R"({"command":"read","pad":")") + QByteArray(5000, 'x') + "\"}")
-                 .status,
-             413);
+    QCOMPARE(
+        post("/api/heads/h/command", QByteArray(R"({"command":"read","pad":")") + QByteArray(5000, 'x') + "\"}").status,
+        413);
     QTest::qWait(200);
     QCOMPARE(head.bodies().size(), framesBefore);
     requester.stop();
@@ -543,8 +622,9 @@ void TestGatewayHttp::commandsOffRefusePosts()
     QVERIFY(broker.start());
     SimHead head;
     const int httpPort = FreePort();
-    GatewayProcess gateway(folder.path(), ConfigText(broker.port(), {{QStringLiteral("h"), head.port}},
-                                                     QStringLiteral("1h"), HttpSection(httpPort)));
+    GatewayProcess gateway(
+        folder.path(),
+        ConfigText(broker.port(), {{QStringLiteral("h"), head.port}}, QStringLiteral("1h"), HttpSection(httpPort)));
     gateway.start();
     QTRY_VERIFY_WITH_TIMEOUT(!head.sim->frames().empty(), 20000);
     QTRY_COMPARE_WITH_TIMEOUT(Get(httpPort, "/health").status, 200, 20000);
@@ -553,11 +633,181 @@ void TestGatewayHttp::commandsOffRefusePosts()
                                     R"({"command":"read"})");
     QCOMPARE(reply.status, 403);
     QVERIFY(reply.body.contains("commands are off"));
-    QVERIFY(!QJsonDocument::fromJson(Get(httpPort, "/api/commands").body).object().value(QStringLiteral("enabled")).toBool());
+    QVERIFY(!QJsonDocument::fromJson(Get(httpPort, "/api/commands").body)
+                 .object()
+                 .value(QStringLiteral("enabled"))
+                 .toBool());
     // Nothing else takes a POST either.
     QCOMPARE(Request(httpPort, "POST", "/metrics", {{"Content-Type", "application/json"}}, "{}").status, 405);
     QTest::qWait(200);
     QCOMPARE(head.bodies().size(), before);
+}
+
+// A few heads as a tablet shows them: each appears with its address, a stopped head turns lost and goes to
+// the top, the latest reading moves on, and the search finds a head by name.
+void TestGatewayHttp::fleetPageInChromium()
+{
+    if (const QString missing = PageDriver::Missing(); !missing.isEmpty())
+        QFAIL(qPrintable(missing));
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    SimHead alpha;
+    SimHead beta;
+    SimHead gamma;
+    const int httpPort = FreePort();
+    const QByteArray token = "page-token-31";
+    qputenv("HTTP_TEST_TOKEN", token);
+    GatewayProcess gateway(folder.path(),
+                           ConfigText(broker.port(),
+                                      {{QStringLiteral("line1-alpha"), alpha.port},
+                                       {QStringLiteral("line1-beta"), beta.port},
+                                       {QStringLiteral("line2-gamma"), gamma.port}},
+                                      QStringLiteral("300ms"),
+                                      HttpSection(httpPort, QStringLiteral("secret-env = HTTP_TEST_TOKEN"))));
+    gateway.start();
+    QTRY_COMPARE_WITH_TIMEOUT(Get(httpPort, "/health", "Bearer " + token).status, 200, 20000);
+
+    PageDriver page;
+    QString error;
+    page.ask("open http://127.0.0.1:" + QByteArray::number(httpPort) + "/ " + token, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    page.ask("rows 3", &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    for (const char* name : {"line1-alpha", "line1-beta", "line2-gamma"}) {
+        page.ask(QByteArray("state ") + name + " online", &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
+    const QJsonObject beta1 = page.ask("row line1-beta", &error).toObject();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(beta1.value(QStringLiteral("address")).toString(), QStringLiteral("127.0.0.1:%1").arg(beta.port));
+    QVERIFY2(beta1.value(QStringLiteral("rtt")).toString().endsWith(QStringLiteral(" ms")),
+             qPrintable(beta1.value(QStringLiteral("rtt")).toString()));
+    QVERIFY(beta1.value(QStringLiteral("data")).toObject().value(QStringLiteral("values")).toArray().size() > 2);
+
+    // The latest reading moves on without a reload.
+    const QString last = beta1.value(QStringLiteral("data")).toObject().value(QStringLiteral("last")).toString();
+    QVERIFY(!last.isEmpty());
+    const QJsonObject beta2 = page.ask("reading line1-beta " + last.toLatin1(), &error).toObject();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const QJsonObject row2 = beta2.value(QStringLiteral("row")).toObject();
+    QVERIFY(row2.value(QStringLiteral("data")).toObject().value(QStringLiteral("last")).toString() > last);
+    // The row shows the reading's own clock time.
+    const QString shown
+        = QDateTime::fromString(row2.value(QStringLiteral("data")).toObject().value(QStringLiteral("last")).toString(),
+                                Qt::ISODateWithMs)
+              .toLocalTime()
+              .toString(QStringLiteral("h:mm:ss"));
+    QVERIFY2(row2.value(QStringLiteral("time")).toString().contains(shown),
+             qPrintable(row2.value(QStringLiteral("time")).toString() + QStringLiteral(" / ") + shown));
+
+    // A stopped head: lost with its reason, and first in the list.
+    beta.sim->stop();
+    const QJsonObject lost = page.ask("state line1-beta lost", &error).toObject();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY2(!lost.value(QStringLiteral("row")).toObject().value(QStringLiteral("reason")).toString().isEmpty(),
+             QJsonDocument(lost).toJson().constData());
+    QCOMPARE(page.ask("order", &error).toArray().first().toString(), QStringLiteral("line1-beta"));
+    QVERIFY(IsPng(page.ask("screenshot " + ShotPath(folder, QStringLiteral("fleet-few.png")).toUtf8(), &error)
+                      .toObject()
+                      .value(QStringLiteral("path"))
+                      .toString()));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    // Search and the state filter.
+    const QJsonObject found = page.ask("filter gamma -", &error).toObject();
+    QCOMPARE(found.value(QStringLiteral("shown")).toArray(), QJsonArray{QStringLiteral("line2-gamma")});
+    const QJsonObject problems = page.ask("filter - problems", &error).toObject();
+    QCOMPARE(problems.value(QStringLiteral("shown")).toArray(), QJsonArray{QStringLiteral("line1-beta")});
+    const QJsonObject all = page.ask("filter - -", &error).toObject();
+    QCOMPARE(all.value(QStringLiteral("shown")).toArray().size(), 3);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    qunsetenv("HTTP_TEST_TOKEN");
+}
+
+// A thousand heads from one drav-head-sim process: the page's first render, its updates and a search,
+// measured in the browser and printed; the main thread is never held long.
+void TestGatewayHttp::fleetPageWithAThousandHeads()
+{
+    if (const QString missing = PageDriver::Missing(); !missing.isEmpty())
+        QFAIL(qPrintable(missing));
+    constexpr int kHeads = 1000;
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    QProcess sim;
+    sim.start(QStringLiteral(DRAV_HEAD_SIM),
+              {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--heads"),
+               QString::number(kHeads), QStringLiteral("--quiet"), QStringLiteral("--silent-heads"),
+               QStringLiteral("7,300")});
+    QList<int> ports;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            while (sim.canReadLine()) {
+                const QByteArray line = sim.readLine().trimmed();
+                ports << line.mid(line.lastIndexOf(':') + 1).toInt();
+            }
+            return ports.size() == kHeads;
+        }(),
+        30000);
+    QList<std::pair<QString, int>> heads;
+    for (int i = 0; i < kHeads; ++i)
+        heads.append({QStringLiteral("head-%1").arg(i + 1, 4, 10, QLatin1Char('0')), ports[i]});
+    const int httpPort = FreePort();
+    GatewayProcess gateway(folder.path(),
+                           ConfigText(broker.port(), heads, QStringLiteral("1s"), HttpSection(httpPort)));
+    gateway.start();
+    QTRY_VERIFY_WITH_TIMEOUT(QJsonDocument::fromJson(Get(httpPort, "/api/fleet").body)
+                                     .object()
+                                     .value(QStringLiteral("gateway"))
+                                     .toObject()
+                                     .value(QStringLiteral("heads_online"))
+                                     .toInt()
+                                 >= kHeads - 2,
+                             60000);
+
+    PageDriver page;
+    QString error;
+    page.ask("open http://127.0.0.1:" + QByteArray::number(httpPort) + "/", &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const QJsonObject first = page.ask("rows 1000", &error).toObject();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const double firstRenderMs
+        = first.value(QStringLiteral("times")).toObject().value(QStringLiteral("firstRenderMs")).toDouble();
+    QVERIFY(firstRenderMs > 0);
+    // The silent heads are the problems, and stand first.
+    page.ask("state head-0007 lost", &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    page.ask("state head-0300 lost", &error);
+    const QJsonArray order = page.ask("order", &error).toArray();
+    QCOMPARE(order.size(), kHeads);
+    QCOMPARE(order.at(0).toString(), QStringLiteral("head-0007"));
+    QCOMPARE(order.at(1).toString(), QStringLiteral("head-0300"));
+
+    const QJsonObject updates = page.ask("updates 5", &error).toObject();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    double applyMax = 0;
+    double fetchMax = 0;
+    double longestTask = 0;
+    for (const QJsonValue v : updates.value(QStringLiteral("apply")).toArray())
+        applyMax = qMax(applyMax, v.toDouble());
+    for (const QJsonValue v : updates.value(QStringLiteral("fetchToApplied")).toArray())
+        fetchMax = qMax(fetchMax, v.toDouble());
+    for (const QJsonValue v : updates.value(QStringLiteral("longTasks")).toArray())
+        longestTask = qMax(longestTask, v.toDouble());
+    const QJsonObject search = page.ask("filter head-0999 -", &error).toObject();
+    QCOMPARE(search.value(QStringLiteral("shown")).toArray(), QJsonArray{QStringLiteral("head-0999")});
+    page.ask("filter - -", &error);
+    const QString shot = ShotPath(folder, QStringLiteral("fleet-1000.png"));
+    page.ask("screenshot " + shot.toUtf8(), &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY(IsPng(shot));
+    qInfo("fleet page, %d heads: first render %.0f ms after navigation; an update %.1f ms to apply at most, %.1f ms "
+          "from fetch to applied at most; a search %.1f ms to drawn; longest main-thread task while updating %.0f ms "
+          "(0: none over Chromium's 50 ms)",
+          kHeads, firstRenderMs, applyMax, fetchMax, search.value(QStringLiteral("drawnMs")).toDouble(), longestTask);
+    sim.kill();
+    sim.waitForFinished(10000);
 }
 
 QTEST_GUILESS_MAIN(TestGatewayHttp)

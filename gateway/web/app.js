@@ -14,6 +14,9 @@ const $ = (id) => document.getElementById(id);
 
 // Figures the browser test reads: when the first rows were on screen and how long each update took.
 window.fleetTimes = { firstRenderMs: null, updates: 0, lastUpdateMs: null, lastApplyMs: null };
+// The data behind a head's row, for the same test.
+window.fleetHead = (name) => { const head = heads.get(name); return head ? head.data : null; };
+window.fleetHeads = () => [...heads.values()].map((head) => head.data).filter((data) => data);
 
 const observer = new IntersectionObserver((entries) => {
   for (const entry of entries) {
@@ -68,13 +71,24 @@ function makeRow(name) {
   return head;
 }
 
-function age(iso) {
-  if (!iso) return "no reading yet";
+// The latest reading's clock time, and below it how long ago it came.
+function showAge(head) {
+  const c = head.cells;
+  if (!c.clock) {
+    c.clock = document.createElement("span");
+    c.ago = document.createElement("small");
+    c.time.append(c.clock, c.ago);
+  }
+  const iso = head.data.last;
+  if (!iso) {
+    setText(c.clock, "no reading yet");
+    setText(c.ago, "");
+    return;
+  }
   const seconds = Math.max(0, (Date.now() - Date.parse(iso)) / 1000);
-  const clock = new Date(iso).toLocaleTimeString();
-  if (seconds < 60) return clock + " (" + seconds.toFixed(0) + " s ago)";
-  if (seconds < 3600) return clock + " (" + (seconds / 60).toFixed(0) + " min ago)";
-  return new Date(iso).toLocaleString();
+  setText(c.clock, seconds < 43200 ? new Date(iso).toLocaleTimeString() : new Date(iso).toLocaleString());
+  setText(c.ago, seconds < 60 ? seconds.toFixed(0) + " s ago" : seconds < 3600 ? (seconds / 60).toFixed(0) + " min ago"
+    : (seconds / 3600).toFixed(1) + " h ago");
 }
 
 function update(head, data) {
@@ -90,10 +104,16 @@ function update(head, data) {
   setText(c.stateText, data.state);
   setText(c.reason, data.reason || "");
   c.reason.title = data.reason || "";
-  setText(c.time, age(data.last));
+  showAge(head);
   setText(c.rtt, data.round_trip_us == null ? "–" : (data.round_trip_us / 1000).toFixed(1) + " ms");
   const errors = data.errors.connect + data.errors.lost + data.errors.no_reading;
-  setText(c.errors, errors === 0 ? "none" : errors + " (" + data.reconnects + " reconnects)");
+  if (!c.errorCount) {
+    c.errorCount = document.createElement("span");
+    c.reconnects = document.createElement("small");
+    c.errors.append(c.errorCount, c.reconnects);
+  }
+  setText(c.errorCount, errors === 0 ? "none" : errors === 1 ? "1 error" : errors + " errors");
+  setText(c.reconnects, data.reconnects === 0 ? "" : data.reconnects === 1 ? "1 reconnect" : data.reconnects + " reconnects");
   c.errors.title = "connect " + data.errors.connect + ", lost " + data.errors.lost + ", no reading "
     + data.errors.no_reading;
   c.errors.classList.toggle("some", errors > 0);
@@ -160,9 +180,15 @@ function showGateway(g) {
   const heads = $("heads");
   setText(heads, "heads online: " + g.heads_online + " of " + g.heads);
   heads.className = "pill " + (g.heads_online === g.heads ? "ok" : "warn");
+  let problems = 0;
+  for (const head of window.fleetHeads()) if (head.state !== "online") problems += 1;
+  const problemPill = $("problems");
+  setText(problemPill, "problems: " + problems);
+  problemPill.className = "pill " + (problems > 0 ? "bad" : "ok");
   const queue = $("queue");
   const mib = (g.queue_bytes / 1048576).toFixed(1);
-  setText(queue, "queue: " + g.queue_readings + " readings, " + mib + " MiB" + (g.queue_error ? " — " + g.queue_error : ""));
+  setText(queue, "queue: " + g.queue_readings + " readings waiting, " + mib + " MiB on disk"
+    + (g.queue_error ? " — " + g.queue_error : ""));
   queue.className = "pill " + (g.queue_error ? "bad" : g.queue_readings > 1000 ? "warn" : "");
   const dropped = $("dropped");
   setText(dropped, "dropped: " + g.dropped);
@@ -199,7 +225,7 @@ async function poll() {
     }
     for (const name of fleet.removed) remove(name);
     // Ages move on even for the heads that sent nothing new.
-    for (const head of heads.values()) if (head.data) setText(head.cells.time, age(head.data.last));
+    for (const head of heads.values()) if (head.data) showAge(head);
     version = fleet.version;
     showGateway(fleet.gateway);
     if (orderDirty) layout();
@@ -286,6 +312,10 @@ async function sendCommand(event) {
 
 $("search").addEventListener("input", layout);
 $("state").addEventListener("change", layout);
+$("problems").addEventListener("click", () => {
+  $("state").value = $("state").value === "problems" ? "" : "problems";
+  layout();
+});
 $("token").addEventListener("submit", (event) => {
   event.preventDefault();
   token = $("token-value").value;
