@@ -221,6 +221,7 @@ private slots:
     void authentication();
     void commandsFromThePage();
     void commandsOffRefusePosts();
+    void httpsWithCertificate();
     void fleetPageInChromium();
     void fleetPageWithAThousandHeads();
 };
@@ -641,6 +642,58 @@ void TestGatewayHttp::commandsOffRefusePosts()
     QCOMPARE(Request(httpPort, "POST", "/metrics", {{"Content-Type", "application/json"}}, "{}").status, 405);
     QTest::qWait(200);
     QCOMPARE(head.bodies().size(), before);
+}
+
+// TLS with a certificate made by openssl for 127.0.0.1: curl that trusts it gets the figures, plain HTTP
+// on the same port gets none, and the token still holds.
+void TestGatewayHttp::httpsWithCertificate()
+{
+    QTemporaryDir folder;
+    QProcess openssl;
+    openssl.setWorkingDirectory(folder.path());
+    openssl.start(
+        QStringLiteral("openssl"),
+        {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+         QStringLiteral("-nodes"), QStringLiteral("-keyout"), QStringLiteral("key.pem"), QStringLiteral("-out"),
+         QStringLiteral("cert.pem"), QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+         QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1")});
+    QVERIFY(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    SimHead head;
+    const int httpPort = FreePort();
+    const QByteArray token = "tls-token-5";
+    qputenv("HTTP_TEST_TOKEN", token);
+    GatewayProcess gateway(folder.path(),
+                           ConfigText(broker.port(), {{QStringLiteral("a"), head.port}}, QStringLiteral("200ms"),
+                                      HttpSection(httpPort,
+                                                  QStringLiteral("tls = on\ncert-file = %1\nkey-file = %2\n"
+                                                                 "secret-env = HTTP_TEST_TOKEN")
+                                                      .arg(folder.filePath(QStringLiteral("cert.pem")),
+                                                           folder.filePath(QStringLiteral("key.pem"))))));
+    gateway.start();
+    const auto curl = [&](const QStringList& extra) {
+        QProcess process;
+        process.start(QStringLiteral("curl"),
+                      QStringList{QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("-"), QStringLiteral("-w"),
+                                  QStringLiteral("\n%{http_code}"), QStringLiteral("--cacert"),
+                                  folder.filePath(QStringLiteral("cert.pem"))}
+                          + extra);
+        process.waitForFinished(30000);
+        return QString::fromUtf8(process.readAllStandardOutput());
+    };
+    const QString url = QStringLiteral("https://127.0.0.1:%1/metrics").arg(httpPort);
+    const QStringList bearer{QStringLiteral("-H"),
+                             QStringLiteral("Authorization: Bearer ") + QString::fromLatin1(token)};
+    QTRY_VERIFY_WITH_TIMEOUT(curl(bearer + QStringList{url}).endsWith(QStringLiteral("\n200")), 20000);
+    QVERIFY(curl(bearer + QStringList{url}).contains(QStringLiteral("drav_gateway_heads 1")));
+    QVERIFY(curl({url}).endsWith(QStringLiteral("\n401")));
+    QCOMPARE(Get(httpPort, "/metrics", "Bearer " + token).status, 0);
+    QCOMPARE(gateway.terminate(15000), 0);
+    const QString output = gateway.stderrText();
+    QVERIFY2(output.contains(QStringLiteral("listens on https://127.0.0.1:%1/").arg(httpPort)), qPrintable(output));
+    QVERIFY2(!output.contains(QString::fromLatin1(token)), qPrintable(output));
+    qunsetenv("HTTP_TEST_TOKEN");
 }
 
 // A few heads as a tablet shows them: each appears with its address, a stopped head turns lost and goes to
