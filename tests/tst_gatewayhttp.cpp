@@ -223,6 +223,7 @@ private slots:
     void commandsOffRefusePosts();
     void httpsWithCertificate();
     void fleetPageInChromium();
+    void commandFromTheFleetPage();
     void fleetPageWithAThousandHeads();
 };
 
@@ -778,6 +779,43 @@ void TestGatewayHttp::fleetPageInChromium()
     qunsetenv("HTTP_TEST_TOKEN");
 }
 
+// The page's Command dialog: a command of the table reaches the head, a refusal shows the command topic's words.
+void TestGatewayHttp::commandFromTheFleetPage()
+{
+    if (const QString missing = PageDriver::Missing(); !missing.isEmpty())
+        QFAIL(qPrintable(missing));
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    SimHead head;
+    const int httpPort = FreePort();
+    // No reading of its own for an hour: every frame at the head comes from the page.
+    GatewayProcess gateway(folder.path(),
+                           ConfigText(broker.port(), {{QStringLiteral("press-3"), head.port}}, QStringLiteral("1h"),
+                                      HttpSection(httpPort, QStringLiteral("commands = on"))));
+    gateway.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!head.sim->frames().empty(), 20000);
+    PageDriver page;
+    QString error;
+    page.ask("open http://127.0.0.1:" + QByteArray::number(httpPort) + "/", &error);
+    page.ask("state press-3 online", &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    const QList<drav::CommandEntry> metric = drav::PredefinedCommands(drav::kUnitsMetric);
+    qsizetype before = head.bodies().size();
+    const QString done = page.ask("command press-3 units metric", &error).toString();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY2(done.startsWith(QStringLiteral("done\nreply: ")), qPrintable(done));
+    QCOMPARE(head.bodies().mid(before), QStringList{metric[drav::SetMeasurementUnits].strCmd});
+
+    before = head.bodies().size();
+    const QString refused = page.ask("command press-3 units cubits", &error).toString();
+    QCOMPARE(refused, QStringLiteral("refused: units expects inches or metric; \"cubits\" is neither"));
+    QCOMPARE(head.bodies().size(), before);
+    page.ask("screenshot " + ShotPath(folder, QStringLiteral("fleet-command.png")).toUtf8(), &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+}
+
 // A thousand heads from one drav-head-sim process: the page's first render, its updates and a search,
 // measured in the browser and printed; the main thread is never held long.
 void TestGatewayHttp::fleetPageWithAThousandHeads()
@@ -855,6 +893,9 @@ void TestGatewayHttp::fleetPageWithAThousandHeads()
     page.ask("screenshot " + shot.toUtf8(), &error);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY(IsPng(shot));
+    QCOMPARE(page.ask("tablet", &error).toObject().value(QStringLiteral("rows")).toInt(), kHeads);
+    page.ask("screenshot " + ShotPath(folder, QStringLiteral("fleet-1000-tablet.png")).toUtf8(), &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
     qInfo("fleet page, %d heads: first render %.0f ms after navigation; an update %.1f ms to apply at most, %.1f ms "
           "from fetch to applied at most; a search %.1f ms to drawn; longest main-thread task while updating %.0f ms "
           "(0: none over Chromium's 50 ms)",

@@ -10,7 +10,9 @@
 //   filter TEXT STATE     type TEXT into the search, pick STATE; the rows then shown and how long it took
 //   updates N             wait for N more updates; their apply and fetch-to-applied times, long tasks
 //   times                 the page's own figures (first render, last update)
-//   screenshot PATH       a PNG of the page as a tablet in landscape shows it
+//   command NAME CMD [ARG] send CMD (with ARG) to head NAME through the row's Command dialog; the result shown
+//   tablet                from now on the page as a tablet in portrait shows it
+//   screenshot PATH       a PNG of the page as it is shown (a tablet in landscape unless told otherwise)
 //   quit
 "use strict";
 
@@ -123,6 +125,22 @@ async function updates(count) {
   }), count);
 }
 
+async function sendCommand(name, commandName, argument) {
+  await page.evaluate((n) => {
+    const row = [...document.querySelectorAll("#fleet .row")].find((r) => r.dataset.name === n);
+    row.querySelector(".action button").click();
+  }, name);
+  await page.waitForSelector("#command-dialog[open]", { timeout: kWaitMs });
+  await page.select("#command-name", commandName);
+  await page.$eval("#command-argument", (input, value) => { input.value = value; }, argument || "");
+  await page.click("#command-send");
+  await page.waitForFunction(() => {
+    const text = document.getElementById("command-result").textContent;
+    return text !== "" && text !== "sent…";
+  }, { timeout: kWaitMs, polling: 50 });
+  return page.$eval("#command-result", (pre) => pre.textContent);
+}
+
 async function handle(line) {
   const [command, ...words] = line.trim().split(" ");
   switch (command) {
@@ -135,6 +153,13 @@ async function handle(line) {
     case "filter": return filter(words[0] === "-" ? "" : words[0], words[1] === "-" ? "" : words[1]);
     case "updates": return updates(Number(words[0]));
     case "times": return page.evaluate(() => window.fleetTimes);
+    case "command": return sendCommand(words[0], words[1], words.slice(2).join(" "));
+    case "tablet":
+      // A change to a mobile viewport loads the page again: it is shown once its rows are back.
+      await page.setViewport({ width: 800, height: 1280, isMobile: true, hasTouch: true });
+      await page.waitForFunction(() => window.fleetTimes && window.fleetTimes.firstRenderMs !== null,
+        { timeout: kWaitMs, polling: 50 });
+      return { rows: await page.evaluate(() => document.querySelectorAll("#fleet .row").length) };
     case "screenshot":
       await page.screenshot({ path: words[0], fullPage: false });
       return { path: words[0] };
