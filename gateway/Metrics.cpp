@@ -3,13 +3,12 @@
 
 #include "gateway/Gateway.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace drav::gateway {
 
@@ -30,7 +29,37 @@ QByteArray Number(double value)
         return "NaN";
     if (std::isinf(value))
         return value > 0 ? "+Inf" : "-Inf";
-    return QByteArray::number(value, 'g', 15);
+    char text[32];
+    const auto written = std::to_chars(std::begin(text), std::end(text), value);
+    return QByteArray(text, written.ptr - text);
+}
+
+// `text` as a JSON string, quotes included.
+void AppendJson(QByteArray& out, const QString& text)
+{
+    out += '"';
+    const QByteArray utf8 = text.toUtf8();
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(byte));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+QByteArray Json(const QString& text)
+{
+    QByteArray out;
+    AppendJson(out, text);
+    return out;
 }
 
 class Exposition {
@@ -42,23 +71,22 @@ public:
         const QByteArray full = m_name + (std::strcmp(type, "counter") == 0 ? "_total" : "");
         m_text += "# HELP " + full + ' ' + help + "\n# TYPE " + full + ' ' + type + '\n';
     }
-    // A sample of the current family; `suffix` is "_total" for a counter.
-    void sample(const QList<std::pair<const char*, QString>>& labels, double value, const char* suffix = "")
+    // A sample of the current family with its labels already rendered (`head="a",state="online"`);
+    // `suffix` is "_total" for a counter.
+    void sample(const QByteArray& labels, double value, const char* suffix = "")
     {
-        m_text += m_name + suffix;
+        m_text += m_name;
+        m_text += suffix;
         if (!labels.isEmpty()) {
             m_text += '{';
-            bool first = true;
-            for (const auto& [label, text] : labels) {
-                if (!first)
-                    m_text += ',';
-                first = false;
-                m_text += QByteArray(label) + "=\"" + EscapeLabelValue(text).toUtf8() + '"';
-            }
+            m_text += labels;
             m_text += '}';
         }
-        m_text += ' ' + Number(value) + '\n';
+        m_text += ' ';
+        m_text += Number(value);
+        m_text += '\n';
     }
+    void reserve(qsizetype bytes) { m_text.reserve(bytes); }
     QByteArray text() const { return m_text; }
 
 private:
@@ -118,7 +146,7 @@ void FleetFigures::syncHeads()
     for (const HeadConfig& config : configured) {
         HeadFigures figures;
         if (const auto it = m_index.find(config.name); it != m_index.end())
-            figures = std::move(m_heads[it->second]);
+            figures = std::move(m_heads[it.value()]);
         else
             figures.stateSince = QDateTime::currentDateTimeUtc();
         if (figures.address != config.address || figures.port != config.port)
@@ -126,16 +154,21 @@ void FleetFigures::syncHeads()
         figures.name = config.name;
         figures.address = config.address;
         figures.port = config.port;
+        figures.label = "head=\"" + EscapeLabelValue(config.name).toUtf8() + '"';
+        figures.nameJson = Json(config.name);
+        figures.addressJson = Json(config.address);
+        if (figures.sinceJson.isEmpty())
+            figures.sinceJson = Json(figures.stateSince.toString(Qt::ISODate));
         m_removed.erase(config.name);
         heads.push_back(std::move(figures));
     }
-    for (const auto& [name, index] : m_index)
-        if (std::none_of(heads.begin(), heads.end(), [&](const HeadFigures& h) { return h.name == name; }))
-            m_removed[name] = ++m_version;
+    for (auto it = m_index.cbegin(); it != m_index.cend(); ++it)
+        if (std::none_of(heads.begin(), heads.end(), [&](const HeadFigures& h) { return h.name == it.key(); }))
+            m_removed[it.key()] = ++m_version;
     m_heads = std::move(heads);
     m_index.clear();
     for (std::size_t i = 0; i < m_heads.size(); ++i)
-        m_index[m_heads[i].name] = i;
+        m_index.insert(m_heads[i].name, i);
 }
 
 FleetFigures::HeadFigures* FleetFigures::find(const QString& head)
@@ -147,7 +180,7 @@ FleetFigures::HeadFigures* FleetFigures::find(const QString& head)
         if (it == m_index.end())
             return nullptr;
     }
-    return &m_heads[it->second];
+    return &m_heads[it.value()];
 }
 
 void FleetFigures::onState(const QString& head, const QString& state, const QString& reason)
@@ -168,6 +201,7 @@ void FleetFigures::onState(const QString& head, const QString& state, const QStr
     figures->state = state;
     figures->reason = reason;
     figures->stateSince = QDateTime::currentDateTimeUtc();
+    figures->sinceJson = Json(figures->stateSince.toString(Qt::ISODate));
     figures->version = ++m_version;
 }
 
@@ -188,6 +222,7 @@ QByteArray FleetFigures::metricsText()
 {
     syncHeads();
     Exposition out;
+    out.reserve(qsizetype(m_heads.size()) * 800 + 4096);
     out.family("drav_gateway_broker_connected", "gauge",
                "Whether the gateway is connected to its MQTT broker (1) or not (0).");
     out.sample({}, m_gateway.brokerConnected() ? 1 : 0);
@@ -218,31 +253,31 @@ QByteArray FleetFigures::metricsText()
     out.family("drav_gateway_head_state", "gauge", "The state of a head: 1 for the state it is in, 0 for the others.");
     for (const HeadFigures& head : m_heads)
         for (const QString& state : States())
-            out.sample({{"head", head.name}, {"state", state}}, head.state == state ? 1 : 0);
+            out.sample(head.label + ",state=\"" + state.toLatin1() + '"', head.state == state ? 1 : 0);
     out.family("drav_gateway_head_readings", "counter", "Readings taken from a head.");
     for (const HeadFigures& head : m_heads)
-        out.sample({{"head", head.name}}, double(head.readings), "_total");
+        out.sample(head.label, double(head.readings), "_total");
     out.family("drav_gateway_head_errors", "counter",
                "Errors of a head by reason: connect (a connect failed), lost (a connection ended), no_reading (reads "
                "answered by no reading).");
     for (const HeadFigures& head : m_heads)
         for (const QString& reason : ErrorReasons()) {
             const auto it = head.errors.find(reason);
-            out.sample({{"head", head.name}, {"reason", reason}}, double(it == head.errors.end() ? 0 : it->second),
-                       "_total");
+            out.sample(head.label + ",reason=\"" + reason.toLatin1() + '"',
+                       double(it == head.errors.end() ? 0 : it->second), "_total");
         }
     out.family("drav_gateway_head_reconnects", "counter", "Connects to a head after its first.");
     for (const HeadFigures& head : m_heads)
-        out.sample({{"head", head.name}}, double(head.reconnects), "_total");
+        out.sample(head.label, double(head.reconnects), "_total");
     out.family("drav_gateway_head_round_trip_seconds", "gauge", "The round trip of a head's latest reading.");
     for (const HeadFigures& head : m_heads)
         if (head.roundTripUs >= 0)
-            out.sample({{"head", head.name}}, double(head.roundTripUs) / 1e6);
+            out.sample(head.label, double(head.roundTripUs) / 1e6);
     out.family("drav_gateway_head_last_reading_timestamp_seconds", "gauge",
                "When a head's latest reading came, in seconds since 1970 (UTC).");
     for (const HeadFigures& head : m_heads)
         if (head.lastReading.isValid())
-            out.sample({{"head", head.name}}, double(head.lastReading.toMSecsSinceEpoch()) / 1000.0);
+            out.sample(head.label, double(head.lastReading.toMSecsSinceEpoch()) / 1000.0);
     return out.text();
 }
 
@@ -251,37 +286,46 @@ QByteArray FleetFigures::fleetJson(quint64 since)
     syncHeads();
     // Built by hand: a thousand heads every second through QJsonObject would cost more than the rest.
     QByteArray out;
-    out.reserve(int(m_heads.size()) * 160 + 512);
-    const auto text = [](const QString& value) {
-        return QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
-    };
+    out.reserve(qsizetype(m_heads.size()) * 600 + 512);
     int online = 0;
     for (const HeadFigures& head : m_heads)
         online += head.state == u"online" ? 1 : 0;
     const GatewayConfig& config = m_gateway.config();
     out += "{\"version\":" + QByteArray::number(m_version) + ",\"full\":" + (since == 0 ? "true" : "false");
-    out += ",\"gateway\":{\"broker\":" + text(config.brokerHost + u':' + QString::number(config.brokerPort))
+    out += ",\"gateway\":{\"broker\":" + Json(config.brokerHost + u':' + QString::number(config.brokerPort))
         + ",\"broker_connected\":" + (m_gateway.brokerConnected() ? "true" : "false") + ",\"queue_readings\":"
         + QByteArray::number(m_gateway.queueDepth()) + ",\"queue_bytes\":" + QByteArray::number(m_gateway.queueBytes())
         + ",\"queue_limit_bytes\":" + QByteArray::number(m_gateway.queueLimitBytes()) + ",\"queue_error\":"
-        + text(m_gateway.queueError()) + ",\"dropped\":" + QByteArray::number(m_gateway.droppedTotal())
+        + Json(m_gateway.queueError()) + ",\"dropped\":" + QByteArray::number(m_gateway.droppedTotal())
         + ",\"published\":" + QByteArray::number(m_gateway.publishedTotal()) + ",\"replayed\":"
         + QByteArray::number(m_gateway.replayedTotal()) + ",\"heads\":" + QByteArray::number(qulonglong(m_heads.size()))
-        + ",\"heads_online\":" + QByteArray::number(online) + ",\"reload_error\":" + text(m_gateway.reloadError())
+        + ",\"heads_online\":" + QByteArray::number(online) + ",\"reload_error\":" + Json(m_gateway.reloadError())
         + '}';
     out += ",\"heads\":[";
     bool first = true;
-    for (const HeadFigures& head : m_heads) {
+    for (HeadFigures& head : m_heads) {
         if (head.version <= since && since != 0)
             continue;
         if (!first)
             out += ',';
         first = false;
-        out += "{\"name\":" + text(head.name) + ",\"address\":" + text(head.address)
-            + ",\"port\":" + QByteArray::number(head.port) + ",\"state\":" + text(head.state)
-            + ",\"reason\":" + text(head.reason) + ",\"since\":" + text(head.stateSince.toString(Qt::ISODate))
-            + ",\"readings\":" + QByteArray::number(head.readings)
-            + ",\"reconnects\":" + QByteArray::number(head.reconnects) + ",\"errors\":{";
+        out += "{\"name\":";
+        out += head.nameJson;
+        out += ",\"address\":";
+        out += head.addressJson;
+        out += ",\"port\":";
+        out += QByteArray::number(head.port);
+        out += ",\"state\":";
+        AppendJson(out, head.state);
+        out += ",\"reason\":";
+        AppendJson(out, head.reason);
+        out += ",\"since\":";
+        out += head.sinceJson;
+        out += ",\"readings\":";
+        out += QByteArray::number(head.readings);
+        out += ",\"reconnects\":";
+        out += QByteArray::number(head.reconnects);
+        out += ",\"errors\":{";
         bool firstError = true;
         for (const QString& reason : ErrorReasons()) {
             const auto it = head.errors.find(reason);
@@ -290,20 +334,36 @@ QByteArray FleetFigures::fleetJson(quint64 since)
             firstError = false;
             out += '"' + reason.toLatin1() + "\":" + QByteArray::number(it == head.errors.end() ? 0 : it->second);
         }
-        out += "},\"last\":"
-            + (head.lastReading.isValid() ? text(head.lastReading.toUTC().toString(Qt::ISODateWithMs))
-                                          : QByteArray("null"));
-        out += ",\"round_trip_us\":"
-            + (head.roundTripUs >= 0 ? QByteArray::number(head.roundTripUs) : QByteArray("null"));
-        out += ",\"values\":[";
-        for (qsizetype i = 0; i < head.values.size(); ++i) {
-            const MeasurementValue& value = head.values[i];
-            if (i > 0)
-                out += ',';
-            out += value.valid && std::isfinite(value.value) ? QByteArray::number(value.value, 'g', 7)
-                                                             : QByteArray("null");
+        out += "},";
+        // The latest reading's part, made once per reading however many pages ask.
+        if (head.readingJsonFor != head.readings) {
+            head.readingJsonFor = head.readings;
+            QByteArray& reading = head.readingJson;
+            reading.clear();
+            reading += "\"last\":";
+            if (head.lastReading.isValid())
+                AppendJson(reading, head.lastReading.toUTC().toString(Qt::ISODateWithMs));
+            else
+                reading += "null";
+            reading += ",\"round_trip_us\":";
+            reading += head.roundTripUs >= 0 ? QByteArray::number(head.roundTripUs) : QByteArray("null");
+            reading += ",\"values\":[";
+            for (qsizetype i = 0; i < head.values.size(); ++i) {
+                const MeasurementValue& value = head.values[i];
+                if (i > 0)
+                    reading += ',';
+                if (value.valid && std::isfinite(value.value)) {
+                    char text[32];
+                    const auto written = std::to_chars(std::begin(text), std::end(text), float(value.value));
+                    reading.append(text, written.ptr - text);
+                } else {
+                    reading += "null";
+                }
+            }
+            reading += ']';
         }
-        out += "]}";
+        out += head.readingJson;
+        out += '}';
     }
     out += "],\"removed\":[";
     first = true;
@@ -313,7 +373,7 @@ QByteArray FleetFigures::fleetJson(quint64 since)
         if (!first)
             out += ',';
         first = false;
-        out += text(name);
+        AppendJson(out, name);
     }
     out += "]}";
     return out;

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -48,6 +49,14 @@ private:
         QDateTime lastReading;
         QList<MeasurementValue> values;
         quint64 version = 0;
+        // Rendered once: the head's label for the metrics, its name, address and state time as JSON, and
+        // the latest reading's JSON as of the reading count it was made for.
+        QByteArray label;
+        QByteArray nameJson;
+        QByteArray addressJson;
+        QByteArray sinceJson;
+        QByteArray readingJson;
+        quint64 readingJsonFor = ~quint64(0);
     };
 
     void onState(const QString& head, const QString& state, const QString& reason);
@@ -59,7 +68,7 @@ private:
 
     Gateway& m_gateway;
     std::vector<HeadFigures> m_heads;
-    std::map<QString, std::size_t> m_index;
+    QHash<QString, std::size_t> m_index;  // head -> its place in m_heads
     std::map<QString, quint64> m_removed; // head -> the version it went at
     quint64 m_version = 1;
 };
