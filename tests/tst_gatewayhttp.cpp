@@ -222,6 +222,8 @@ private slots:
     void commandsFromThePage();
     void commandsOffRefusePosts();
     void httpsWithCertificate();
+    void fleetSinceAVersion();
+    void hostileClientsDoNotHoldTheHeads();
     void fleetPageInChromium();
     void commandFromTheFleetPage();
     void fleetPageWithAThousandHeads();
@@ -695,6 +697,98 @@ void TestGatewayHttp::httpsWithCertificate()
     QVERIFY2(output.contains(QStringLiteral("listens on https://127.0.0.1:%1/").arg(httpPort)), qPrintable(output));
     QVERIFY2(!output.contains(QString::fromLatin1(token)), qPrintable(output));
     qunsetenv("HTTP_TEST_TOKEN");
+}
+
+// The page asks for what changed since the version it holds: nothing while nothing moved, the head that
+// was stopped once it is lost.
+void TestGatewayHttp::fleetSinceAVersion()
+{
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    SimHead quiet;
+    SimHead stopped;
+    const int httpPort = FreePort();
+    // No reading for an hour: only states move.
+    GatewayProcess gateway(
+        folder.path(),
+        ConfigText(broker.port(), {{QStringLiteral("quiet"), quiet.port}, {QStringLiteral("stopped"), stopped.port}},
+                   QStringLiteral("1h"), HttpSection(httpPort)));
+    gateway.start();
+    const auto fleet
+        = [&](const QByteArray& path) { return QJsonDocument::fromJson(Get(httpPort, path).body).object(); };
+    QTRY_COMPARE_WITH_TIMEOUT(
+        fleet("/api/fleet").value(QStringLiteral("gateway")).toObject().value(QStringLiteral("heads_online")).toInt(),
+        2, 20000);
+    const QJsonObject all = fleet("/api/fleet");
+    QVERIFY(all.value(QStringLiteral("full")).toBool());
+    QCOMPARE(all.value(QStringLiteral("heads")).toArray().size(), 2);
+    const QByteArray version = QByteArray::number(all.value(QStringLiteral("version")).toInteger());
+    const QJsonObject none = fleet("/api/fleet?since=" + version);
+    QVERIFY(!none.value(QStringLiteral("full")).toBool());
+    QCOMPARE(none.value(QStringLiteral("heads")).toArray().size(), 0);
+    // The gateway's own figures come every time.
+    QCOMPARE(none.value(QStringLiteral("gateway")).toObject().value(QStringLiteral("heads")).toInt(), 2);
+
+    stopped.sim->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(!fleet("/api/fleet?since=" + version).value(QStringLiteral("heads")).toArray().isEmpty(),
+                             20000);
+    const QJsonArray changed = fleet("/api/fleet?since=" + version).value(QStringLiteral("heads")).toArray();
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(changed.first()[QStringLiteral("name")].toString(), QStringLiteral("stopped"));
+    QVERIFY(changed.first()[QStringLiteral("state")].toString() != u"online");
+}
+
+// Clients that open connections and send half a request, or ask for the metrics and never read them, cost
+// the heads nothing: the readings go on at their pace meanwhile, and a new client is still answered.
+void TestGatewayHttp::hostileClientsDoNotHoldTheHeads()
+{
+    QTemporaryDir folder;
+    Broker broker(folder.path());
+    QVERIFY(broker.start());
+    Subscriber subscriber(broker.port(), false);
+    SimHead head;
+    const int httpPort = FreePort();
+    GatewayProcess gateway(
+        folder.path(),
+        ConfigText(broker.port(), {{QStringLiteral("a"), head.port}}, QStringLiteral("50ms"), HttpSection(httpPort)));
+    gateway.start();
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.readings(QStringLiteral("a")).size() >= 5, 20000);
+
+    std::vector<int> held;
+    const auto open = [&](const QByteArray& text, int receiveBuffer) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(quint16(httpPort));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            ::send(fd, text.constData(), size_t(text.size()), MSG_NOSIGNAL);
+        held.push_back(fd);
+    };
+    // Half a request each, and scrapes whose answers are never read.
+    for (int i = 0; i < 20; ++i)
+        open("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", 0);
+    for (int i = 0; i < 8; ++i)
+        open("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /api/fleet HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+             1024);
+    const qsizetype before = subscriber.readings(QStringLiteral("a")).size();
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.readings(QStringLiteral("a")).size() - before >= 30, 20000);
+    QCOMPARE(Get(httpPort, "/health").status, 200);
+    // A reading every 50 ms by the readings' own times: no gap near a second, as a held loop would leave.
+    const QList<QJsonObject> readings = subscriber.readings(QStringLiteral("a")).mid(before);
+    qint64 widestGapMs = 0;
+    for (qsizetype i = 1; i < readings.size(); ++i)
+        widestGapMs
+            = qMax(widestGapMs,
+                   QDateTime::fromString(readings[i - 1].value(QStringLiteral("time")).toString(), Qt::ISODateWithMs)
+                       .msecsTo(QDateTime::fromString(readings[i].value(QStringLiteral("time")).toString(),
+                                                      Qt::ISODateWithMs)));
+    QVERIFY2(widestGapMs < 1000, qPrintable(QString::number(widestGapMs)));
+    for (const int fd : held)
+        ::close(fd);
 }
 
 // A few heads as a tablet shows them: each appears with its address, a stopped head turns lost and goes to
