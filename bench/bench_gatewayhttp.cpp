@@ -30,6 +30,7 @@ struct Settings {
     int heads = 1000;
     int seconds = 20;      // the measured window of each run
     int settleSeconds = 5; // from every head connected until the window opens
+    int rounds = 2;        // the three runs this often, in turn, so that a slow spell of the machine hits all
     QString interval = QStringLiteral("1s");
 };
 
@@ -85,11 +86,11 @@ std::string Fixed(double value, int decimals)
 }
 
 struct Run {
-    double cpuMs = -1;     // of the gateway over the window
+    double cpuMs = -1; // of the gateway over the window
     double windowMs = 0;
-    int scrapes = 0;       // /metrics answered during the window
+    int scrapes = 0; // /metrics answered during the window
     qint64 metricsBytes = 0;
-    int pageUpdates = -1;  // the page's updates during the window
+    int pageUpdates = -1; // the page's updates during the window
     bool ok = false;
 };
 
@@ -112,7 +113,8 @@ Run Measure(const Settings& settings, const QList<int>& ports, Face face)
     GatewayProcess gateway(folder.path(), ConfigText(broker.port(), heads, settings.interval, http));
     gateway.start();
     const bool connected = QTest::qWaitFor(
-        [&] { return gateway.stderrText().count(QStringLiteral(": connected to 127.0.0.1:")) >= ports.size(); }, 120000);
+        [&] { return gateway.stderrText().count(QStringLiteral(": connected to 127.0.0.1:")) >= ports.size(); },
+        120000);
     if (!connected) {
         std::fprintf(stderr, "bench_gatewayhttp: not every head connected:\n%s\n", qPrintable(gateway.stderrText()));
         return run;
@@ -157,7 +159,8 @@ Run Measure(const Settings& settings, const QList<int>& ports, Face face)
         QByteArray line;
         (void)QTest::qWaitFor([&] { return browser->canReadLine(); }, 10000);
         line = browser->readLine();
-        updatesBefore = QJsonDocument::fromJson(line).object()[QStringLiteral("value")][QStringLiteral("updates")].toInt();
+        updatesBefore
+            = QJsonDocument::fromJson(line).object()[QStringLiteral("value")][QStringLiteral("updates")].toInt();
         scraper.start();
     }
     const double cpuBefore = ProcCpuMs(gateway.pid());
@@ -170,7 +173,9 @@ Run Measure(const Settings& settings, const QList<int>& ports, Face face)
     if (browser) {
         browser->write("times\n");
         (void)QTest::qWaitFor([&] { return browser->canReadLine(); }, 10000);
-        run.pageUpdates = QJsonDocument::fromJson(browser->readLine()).object()[QStringLiteral("value")][QStringLiteral("updates")].toInt()
+        run.pageUpdates = QJsonDocument::fromJson(browser->readLine())
+                              .object()[QStringLiteral("value")][QStringLiteral("updates")]
+                              .toInt()
             - updatesBefore;
         browser->write("quit\n");
         browser->waitForFinished(15000);
@@ -193,24 +198,30 @@ int main(int argc, char* argv[])
                                          QStringLiteral("N"), QStringLiteral("1000"));
     const QCommandLineOption secondsOption(QStringLiteral("seconds"), QStringLiteral("The window of each run."),
                                            QStringLiteral("S"), QStringLiteral("20"));
-    const QCommandLineOption quick(QStringLiteral("quick"), QStringLiteral("A smoke run: 100 heads, 5 s windows."));
-    parser.addOptions({headsOption, secondsOption, quick});
+    const QCommandLineOption roundsOption(QStringLiteral("rounds"), QStringLiteral("The three runs this many times."),
+                                          QStringLiteral("N"), QStringLiteral("2"));
+    const QCommandLineOption quick(QStringLiteral("quick"),
+                                   QStringLiteral("A smoke run: 100 heads, 5 s windows, one round."));
+    parser.addOptions({headsOption, secondsOption, roundsOption, quick});
     parser.process(app);
     Settings settings;
     if (parser.isSet(quick)) {
         settings.heads = 100;
         settings.seconds = 5;
         settings.settleSeconds = 2;
+        settings.rounds = 1;
     }
+    if (parser.isSet(roundsOption))
+        settings.rounds = int(qBound(1LL, bench::NumberOption(parser, roundsOption), 20LL));
     if (parser.isSet(headsOption))
         settings.heads = int(qBound(1LL, bench::NumberOption(parser, headsOption), 4096LL));
     if (parser.isSet(secondsOption))
         settings.seconds = int(qMax(1LL, bench::NumberOption(parser, secondsOption)));
 
     QProcess sim;
-    sim.start(QStringLiteral(DRAV_HEAD_SIM), {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
-                                              QStringLiteral("--heads"), QString::number(settings.heads),
-                                              QStringLiteral("--quiet")});
+    sim.start(QStringLiteral(DRAV_HEAD_SIM),
+              {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--heads"),
+               QString::number(settings.heads), QStringLiteral("--quiet")});
     QList<int> ports;
     (void)QTest::qWaitFor(
         [&] {
@@ -222,29 +233,46 @@ int main(int argc, char* argv[])
         },
         30000);
     if (ports.size() != settings.heads) {
-        std::fprintf(stderr, "bench_gatewayhttp: drav-head-sim gave %d ports of %d\n", int(ports.size()), settings.heads);
+        std::fprintf(stderr, "bench_gatewayhttp: drav-head-sim gave %d ports of %d\n", int(ports.size()),
+                     settings.heads);
         return 1;
     }
 
-    const Run none = Measure(settings, ports, Face::None);
-    const Run idle = Measure(settings, ports, Face::Idle);
-    const Run watched = Measure(settings, ports, Face::Watched);
+    // The shares of a core of each kind of run, summed over the rounds.
+    Run none;
+    Run idle;
+    Run watched;
+    none.cpuMs = idle.cpuMs = watched.cpuMs = 0;
+    bool ok = true;
+    for (int round = 0; round < settings.rounds && ok; ++round)
+        for (const auto& [face, total] :
+             {std::pair{Face::None, &none}, std::pair{Face::Idle, &idle}, std::pair{Face::Watched, &watched}}) {
+            const Run run = Measure(settings, ports, face);
+            ok = ok && run.ok;
+            total->cpuMs += run.cpuMs;
+            total->windowMs += run.windowMs;
+            total->scrapes += run.scrapes;
+            total->metricsBytes = run.metricsBytes;
+            total->pageUpdates = face == Face::Watched ? qMax(total->pageUpdates, 0) + run.pageUpdates : -1;
+        }
     sim.kill();
     sim.waitForFinished(10000);
-    if (!none.ok || !idle.ok || !watched.ok) {
+    if (!ok) {
         std::fprintf(stderr, "bench_gatewayhttp: a run failed\n");
         return 1;
     }
     const auto share = [](const Run& run) { return run.cpuMs / run.windowMs * 100.0; };
-    const std::string fleet = std::to_string(settings.heads) + " heads, a reading each every " + settings.interval.toStdString();
-    bench::PrintFigure("gatewayhttp", "gateway CPU without [http] (" + fleet + ")", Fixed(share(none), 1) + " % of a core");
+    const std::string fleet = std::to_string(settings.heads) + " heads, a reading each every "
+        + settings.interval.toStdString() + ", " + std::to_string(settings.rounds) + " rounds of "
+        + std::to_string(settings.seconds) + " s";
+    bench::PrintFigure("gatewayhttp", "gateway CPU without [http] (" + fleet + ")",
+                       Fixed(share(none), 1) + " % of a core");
     bench::PrintFigure("gatewayhttp", "gateway CPU with the face on, nobody asking",
                        Fixed(share(idle), 1) + " % of a core (" + Fixed(share(idle) / share(none), 2) + "x)");
     bench::PrintFigure("gatewayhttp",
                        "gateway CPU with the page open and /metrics every second (" + std::to_string(watched.scrapes)
                            + " scrapes of " + std::to_string(watched.metricsBytes / 1024) + " KiB, "
                            + std::to_string(watched.pageUpdates) + " page updates)",
-                       Fixed(share(watched), 1) + " % of a core (" + Fixed(share(watched) / share(none), 2)
-                           + "x)");
+                       Fixed(share(watched), 1) + " % of a core (" + Fixed(share(watched) / share(none), 2) + "x)");
     return 0;
 }
