@@ -284,6 +284,9 @@ QByteArray FleetFigures::metricsText()
 QByteArray FleetFigures::fleetJson(quint64 since)
 {
     syncHeads();
+    // A version this run never gave (of a later run, or made up) gets everything.
+    if (since > m_version)
+        since = 0;
     // Built by hand: a thousand heads every second through QJsonObject would cost more than the rest.
     QByteArray out;
     out.reserve(qsizetype(m_heads.size()) * 600 + 512);

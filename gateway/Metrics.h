@@ -70,7 +70,7 @@ private:
     std::vector<HeadFigures> m_heads;
     QHash<QString, std::size_t> m_index;  // head -> its place in m_heads
     std::map<QString, quint64> m_removed; // head -> the version it went at
-    quint64 m_version = 1;
+    quint64 m_version;
 };
 
 // Prometheus' label value escaping: backslash, double quote and line feed.

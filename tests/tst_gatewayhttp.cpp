@@ -729,6 +729,11 @@ void TestGatewayHttp::fleetSinceAVersion()
     QCOMPARE(none.value(QStringLiteral("heads")).toArray().size(), 0);
     // The gateway's own figures come every time.
     QCOMPARE(none.value(QStringLiteral("gateway")).toObject().value(QStringLiteral("heads")).toInt(), 2);
+    // A version this gateway never gave (a page left open across a restart holds one): the whole fleet.
+    const QJsonObject unknown
+        = fleet("/api/fleet?since=" + QByteArray::number(all.value(QStringLiteral("version")).toInteger() + 1000000));
+    QVERIFY(unknown.value(QStringLiteral("full")).toBool());
+    QCOMPARE(unknown.value(QStringLiteral("heads")).toArray().size(), 2);
 
     stopped.sim->stop();
     QTRY_VERIFY_WITH_TIMEOUT(!fleet("/api/fleet?since=" + version).value(QStringLiteral("heads")).toArray().isEmpty(),
