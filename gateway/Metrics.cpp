@@ -122,7 +122,13 @@ const QList<QString>& FleetFigures::ErrorReasons()
     return reasons;
 }
 
-FleetFigures::FleetFigures(Gateway& gateway, QObject* parent) : QObject(parent), m_gateway(gateway)
+FleetFigures::FleetFigures(Gateway& gateway, QObject* parent)
+    : QObject(parent)
+    , m_gateway(gateway)
+    // Versions start from the clock in microseconds, so a page that holds one of an earlier run of the
+    // gateway asks for less than the new run's and gets the whole fleet (a thousand changes a millisecond
+    // would be needed to overtake it).
+    , m_version(quint64(QDateTime::currentMSecsSinceEpoch()) * 1000)
 {
     connect(&gateway, &Gateway::headStateChanged, this, &FleetFigures::onState);
     connect(&gateway, &Gateway::readingTaken, this,
