@@ -348,6 +348,7 @@ void Gateway::start()
     });
     connect(m_mqtt.get(), &MqttClient::published, this, [this](int mid, int reasonCode) {
         if (m_memoryInflight.erase(mid) > 0) {
+            ++m_publishedTotal;
             pump();
             return;
         }
@@ -359,6 +360,9 @@ void Gateway::start()
                     .arg(reasonCode));
         if (it->second < m_backlogEnd && m_backlogInflight > 0)
             --m_backlogInflight;
+        ++m_publishedTotal;
+        if (it->second < m_replayBelow)
+            ++m_replayedTotal;
         m_queue.acknowledge(it->second);
         m_inflight.erase(it);
         pump();
@@ -666,8 +670,10 @@ void Gateway::reportRefused()
                                {QStringLiteral("head"), QString::fromUtf8(head)},
                                {QStringLiteral("time"), IsoTime(QDateTime::currentDateTimeUtc())}};
         if (m_mqtt->publish(topic(QStringLiteral("gateway"), QStringLiteral("dropped")),
-                            QJsonDocument(note).toJson(QJsonDocument::Compact), 1, false))
+                            QJsonDocument(note).toJson(QJsonDocument::Compact), 1, false)) {
+            m_droppedReported += count;
             m_queue.clearRefused(head);
+        }
     }
 }
 
@@ -709,6 +715,7 @@ void Gateway::pump()
                             QJsonDocument(note).toJson(QJsonDocument::Compact), 1, false)) {
             Log(QStringLiteral("the queue was full: %1 readings were dropped")
                     .arg(m_queue.dropped() + m_memoryDropped));
+            m_droppedReported += m_queue.dropped() + m_memoryDropped;
             m_queue.clearDropped();
             m_memoryDropped = 0;
         }
@@ -762,6 +769,7 @@ void Gateway::onBrokerConnected()
     m_freshWaiting = 0;
     m_backlogTokens = qMax(1.0, double(m_config.backlogRate) / 10);
     m_backlogTokensAtNs = TickSchedule::NowNs();
+    m_replayBelow = m_queue.end();
     m_mqtt->publish(topic(QStringLiteral("gateway"), QStringLiteral("status")), m_stopping ? "offline" : "online", 1,
                     true);
     for (const auto& head : m_heads)
@@ -850,13 +858,6 @@ std::optional<HeadRequest> Gateway::checkCommand(const QString& headName, const 
     return parsed.request;
 }
 
-void Gateway::runCommand(const QString& headName, const HeadRequest& request, QObject* context,
-                         std::function<void(const CommandResult&)> then)
-{
-    if (Head* head = m_byName.value(headName))
-        head->driver->run(request, context, std::move(then));
-}
-
 void Gateway::refuseRequest(const Request& request, const QString& error)
 {
     CommandResult result;
@@ -865,12 +866,44 @@ void Gateway::refuseRequest(const Request& request, const QString& error)
     sendResult(request, result);
 }
 
+bool Gateway::brokerConnected() const
+{
+    return m_mqtt && m_mqtt->isConnected();
+}
+
+quint64 Gateway::droppedTotal() const
+{
+    quint64 total = m_droppedReported + m_queue.dropped() + m_memoryDropped;
+    for (const auto& [head, count] : m_queue.refused())
+        total += count;
+    return total;
+}
+
+void Gateway::runCommand(const QString& headName, const HeadRequest& request, QObject* context,
+                         std::function<void(const CommandResult&)> then)
+{
+    if (Head* head = m_byName.value(headName); head && head->driver) {
+        head->driver->run(request, context, std::move(then));
+        return;
+    }
+    CommandResult refused;
+    refused.outcome = CommandResult::Outcome::Refused;
+    refused.reason = QStringLiteral("no head is named \"%1\"").arg(headName);
+    then(refused);
+}
+
 void Gateway::sendResult(const Request& request, const CommandResult& command)
+{
+    if (m_mqtt)
+        m_mqtt->publish(request.replyTopic, CommandResultJson(command, request.id), 1, false, request.correlationData);
+}
+
+QByteArray CommandResultJson(const CommandResult& command, const QJsonValue& id)
 {
     QJsonObject result{{QStringLiteral("ok"), command.done()},
                        {QStringLiteral("outcome"), CommandOutcomeName(command.outcome)}};
-    if (!request.id.isUndefined())
-        result.insert(QStringLiteral("id"), request.id);
+    if (!id.isUndefined())
+        result.insert(QStringLiteral("id"), id);
     QStringList replies;
     qint64 roundTripUs = -1;
     for (const Exchange& exchange : command.exchanges) {
@@ -896,8 +929,7 @@ void Gateway::sendResult(const Request& request, const CommandResult& command)
             payload.chop(1);
             payload += ",\"values\":" + ValuesJson(*values) + '}';
         }
-    if (m_mqtt)
-        m_mqtt->publish(request.replyTopic, payload, 1, false, request.correlationData);
+    return payload;
 }
 
 void Gateway::stop(int limitMs)

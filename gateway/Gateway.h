@@ -68,6 +68,22 @@ public:
     // The heads that run now, in order.
     QStringList headNames() const;
 
+    // What the HTTP face shows: the configuration the gateway runs, the broker and the queue.
+    const GatewayConfig& config() const { return m_config; }
+    bool brokerConnected() const;
+    bool stopping() const { return m_stopping; }
+    // Readings waiting for the broker (on disk and in memory); the bytes of the queue's segments and memory.
+    quint64 queueDepth() const { return m_queue.pending() + m_memory.size() + m_memoryInflight.size(); }
+    qint64 queueBytes() const { return m_queue.bytes() + m_memoryBytes; }
+    qint64 queueLimitBytes() const { return m_config.queueLimitBytes; }
+    // The disk queue takes readings (empty), or why not.
+    QString queueError() const { return m_appendError; }
+    // Since the start: readings the broker acknowledged, those of them that had waited for a broker
+    // connection, and readings dropped because the queue was full or a head held its share of it.
+    quint64 publishedTotal() const { return m_publishedTotal; }
+    quint64 replayedTotal() const { return m_replayedTotal; }
+    quint64 droppedTotal() const;
+
 signals:
     void finished();
     // A head's state as its status topic gives it ("connecting", "online", "no-readings", "lost", "stopped").
@@ -181,6 +197,14 @@ private:
     QString m_reloadError;
     QString m_keyPassword;
     std::unique_ptr<SparkplugNode> m_sparkplug; // the Sparkplug B face, when configured
+    quint64 m_publishedTotal = 0;
+    quint64 m_replayedTotal = 0;
+    quint64 m_droppedReported = 0; // dropped and refused readings whose counts the broker has been told
+    quint64 m_replayBelow = 0;     // queue indices below this waited for the current broker connection
 };
+
+// A command's result as the command topic publishes it: ok, outcome, id, reply, replies, round_trip_us,
+// error and the values of a reading.
+QByteArray CommandResultJson(const CommandResult& command, const QJsonValue& id);
 
 } // namespace drav::gateway

@@ -14,6 +14,7 @@
 #include <QSet>
 #include <QSysInfo>
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <limits>
@@ -75,6 +76,79 @@ bool IsGoodSparkplugId(const QString& id)
     return true;
 }
 
+// A numeric IPv4 or IPv6 address: the face listens on one address, never on a name looked up.
+bool IsListenAddress(const QString& text)
+{
+    const QByteArray bytes = text.toLatin1();
+    unsigned char address[16];
+    return ::inet_pton(AF_INET, bytes.constData(), address) == 1
+        || ::inet_pton(AF_INET6, bytes.constData(), address) == 1;
+}
+
+// One key of [http]; false for a key it does not have.
+template <typename Text, typename Bool, typename Int, typename Duration>
+bool ParseHttpKey(HttpConfig& http, const QString& key, const QString& value, int lineNumber, Text needText,
+                  Bool needBool, Int needInt, Duration needDuration, std::optional<Failure>& failure)
+{
+    if (key == u"address") {
+        failure = needText(http.address);
+        if (!failure && !IsListenAddress(value))
+            failure = Failure{
+                lineNumber,
+                QStringLiteral("address must be an IPv4 or IPv6 address to listen on, not \"%1\"").arg(value)};
+    } else if (key == u"port")
+        failure = needInt(http.port, 1, 65535);
+    else if (key == u"tls")
+        failure = needBool(http.tls);
+    else if (key == u"cert-file")
+        failure = needText(http.certFile);
+    else if (key == u"key-file")
+        failure = needText(http.keyFile);
+    else if (key == u"user")
+        failure = needText(http.user);
+    else if (key == u"secret-file")
+        failure = needText(http.secretFile);
+    else if (key == u"secret-env")
+        failure = needText(http.secretEnv);
+    else if (key == u"secret-credential") {
+        failure = needText(http.secretCredential);
+        if (!failure && (value.contains(u'/') || value == u"." || value == u".."))
+            failure = Failure{lineNumber,
+                              QStringLiteral("secret-credential must be a credential's name (as in "
+                                             "LoadCredential=), not a path: \"%1\"")
+                                  .arg(value)};
+    } else if (key == u"secret" || key == u"token" || key == u"password")
+        failure = Failure{lineNumber,
+                          QStringLiteral("the HTTP secret is never written in this file: name a file (secret-file), "
+                                         "a systemd credential (secret-credential) or an environment variable "
+                                         "(secret-env) that holds it")};
+    else if (key == u"commands")
+        failure = needBool(http.commands);
+    else if (key == u"health-grace")
+        failure = needDuration(http.healthGraceMs, 0, 86'400'000);
+    else
+        return false;
+    return true;
+}
+
+// What [http] as a whole lacks, or "".
+QString CheckHttpSection(const HttpConfig& http)
+{
+    if (http.port == 0)
+        return QStringLiteral("[http] needs a port");
+    if (http.tls && (http.certFile.isEmpty() || http.keyFile.isEmpty()))
+        return QStringLiteral("[http] tls is on but cert-file or key-file is not given");
+    if (!http.tls && (!http.certFile.isEmpty() || !http.keyFile.isEmpty()))
+        return QStringLiteral("[http] names a cert-file or key-file but tls is off");
+    const int sources
+        = int(!http.secretFile.isEmpty()) + int(!http.secretEnv.isEmpty()) + int(!http.secretCredential.isEmpty());
+    if (sources > 1)
+        return QStringLiteral("[http] give one of secret-file, secret-credential or secret-env");
+    if (!http.user.isEmpty() && sources == 0)
+        return QStringLiteral("[http] a user is named but no secret (secret-file, secret-credential or secret-env)");
+    return {};
+}
+
 } // namespace
 
 std::optional<qint64> ParseDurationMs(const QString& text)
@@ -118,7 +192,7 @@ ConfigResult ParseConfig(const QString& text, const QString& fileName)
         return ConfigResult{std::nullopt, QStringLiteral("%1:%2: %3").arg(fileName).arg(line).arg(reason)};
     };
 
-    enum class Section { None, Broker, Gateway, Head, Sparkplug };
+    enum class Section { None, Broker, Gateway, Head, Sparkplug, Http };
     Section section = Section::None;
     QSet<QString> seenSections;
     QSet<QString> seenKeys;
@@ -155,17 +229,22 @@ ConfigResult ParseConfig(const QString& text, const QString& fileName)
             const QString inner = trimmed.mid(1, trimmed.size() - 2).trimmed();
             const QStringList words = inner.split(u' ', Qt::SkipEmptyParts);
             seenKeys.clear();
-            if (words.size() == 1 && (words[0] == u"broker" || words[0] == u"gateway" || words[0] == u"sparkplug")) {
+            if (words.size() == 1
+                && (words[0] == u"broker" || words[0] == u"gateway" || words[0] == u"sparkplug"
+                    || words[0] == u"http")) {
                 if (seenSections.contains(words[0]))
                     return fail(lineNumber, QStringLiteral("section [%1] appears twice").arg(words[0]));
                 seenSections.insert(words[0]);
                 section = words[0] == u"broker" ? Section::Broker
                     : words[0] == u"gateway"    ? Section::Gateway
-                                                : Section::Sparkplug;
+                    : words[0] == u"sparkplug"  ? Section::Sparkplug
+                                                : Section::Http;
                 if (section == Section::Sparkplug) {
                     config.sparkplug.enabled = true;
                     sparkplugLine = lineNumber;
                 }
+                if (section == Section::Http)
+                    config.http.enabled = true;
                 continue;
             }
             if (words.size() == 2 && words[0] == u"head") {
@@ -449,6 +528,10 @@ ConfigResult ParseConfig(const QString& text, const QString& fileName)
                 known = false;
             break;
         }
+        case Section::Http:
+            known
+                = ParseHttpKey(config.http, key, value, lineNumber, needText, needBool, needInt, needDuration, failure);
+            break;
         case Section::None:
             break;
         }
@@ -485,6 +568,9 @@ ConfigResult ParseConfig(const QString& text, const QString& fileName)
         return fail(lastLine, QStringLiteral("give one of password-file, password-credential or password-env"));
     if (passwordSources > 0 && config.user.isEmpty())
         return fail(lastLine, QStringLiteral("a password is named but no user"));
+    if (config.http.enabled)
+        if (const QString why = CheckHttpSection(config.http); !why.isEmpty())
+            return fail(lastLine, why);
     // The standards section may come after the heads: their standards are looked up once all is read.
     for (HeadConfig& head : config.heads) {
         if (head.standard.isEmpty())
@@ -663,6 +749,30 @@ QString CheckTlsFiles(const GatewayConfig& config)
             return QStringLiteral("cannot read the %1 %2: %3").arg(QLatin1String(what), *path, file.errorString());
     }
     return {};
+}
+
+QString ReadHttpSecret(const HttpConfig& http, QString* error, QString* warning)
+{
+    // The broker's way of reading its password, with [http]'s names and words of its own.
+    GatewayConfig names;
+    names.passwordFile = http.secretFile;
+    names.passwordCredential = http.secretCredential;
+    names.passwordEnv = http.secretEnv;
+    QString why;
+    QString secret = ReadPassword(names, &why, warning);
+    if (warning && !warning->isEmpty())
+        warning->replace(QStringLiteral("password-credential"), QStringLiteral("secret-credential"))
+            .replace(QStringLiteral("the password file"), QStringLiteral("the HTTP secret file"));
+    if (!why.isEmpty()) {
+        why.replace(QStringLiteral(": the broker would be asked with no password"),
+                    QStringLiteral(": the HTTP face would take no secret"));
+        why.replace(QStringLiteral("that should hold the password"),
+                    QStringLiteral("that should hold the HTTP secret"));
+        why.replace(QStringLiteral("password-credential names"), QStringLiteral("secret-credential names"));
+        *error = QStringLiteral("[http] ") + why;
+        return {};
+    }
+    return secret;
 }
 
 QString DefaultClientId(const QString& stateFolder)

@@ -44,6 +44,22 @@ struct SparkplugConfig {
     int dataQos = 0;
 };
 
+// The [http] section: the gateway's HTTP face (metrics, health, the fleet page). Off without the section.
+struct HttpConfig {
+    bool enabled = false;
+    QString address = QStringLiteral("127.0.0.1");
+    int port = 0;
+    bool tls = false;
+    QString certFile;
+    QString keyFile;
+    QString user; // with a user: basic authentication; without: the secret is a bearer token
+    QString secretFile;
+    QString secretEnv;
+    QString secretCredential;
+    bool commands = false; // the page may send commands to the heads
+    int healthGraceMs = 0; // /health stays 200 this long after the broker went, while the queue takes readings
+};
+
 struct GatewayConfig {
     // [broker]
     QString brokerHost = QStringLiteral("127.0.0.1");
@@ -79,6 +95,7 @@ struct GatewayConfig {
     std::optional<colour::StandardsFile> standards;
     bool colour = false; // each reading's colour in its JSON
     SparkplugConfig sparkplug;
+    HttpConfig http;
     // [head NAME] sections, in file order
     QList<HeadConfig> heads;
 };
@@ -103,6 +120,9 @@ std::optional<qint64> ParseSize(const QString& text);
 // names (the first line of a file). Empty with `error` set when it is named but cannot be read or is empty;
 // `warning`, when given, says that a password file can be read by other users.
 QString ReadPassword(const GatewayConfig& config, QString* error, QString* warning = nullptr);
+// The HTTP face's secret (token or password), read the same way from [http]'s secret-file, secret-credential
+// or secret-env; empty with nothing named.
+QString ReadHttpSecret(const HttpConfig& http, QString* error, QString* warning = nullptr);
 
 // The client id of a gateway whose configuration names none: the same on every start of one gateway, and
 // different for two gateways of one machine (their state folders differ) or of two machines.

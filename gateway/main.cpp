@@ -4,6 +4,7 @@
 #include "engine/ReceiverPool.h"
 #include "gateway/Gateway.h"
 #include "gateway/GatewayConfig.h"
+#include "gateway/HttpFace.h"
 #include "gateway/Log.h"
 #include "gateway/SystemdNotifier.h"
 
@@ -17,6 +18,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -91,6 +93,18 @@ int main(int argc, char* argv[])
         drav::gateway::Log(keyPasswordError);
         return ExitConfig;
     }
+    QString httpSecret;
+    if (config.http.enabled) {
+        QString secretError;
+        QString secretWarning;
+        httpSecret = drav::gateway::ReadHttpSecret(config.http, &secretError, &secretWarning);
+        if (!secretWarning.isEmpty())
+            drav::gateway::Log(secretWarning);
+        if (!secretError.isEmpty()) {
+            drav::gateway::Log(secretError);
+            return ExitConfig;
+        }
+    }
     if (checkOnly) {
         std::printf("%s: the configuration is good: %d heads%s, broker %s:%d\n", configPath.toLocal8Bit().constData(),
                     int(config.heads.size()), config.heads.isEmpty() ? " (add [head NAME] sections)" : "",
@@ -123,6 +137,15 @@ int main(int argc, char* argv[])
             .arg(heads)
             .arg(heads == 1 ? QString() : QStringLiteral("s"), broker);
     };
+    // The HTTP face, when [http] asks for it, sees every state from the first connect on.
+    std::unique_ptr<drav::gateway::HttpFace> httpFace;
+    if (config.http.enabled) {
+        httpFace = std::make_unique<drav::gateway::HttpFace>(gateway, httpSecret);
+        if (!httpFace->start(&error)) {
+            drav::gateway::Log(error);
+            return ExitFailure;
+        }
+    }
 
     const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
     QSocketNotifier signalNotifier(signalFd, QSocketNotifier::Read);

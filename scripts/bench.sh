@@ -32,7 +32,7 @@ done
 bash "$root/scripts/deps.sh" build test
 
 benches=(bench_protocol bench_addlog bench_link bench_startup bench_soak bench_logstore bench_drav bench_recording bench_findhold bench_sessions
-         bench_gateway bench_flood bench_colour)
+         bench_gateway bench_gatewayhttp bench_gatewayreload bench_flood bench_colour)
 if [ -n "$only" ]; then
   chosen=()
   for name in ${only//,/ }; do
@@ -59,6 +59,8 @@ if [ "$quick" -eq 1 ]; then
   args_recording=(--readings 2000 --rounds 3)
   args_sessions=(--seconds 2)
   args_gateway=(--quick)
+  args_gatewayhttp=(--quick)
+  args_gatewayreload=(--heads 100 --seconds 3)
   args_flood=(--replies 20000 --seconds 2)
   args_colour=(--readings 20000 --rounds 3)
 else
@@ -72,6 +74,8 @@ else
   args_recording=()
   args_sessions=()
   args_gateway=()
+  args_gatewayhttp=()
+  args_gatewayreload=()
   args_flood=()
   args_colour=()
 fi
