@@ -84,6 +84,23 @@ ReloadPlan PlanReload(const GatewayConfig& running, const GatewayConfig& next)
     restart(running.replyTimeoutMs != next.replyTimeoutMs, "[gateway] reply-timeout");
     restart(running.connectTimeoutMs != next.connectTimeoutMs, "[gateway] connect-timeout");
     restart(running.stateFolder != next.stateFolder, "[gateway] state-folder");
+    restart(running.mqtt5 != next.mqtt5, "[broker] protocol");
+    restart(running.moreBrokers != next.moreBrokers, "[broker] more-brokers");
+    // The Sparkplug face and the HTTP face are set up once with their connection and their listener.
+    const SparkplugConfig& sp = running.sparkplug;
+    const SparkplugConfig& nsp = next.sparkplug;
+    restart(sp.enabled != nsp.enabled || sp.groupId != nsp.groupId || sp.edgeNodeId != nsp.edgeNodeId
+                || sp.primaryHost != nsp.primaryHost || sp.clientId != nsp.clientId || sp.json != nsp.json
+                || sp.dataQos != nsp.dataQos,
+            "[sparkplug]");
+    const HttpConfig& http = running.http;
+    const HttpConfig& nhttp = next.http;
+    restart(http.enabled != nhttp.enabled || http.address != nhttp.address || http.port != nhttp.port
+                || http.tls != nhttp.tls || http.certFile != nhttp.certFile || http.keyFile != nhttp.keyFile
+                || http.user != nhttp.user || http.secretFile != nhttp.secretFile || http.secretEnv != nhttp.secretEnv
+                || http.secretCredential != nhttp.secretCredential || http.commands != nhttp.commands
+                || http.healthGraceMs != nhttp.healthGraceMs,
+            "[http]");
 
     plan.applied = running;
     plan.applied.heads = next.heads;
@@ -95,6 +112,7 @@ ReloadPlan PlanReload(const GatewayConfig& running, const GatewayConfig& next)
     plan.applied.standardsPath = next.standardsPath;
     plan.applied.standards = next.standards;
     plan.applied.colour = next.colour;
+    plan.applied.backlogRate = next.backlogRate;
     return plan;
 }
 

@@ -337,8 +337,17 @@ void TestGatewayReload::planCompares_data()
         << broker + a << QString(broker).replace(u"127.0.0.1"_s, u"broker.plant"_s).replace(u"= p"_s, u"= q"_s) + a
         << u"1 unchanged"_s << QStringList{u"[broker] host"_s, u"[gateway] prefix"_s};
     QTest::newRow("settings taken while running")
-        << broker + a << QString(broker).append(u"qos = 0\npublish-log = on\nallow-free-commands = on\n"_s) + a
+        << broker + a
+        << QString(broker).append(u"qos = 0\npublish-log = on\nallow-free-commands = on\nbacklog-rate = 500\n"_s) + a
         << u"1 unchanged"_s << QStringList{};
+    // Faces and connections made once at the start: a change is said, never dropped without a word.
+    QTest::newRow("the protocol and more brokers")
+        << QString(broker).replace(u"[gateway]"_s, u"protocol = 5\n[gateway]"_s) + a
+        << QString(broker).replace(u"[gateway]"_s, u"protocol = 3.1.1\nmore-brokers = 10.0.0.5:1883\n[gateway]"_s) + a
+        << u"1 unchanged"_s << QStringList{u"[broker] protocol"_s, u"[broker] more-brokers"_s};
+    QTest::newRow("the Sparkplug and HTTP sections")
+        << broker + a << broker + u"[sparkplug]\ngroup-id = g\nedge-node-id = n\n\n[http]\nport = 9180\n\n"_s + a
+        << u"1 unchanged"_s << QStringList{u"[sparkplug]"_s, u"[http]"_s};
     QTest::newRow("the heads' limits") << broker + a
                                        << QString(broker).append(u"reply-timeout = 2s\nconnect-timeout = 3s\n"_s) + a
                                        << u"1 unchanged"_s
@@ -363,6 +372,7 @@ void TestGatewayReload::planCompares()
     QCOMPARE(plan.applied.qos, next.qos);
     QCOMPARE(plan.applied.publishLog, next.publishLog);
     QCOMPARE(plan.applied.allowFreeCommands, next.allowFreeCommands);
+    QCOMPARE(plan.applied.backlogRate, next.backlogRate);
     QCOMPARE(plan.applied.brokerHost, running.brokerHost);
     QCOMPARE(plan.applied.prefix, running.prefix);
     QCOMPARE(plan.applied.replyTimeoutMs, running.replyTimeoutMs);
