@@ -416,11 +416,17 @@ void Gateway::setupHead(Head& head)
     connect(head.readTimer, &Tick::timeout, this, [this, h] {
         // A reading still on its way, or a cleanliness test, skips this tick: nothing piles up. The
         // reading is a command like the others, so it never comes between the frames of another.
-        if ((!h->read.isNull() && !h->read.isFinished()) || !h->driver->isReady() || h->driver->cleanlinessRunning()
-            || m_stopping)
+        if (h->readOnItsWay || !h->driver->isReady() || h->driver->cleanlinessRunning() || m_stopping)
             return;
-        h->read = h->driver->run(HeadRequest{HeadOperation::Read, {}}, this,
-                                 [this, h](const CommandResult& result) { onReadFinished(*h, result); });
+        // Only whether it is on its way is kept, not its reply object: a finished reading's frames and
+        // replies would stay in memory until the next tick, for every head.
+        const quint64 generation = ++h->readGeneration;
+        h->readOnItsWay = true;
+        h->driver->run(HeadRequest{HeadOperation::Read, {}}, this, [this, h, generation](const CommandResult& result) {
+            if (h->readGeneration == generation)
+                h->readOnItsWay = false;
+            onReadFinished(*h, result);
+        });
     });
     if (head.config.cleanlinessIntervalMs > 0) {
         head.cleanTimer = m_ticks->make();
@@ -439,7 +445,7 @@ void Gateway::setupHead(Head& head)
     });
     // The head takes commands once its remote-mode frame has left: the run and the readings come after it.
     connect(driver, &HeadDriver::ready, this, [this, h] {
-        h->read = CommandReply();
+        h->forgetRead();
         h->readTimer->start();
         if (h->cleanTimer)
             h->cleanTimer->start();
@@ -533,7 +539,7 @@ void Gateway::scheduleReconnect(Head& head, const QString& reason)
     head.readTimer->stop();
     if (head.cleanTimer)
         head.cleanTimer->stop();
-    head.read = CommandReply();
+    head.forgetRead();
     if (m_stopping) {
         head.closed = true;
         checkStopped();

@@ -100,7 +100,14 @@ private:
         Tick* cleanTimer = nullptr;
         Tick* reconnectTimer = nullptr;
         int backoffMs = 1000;
-        CommandReply read; // the periodic reading on its way
+        bool readOnItsWay = false; // the periodic reading was asked for and has not finished
+        quint64 readGeneration = 0;
+        // A reading of a connection that ended no longer holds the next one back.
+        void forgetRead()
+        {
+            readOnItsWay = false;
+            ++readGeneration;
+        }
         quint64 nextSeq = 0;
         quint64 lease = 0;
         quint64 leaseSpan = 0; // how far ahead the lease goes

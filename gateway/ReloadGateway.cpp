@@ -147,7 +147,7 @@ void Gateway::teardownHead(std::unique_ptr<Head> head)
     h->cleanTimer = nullptr;
     delete h->reconnectTimer;
     h->reconnectTimer = nullptr;
-    h->read = CommandReply();
+    h->forgetRead();
     disconnect(h->driver, nullptr, this, nullptr);
     connect(
         h->driver, &HeadDriver::closed, this, [this, h] { finishTeardown(h); }, Qt::QueuedConnection);
