@@ -10,6 +10,7 @@
 #include "protocol/HeadCommands.h"
 #include "sim/HeadSimulator.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -173,8 +174,12 @@ public:
         m_node.write(request + '\n');
         QElapsedTimer clock;
         clock.start();
-        while (!m_node.canReadLine() && clock.elapsed() < limitMs && m_node.state() == QProcess::Running)
-            m_node.waitForReadyRead(250);
+        // The event loop runs meanwhile: the gateway's standard error is read as it comes, or a gateway that
+        // says much (heads lost and found again under a sanitizer's slowness) would block on a full pipe.
+        while (!m_node.canReadLine() && clock.elapsed() < limitMs && m_node.state() == QProcess::Running) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            m_node.waitForReadyRead(20);
+        }
         if (!m_node.canReadLine()) {
             *error = QStringLiteral("no answer to \"%1\"").arg(QString::fromUtf8(request));
             return {};
