@@ -6,6 +6,7 @@
 #include "gateway/MqttClient.h"
 #include "sim/HeadSimulator.h"
 #include "sim/LoopbackPeer.h"
+#include "tests/support/BrokerPort.h"
 
 #include <QDir>
 #include <QFile>
@@ -52,11 +53,13 @@ inline bool PortAnswers(int port)
     return ok;
 }
 
-// Debian's mosquitto on a free port: a password file made by mosquitto_passwd, anonymous clients refused,
+// Debian's mosquitto on a free port below the ephemeral range (see BrokerPort): a password file made by mosquitto_passwd, anonymous clients refused,
 // and persistence, so that a subscriber's session and its queued messages outlive a restart.
 class Broker {
 public:
-    explicit Broker(const QString& folder, const QString& listenerOptions = {}) : m_folder(folder), m_port(FreePort())
+    explicit Broker(const QString& folder, const QString& listenerOptions = {})
+        : m_folder(folder)
+        , m_port(brokerport::BrokerPort())
     {
         QProcess passwd;
         passwd.start(QStringLiteral("mosquitto_passwd"),
