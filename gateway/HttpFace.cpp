@@ -380,16 +380,16 @@ QByteArray HttpFace::commandsJson() const
 {
     // The command topic's commands, from the one command table; the free command only where it is allowed.
     QJsonArray commands;
-    for (const HeadCommandSpec& spec : HeadCommands()) {
-        if (!spec.topicName)
+    for (const HeadCommandSpec& tableEntry : HeadCommands()) {
+        if (!tableEntry.topicName)
             continue;
-        if (spec.operation == HeadOperation::Free && !m_gateway.config().allowFreeCommands)
+        if (tableEntry.operation == HeadOperation::Free && !m_gateway.config().allowFreeCommands)
             continue;
-        QJsonObject entry{{QStringLiteral("command"), QString::fromLatin1(spec.topicName)},
-                          {QStringLiteral("help"), QString::fromUtf8(spec.help)}};
-        if (spec.argumentKey) {
-            entry.insert(QStringLiteral("argument"), QString::fromLatin1(spec.argumentKey));
-            entry.insert(QStringLiteral("usage"), QString::fromLatin1(spec.argumentUsage));
+        QJsonObject entry{{QStringLiteral("command"), QString::fromLatin1(tableEntry.topicName)},
+                          {QStringLiteral("help"), QString::fromUtf8(tableEntry.help)}};
+        if (tableEntry.argumentKey) {
+            entry.insert(QStringLiteral("argument"), QString::fromLatin1(tableEntry.argumentKey));
+            entry.insert(QStringLiteral("usage"), QString::fromLatin1(tableEntry.argumentUsage));
         }
         commands.append(entry);
     }
